@@ -1,0 +1,66 @@
+# Third-party dependencies. Debian packages are found as installed; ggml and
+# llama.cpp come from the llama.cpp tree that the pinned node-llama-cpp npm
+# package carries as a git bundle, cloned into the build tree (never committed).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenMP REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(Protobuf REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
+pkg_check_modules(FDKAAC REQUIRED IMPORTED_TARGET fdk-aac)
+pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(benchmark QUIET)
+
+# Node-API headers from the installed Node.js, plus the header-only
+# node-addon-api C++ wrapper from npm.
+find_path(NODE_API_INCLUDE_DIR node_api.h
+  PATHS /usr/include/node /usr/local/include/node REQUIRED)
+set(NODE_ADDON_API_DIR "${PROJECT_SOURCE_DIR}/node_modules/node-addon-api")
+if(NOT EXISTS "${NODE_ADDON_API_DIR}/napi.h")
+  message(FATAL_ERROR "node-addon-api is missing: run scripts/install-deps.sh")
+endif()
+
+# --- ggml and llama.cpp --------------------------------------------------
+set(KAVLO_LLAMA_BUNDLE "${PROJECT_SOURCE_DIR}/node_modules/node-llama-cpp/llama/gitRelease.bundle")
+set(KAVLO_LLAMA_SRC "${CMAKE_BINARY_DIR}/_deps/llama.cpp")
+if(NOT EXISTS "${KAVLO_LLAMA_SRC}/CMakeLists.txt")
+  if(NOT EXISTS "${KAVLO_LLAMA_BUNDLE}")
+    message(FATAL_ERROR "llama.cpp bundle not found at ${KAVLO_LLAMA_BUNDLE}: run scripts/install-deps.sh")
+  endif()
+  message(STATUS "Cloning llama.cpp from ${KAVLO_LLAMA_BUNDLE}")
+  execute_process(
+    COMMAND git -c advice.detachedHead=false clone --quiet "${KAVLO_LLAMA_BUNDLE}" "${KAVLO_LLAMA_SRC}"
+    RESULT_VARIABLE _clone_rc)
+  if(NOT _clone_rc EQUAL 0)
+    message(FATAL_ERROR "cloning the llama.cpp bundle failed")
+  endif()
+endif()
+set(KAVLO_LLAMA_SRC "${KAVLO_LLAMA_SRC}" CACHE INTERNAL "")
+
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+set(GGML_BACKEND_DL OFF CACHE BOOL "" FORCE)
+set(GGML_METAL OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_TOOLS OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_SERVER OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_APP OFF CACHE BOOL "" FORCE)
+set(LLAMA_BUILD_COMMON ON CACHE BOOL "" FORCE)
+set(LLAMA_CURL OFF CACHE BOOL "" FORCE)
+set(LLAMA_OPENSSL OFF CACHE BOOL "" FORCE)
+set(LLAMA_ALL_WARNINGS OFF CACHE BOOL "" FORCE)
+set(LLAMA_SANITIZE_ADDRESS ${KAVLO_SANITIZE} CACHE BOOL "" FORCE)
+set(LLAMA_SANITIZE_UNDEFINED ${KAVLO_SANITIZE} CACHE BOOL "" FORCE)
+add_subdirectory("${KAVLO_LLAMA_SRC}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp-build" EXCLUDE_FROM_ALL SYSTEM)

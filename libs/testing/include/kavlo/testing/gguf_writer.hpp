@@ -1,0 +1,88 @@
+// Writes GGUF model files for tests and benchmarks, through ggml's own gguf
+// writer, so loaders are exercised on files laid out exactly as real ones.
+//
+//   kavlo::testing::GgufWriter w;
+//   w.set_str("general.architecture", "silero-vad");
+//   w.set_u32("silero.sample_rate", 16000);
+//   auto weights = w.add_seeded("conv1.w", GGML_TYPE_F32, {3, 129, 128}, /*seed=*/7);
+//   w.write("/tmp/model.gguf");
+//
+// Shapes are given in ggml order (ne[0] is the fastest-varying dimension).
+// Values are given or returned as float in that same flat order, before any
+// conversion to the tensor's type, so a test can compute its reference from them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ggml.h>
+
+struct gguf_context;
+
+namespace kavlo::testing {
+
+// Deterministic pseudo-random floats uniform in [-scale, scale] (splitmix64).
+std::vector<float> seeded_values(uint64_t seed, size_t n, float scale = 0.1f);
+
+class GgufWriter {
+ public:
+  GgufWriter();
+  ~GgufWriter();
+  GgufWriter(const GgufWriter&) = delete;
+  GgufWriter& operator=(const GgufWriter&) = delete;
+
+  void set_u8(const std::string& key, uint8_t v);
+  void set_i32(const std::string& key, int32_t v);
+  void set_u32(const std::string& key, uint32_t v);
+  void set_i64(const std::string& key, int64_t v);
+  void set_u64(const std::string& key, uint64_t v);
+  void set_f32(const std::string& key, float v);
+  void set_bool(const std::string& key, bool v);
+  void set_str(const std::string& key, const std::string& v);
+  void set_arr_str(const std::string& key, const std::vector<std::string>& v);
+  void set_arr_i32(const std::string& key, const std::vector<int32_t>& v);
+  void set_arr_f32(const std::string& key, const std::vector<float>& v);
+  // A raw byte array (GGUF type UINT8), e.g. an embedded tokenizer model.
+  void set_arr_u8(const std::string& key, const std::vector<uint8_t>& v);
+
+  // Adds a tensor of `type` holding `values` (converted: F16/BF16 rounding,
+  // quantization for block types). values.size() must equal the element count.
+  void add_tensor(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                  std::span<const float> values);
+  // Adds a tensor filled from seeded_values(seed, n, scale); returns the floats.
+  std::vector<float> add_seeded(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                                uint64_t seed, float scale = 0.1f);
+  // Adds a tensor whose bytes are given as they are stored.
+  void add_tensor_raw(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                      std::span<const uint8_t> bytes);
+
+  // Writes the file; throws std::runtime_error on failure (tests only).
+  void write(const std::filesystem::path& path) const;
+  // The whole file as bytes.
+  std::vector<uint8_t> bytes() const;
+
+  gguf_context* raw() { return gguf_; }
+
+ private:
+  gguf_context* gguf_;
+  std::vector<ggml_context*> tensor_ctxs_;
+};
+
+// A temporary directory removed (with its content) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kavlo::testing

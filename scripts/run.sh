@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything and runs the main job: a small Node program that plays the
+# front end against libkavlo_desktop.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/build.sh
+export KAVLO_BUILD_DIR="${KAVLO_BUILD_DIR:-$root/build}"
+exec node tools/main-job.mjs "$@"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: GoogleTest suites through CTest,
+# then what JS sees through node --test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/build.sh
+if [ "${KAVLO_SANITIZE:-0}" = "1" ]; then
+  build="${KAVLO_BUILD_DIR:-$root/build-asan}"
+else
+  build="${KAVLO_BUILD_DIR:-$root/build}"
+fi
+export KAVLO_BUILD_DIR="$build"
+
+jobs="${KAVLO_JOBS:-$(nproc)}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+shopt -s nullglob globstar
+js_tests=(apps/**/test/*.test.mjs libs/**/test/*.test.mjs tools/**/test/*.test.mjs)
+if [ "${#js_tests[@]}" -gt 0 ]; then
+  if [ "${KAVLO_SANITIZE:-0}" = "1" ]; then
+    # The addons are instrumented: the sanitizer runtime must be loaded first.
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}"
+  fi
+  node --test --test-concurrency="$jobs" "${js_tests[@]}"
+fi
