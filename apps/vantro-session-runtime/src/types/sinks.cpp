@@ -1,0 +1,37 @@
+#include "vantro/session_runtime/types/sinks.hpp"
+
+namespace vantro::session_runtime {
+
+namespace {
+// Blocking send; a closed channel drops the event.
+void send_event(EventSender& tx, RuntimeEvent ev) { (void)tx.send(std::move(ev)); }
+}  // namespace
+
+void ChannelRuntimeSink::emit_event(RuntimeEvent event) { send_event(events_, std::move(event)); }
+void ChannelRuntimeSink::emit_power_event() { send_event(events_, PowerEvent{PowerEventKind::LidClosed}); }
+void ChannelRuntimeSink::emit_grpc_auth_token_refresh_requested(std::string session_id,
+                                                                std::optional<std::string> reason) {
+  send_event(events_, GrpcAuthTokenRefreshRequested{std::move(session_id), std::move(reason)});
+}
+void ChannelRuntimeSink::emit_meeting_capture_stopped(std::string session_id, uint64_t generation,
+                                                      StopReason reason) {
+  send_event(events_, MeetingCaptureStopped{std::move(session_id), generation, reason});
+}
+void ChannelRuntimeSink::emit_meeting_checkpoint_ready(std::string session_id, uint64_t generation,
+                                                       StopReason reason) {
+  send_event(events_, MeetingCheckpointReady{std::move(session_id), generation, reason});
+}
+void ChannelRuntimeSink::emit_session_audio_output_ready(std::string session_id, uint64_t generation,
+                                                         SessionKind session_kind,
+                                                         std::filesystem::path path) {
+  send_event(events_, SessionAudioOutputReady{std::move(session_id), generation, session_kind, std::move(path)});
+}
+
+void ChannelSessionEventSink::emit_workflow_snapshot(SessionWorkflowSnapshot snapshot) {
+  send_event(events_, Box<SessionWorkflowSnapshot>(std::move(snapshot)));
+}
+void ChannelSessionEventSink::emit_sync_chunk(SyncChunk chunk) { send_event(events_, std::move(chunk)); }
+void ChannelSessionEventSink::emit_mic_chunk(MicChunk chunk) { send_event(events_, std::move(chunk)); }
+void ChannelSessionEventSink::emit_meeting_analysis(RuntimeInfo info) { send_event(events_, std::move(info)); }
+
+}  // namespace vantro::session_runtime
