@@ -1,4 +1,5 @@
-// Variant and wire names of the shared enumerations.
+// Variant names (as logs print them) and wire names (as JS sees them) of the
+// enumerations of the request records.
 #pragma once
 
 #include "vantro/session_runtime/types/shared_enums.hpp"
@@ -11,7 +12,7 @@ VSR_ENUM_NAMES(StopReason, ("ManualStop", "manual_stop"), ("ManualDiscard", "man
 VSR_ENUM_NAMES(StopWaitFor, ("Checkpoint", "checkpoint"), ("Transcription", "transcription"))
 VSR_ENUM_NAMES(ReplayWorkflowIntent, ("ManualRerun", "manual_rerun"),
                ("MissingSnapshotRecovery", "missing_snapshot_recovery"))
-VSR_ENUM_NAMES(MeetingUploadResetIntent,
+VSR_ENUM_NAMES(ResetWorkflowIntent,
                ("ManualDeleteBeforeRegenerate", "manual_delete_before_regenerate"))
 VSR_ENUM_NAMES(LlmMode, ("Cleanup", "cleanup"), ("OpenUrl", "open_url"))
 VSR_ENUM_NAMES(InferenceBackend, ("Server", "server"), ("Local", "local"))
