@@ -1,0 +1,86 @@
+// The one seam through which the session threads run the real work of a
+// dictation, a recording or a meeting replay. The bodies live with their own
+// subsystems and install themselves with set_session_bodies; until then a
+// start of such a session fails with a clear SessionError.
+//
+// Contract of every body: it answers the start acknowledgement exactly once
+// ({session_id, generation} once started, or a SessionError), answers every
+// command it receives exactly once (reply_to_session_command), and returns
+// nothing or the error that ended it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kavlo/base/error.hpp"
+#include "vantro/session_runtime/records/session.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+
+namespace vantro::session_runtime {
+
+// The recorder identity attached to a session: the trimmed user id and the
+// recorder context as it stood when the session started.
+struct RecorderIdentity {
+  std::string user_id;
+  RecorderContext context;
+};
+
+// What a dictation replay passes beside its start record.
+struct ReplayParams {
+  std::filesystem::path checkpoint;  // the audio source
+  std::optional<uint32_t> rate_limit_hz;
+  ReplayWorkflowIntent workflow_intent = ReplayWorkflowIntent::ManualRerun;
+};
+
+struct DictationSessionArgs {
+  Start start;
+  RecorderIdentity identity;
+  AckSender start_reply;
+  std::string session_id;
+  uint64_t generation = 0;
+  CommandReceiver commands;
+  EventSender events;
+  ServerHandle server;
+  std::shared_ptr<std::atomic<bool>> cancel_token;  // set by a manual_discard stop
+  std::optional<ReplayParams> replay;               // present for a dictation replay
+};
+
+struct RecordingSessionArgs {
+  Start start;
+  RecorderIdentity identity;
+  AckSender start_reply;
+  std::string session_id;
+  uint64_t generation = 0;
+  CommandReceiver commands;
+  EventSender events;
+  ServerHandle server;
+};
+
+struct ReplaySessionArgs {
+  Replay replay;
+  RecorderIdentity identity;
+  AckSender reply;
+  std::string session_id;
+  uint64_t generation = 0;
+  CommandReceiver commands;
+  EventSender events;
+  ServerHandle server;
+};
+
+class SessionBodies {
+ public:
+  virtual ~SessionBodies() = default;
+  virtual kavlo::Status dictation_session_run(DictationSessionArgs args) = 0;
+  virtual kavlo::Status recording_session_main(RecordingSessionArgs args) = 0;
+  virtual kavlo::Status replay_session_run(ReplaySessionArgs args) = 0;
+};
+
+// Installs the bodies (null restores the built-in ones that refuse to start).
+void set_session_bodies(std::shared_ptr<SessionBodies> bodies);
+std::shared_ptr<SessionBodies> session_bodies();
+
+}  // namespace vantro::session_runtime

@@ -1,0 +1,127 @@
+#include "vantro/session_runtime/server/server.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "vantro/session_runtime/async_runtime/app_runtime.hpp"
+
+namespace vantro::session_runtime {
+
+namespace {
+constexpr const char* kTarget = "vantro_session_runtime::server";
+constexpr const char* kNetworkMonitorTarget = "vantro_session_runtime::network_monitor";
+
+std::mutex g_monitor_mu;
+NetworkMonitorTask& monitor_task() {
+  static auto* t = new NetworkMonitorTask();
+  return *t;
+}
+
+void shutdown_all_sessions(ServerHandle& server) {
+  KLOG_INFO(kTarget, "Waiting for all sessions to complete...");
+  // Taken out under the lock and handled without it: each session thread
+  // takes the same lock when it ends.
+  std::vector<SessionEntry> entries;
+  server.sessions->with([&](auto& table) {
+    entries.reserve(table.size());
+    for (auto& [id, entry] : table) entries.push_back(std::move(entry));
+    table.clear();
+  });
+  for (auto& entry : entries) {
+    if (!entry.completed && !entry.terminal_ok)
+      KLOG_WARN(kTarget, "Session still active at shutdown; requesting stop before join",
+                {{"session_id", entry.session_id}});
+    auto [reply_tx, reply_rx] = make_reply_channel();
+    // A session thread that is already gone makes the send fail; ignored.
+    (void)entry.commands.try_send(
+        SessionCommand{command::Stop{StopReason::ManualStop, std::nullopt}, std::move(reply_tx)});
+    KLOG_INFO(kTarget, fmt::format("Waiting for session {} to finish", entry.session_id));
+    entry.thread.join();
+  }
+  entries.clear();
+  KLOG_INFO(kTarget, "All sessions completed");
+}
+}  // namespace
+
+void set_network_monitor_task(NetworkMonitorTask task) {
+  std::lock_guard lk(g_monitor_mu);
+  monitor_task() = std::move(task);
+}
+
+void touch_last_activity(const ServerHandle& server) {
+  server.runtime.last_activity->set(std::chrono::steady_clock::now());
+}
+
+Server rpc_server_run(EventSender events, kavlo::Receiver<ShutdownSignal> shutdown, SharedPlatformServices platform,
+                      bool network_monitor) {
+  KLOG_INFO(kTarget, "Starting RPC mode (in-process)");
+  if (platform && platform->meeting_analysis) platform->meeting_analysis->ensure_meeting_monitor();
+
+  Server server;
+  ServerHandle& h = server.handle;
+  h.runtime = RuntimeStateShared::create(platform);
+  auto sink = std::make_shared<ChannelRuntimeSink>(events);
+  h.runtime.runtime_sink->set(sink);
+  if (platform && platform->power_monitor) {
+    platform->power_monitor->register_runtime_sink(sink);
+    platform->power_monitor->ensure_power_monitor();
+  }
+
+  if (network_monitor) {
+    if (auto st = init_app_runtime(); !st) {
+      KLOG_ERROR(kNetworkMonitorTarget, "Failed to initialize the shared async runtime for the network monitor",
+                 {{"error", st.error().display()}});
+    } else {
+      NetworkMonitorTask task;
+      {
+        std::lock_guard lk(g_monitor_mu);
+        task = monitor_task();
+      }
+      if (task) {
+        // The frame keeps the task object (and so any captures) alive.
+        auto run = [](NetworkMonitorTask t, RuntimeStateShared state) -> asio::awaitable<void> {
+          co_await t(std::move(state));
+        };
+        app_runtime().spawn(run(std::move(task), h.runtime));
+      } else {
+        KLOG_DEBUG(kNetworkMonitorTarget, "No network monitor is installed; running without one");
+      }
+    }
+  }
+
+  h.events = std::move(events);
+  h.recorder_context = std::make_shared<RecorderContextSlot>();
+  h.platform = std::move(platform);
+  h.sessions = std::make_shared<SessionsTable>();
+  h.completion_counter = std::make_shared<std::atomic<uint64_t>>(0);
+  h.generations = std::make_shared<GenerationTable>();
+  h.network_monitor_enabled = network_monitor;
+  h.connection_flag = 2;
+  server.shutdown = std::move(shutdown);
+  return server;
+}
+
+void rpc_server_tick_loop(Server server, std::chrono::milliseconds period) {
+  KLOG_INFO(kTarget, "RPC server ready - ticking state broadcasts");
+  using clock = std::chrono::steady_clock;
+  for (;;) {
+    auto now = clock::now();
+    auto got = period >= clock::time_point::max() - now ? server.shutdown.recv()
+                                                        : server.shutdown.recv_deadline(now + period);
+    if (got) {
+      KLOG_INFO(kTarget, "RPC server received shutdown signal");
+      break;
+    }
+    if (got.error() == kavlo::RecvError::Disconnected) {
+      KLOG_INFO(kTarget, "RPC server shutdown channel dropped");
+      break;
+    }
+    session_registry_tick(server.handle.runtime);
+  }
+  shutdown_all_sessions(server.handle);
+}
+
+}  // namespace vantro::session_runtime

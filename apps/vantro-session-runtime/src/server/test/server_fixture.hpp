@@ -1,0 +1,95 @@
+#pragma once
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/session_runtime/test_support/scripted_sessions.hpp"
+
+namespace vantro::session_runtime {
+
+using namespace std::chrono_literals;
+using test_support::Gate;
+
+// A running server (its loop ticking every 20 ms) with scripted session
+// bodies; torn down through the shutdown channel.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_session_bodies(bodies);
+    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
+    events = std::move(erx);
+    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
+    shutdown = std::move(stx);
+    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
+    handle = server.handle;
+    handle.ack_timeout = 5s;
+    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
+  }
+  void TearDown() override {
+    stop_server();
+    set_session_bodies(nullptr);
+  }
+  void stop_server() {
+    if (!loop.joinable()) return;
+    (void)shutdown.send(ShutdownSignal{});
+    loop.join();
+  }
+
+  static Start dictation_start(const std::string& id) {
+    Start s;
+    s.session_id = id;
+    s.auth_context.app_user_id = "user-1";
+    s.dictation_config = DictationConfig{};
+    return s;
+  }
+  static Start recording_start(const std::string& id) {
+    Start s;
+    s.session_id = id;
+    s.auth_context.app_user_id = "user-1";
+    s.meeting_config = MeetingConfig{};
+    return s;
+  }
+  static Stop stop_of(const std::string& id, StopReason reason = StopReason::ManualStop,
+                      std::optional<StopWaitFor> wait_for = std::nullopt) {
+    return Stop{id, reason, wait_for};
+  }
+
+  SessionReply start(Start s) { return handle_start_session(handle, std::move(s)); }
+  SessionReply stop(const std::string& id, StopReason reason = StopReason::ManualStop,
+                    std::optional<StopWaitFor> wait_for = std::nullopt) {
+    return handle_stop_session(handle, stop_of(id, reason, wait_for));
+  }
+  SessionReply pause(const std::string& id) { return handle_pause_session(handle, Pause{id}); }
+
+  bool has_entry(const std::string& id) {
+    return handle.sessions->with([&](auto& t) { return t.count(id) != 0; });
+  }
+  // Waits until the entry for `id` is marked completed (or gone).
+  bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool done = handle.sessions->with([&](auto& t) {
+        auto it = t.find(id);
+        return it == t.end() || it->second.completed;
+      });
+      if (done) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  static SessionErrorCode code_of(const SessionReply& r) { return r.error().code(); }
+
+  std::shared_ptr<test_support::ScriptedSessions> bodies = std::make_shared<test_support::ScriptedSessions>();
+  test_support::FakePlatform fake;
+  EventReceiver events;
+  kavlo::Sender<ShutdownSignal> shutdown;
+  ServerHandle handle;
+  std::thread loop;
+};
+
+}  // namespace vantro::session_runtime
