@@ -170,8 +170,12 @@ export class Helper {
     });
   }
 
-  // Main-queue barrier: every line the main thread queued before it is in.
-  sync() {
+  // Main-queue barrier: every command sent so far has reached the main
+  // queue and everything the main thread queued before it is in. Standard
+  // input and the control channel are read by different threads, so a reply
+  // from the reader thread first shows that the earlier commands were read.
+  async sync() {
+    if (this.child.stdin.writable) await this.request('get_frontmost_bundle_id');
     return this.control('sync');
   }
 
@@ -183,9 +187,13 @@ export class Helper {
     return this.lines.slice(from).filter((l) => l.kind === 'log' && l.fields.kind === name);
   }
 
+  // SIGTERM; the helper must end with status 0 (a crash or a sanitizer
+  // report shows up here).
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
-    return withDeadline(this.exited, 'helper exit');
+    const result = await withDeadline(this.exited, 'helper exit');
+    if (result.code !== 0) throw new Error(`helper exited with ${result.code}/${result.signal}: ${this.stderr}`);
+    return result;
   }
 }
 
