@@ -117,8 +117,8 @@ test('initialize starts the runtime; a second initialize changes nothing', async
   assert.equal(addon.initialize({ logLevel: 'trace', enableMeetingAnalysis: false }), undefined);
   assert.equal(addon.initialize(null), undefined);
 
-  // The runtime is up: calls get past the slot to their (not yet built) bodies.
-  throwsExactly(() => addon.get_state(), 'GenericFailure', 'get_state is not available in this build');
+  // The runtime is up: calls get past the slot.
+  assert.deepEqual((await addon.get_state()).sessions, {});
 
   assert.deepEqual(await addon.recv_event(0), []); // nothing queued yet
   const batch = await addon.recv_event(3000);

@@ -122,6 +122,10 @@ void rpc_server_tick_loop(Server server, std::chrono::milliseconds period) {
     session_registry_tick(server.handle.runtime);
   }
   shutdown_all_sessions(server.handle);
+  // The server has ended: its sink stops sending, whoever still holds it.
+  auto sink = server.handle.runtime.runtime_sink->copy();
+  if (auto channel = std::dynamic_pointer_cast<ChannelRuntimeSink>(sink)) channel->close();
+  server.handle.runtime.runtime_sink->set(std::make_shared<NullRuntimeSink>());
 }
 
 }  // namespace vantro::session_runtime

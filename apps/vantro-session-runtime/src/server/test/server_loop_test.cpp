@@ -88,6 +88,13 @@ TEST(ServerLoop, TicksUntilShutdownAndEndsOnASignalOrADroppedSender) {
     ASSERT_NE(waiting, msgs.end());
     ASSERT_NE(waiting + 1, msgs.end());
     EXPECT_EQ(*(waiting + 1), "All sessions completed");
+    // The power monitor outlives the server, but its sink no longer keeps
+    // the events channel open: a waiting receiver ends.
+    ASSERT_NE(fake.power->sink, nullptr);
+    fake.power->sink->emit_power_event();
+    while (erx.try_recv()) {
+    }
+    EXPECT_EQ(erx.recv_timeout(5s).error(), kavlo::RecvError::Disconnected);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <string>
 
 #include "kavlo/base/channel.hpp"
@@ -46,9 +47,13 @@ class NullRuntimeSink final : public RuntimeSink {
   void emit_session_audio_output_ready(std::string, uint64_t, SessionKind, std::filesystem::path) override {}
 };
 
+// Once closed (when its server has ended) it drops every event, so that
+// holders that outlive the server (the process-wide power monitor, the
+// network monitor task) do not keep the events channel open.
 class ChannelRuntimeSink final : public RuntimeSink {
  public:
   explicit ChannelRuntimeSink(EventSender events) : events_(std::move(events)) {}
+  void close();
   void emit_event(RuntimeEvent event) override;
   void emit_power_event() override;
   void emit_grpc_auth_token_refresh_requested(std::string session_id,
@@ -59,6 +64,8 @@ class ChannelRuntimeSink final : public RuntimeSink {
                                        std::filesystem::path path) override;
 
  private:
+  void send(RuntimeEvent ev);
+  std::mutex mu_;
   EventSender events_;
 };
 
