@@ -108,7 +108,7 @@ kavlo::Status exit_status(const SessionScript& s) {
 
 kavlo::Status ScriptedSessions::run_loop(std::size_t run, const SessionScript& s, const std::string& id,
                                          uint64_t generation, AckSender& reply, CommandReceiver& commands) {
-  if (s.before_start_reply) s.before_start_reply->wait();
+  if (s.before_start_reply) s.before_start_reply->wait(s.gate_timeout);
   if (s.refuse_start) {
     reply.send(std::unexpected(*s.refuse_start));
     return kavlo::fail(s.refuse_start->message());
@@ -116,7 +116,7 @@ kavlo::Status ScriptedSessions::run_loop(std::size_t run, const SessionScript& s
   if (s.skip_start_reply) return exit_status(s);
   reply.send(SessionCallResult{id, generation});
   if (s.end_after_start) {
-    if (s.before_exit) s.before_exit->wait();
+    if (s.before_exit) s.before_exit->wait(s.gate_timeout);
     return exit_status(s);
   }
   for (;;) {
@@ -125,9 +125,9 @@ kavlo::Status ScriptedSessions::run_loop(std::size_t run, const SessionScript& s
     note_command(run, debug_text(*cmd));
     if (std::holds_alternative<command::Stop>(cmd->payload)) {
       if (s.drop_commands) return exit_status(s);
-      if (s.before_stop_reply) s.before_stop_reply->wait();
+      if (s.before_stop_reply) s.before_stop_reply->wait(s.gate_timeout);
       reply_to_session_command(std::move(*cmd), SessionCallResult{id, generation});
-      if (s.before_exit) s.before_exit->wait();
+      if (s.before_exit) s.before_exit->wait(s.gate_timeout);
       return exit_status(s);
     }
     if (s.drop_commands) continue;

@@ -10,8 +10,9 @@
 //   {"default": {script}, "sessions": {"<id>": {script}}}
 // where a script may hold refuse_start {code, message}, skip_start_reply,
 // end_after_start, drop_commands, refuse_commands {code, message},
-// exit_error, replay_error, replay_error_code, replay_error_after_ack, and
-// gate names hold_start_reply / hold_stop_reply / hold_exit; null restores
+// exit_error, replay_error, replay_error_code, replay_error_after_ack,
+// gate names hold_start_reply / hold_stop_reply / hold_exit and
+// gate_timeout_ms (how long an unopened gate holds); null restores
 // the built-in bodies.
 // __test_open_gate(name): opens a named gate of the scripts.
 // __test_session_runs(): JSON text of the scripted runs so far.
@@ -159,6 +160,7 @@ ts::SessionScript script_from(const json& j) {
   if (j.contains("hold_start_reply")) s.before_start_reply = gate_named(j.at("hold_start_reply"));
   if (j.contains("hold_stop_reply")) s.before_stop_reply = gate_named(j.at("hold_stop_reply"));
   if (j.contains("hold_exit")) s.before_exit = gate_named(j.at("hold_exit"));
+  if (j.contains("gate_timeout_ms")) s.gate_timeout = std::chrono::milliseconds(j.at("gate_timeout_ms").get<int64_t>());
   return s;
 }
 

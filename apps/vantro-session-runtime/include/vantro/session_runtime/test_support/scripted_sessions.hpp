@@ -55,6 +55,8 @@ struct SessionScript {
   std::shared_ptr<Gate> before_stop_reply;
   // Hold after the Stop (or the early end) before returning.
   std::shared_ptr<Gate> before_exit;
+  // The longest a gate holds the session when nobody opens it.
+  std::chrono::milliseconds gate_timeout{30000};
   // What the body returns (an error makes the session end "with an error").
   std::optional<std::string> exit_error;
   // Error for a meeting replay's run, with an optional code (error kind).
