@@ -120,6 +120,8 @@ TEST(GlobalModel, FailedInitialisationIsRetriedByTheNextAccess) {
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->name, "p");
   EXPECT_EQ(calls, 2);
+  second = kavlo::fail("done");
+  shutdown.run();
 }
 
 TEST(GlobalModel, AccessAfterShutdownIsRefusedWithoutLoading) {
