@@ -55,8 +55,6 @@ void rpc_server_tick_loop(Server server) {
   }
 }
 
-void shutdown_global_models() {}
-
 napi_value event_to_js(napi_env env, const RuntimeEvent& event) {
   napi_value state = js::new_object(env);
   js::set_named(env, state, "sessions", js::new_object(env));
