@@ -29,8 +29,15 @@ int main(int argc, char** argv) {
   std::printf("bridge_ran=%d\n", bridge_ran ? 1 : 0);
   std::printf("meter_provider=%s\n", kavlo::metrics::meter_provider() ? "installed" : "none");
 
-  tel::apply_recorder_context({"user-1", "dev-1", "1.2.3", "42", "abc123", "staging", "macos"});
-  tel::apply_grpc_auth_token("grpc-secret-token-xyz");
+  tel::TelemetryContext ctx;
+  ctx.user_id = "user-1";
+  ctx.device_id = "dev-1";
+  ctx.app_version = "1.2.3";
+  ctx.app_build = "42";
+  ctx.deployment_environment = "staging";
+  ctx.device_platform = "macos";
+  ctx.grpc_auth_token = "grpc-secret-token-xyz";
+  tel::set_telemetry_context(ctx);
 
   KLOG_DEBUG("vantro_session_runtime::server", "debug event");
   KLOG_INFO("vantro_session_runtime::server", "info event", {{"n", 1}});
