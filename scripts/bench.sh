@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything, then runs every benchmark program (executables named
+# *_bench in the build tree) and prints their figures. Pass names to run only
+# those: bash scripts/bench.sh models_base_bench
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/build.sh
+build="${KAVLO_BUILD_DIR:-$root/build}"
+mapfile -t benches < <(find "$build" -path "$build/_deps" -prune -o -type f -name '*_bench' -perm -u+x -print | sort)
+for b in "${benches[@]}"; do
+  name="$(basename "$b")"
+  if [ "$#" -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  echo "== $name"
+  "$b"
+done
