@@ -12,9 +12,19 @@ namespace {
 // Records span starts and ends; enables targets starting with "on".
 struct SpanRecorder : klog::Subscriber {
   std::vector<std::string> started, ended;
-  std::vector<klog::Event> events;
+  std::vector<std::vector<std::string>> event_spans;  // names of the enclosing spans per event
+  std::vector<std::string> lines;                     // formatted at a fixed time, without thread
   bool enabled(std::string_view target, klog::Level) const override { return target.starts_with("on"); }
-  void on_event(const klog::Event& e) override { events.push_back(e); }
+  void on_event(const klog::Event& e) override {
+    // Keep no span references: spans hold their subscriber.
+    std::vector<std::string> names;
+    for (const auto& s : e.spans) names.push_back(s->name);
+    event_spans.push_back(names);
+    klog::Event copy = e;
+    copy.unix_nanos = 1'765'903'483'123'456'789LL;
+    copy.thread_name = "worker";
+    lines.push_back(klog::format_event(copy, false, false));
+  }
   void on_span_start(ktrace::SpanData& s) override {
     started.push_back(s.name);
     s.extra_attributes.push_back({"added", "yes"});
@@ -85,10 +95,9 @@ TEST(Trace, ParentComesFromOptionsThenCurrentSpanElseNewTrace) {
   }
   KLOG_INFO("on::a", "outside");
   EXPECT_FALSE(ktrace::current_context().valid());
-  ASSERT_EQ(w.rec->events.size(), 2u);
-  ASSERT_EQ(w.rec->events[0].spans.size(), 1u);
-  EXPECT_EQ(w.rec->events[0].spans[0]->name, "outer");
-  EXPECT_TRUE(w.rec->events[1].spans.empty());
+  ASSERT_EQ(w.rec->event_spans.size(), 2u);
+  EXPECT_EQ(w.rec->event_spans[0], std::vector<std::string>{"outer"});
+  EXPECT_TRUE(w.rec->event_spans[1].empty());
 }
 
 TEST(Trace, DisabledSpanIsANoOpAndEndsReachTheSubscriberOnce) {
@@ -127,12 +136,8 @@ TEST(Trace, ConsoleLineShowsEnclosingSpansButNotSubscriberAttributes) {
   auto inner = ktrace::start_span(klog::Level::Info, "on::a", "step");
   auto s2 = inner.enter();
   KLOG_INFO("on::a", "hello", {{"k", 1}});
-  ASSERT_EQ(w.rec->events.size(), 1u);
-  auto e = w.rec->events[0];
-  e.unix_nanos = 1'765'903'483'123'456'789LL;
-  e.thread_name = "worker";
-  EXPECT_EQ(klog::format_event(e, false, false),
-            "2025-12-16T16:44:43.123456Z  INFO session{id=\"s 1\"}: step: on::a: hello k=1\n");
+  ASSERT_EQ(w.rec->lines.size(), 1u);
+  EXPECT_EQ(w.rec->lines[0], "2025-12-16T16:44:43.123456Z  INFO session{id=\"s 1\"}: step: on::a: hello k=1\n");
 }
 
 TEST(Metrics, MeterIsANoOpWithoutProvider) {
