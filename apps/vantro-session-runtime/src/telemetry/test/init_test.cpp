@@ -2,6 +2,7 @@
 // gets a fresh process, its own environment, working directory and
 // standard error.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,10 @@ struct Probe {
 
 // Runs the probe with the test's environment less every variable the
 // set-up reads, plus `env`.
+enum class Stderr { File, Closed, Terminal };
+
 Probe run_probe(const std::string& level, const std::map<std::string, std::string>& env, const fs::path& cwd,
-                bool close_stderr = false) {
+                Stderr stderr_kind = Stderr::File) {
   kavlo::testing::TempDir io;
   const auto out_path = io / "out.txt", err_path = io / "err.txt";
   std::vector<std::string> vars;
@@ -71,13 +74,26 @@ Probe run_probe(const std::string& level, const std::map<std::string, std::strin
   std::string exe = TELEMETRY_PROBE;
   std::vector<char*> argv{exe.data(), const_cast<char*>(level.c_str()), nullptr};
 
+  int master = -1;
+  std::string slave_name;
+  if (stderr_kind == Stderr::Terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      ADD_FAILURE() << "no pseudo terminal";
+      return {};
+    }
+    slave_name = ::ptsname(master);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
-    if (close_stderr) {
+    if (stderr_kind == Stderr::Closed) {
       ::close(2);
+    } else if (stderr_kind == Stderr::Terminal) {
+      const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+      ::dup2(slave, 2);
     } else {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
@@ -86,9 +102,21 @@ Probe run_probe(const std::string& level, const std::map<std::string, std::strin
     ::_exit(121);
   }
   Probe r;
+  std::string terminal;
+  auto drain = [&] {
+    if (master < 0) return;
+    pollfd pfd{master, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      terminal.append(buf, static_cast<size_t>(n));
+    }
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int st = 0;
   while (::waitpid(pid, &st, WNOHANG) == 0) {
+    drain();
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &st, 0);
@@ -99,7 +127,16 @@ Probe run_probe(const std::string& level, const std::map<std::string, std::strin
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  if (master >= 0) {
+    drain();
+    ::close(master);
+    // The terminal turns "\n" into "\r\n" on output.
+    for (size_t p = terminal.find("\r\n"); p != std::string::npos; p = terminal.find("\r\n", p))
+      terminal.erase(p, 1);
+    r.err = terminal;
+  } else {
+    r.err = read_file(err_path);
+  }
   return r;
 }
 
@@ -247,6 +284,7 @@ TEST(InitTelemetry, LevelTable) {
       {"warn", {"warn event"}, {kStartup, "info event"}, 0},
       {"verbose", {}, {kStartup, "info event", "warn event", "inside span"}, 5},
       {"info,hyper=debug", {kStartup, "hyper::client: outside event"}, {"debug event"}, 0},
+      {"info,spdlog=info", {" INFO spdlog: spdlog record"}, {"outside event"}, 0},
   };
   kavlo::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -274,13 +312,27 @@ TEST(InitTelemetry, DotenvFromParentEnvironmentWinsAndDisableSwitch) {
       << p.err;
   EXPECT_NE(p.out.find("meter_provider=none"), std::string::npos);
   EXPECT_TRUE(col.requests().empty());
+
+  // An endpoint of blanks counts as none.
+  p = run_probe("-", {{"OTLP_ENDPOINT", "   "}}, dir.path());
+  EXPECT_NE(p.err.find("otlp_configured=false"), std::string::npos) << p.err;
+}
+
+TEST(InitTelemetry, ColourOnlyOnATerminalAndTheSameBytesInTheFile) {
+  kavlo::testing::TempDir dir;
+  const auto log_path = dir / "tty.log";
+  auto p = run_probe("-", {{"KAVLO_LOG_FILE_PATH", log_path.string()}}, dir.path(), Stderr::Terminal);
+  ASSERT_EQ(p.status, 0);
+  EXPECT_NE(p.err.find("\x1b[32mINFO\x1b[0m vantro_session_runtime::server: info event"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("\x1b[33mWARN\x1b[0m"), std::string::npos);
+  EXPECT_EQ(read_file(log_path), p.err);
 }
 
 TEST(InitTelemetry, LogFileWithClosedOrUnopenableOutputs) {
   kavlo::testing::TempDir dir;
   // Standard error closed: the file still gets every line.
   const auto log_path = dir / "closed.log";
-  auto p = run_probe("-", {{"KAVLO_LOG_FILE_PATH", log_path.string()}}, dir.path(), /*close_stderr=*/true);
+  auto p = run_probe("-", {{"KAVLO_LOG_FILE_PATH", log_path.string()}}, dir.path(), Stderr::Closed);
   ASSERT_EQ(p.status, 0);
   const std::string log = read_file(log_path);
   EXPECT_NE(log.find(kStartup), std::string::npos);
