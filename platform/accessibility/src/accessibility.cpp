@@ -5,8 +5,9 @@ namespace kavlo::platform::accessibility {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Trust>& slot() {
-  static std::shared_ptr<Trust> t = std::make_shared<InMemoryTrust>();
-  return t;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* t = new std::shared_ptr<Trust>(std::make_shared<InMemoryTrust>());
+  return *t;
 }
 }  // namespace
 

@@ -5,8 +5,9 @@ namespace kavlo::platform::avfoundation {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<CaptureAuthorization>& slot() {
-  static std::shared_ptr<CaptureAuthorization> a = std::make_shared<InMemoryCaptureAuthorization>();
-  return a;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* a = new std::shared_ptr<CaptureAuthorization>(std::make_shared<InMemoryCaptureAuthorization>());
+  return *a;
 }
 }  // namespace
 

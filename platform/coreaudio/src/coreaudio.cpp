@@ -5,8 +5,9 @@ namespace kavlo::platform::coreaudio {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Hal>& slot() {
-  static std::shared_ptr<Hal> h = std::make_shared<InMemoryHal>();
-  return h;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* h = new std::shared_ptr<Hal>(std::make_shared<InMemoryHal>());
+  return *h;
 }
 }  // namespace
 

@@ -10,8 +10,9 @@ struct RunLoopSource {};
 namespace {
 std::mutex g_mu;
 std::shared_ptr<PowerService>& slot() {
-  static std::shared_ptr<PowerService> s = std::make_shared<InMemoryPowerService>();
-  return s;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* s = new std::shared_ptr<PowerService>(std::make_shared<InMemoryPowerService>());
+  return *s;
 }
 NotificationPort g_port;
 RunLoopSource g_source;

@@ -5,8 +5,9 @@ namespace kavlo::platform::screen_capture_access {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Access>& slot() {
-  static std::shared_ptr<Access> a = std::make_shared<InMemoryAccess>();
-  return a;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* a = new std::shared_ptr<Access>(std::make_shared<InMemoryAccess>());
+  return *a;
 }
 }  // namespace
 

@@ -5,8 +5,9 @@ namespace kavlo::platform::tcc {
 namespace {
 std::mutex g_mu;
 std::shared_ptr<Loader>& slot() {
-  static std::shared_ptr<Loader> l = std::make_shared<InMemoryTcc>();
-  return l;
+  // Never destroyed: detached threads may still use it while the process exits.
+  static auto* l = new std::shared_ptr<Loader>(std::make_shared<InMemoryTcc>());
+  return *l;
 }
 }  // namespace
 

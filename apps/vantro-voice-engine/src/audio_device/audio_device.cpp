@@ -53,8 +53,9 @@ kavlo::Result<std::vector<std::shared_ptr<Device>>> Host::input_devices() {
 }
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<Host> g_host;
+// Never destroyed: detached threads (keepalive) may still use them while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<Host>& g_host = *new std::shared_ptr<Host>;
 }  // namespace
 
 std::shared_ptr<Host> shared_host() {

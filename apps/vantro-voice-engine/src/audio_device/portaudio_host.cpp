@@ -242,8 +242,8 @@ class PaHost final : public Host {
 }  // namespace
 
 std::shared_ptr<Host> portaudio_host() {
-  static std::shared_ptr<Host> h = std::make_shared<PaHost>();
-  return h;
+  static auto* h = new std::shared_ptr<Host>(std::make_shared<PaHost>());  // never destroyed
+  return *h;
 }
 
 }  // namespace vantro::voice_engine::audio_device

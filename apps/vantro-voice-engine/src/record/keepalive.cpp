@@ -21,7 +21,8 @@ void on_keepalive_stream_error(const kavlo::Error& e) {
 }
 
 kavlo::Result<std::unique_ptr<ad::Stream>> KeepaliveWorker::open_stream(const std::optional<std::string>& name) {
-  auto& host = ad::host();
+  auto host_ref = ad::shared_host();
+  auto& host = *host_ref;
   std::shared_ptr<ad::Device> device;
   if (name) {
     auto devices = host.input_devices();
@@ -52,7 +53,8 @@ kavlo::Result<std::unique_ptr<ad::Stream>> KeepaliveWorker::open_stream(const st
 }
 
 void KeepaliveWorker::refresh(const std::optional<std::string>& name) {
-  auto& hal = ca::hal();
+  auto hal_ref = ca::shared_hal();
+  auto& hal = *hal_ref;
   bool bluetooth = false;
   uint32_t device = 0;
   ca::OSStatus st = hal.get_property_u32(
@@ -157,8 +159,9 @@ void run_microphone_keepalive(kavlo::Receiver<KeepaliveCommand> rx) {
 }
 
 namespace {
-std::mutex g_slot_mu;
-std::optional<kavlo::Sender<KeepaliveCommand>> g_slot;
+// The slot is never emptied nor destroyed, so the worker lives as long as the process.
+std::mutex& g_slot_mu = *new std::mutex;
+std::optional<kavlo::Sender<KeepaliveCommand>>& g_slot = *new std::optional<kavlo::Sender<KeepaliveCommand>>;
 
 void send(KeepaliveCommand cmd) {
   auto tx = keepalive_sender();

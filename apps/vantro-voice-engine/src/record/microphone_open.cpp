@@ -230,7 +230,7 @@ void microphone_config_cache_clear() {
 void warm_up_microphone_device_cache() {
   KLOG_DEBUG(kMicrophoneTarget, "Warming up microphone device cache");
   microphone_config_cache_clear();
-  auto device = ad::host().default_input_device();
+  auto device = ad::shared_host()->default_input_device();
   if (!device) return;
   auto c = query_default_input_config(*device);
   if (!c) return;

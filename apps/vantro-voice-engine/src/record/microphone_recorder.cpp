@@ -83,7 +83,8 @@ kavlo::Result<std::unique_ptr<AudioTrack>> microphone_recorder_new(std::optional
   auto [tx, rx] = kavlo::make_channel<MicrophoneMessage>(kUnbounded);
   auto running = std::make_shared<std::atomic<bool>>(true);
 
-  auto& host = ad::host();
+  auto host_ref = ad::shared_host();
+  auto& host = *host_ref;
   std::shared_ptr<ad::Device> device;
   if (requested) {
     auto devices = host.input_devices();
@@ -127,7 +128,8 @@ kavlo::Result<std::unique_ptr<AudioTrack>> microphone_recorder_new(std::optional
 }
 
 std::vector<InputDeviceInfo> list_input_devices() {
-  auto& host = ad::host();
+  auto host_ref = ad::shared_host();
+  auto& host = *host_ref;
   std::optional<std::string> default_name;
   if (auto d = host.default_input_device()) default_name = input_device_name(*d);
   auto devices = host.input_devices();

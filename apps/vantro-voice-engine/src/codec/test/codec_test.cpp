@@ -171,7 +171,10 @@ TEST(AudioOutput, WavSizesAreRightWithAndWithoutFinalize) {
     ASSERT_EQ(b.size(), 44u + 32000u);
     EXPECT_EQ(u32_at(b, 4), 32036u);
     EXPECT_EQ(u32_at(b, 40), 32000u);
-    EXPECT_EQ(run("soxi -r -c -b -s " + q(p)).out, "16000\n1\n16\n16000\n");
+    EXPECT_EQ(run("soxi -r " + q(p)).out, "16000\n");
+    EXPECT_EQ(run("soxi -c " + q(p)).out, "1\n");
+    EXPECT_EQ(run("soxi -b " + q(p)).out, "16\n");
+    EXPECT_EQ(run("soxi -s " + q(p)).out, "16000\n");
   }
 }
 
@@ -217,7 +220,14 @@ TEST(AacWriter, OutputIsHeAacMonoAndKeepsTheWholeInput) {
     EXPECT_NE(info.out.find("codec_name=aac"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("profile=HE-AAC"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("sample_rate=16000"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("channels=1"), std::string::npos) << info.out;
+    // The decoder may up-mix implicitly signalled HE-AAC to parametric stereo;
+    // the stream itself says mono: ADTS channel configuration 1, AAC-LC core
+    // at 8 kHz (sampling frequency index 11) under the SBR layer.
+    auto b = bytes(p);
+    ASSERT_GE(b.size(), 7u);
+    EXPECT_EQ(((b[2] & 0x01) << 2) | (b[3] >> 6), 1) << "channel configuration";
+    EXPECT_EQ((b[2] >> 2) & 0x0F, 11) << "sampling frequency index";
+    EXPECT_EQ(b[2] >> 6, 1) << "profile (AAC LC core)";
     EXPECT_GE(decoded_samples(p), input) << p;
   }
 }
