@@ -6,7 +6,7 @@
 
 #include "kavlo/base/log.hpp"
 
-namespace vantro::voice_engine::record {
+namespace vantro::voice_engine {
 
 const char* chunk_consistency_message(ChunkConsistencyKind k) {
   switch (k) {
@@ -52,6 +52,10 @@ kavlo::Error TrackError::to_error() const {
   if (auto* c = consistency()) return kavlo::Error(c->message(), "audio_chunk_consistency");
   return std::get<kavlo::Error>(v_);
 }
+
+}  // namespace vantro::voice_engine
+
+namespace vantro::voice_engine::record {
 
 std::optional<AudioChunkConsistencyError> ChunkConsistencyWindow::check(uint64_t t, uint64_t i, uint64_t n,
                                                                         uint32_t rate) {

@@ -13,9 +13,9 @@
 
 #include "kavlo/base/error.hpp"
 
-namespace vantro::voice_engine::record {
-
-inline constexpr const char* kRecordTarget = "vantro_voice_engine::record";
+// The track and chunk types live in vantro::voice_engine (the session
+// runtime names them there); the record namespace re-exports them.
+namespace vantro::voice_engine {
 
 struct AudioChunk {
   std::vector<float> samples;  // mono, in [-1, 1] for integer device formats
@@ -79,6 +79,23 @@ class AudioTrack {
   virtual void stop() = 0;
   virtual std::optional<AudioTrackBacklog> backlog() = 0;
 };
+
+}  // namespace vantro::voice_engine
+
+namespace vantro::voice_engine::record {
+
+using voice_engine::AudioChunk;
+using voice_engine::AudioChunkConsistencyError;
+using voice_engine::AudioTrack;
+using voice_engine::AudioTrackBacklog;
+using voice_engine::ChunkConsistencyKind;
+using voice_engine::RecvResult;
+using voice_engine::TrackError;
+using voice_engine::chunk_consistency_code;
+using voice_engine::chunk_consistency_message;
+using voice_engine::chunk_consistency_variant;
+
+inline constexpr const char* kRecordTarget = "vantro_voice_engine::record";
 
 // The chunk consistency check of a live track: indexes must rise by one,
 // timestamps must not go back, and over a sliding window of at most 0.5 s
