@@ -29,7 +29,8 @@
 // form than a literal transcription of the network:
 // - subband feature extraction is an im2col (kernel 3, padding 1), which is
 //   exactly the shifted-copy layout it defines, instead of convolutions with
-//   one-hot kernels;
+//   one-hot kernels; inside the GT-conv blocks, where a 1x1 convolution
+//   follows it, the two are one 3-tap convolution;
 // - the depthwise convolution over the causal time context of a GT-conv
 //   block is one operation (conv_time_op) reading the two cached frames and
 //   the new one, and the block's output frame is the graph output from which
@@ -114,7 +115,7 @@ struct GtcrnNet {
   DpBlock dp[2];
   ggml_tensor *dec3_w = nullptr, *dec3_b = nullptr, *dec4_w = nullptr, *dec4_b = nullptr;
   float dec3_act = 0.0f;
-  ggml_tensor *sfe_shape_3 = nullptr, *sfe_shape_h = nullptr;  // [3, 3] and [3, H]: im2col kernel shapes
+  ggml_tensor* sfe_shape_3 = nullptr;  // [3, 3]: the im2col kernel shape of the input features
 
   ggml_context* graph_ctx = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -407,9 +408,11 @@ struct Graph {
 
   // Convolution along frequency: x [L, Cin], kernel shape [K, Cin, Cout] (for
   // im2col), weights as [K*Cin, Cout]; result [Lout, Cout].
-  ggml_tensor* conv(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad) {
+  // PReLU with `slope` follows.
+  ggml_tensor* conv_prelu(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad,
+                          float slope) {
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, Lout]
-    return vx_common::linear(ctx, ggml_cont(ctx, ggml_transpose(ctx, cols)), w2d, b);
+    return vx_common::linear_prelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, cols)), w2d, b, slope);
   }
 
   // Subband features of x [L, Cx], transposed: [3 Cx, L] with row 3c + k =
@@ -422,9 +425,9 @@ struct Graph {
     const int64_t Wd = m.W, C = m.C, H = m.H;
     ggml_tensor* x1 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], 0);
     ggml_tensor* x2 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], H * x->nb[1]);
-    // 1x1 convolution of the subband features [W, 3H] -> [W, C].
-    ggml_tensor* sfe = ggml_cont(ctx, ggml_transpose(ctx, sfe_t(x1, m.sfe_shape_h)));
-    ggml_tensor* y = prelu(vx_common::linear(ctx, sfe, blk.pc1_w, blk.pc1_b), blk.pa1);
+    // 1x1 convolution of the subband features of x1: its weight row 3c + k
+    // reads x1[f + k - 1, c], so the two together are a 3-tap convolution.
+    ggml_tensor* y = vx_common::conv_same_prelu(ctx, x1, blk.pc1_w, blk.pc1_b, 3, blk.pa1);
     m.state_out[cache_slot] = y;  // the newest frame of the causal context
 
     ggml_tensor* args[] = {m.state_in[cache_slot], y, blk.dc_w, blk.dc_b};
@@ -515,8 +518,8 @@ struct Graph {
     X = ggml_cont(ctx, ggml_transpose(ctx, sfe_t(X, m.sfe_shape_3)));  // [B, 9]
 
     // Encoder.
-    ggml_tensor* e0 = prelu(conv(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, m.enc0_b, 2, 2),
-                            m.enc0_act);  // [(B-1)/2+1, C]
+    ggml_tensor* e0 = conv_prelu(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, m.enc0_b, 2, 2,
+                                 m.enc0_act);  // [(B-1)/2+1, C]
     ggml_tensor* e1 = nullptr;
     {
       ggml_tensor* w2d = ggml_reshape_2d(ctx, m.enc1_w, 5 * H, C);
@@ -525,10 +528,9 @@ struct Graph {
         ggml_tensor* kj = ggml_view_3d(ctx, m.enc1_w, 5, H, H, m.enc1_w->nb[1], m.enc1_w->nb[2], j * H * m.enc1_w->nb[2]);
         ggml_tensor* wj = ggml_view_2d(ctx, w2d, 5 * H, H, w2d->nb[1], j * H * w2d->nb[1]);
         ggml_tensor* bj = ggml_view_1d(ctx, m.enc1_b, H, j * H * sizeof(float));
-        ggml_tensor* yj = conv(xj, kj, wj, bj, 2, 2);
-        e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;
+        ggml_tensor* yj = conv_prelu(xj, kj, wj, bj, 2, 2, m.enc1_act);
+        e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;  // [W, C]
       }
-      e1 = prelu(e1, m.enc1_act);  // [W, C]
     }
     ggml_tensor* e2 = gt_block(m.enc[0], e1, 0, 6);
     ggml_tensor* e3 = gt_block(m.enc[1], e2, 1, 7);
@@ -613,7 +615,6 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
 
   // Constants of the graph.
   m.sfe_shape_3 = b.make(std::vector<float>(9, 0.0f), {3, 3});
-  m.sfe_shape_h = b.make(std::vector<float>(3 * H, 0.0f), {3, H});
 
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.weights_ctx, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("weight alloc failed");

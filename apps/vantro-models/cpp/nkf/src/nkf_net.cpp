@@ -132,12 +132,6 @@ void load_slope(const vx_common::GgufImage& img, const char* name, float* out) {
   check_tensor(img.read_tensor(name, GGML_TYPE_F32, {1}, out, sizeof(float)), name);
 }
 
-ggml_tensor* prelu(ggml_context* ctx, ggml_tensor* a, float slope) {
-  ggml_tensor* r = ggml_relu(ctx, a);
-  if (slope != 0.0f) r = ggml_add(ctx, r, ggml_scale(ctx, ggml_sub(ctx, a, r), slope));
-  return r;
-}
-
 ggml_tensor* dense(ggml_context* ctx, const Dense& d, ggml_tensor* x) { return vx_common::linear(ctx, x, d.w, d.b); }
 
 // One GRU step for every bin: x [F, in], h [F, H]; gate order reset, update,
@@ -166,16 +160,16 @@ void build_graph(NkfNet& m) {
   static const char* const kOut[4] = {"h_rr_out", "h_ir_out", "h_ri_out", "h_ii_out"};
   for (int k = 0; k < 4; ++k) m.h_in[k] = input(kIn[k], m.rnn_dim);
 
-  ggml_tensor* a_re = prelu(ctx, dense(ctx, m.fc_in_re, m.x_re), m.fc_in_slope);
-  ggml_tensor* a_im = prelu(ctx, dense(ctx, m.fc_in_im, m.x_im), m.fc_in_slope);
+  ggml_tensor* a_re = vx_common::linear_prelu(ctx, m.x_re, m.fc_in_re.w, m.fc_in_re.b, m.fc_in_slope);
+  ggml_tensor* a_im = vx_common::linear_prelu(ctx, m.x_im, m.fc_in_im.w, m.fc_in_im.b, m.fc_in_slope);
   m.h_out[0] = gru_step(ctx, m.gru_r, a_re, m.h_in[0]);  // F_rr
   m.h_out[1] = gru_step(ctx, m.gru_r, a_im, m.h_in[1]);  // F_ir
   m.h_out[2] = gru_step(ctx, m.gru_i, a_re, m.h_in[2]);  // F_ri
   m.h_out[3] = gru_step(ctx, m.gru_i, a_im, m.h_in[3]);  // F_ii
   ggml_tensor* g_re = ggml_sub(ctx, m.h_out[0], m.h_out[3]);
   ggml_tensor* g_im = ggml_add(ctx, m.h_out[2], m.h_out[1]);
-  ggml_tensor* b_re = prelu(ctx, dense(ctx, m.fc_out0_re, g_re), m.fc_out_slope);
-  ggml_tensor* b_im = prelu(ctx, dense(ctx, m.fc_out0_im, g_im), m.fc_out_slope);
+  ggml_tensor* b_re = vx_common::linear_prelu(ctx, g_re, m.fc_out0_re.w, m.fc_out0_re.b, m.fc_out_slope);
+  ggml_tensor* b_im = vx_common::linear_prelu(ctx, g_im, m.fc_out0_im.w, m.fc_out0_im.b, m.fc_out_slope);
   m.kg_real = dense(ctx, m.fc_out2_re, b_re);
   m.kg_imag = dense(ctx, m.fc_out2_im, b_im);
   ggml_set_name(m.kg_real, "kg_real");
