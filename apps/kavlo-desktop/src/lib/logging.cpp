@@ -1,5 +1,6 @@
 #include "kavlo/desktop/logging.hpp"
 
+#include "vantro/models/telemetry_bridge/telemetry_bridge.hpp"
 #include "vantro/session_runtime/telemetry/telemetry.hpp"
 
 namespace kavlo::desktop {
@@ -9,7 +10,9 @@ void init_logging(const std::optional<std::string>& level) {
   // per process, and it cannot fail.
   std::optional<std::string_view> lvl;
   if (level) lvl = *level;
-  vantro::session_runtime::telemetry::init_telemetry(lvl);
+  // The model library's logs and inference metrics join the same pipeline.
+  vantro::session_runtime::telemetry::init_telemetry(
+      lvl, [] { vantro::models::telemetry_bridge::install_cpp_telemetry_bridge(); });
 }
 
 }  // namespace kavlo::desktop
