@@ -1,19 +1,18 @@
 #include "kavlo/desktop/logging.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include "kavlo/base/log.hpp"
+#include "vantro/models/telemetry_bridge/telemetry_bridge.hpp"
+#include "vantro/session_runtime/telemetry/telemetry.hpp"
 
 namespace kavlo::desktop {
 
 void init_logging(const std::optional<std::string>& level) {
-  std::string text = level.value_or("info");
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  log::Level min = log::Level::Info;
-  if (!log::parse_level(text, min)) min = log::Level::Info;
-  log::set_subscriber(std::make_shared<log::FmtSubscriber>(
-      min, std::vector<std::shared_ptr<log::Writer>>{log::stderr_writer()}, log::stderr_is_terminal()));
+  // Filter, console and log file, OTLP export and the start-up event; once
+  // per process, and it cannot fail.
+  std::optional<std::string_view> lvl;
+  if (level) lvl = *level;
+  // The model library's logs and inference metrics join the same pipeline.
+  vantro::session_runtime::telemetry::init_telemetry(
+      lvl, [] { vantro::models::telemetry_bridge::install_cpp_telemetry_bridge(); });
 }
 
 }  // namespace kavlo::desktop

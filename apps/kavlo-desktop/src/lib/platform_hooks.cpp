@@ -1,56 +1,18 @@
-// The platform hooks the addon lends to the session runtime. Each hook is a
-// small object over the platform stand-ins; the capture, meeting-detection
-// and focused-text hooks answer "not available" until their subsystems
-// provide the real ones.
-#include <chrono>
-#include <mutex>
-
+// The platform hooks the addon lends to the session runtime. Permissions,
+// the microphone and the power monitor come from the capture modules; the
+// system-audio, meeting-detection and focused-text hooks answer "not
+// available" until their subsystems provide the real ones.
 #include "kavlo/base/log.hpp"
+#include "kavlo/desktop/capture_hooks.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "kavlo/platform/host_clock.hpp"
-#include "kavlo/platform/privacy_permissions.hpp"
+#include "vantro/models/utils/model_catalog.hpp"
 
 namespace kavlo::desktop {
 
 namespace {
 
 namespace vsr = vantro::session_runtime;
-using kavlo::platform::MicrophoneAuthorization;
-using kavlo::platform::TccPreflight;
-
-class PermissionHook final : public vsr::PermissionHook {
- public:
-  vsr::PermissionCheckResult check(const vsr::Check& c) override {
-    auto& p = kavlo::platform::privacy_permissions();
-    vsr::PermissionCheckResult r;
-    r.session_id = c.session_id;
-    auto mic = p.microphone_authorization();
-    if (mic == MicrophoneAuthorization::Authorized)
-      r.microphone_permission = true;
-    else if (mic == MicrophoneAuthorization::NotDetermined && c.request_microphone_permission)
-      r.microphone_permission = p.request_microphone_access(std::chrono::seconds(120)).value_or(false);
-    auto sys = p.system_audio_preflight();
-    if (sys == TccPreflight::Unknown && c.request_system_audio_permission) {
-      p.system_audio_request();
-      sys = p.system_audio_preflight();
-    }
-    r.system_audio_permission = sys == TccPreflight::Granted;
-    r.accessibility_permission = p.accessibility_trusted();
-    if (!r.accessibility_permission && c.request_accessibility_permission) p.accessibility_prompt();
-    r.screenshot_permission = p.screen_capture_preflight();
-    if (!r.screenshot_permission && c.request_screenshot_permission) r.screenshot_permission = p.screen_capture_request();
-    return r;
-  }
-};
-
-class MicrophoneHook final : public vsr::MicrophoneHook {
- public:
-  kavlo::Result<vsr::AudioTrackPtr> microphone_recorder_new(std::optional<std::string>) override {
-    return kavlo::fail("No input device available");
-  }
-  std::vector<vsr::AudioInputDevice> list_input_devices() override { return {}; }
-  void warm_up() override {}
-};
 
 class SystemAudioHook final : public vsr::SystemAudioHook {
  public:
@@ -78,43 +40,28 @@ class FocusedTextHook final : public vsr::FocusedTextHook {
   std::optional<vsr::FocusedTextContext> capture_focused_text() override { return std::nullopt; }
 };
 
-// Keeps the sink its power events would go to; this build sees no power
-// notifications.
-class PowerMonitorHook final : public vsr::PowerMonitorHook {
- public:
-  void register_runtime_sink(std::shared_ptr<vsr::RuntimeSink> sink) override {
-    std::shared_ptr<vsr::RuntimeSink> previous;
-    {
-      std::lock_guard lk(mu_);
-      previous = std::move(sink_);
-      sink_ = std::move(sink);
-    }
-    KLOG_INFO("kavlo_desktop::system_power", "[system-power] registered runtime sink");
-  }
-  void ensure_power_monitor() override {}
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<vsr::RuntimeSink> sink_;
-};
+std::vector<vsr::ModelRequirement> model_requirements() {
+  std::vector<vsr::ModelRequirement> out;
+  for (const auto& r : vantro::models::model_requirements())
+    out.push_back({r.model_id, r.min_version, std::string(vantro::models::model_category_name(r.category))});
+  return out;
+}
 
 }  // namespace
 
 std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meeting_analysis) {
-  // One power monitor per process, whatever the number of runtimes.
-  static auto* power = new std::shared_ptr<PowerMonitorHook>(std::make_shared<PowerMonitorHook>());
+  // Creating the record does no work of the hooks: nothing is started,
+  // listed or checked here.
   auto p = std::make_shared<PlatformServices>();
-  p->permissions = std::make_shared<PermissionHook>();
-  p->microphone = std::make_shared<MicrophoneHook>();
+  p->permissions = capture_hooks::make_permission_hook();
+  p->microphone = capture_hooks::make_microphone_hook();
   p->host_clock_nanos = &kavlo::platform::host_clock_nanos;
-  p->model_requirements = [] { return std::vector<vsr::ModelRequirement>{}; };
+  p->model_requirements = &model_requirements;
   p->system_audio = std::make_shared<SystemAudioHook>();
   if (enable_meeting_analysis) p->meeting_analysis = std::make_shared<MeetingAnalysisHook>();
   p->focused_text = std::make_shared<FocusedTextHook>();
-  p->power_monitor = *power;
+  p->power_monitor = capture_hooks::make_power_monitor_hook();
   return p;
 }
-
-void shutdown_global_models() {}
 
 }  // namespace kavlo::desktop

@@ -6,8 +6,9 @@
 
 namespace kavlo::desktop {
 
-// Installs the logging subscriber at `level` ("trace" .. "error", any case;
-// absent or unknown: "info"). Reports no failure.
+// Sets up logging and telemetry at `level` (lower-cased; absent: "info")
+// through init_telemetry: the first call of the process does it, later
+// calls change nothing. Reports no failure.
 void init_logging(const std::optional<std::string>& level);
 
 }  // namespace kavlo::desktop
