@@ -6,9 +6,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 
 import { addon } from './addon.mjs';
 
+const here = path.dirname(fileURLToPath(import.meta.url));
 const AUTH = { app_user_id: 'u1' };
 const dictation = (id, extra = {}) => ({ session_id: id, auth_context: AUTH, num_bands: 8, otel_carrier: {}, dictation_config: {}, ...extra });
 const recording = (id) => ({ session_id: id, auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {} });
@@ -175,4 +178,14 @@ test('shutdown stops and joins every session thread', async () => {
   for (const r of mine) assert.deepEqual(r.commands, ['Stop { reason: ManualStop, wait_for: None }']);
   fs.rmSync(dir, { recursive: true, force: true });
   addon.__test_script_sessions(null);
+});
+
+test('shutdown returns even when JS stopped pulling and the event channel is full', () => {
+  // In a child process, so that a regression shows as a failure, not a hang.
+  const child = spawnSync(process.execPath, [path.join(here, 'fixtures', 'shutdown_with_full_channel.mjs')], {
+    env: process.env, timeout: 30000, encoding: 'utf8',
+  });
+  assert.equal(child.signal, null, 'the child hung');
+  assert.equal(child.status, 0, child.stderr);
+  assert.match(child.stdout, /shutdown returned/);
 });

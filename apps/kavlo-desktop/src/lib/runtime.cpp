@@ -97,9 +97,13 @@ void shutdown_runtime() {
 
   (void)rt.shutdown_tx.send(ShutdownSignal{});  // the loop may be gone already
   rt.shutdown_tx = {};
+  // The event receiver goes before the wait: an emitter blocked on a full
+  // channel (JS stopped pulling) then fails its send instead of holding the
+  // server thread, and so this call, forever. A recv_event still waiting
+  // keeps its own copy and takes what remains.
+  rt.event_rx = {};
   if (rt.server_thread.joinable()) rt.server_thread.join();
   shutdown_global_models();
-  rt.event_rx = {};
   rt.event_tx = {};
   rt.recorder_context.reset();
   rt.server = {};
