@@ -103,8 +103,10 @@ class SpdlogWriter : public Writer {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<Subscriber> g_subscriber;
+// Never destroyed: detached threads (device and power monitors, keepalive)
+// may still log while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<Subscriber>& g_subscriber = *new std::shared_ptr<Subscriber>;
 
 std::shared_ptr<Subscriber> default_subscriber() {
   return std::make_shared<FmtSubscriber>(Level::Info,
@@ -115,8 +117,10 @@ std::shared_ptr<Subscriber> default_subscriber() {
 }  // namespace
 
 std::shared_ptr<Writer> stderr_writer() {
-  static auto w = std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  return w;
+  // Never destroyed, like the subscriber slot.
+  static auto* w = new std::shared_ptr<Writer>(
+      std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+  return *w;
 }
 
 std::shared_ptr<Writer> file_writer(const std::string& path) {
