@@ -97,7 +97,7 @@ bool render_white_noise(ad::SampleFormat f, void* data, size_t samples, uint16_t
 }
 
 kavlo::Result<std::unique_ptr<ad::Stream>> build_white_noise_stream(uint64_t duration_ms, kavlo::Clock& clock) {
-  auto device = ad::host().default_output_device();
+  auto device = ad::shared_host()->default_output_device();
   if (!device) return kavlo::fail("Default output device is not available");
   auto name = device->name();
   if (!name) return kavlo::fail(std::move(name.error()));

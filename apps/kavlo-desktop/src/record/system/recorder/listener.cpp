@@ -7,7 +7,7 @@ std::optional<ListenerRegistration> install_property_listener(ca::AudioObjectID 
                                                               const ca::AudioObjectPropertyAddress& address,
                                                               std::shared_ptr<IoProcShared> shared, std::string label) {
   auto client = std::make_unique<std::shared_ptr<IoProcShared>>(std::move(shared));
-  ca::OSStatus st = ca::hal().add_property_listener(object, address, on_property_changed, client.get());
+  ca::OSStatus st = ca::shared_hal()->add_property_listener(object, address, on_property_changed, client.get());
   if (st != ca::kAudioHardwareNoError) {
     KLOG_WARN(kListenerTarget, "Failed to install CoreAudio property listener; rolling back",
               {{"object_id", object}, {"label", label}, {"status", st}});
@@ -33,7 +33,7 @@ ca::OSStatus on_property_changed(ca::AudioObjectID, uint32_t, const ca::AudioObj
 
 void remove_property_listener(ListenerRegistration& reg) {
   if (!reg.client_data) return;
-  ca::OSStatus st = ca::hal().remove_property_listener(reg.object_id, reg.address, reg.proc, reg.client_data.get());
+  ca::OSStatus st = ca::shared_hal()->remove_property_listener(reg.object_id, reg.address, reg.proc, reg.client_data.get());
   if (st == ca::kAudioHardwareNoError) {
     reg.client_data.reset();
     return;

@@ -39,7 +39,7 @@ void strategy_a(ca::AudioObjectID aggregate_id, ca::AudioStreamBasicDescription&
   double actual = 0;
   uint32_t size = sizeof actual;
   ca::OSStatus st =
-      ca::hal().get_property_data(aggregate_id, address(ca::kAudioDevicePropertyActualSampleRate), size, &actual);
+      ca::shared_hal()->get_property_data(aggregate_id, address(ca::kAudioDevicePropertyActualSampleRate), size, &actual);
   if (st != ca::kAudioHardwareNoError) {
     KLOG_WARN(kTapTarget,
               "kAudioDevicePropertyActualSampleRate read failed; will fall back to IOProc-timestamp measurement",
@@ -98,7 +98,7 @@ std::expected<std::unique_ptr<SystemRecorder>, PrepareError> system_recorder_new
 
   auto [tx, rx] = kavlo::make_channel<IoProcMessage>(kChunkChannelUnbounded);
   uint32_t numer = 1, denom = 1;
-  ca::hal().host_timebase(numer, denom);
+  ca::shared_hal()->host_timebase(numer, denom);
   auto shared = std::make_shared<IoProcShared>(std::move(tx), numer, denom);
 
   // From here on the noise plays whatever happens below.
@@ -141,13 +141,13 @@ std::expected<std::unique_ptr<SystemRecorder>, PrepareError> system_recorder_new
 
   auto client = std::make_unique<std::shared_ptr<IoProcShared>>(shared);
   ca::AudioDeviceIOProcID io_proc_id = 0;
-  if (ca::OSStatus st = ca::hal().create_io_proc_id(tap->aggregate_id, system_audio_ioproc, client.get(), io_proc_id)) {
+  if (ca::OSStatus st = ca::shared_hal()->create_io_proc_id(tap->aggregate_id, system_audio_ioproc, client.get(), io_proc_id)) {
     client.reset();
     return fail({PrepareStage::InstallIoProc, st, std::nullopt});
   }
   tap->io_proc_id = io_proc_id;
   tap->io_proc_client = std::move(client);
-  if (ca::OSStatus st = ca::hal().device_start(tap->aggregate_id, io_proc_id))
+  if (ca::OSStatus st = ca::shared_hal()->device_start(tap->aggregate_id, io_proc_id))
     return fail({PrepareStage::StartDevice, st, std::nullopt});
   KLOG_INFO(kTapTarget, "AudioDeviceStart succeeded", {{"aggregate_id", tap->aggregate_id}});
 
@@ -324,10 +324,10 @@ std::optional<ve::AudioTrackBacklog> SystemRecorder::backlog() {
 
 bool default_output_transport_matches() {
   uint32_t device = 0, transport = 0;
-  if (ca::hal().get_property_u32(ca::kAudioObjectSystemObject, address(ca::kAudioHardwarePropertyDefaultOutputDevice),
+  if (ca::shared_hal()->get_property_u32(ca::kAudioObjectSystemObject, address(ca::kAudioHardwarePropertyDefaultOutputDevice),
                                  device) != ca::kAudioHardwareNoError)
     return false;
-  if (ca::hal().get_property_u32(device, address(ca::kAudioDevicePropertyTransportType), transport) !=
+  if (ca::shared_hal()->get_property_u32(device, address(ca::kAudioDevicePropertyTransportType), transport) !=
       ca::kAudioHardwareNoError)
     return false;
   return transport == ca::kAudioDeviceTransportTypeBuiltIn || transport == ca::kAudioDeviceTransportTypeHDMI ||
