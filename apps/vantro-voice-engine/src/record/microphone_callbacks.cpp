@@ -72,7 +72,8 @@ void microphone_input_callback(ad::SampleFormat f, MicrophoneCallbackState& st, 
     std::vector<float> converted;
     convert_samples(f, buf.data, buf.samples, converted);
     AudioChunk chunk;
-    chunk.samples = downmix_to_mono(converted, st.channels);
+    // One channel: the converted buffer already is the mono chunk.
+    chunk.samples = st.channels <= 1 ? std::move(converted) : downmix_to_mono(converted, st.channels);
     chunk.index = st.next_index++;
     chunk.timestamp_ns = buf.capture_ns;
     chunk.sample_rate = st.sample_rate;

@@ -410,3 +410,46 @@ TEST_F(MicrophoneFixture, ListInputDevicesMarksDefaultByName) {
   host->set_enumeration_fails(true);
   EXPECT_TRUE(list_input_devices().empty());
 }
+
+TEST_F(MicrophoneFixture, SurvivesADeviceChangeAndARestart) {
+  LogCapture logs;
+  auto builtin = host->add_device("Built-in", {1, 48000, SampleFormat::F32});
+  host->set_default_input(builtin);
+  auto rec = microphone_recorder_new(std::nullopt);
+  ASSERT_TRUE(rec);
+  std::vector<float> buf(480, 0.2f);
+  builtin->last_stream()->deliver(buf, 2'000'000'000);
+  ASSERT_TRUE((*rec)->recv_first_chunk()->has_value());
+
+  // The device goes away: its stream reports an error and stops delivering.
+  builtin->last_stream()->raise_error(kavlo::Error("device disconnected"));
+  auto e = logs.find("An error occurred on microphone stream");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(LogCapture::field(*e, "error"), "device disconnected");
+  auto usb = host->add_device("USB", {2, 16000, SampleFormat::I16});
+  host->set_default_input(usb);
+  warm_up_microphone_device_cache();  // what the device monitor does on the change
+  ASSERT_FALSE((*rec)->recv_chunk());  // time-out, the recorder stays usable
+  (*rec)->stop();
+  ASSERT_FALSE((*rec)->recv_chunk()->has_value());
+  rec->reset();
+
+  // The restarted recorder opens the new default with the warmed configuration first.
+  logs.clear();
+  auto again = microphone_recorder_new(std::nullopt);
+  ASSERT_TRUE(again);
+  auto opened = logs.find("Microphone config candidate opened and started");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(LogCapture::field(*opened, "config_source"), "cached");
+  std::vector<int16_t> stereo(320, 16384);
+  usb->last_stream()->deliver(stereo, 3'000'000'000);
+  usb->last_stream()->deliver(stereo, 3'010'000'000);
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto c = i == 0 ? (*again)->recv_first_chunk() : (*again)->recv_chunk();
+    ASSERT_TRUE(c && c->has_value());
+    EXPECT_EQ((*c)->index, i);
+    EXPECT_EQ((*c)->sample_rate, 16000u);
+    EXPECT_EQ((*c)->samples.size(), 160u);
+    EXPECT_EQ((*c)->timestamp_ns, 3'000'000'000ull + i * 10'000'000);
+  }
+}

@@ -36,18 +36,4 @@ bool check_microphone_permission(bool request, std::chrono::milliseconds wait = 
 bool check_accessibility_permission(bool request);
 bool check_screenshot_permission(bool request);
 
-// The permission hook lent to the session runtime.
-class PermissionHook {
- public:
-  virtual ~PermissionHook() = default;
-  virtual PermissionCheckResult run_permission_checks(const PermissionCheck& check) = 0;
-};
-
-class DefaultPermissionHook final : public PermissionHook {
- public:
-  PermissionCheckResult run_permission_checks(const PermissionCheck& check) override {
-    return permission::run_permission_checks(check);
-  }
-};
-
 }  // namespace kavlo::desktop::permission

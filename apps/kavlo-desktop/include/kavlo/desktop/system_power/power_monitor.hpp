@@ -28,14 +28,6 @@ void register_runtime_sink(std::shared_ptr<PowerEventSink> sink);
 // Starts the "kavlo-power-monitor" thread once per process; later calls return at once.
 void start_power_monitor();
 
-// The two hook operations, as lent to the session runtime.
-class PowerMonitorHook {
- public:
-  virtual ~PowerMonitorHook() = default;
-  virtual void register_runtime_sink(std::shared_ptr<PowerEventSink> sink) { system_power::register_runtime_sink(std::move(sink)); }
-  virtual void start_power_monitor() { system_power::start_power_monitor(); }
-};
-
 // Flushes telemetry before sleep (default: the log subscriber's flush).
 void set_flush_telemetry(std::function<void()> flush);
 // The ids of the sessions of the last state snapshot (default: none).
