@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/trace.hpp"
 #include "kavlo/desktop/record/system/decode.hpp"
 #include "kavlo/desktop/sound/white_noise.hpp"
 
@@ -94,6 +95,8 @@ std::optional<uint32_t> snap_to_standard_rate(double rate) {
 // ---- creation -----------------------------------------------------------------
 
 std::expected<std::unique_ptr<SystemRecorder>, PrepareError> system_recorder_new(const SystemRecorderOptions& options) {
+  auto span = kavlo::trace::start_span(kavlo::log::Level::Info, kSystemTarget, "system_recorder_new");
+  auto in_span = span.enter();  // every record below belongs to it
   KLOG_INFO(kSystemTarget, "Initializing system recorder");
 
   auto [tx, rx] = kavlo::make_channel<IoProcMessage>(kChunkChannelUnbounded);

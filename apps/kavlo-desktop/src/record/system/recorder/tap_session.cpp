@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
 
 namespace kavlo::desktop::record::system {
 
@@ -55,37 +56,6 @@ std::string PrepareError::debug() const {
 
 namespace {
 
-bool valid_utf8(const unsigned char* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 [[noreturn]] void key_constant_fault(const char* why) {
   std::fprintf(stderr, "cfstring_from_coreaudio_key: %s\n", why);
   std::abort();
@@ -101,7 +71,7 @@ std::string cfstring_from_coreaudio_key(std::span<const char> key) {
   if (!nul || static_cast<const char*>(nul) != key.data() + key.size() - 1)
     key_constant_fault("the first NUL must be the constant's last byte");
   const size_t n = key.size() - 1;
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(key.data()), n)) key_constant_fault("not UTF-8");
+  if (!kavlo::is_valid_utf8(std::string_view(key.data(), n))) key_constant_fault("not UTF-8");
   return std::string(key.data(), n);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "kavlo/base/trace.hpp"
 #include "kavlo/testing/log_capture.hpp"
 #include "scripted_hal.hpp"
 #include "vantro/voice_engine/audio_device/fake_audio_device.hpp"
@@ -92,6 +93,13 @@ TEST_F(SystemRecorderTest, FirstChunkConsumesTwoDeliveriesAndHandsOutTheSecond) 
   EXPECT_EQ(LogCapture::field(*logs.find("System recorder ready (strategy B will finalize on first chunk pair)"),
                               "sample_rate"),
             "48000");
+  for (const char* m : {"Initializing system recorder", "Created CoreAudio process tap", "AudioDeviceStart succeeded",
+                        "System recorder ready (strategy B will finalize on first chunk pair)"}) {
+    auto e = logs.find(m);
+    ASSERT_TRUE(e) << m;
+    ASSERT_EQ(e->spans.size(), 1u) << m;
+    EXPECT_EQ(e->spans[0]->name, "system_recorder_new");
+  }
   auto procs = hal->io_procs();
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_TRUE(procs[0].running);
