@@ -44,6 +44,8 @@ OSStatus InMemoryHal::remove_property_listener(AudioObjectID object,
                                                const AudioObjectPropertyAddress& address,
                                                AudioObjectPropertyListenerProc proc, void* client_data) {
   std::lock_guard lk(mu_);
+  if (auto f = listener_removal_failures_.find(address.mSelector); f != listener_removal_failures_.end())
+    return f->second;
   for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
     if (it->object == object && it->address.mSelector == address.mSelector && it->proc == proc &&
         it->client_data == client_data) {
@@ -74,6 +76,11 @@ void InMemoryHal::fail_property(AudioObjectID object, AudioObjectPropertySelecto
 void InMemoryHal::fail_listener_registration(AudioObjectPropertySelector selector, OSStatus status) {
   std::lock_guard lk(mu_);
   listener_failures_[selector] = status;
+}
+
+void InMemoryHal::fail_listener_removal(AudioObjectPropertySelector selector, OSStatus status) {
+  std::lock_guard lk(mu_);
+  listener_removal_failures_[selector] = status;
 }
 
 void InMemoryHal::notify(AudioObjectID object, AudioObjectPropertySelector selector) {

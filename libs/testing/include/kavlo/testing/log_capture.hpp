@@ -22,7 +22,12 @@ namespace kavlo::testing {
 class LogCapture {
  public:
   LogCapture() : prev_(kavlo::log::subscriber()), sub_(std::make_shared<Sub>()) { kavlo::log::set_subscriber(sub_); }
-  ~LogCapture() { kavlo::log::set_subscriber(prev_); }
+  ~LogCapture() {
+    kavlo::log::set_subscriber(prev_);
+    // Captured events hold the spans they were logged in, and a span holds
+    // the subscriber that recorded it: drop the events to break that cycle.
+    clear();
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
