@@ -45,6 +45,8 @@ class Writer {
     if (spec_.omit.count(name)) return;
     auto it_t = spec_.type_of.find(name);
     if (it_t != spec_.type_of.end()) type = it_t->second;
+    auto it_s = spec_.shape_of.find(name);
+    if (it_s != spec_.shape_of.end()) ne = it_s->second;
     int64_t n = 1;
     for (auto d : ne) n *= d;
     std::vector<float> v;

@@ -35,6 +35,7 @@ struct ModelSpec {
   float blank_bias = 0.0f;  // added to the blank's output bias
   std::map<std::string, ggml_type> type_of;                // per-tensor type overrides
   std::map<std::string, std::vector<float>> values;       // per-tensor values (hand-set)
+  std::map<std::string, std::vector<int64_t>> shape_of;   // per-tensor shape overrides
   std::set<std::string> omit;                              // tensors left out of the file
   std::function<void(kavlo::testing::GgufWriter&)> extra;  // more keys
 };
