@@ -10,10 +10,14 @@ function(kavlo_add_gtest name)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
+  # The test environment goes in through env(1) as the test launcher: a list
+  # given as the ENVIRONMENT property would be split apart by test discovery,
+  # leaving only its first variable set.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;KAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVLO_BUILD_DIR=${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${T_WORKING_DIRECTORY}"
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KAVLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KAVLO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kavlo_node_addon(<target> OUTPUT_NAME <name> [NAPI_VERSION n] SOURCES ...)

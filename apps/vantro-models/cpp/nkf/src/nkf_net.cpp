@@ -1,0 +1,355 @@
+#include "nkf_net.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <spdlog/spdlog.h>
+
+#include "vx_common/compute.hpp"
+#include "vx_common/gguf_image.hpp"
+#include "vx_log.h"
+
+namespace {
+
+thread_local std::string t_last_error;
+void set_error(const std::string& text) { t_last_error = text; }
+
+spdlog::logger* logger() {
+  static spdlog::logger* l = vx_log::get_logger("nkf-net");
+  return l;
+}
+
+struct LoadError {
+  std::string detail;
+};
+
+struct NkfState {
+  int F = 0, rnn_dim = 0;
+  std::vector<float> h_rr, h_ir, h_ri, h_ii;
+};
+
+struct Gru {
+  ggml_tensor *w_ih = nullptr, *b_ih = nullptr, *w_hh = nullptr, *b_hh = nullptr;
+};
+
+struct Dense {
+  ggml_tensor *w = nullptr, *b = nullptr;
+};
+
+}  // namespace
+
+struct NkfNet {
+  int F = 513, L = 4, fc_dim = 18, rnn_dim = 18, input_dim = 9;
+
+  ggml_backend_t backend = nullptr;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer_t weights_buf = nullptr;
+  Dense fc_in_re, fc_in_im, fc_out0_re, fc_out0_im, fc_out2_re, fc_out2_im;
+  Gru gru_r, gru_i;
+  float fc_in_slope = 0.25f;
+  float fc_out_slope = 0.25f;
+
+  ggml_context* graph_ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t galloc = nullptr;
+  ggml_tensor *x_re = nullptr, *x_im = nullptr;
+  ggml_tensor* h_in[4] = {};   // h_rr, h_ir, h_ri, h_ii
+  ggml_tensor* h_out[4] = {};  // their next values
+  ggml_tensor *kg_real = nullptr, *kg_imag = nullptr;
+
+  NkfState state;
+
+  ~NkfNet() {
+    state = NkfState{};
+    if (galloc) ggml_gallocr_free(galloc);
+    if (graph_ctx) ggml_free(graph_ctx);
+    if (weights_buf) ggml_backend_buffer_free(weights_buf);
+    if (weights_ctx) ggml_free(weights_ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+namespace {
+
+[[noreturn]] void fail_load(const char* what) {
+  logger()->error("{}", what);
+  throw LoadError{what};
+}
+
+const char* tensor_error_prefix(vx_common::TensorStatus st) {
+  switch (st) {
+    case vx_common::TensorStatus::Ok: return nullptr;
+    case vx_common::TensorStatus::NotFound: return "tensor not found: ";
+    case vx_common::TensorStatus::MetaNotFound: return "tensor meta not found: ";
+    case vx_common::TensorStatus::WrongType: return "tensor type mismatch: ";
+    case vx_common::TensorStatus::WrongShape: return "shape mismatch: ";
+    case vx_common::TensorStatus::WrongSize: return "size mismatch: ";
+    case vx_common::TensorStatus::SeekFailed: return "seek failed: ";
+    case vx_common::TensorStatus::ReadFailed: return "read failed: ";
+  }
+  return "tensor error: ";
+}
+
+void check_tensor(vx_common::TensorStatus st, const char* name) {
+  if (const char* prefix = tensor_error_prefix(st)) {
+    const std::string err = std::string(prefix) + name;
+    logger()->error("tensor load error: {}", err);
+    throw LoadError{err};
+  }
+}
+
+void load_weight(const vx_common::GgufImage& img, const char* name, ggml_tensor* t, std::vector<uint8_t>& host) {
+  host.assign(ggml_nbytes(t), 0);
+  const int n = ggml_n_dims(t);
+  const auto st = n == 1 ? img.read_tensor(name, GGML_TYPE_F32, {t->ne[0]}, host.data(), host.size())
+                         : img.read_tensor(name, GGML_TYPE_F32, {t->ne[0], t->ne[1]}, host.data(), host.size());
+  check_tensor(st, name);
+  ggml_backend_tensor_set(t, host.data(), 0, host.size());
+}
+
+void load_slope(const vx_common::GgufImage& img, const char* name, float* out) {
+  check_tensor(img.read_tensor(name, GGML_TYPE_F32, {1}, out, sizeof(float)), name);
+}
+
+ggml_tensor* prelu(ggml_context* ctx, ggml_tensor* a, float slope) {
+  ggml_tensor* r = ggml_relu(ctx, a);
+  if (slope != 0.0f) r = ggml_add(ctx, r, ggml_scale(ctx, ggml_sub(ctx, a, r), slope));
+  return r;
+}
+
+ggml_tensor* dense(ggml_context* ctx, const Dense& d, ggml_tensor* x) {
+  return ggml_add(ctx, ggml_mul_mat(ctx, d.w, x), d.b);
+}
+
+// One GRU step over F independent rows; gate order reset, update, new.
+ggml_tensor* gru_step(ggml_context* ctx, const Gru& g, ggml_tensor* x, ggml_tensor* h, int H) {
+  ggml_tensor* gi = ggml_add(ctx, ggml_mul_mat(ctx, g.w_ih, x), g.b_ih);  // [3H, F]
+  ggml_tensor* gh = ggml_add(ctx, ggml_mul_mat(ctx, g.w_hh, h), g.b_hh);
+  const auto part = [&](ggml_tensor* t, int k) {
+    return ggml_view_2d(ctx, t, H, t->ne[1], t->nb[1], static_cast<size_t>(k) * H * sizeof(float));
+  };
+  ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
+  ggml_tensor* z = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
+  ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
+  return ggml_add(ctx, n, ggml_mul(ctx, z, ggml_sub(ctx, h, n)));
+}
+
+void build_graph(NkfNet& m) {
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * 300 + ggml_graph_overhead_custom(512, false);
+  params.no_alloc = true;
+  m.graph_ctx = ggml_init(params);
+  if (!m.graph_ctx) fail_load("failed to create graph context");
+  ggml_context* ctx = m.graph_ctx;
+  const auto input = [&](const char* name, int ne0) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, m.F);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+  };
+  m.x_re = input("x_re", m.input_dim);
+  m.x_im = input("x_im", m.input_dim);
+  static const char* const kIn[4] = {"h_rr", "h_ir", "h_ri", "h_ii"};
+  static const char* const kOut[4] = {"h_rr_out", "h_ir_out", "h_ri_out", "h_ii_out"};
+  for (int k = 0; k < 4; ++k) m.h_in[k] = input(kIn[k], m.rnn_dim);
+
+  ggml_tensor* a_re = prelu(ctx, dense(ctx, m.fc_in_re, m.x_re), m.fc_in_slope);
+  ggml_tensor* a_im = prelu(ctx, dense(ctx, m.fc_in_im, m.x_im), m.fc_in_slope);
+  const int H = m.rnn_dim;
+  m.h_out[0] = gru_step(ctx, m.gru_r, a_re, m.h_in[0], H);  // F_rr
+  m.h_out[1] = gru_step(ctx, m.gru_r, a_im, m.h_in[1], H);  // F_ir
+  m.h_out[2] = gru_step(ctx, m.gru_i, a_re, m.h_in[2], H);  // F_ri
+  m.h_out[3] = gru_step(ctx, m.gru_i, a_im, m.h_in[3], H);  // F_ii
+  ggml_tensor* g_re = ggml_sub(ctx, m.h_out[0], m.h_out[3]);
+  ggml_tensor* g_im = ggml_add(ctx, m.h_out[2], m.h_out[1]);
+  ggml_tensor* b_re = prelu(ctx, dense(ctx, m.fc_out0_re, g_re), m.fc_out_slope);
+  ggml_tensor* b_im = prelu(ctx, dense(ctx, m.fc_out0_im, g_im), m.fc_out_slope);
+  m.kg_real = dense(ctx, m.fc_out2_re, b_re);
+  m.kg_imag = dense(ctx, m.fc_out2_im, b_im);
+  ggml_set_name(m.kg_real, "kg_real");
+  ggml_set_name(m.kg_imag, "kg_imag");
+  ggml_set_output(m.kg_real);
+  ggml_set_output(m.kg_imag);
+  for (int k = 0; k < 4; ++k) {
+    ggml_set_name(m.h_out[k], kOut[k]);
+    ggml_set_output(m.h_out[k]);
+  }
+  m.graph = ggml_new_graph_custom(ctx, 512, false);
+  ggml_build_forward_expand(m.graph, m.kg_real);
+  ggml_build_forward_expand(m.graph, m.kg_imag);
+  for (int k = 0; k < 4; ++k) ggml_build_forward_expand(m.graph, m.h_out[k]);
+}
+
+void load_from_image(NkfNet& m, const void* data, size_t size) {
+  vx_common::GgufImage img;
+  if (!img.open(data, size)) fail_load("fmemopen failed");
+  if (!img.parse()) fail_load("failed to parse GGUF");
+  struct Key {
+    const char* name;
+    int* dst;
+  };
+  const Key keys[] = {{"kgnet.L", &m.L}, {"kgnet.fc_dim", &m.fc_dim}, {"kgnet.rnn_dim", &m.rnn_dim}, {"kgnet.F", &m.F}};
+  for (const auto& k : keys) {
+    uint32_t v = 0;
+    const auto st = img.get_u32(k.name, &v);
+    std::string err;
+    if (st == vx_common::KeyStatus::Missing) err = std::string("missing GGUF key: ") + k.name;
+    else if (st == vx_common::KeyStatus::WrongType) err = std::string("GGUF key is not uint32: ") + k.name;
+    else if (v == 0 || v > 1u << 16) err = std::string("GGUF key out of range: ") + k.name;
+    if (!err.empty()) {
+      logger()->error("hparam error: {}", err);
+      throw LoadError{err};
+    }
+    *k.dst = static_cast<int>(v);
+  }
+  m.input_dim = 2 * m.L + 1;
+  logger()->info("hparams: F={} L={} fc_dim={} rnn_dim={} input_dim={}", m.F, m.L, m.fc_dim, m.rnn_dim, m.input_dim);
+
+  m.backend = ggml_backend_cpu_init();
+  if (!m.backend) fail_load("failed to init CPU backend");
+  ggml_backend_cpu_set_n_threads(m.backend, 2);
+
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * 22;
+  params.no_alloc = true;
+  m.weights_ctx = ggml_init(params);
+  if (!m.weights_ctx) fail_load("failed to alloc weight buffer");
+  ggml_context* w = m.weights_ctx;
+  const auto mat = [&](int ne0, int ne1) { return ggml_new_tensor_2d(w, GGML_TYPE_F32, ne0, ne1); };
+  const auto vec = [&](int ne0) { return ggml_new_tensor_1d(w, GGML_TYPE_F32, ne0); };
+  const int D = m.input_dim, FC = m.fc_dim, H = m.rnn_dim, L = m.L;
+  m.fc_in_re = {mat(D, FC), vec(FC)};
+  m.fc_in_im = {mat(D, FC), vec(FC)};
+  m.gru_r = {mat(FC, 3 * H), vec(3 * H), mat(H, 3 * H), vec(3 * H)};
+  m.gru_i = {mat(FC, 3 * H), vec(3 * H), mat(H, 3 * H), vec(3 * H)};
+  m.fc_out0_re = {mat(H, FC), vec(FC)};
+  m.fc_out0_im = {mat(H, FC), vec(FC)};
+  m.fc_out2_re = {mat(FC, L), vec(L)};
+  m.fc_out2_im = {mat(FC, L), vec(L)};
+  m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(w, ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.weights_buf) fail_load("failed to alloc weight buffer");
+
+  std::vector<uint8_t> host;
+  load_weight(img, "fc_in.real.w", m.fc_in_re.w, host);
+  load_weight(img, "fc_in.real.b", m.fc_in_re.b, host);
+  load_weight(img, "fc_in.imag.w", m.fc_in_im.w, host);
+  load_weight(img, "fc_in.imag.b", m.fc_in_im.b, host);
+  load_slope(img, "fc_in.prelu", &m.fc_in_slope);
+  load_weight(img, "gru_r.w_ih", m.gru_r.w_ih, host);
+  load_weight(img, "gru_r.b_ih", m.gru_r.b_ih, host);
+  load_weight(img, "gru_r.w_hh", m.gru_r.w_hh, host);
+  load_weight(img, "gru_r.b_hh", m.gru_r.b_hh, host);
+  load_weight(img, "gru_i.w_ih", m.gru_i.w_ih, host);
+  load_weight(img, "gru_i.b_ih", m.gru_i.b_ih, host);
+  load_weight(img, "gru_i.w_hh", m.gru_i.w_hh, host);
+  load_weight(img, "gru_i.b_hh", m.gru_i.b_hh, host);
+  load_weight(img, "fc_out0.real.w", m.fc_out0_re.w, host);
+  load_weight(img, "fc_out0.real.b", m.fc_out0_re.b, host);
+  load_weight(img, "fc_out0.imag.w", m.fc_out0_im.w, host);
+  load_weight(img, "fc_out0.imag.b", m.fc_out0_im.b, host);
+  load_slope(img, "fc_out.prelu", &m.fc_out_slope);
+  load_weight(img, "fc_out2.real.w", m.fc_out2_re.w, host);
+  load_weight(img, "fc_out2.real.b", m.fc_out2_re.b, host);
+  load_weight(img, "fc_out2.imag.w", m.fc_out2_im.w, host);
+  load_weight(img, "fc_out2.imag.b", m.fc_out2_im.b, host);
+  img.release_metadata();
+
+  build_graph(m);
+  m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.galloc || !ggml_gallocr_reserve(m.galloc, m.graph) || !ggml_gallocr_alloc_graph(m.galloc, m.graph))
+    fail_load("failed to allocate graph");
+  logger()->info("model loaded (single graph), backend: {}", m.backend ? ggml_backend_name(m.backend) : "NULL");
+}
+
+void set_exception_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    set_error(e.what());
+  } catch (...) {
+    set_error("unknown nkf_net error");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
+  try {
+    if (data == nullptr || size == 0) {
+      set_error("data is null or empty");
+      return nullptr;
+    }
+    auto* m = new NkfNet();
+    logger()->info("loading model from buffer ({} bytes)", size);
+    try {
+      load_from_image(*m, data, size);
+    } catch (const LoadError&) {
+      delete m;
+      set_error("failed to load nkf_net model from buffer");
+      return nullptr;
+    } catch (...) {
+      delete m;
+      throw;
+    }
+    m->state.F = m->F;
+    m->state.rnn_dim = m->rnn_dim;
+    const size_t n = static_cast<size_t>(m->F) * m->rnn_dim;
+    for (auto* a : {&m->state.h_rr, &m->state.h_ir, &m->state.h_ri, &m->state.h_ii}) a->assign(n, 0.0f);
+    return m;
+  } catch (...) {
+    set_exception_error();
+    return nullptr;
+  }
+}
+
+int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im) {
+  try {
+    if (!net || !x_re || !x_im || !kg_re || !kg_im) {
+      set_error("null argument");
+      return -1;
+    }
+    vx_log::InferenceScope scope("nkf", "forward");
+    NkfState& st = net->state;
+    std::vector<float>* h[4] = {&st.h_rr, &st.h_ir, &st.h_ri, &st.h_ii};
+    const size_t in_bytes = static_cast<size_t>(net->F) * net->input_dim * sizeof(float);
+    ggml_backend_tensor_set(net->x_re, x_re, 0, in_bytes);
+    ggml_backend_tensor_set(net->x_im, x_im, 0, in_bytes);
+    for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(net->h_in[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
+    if (!vx_common::compute_graph(net->backend, net->graph)) {
+      set_error("graph computation failed");
+      return -1;
+    }
+    const size_t out_bytes = static_cast<size_t>(net->F) * net->L * sizeof(float);
+    ggml_backend_tensor_get(net->kg_real, kg_re, 0, out_bytes);
+    ggml_backend_tensor_get(net->kg_imag, kg_im, 0, out_bytes);
+    for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(net->h_out[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
+    return 0;
+  } catch (...) {
+    set_exception_error();
+    return -1;
+  }
+}
+
+void nkf_net_reset(NkfNet* net) {
+  if (!net) return;
+  for (auto* a : {&net->state.h_rr, &net->state.h_ir, &net->state.h_ri, &net->state.h_ii})
+    std::fill(a->begin(), a->end(), 0.0f);
+}
+
+void nkf_net_free(NkfNet* net) { delete net; }
+
+int nkf_net_num_bins(const NkfNet* net) { return net ? net->F : 0; }
+int nkf_net_num_taps(const NkfNet* net) { return net ? net->L : 0; }
+int nkf_net_hparam3(const NkfNet* net) { return net ? net->input_dim : 0; }
+
+const char* nkf_net_last_error(void) { return t_last_error.c_str(); }
+
+}  // extern "C"

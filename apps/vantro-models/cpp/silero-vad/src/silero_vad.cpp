@@ -1,0 +1,476 @@
+#include "silero_vad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <spdlog/spdlog.h>
+
+#include "vx_common/compute.hpp"
+#include "vx_common/gguf_image.hpp"
+#include "vx_log.h"
+
+namespace {
+
+thread_local std::string t_last_error;
+
+void set_error(const std::string& text) { t_last_error = text; }
+
+spdlog::logger* logger() {
+  static spdlog::logger* l = vx_log::get_logger("silero-vad");
+  return l;
+}
+
+// Channel counts of the encoder, fixed by the network.
+constexpr int kKernel = 3;
+constexpr int kConvOut[4] = {128, 64, 64, 128};
+constexpr int kConvStride[4] = {1, 2, 2, 1};
+
+struct SileroVadState {
+  int state_size = 0, context_size = 0, chunk_size = 0, batch = 0;
+  std::vector<float> h, c, context, padded;
+};
+
+// A load failure whose text has already been logged.
+struct LoadError {
+  std::string detail;
+};
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
+struct SileroVadModel {
+  int sample_rate = 16000;
+  int chunk_size = 512;
+  int context_size = 64;
+  int state_size = 128;
+  int n_fft = 256;
+  int stft_stride = 128;
+  int stft_pad = 64;
+
+  int n_bins = 0;
+  int stft_rows = 0;
+  int padded_len = 0;
+  int n_frames = 0;
+
+  int batch = 1;
+
+  ggml_backend_t backend = nullptr;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer_t weights_buf = nullptr;
+  ggml_tensor* stft_w = nullptr;
+  ggml_tensor* conv_w[4] = {};
+  ggml_tensor* conv_b[4] = {};
+  ggml_tensor* lstm_w_ih = nullptr;
+  ggml_tensor* lstm_b_ih = nullptr;
+  ggml_tensor* lstm_w_hh = nullptr;
+  ggml_tensor* lstm_b_hh = nullptr;
+  ggml_tensor* final_w_t = nullptr;
+  std::vector<float> final_w;
+  float final_b = 0.0f;
+
+  ggml_context* graph_ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t galloc = nullptr;
+  ggml_tensor* stft_windows = nullptr;
+  ggml_tensor* lstm_h = nullptr;
+  ggml_tensor* conv_out = nullptr;
+  ggml_tensor* lstm_gates = nullptr;
+
+  SileroVadState state;
+  // Work areas of a detection step, sized at load so a call allocates nothing.
+  std::vector<float> frames;
+  std::vector<float> gates;
+  std::vector<float> probs1;
+
+  ~SileroVadModel() {
+    state = SileroVadState{};
+    if (galloc) ggml_gallocr_free(galloc);
+    if (graph_ctx) ggml_free(graph_ctx);
+    if (weights_buf) ggml_backend_buffer_free(weights_buf);
+    if (weights_ctx) ggml_free(weights_ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+namespace {
+
+void read_hparams(const vx_common::GgufImage& img, SileroVadModel& m) {
+  struct Key {
+    const char* name;
+    int* dst;
+  };
+  const Key keys[] = {
+      {"silero_vad.sample_rate", &m.sample_rate}, {"silero_vad.chunk_size", &m.chunk_size},
+      {"silero_vad.context_size", &m.context_size}, {"silero_vad.state_size", &m.state_size},
+      {"silero_vad.n_fft", &m.n_fft},             {"silero_vad.stft_stride", &m.stft_stride},
+      {"silero_vad.stft_pad", &m.stft_pad},
+  };
+  for (const auto& k : keys) {
+    uint32_t v = 0;
+    const auto st = img.get_u32(k.name, &v);
+    std::string err;
+    if (st == vx_common::KeyStatus::Missing) err = std::string("missing GGUF key: ") + k.name;
+    else if (st == vx_common::KeyStatus::WrongType) err = std::string("GGUF key is not uint32: ") + k.name;
+    else if (v > 1u << 20) err = std::string("GGUF key out of range: ") + k.name;
+    if (!err.empty()) {
+      logger()->error("hparam error: {}", err);
+      throw LoadError{err};
+    }
+    *k.dst = static_cast<int>(v);
+  }
+}
+
+// Sizes the network can run with: the checks keep every buffer access of the
+// detection step and every graph shape in bounds.
+void check_hparams(const SileroVadModel& m) {
+  std::string err;
+  int t = m.n_frames;
+  for (int k = 0; k < 4; ++k) t = t >= 1 ? (t + 2 - kKernel) / kConvStride[k] + 1 : 0;
+  if (m.chunk_size <= 0 || m.n_fft <= 0 || m.stft_stride <= 0 || m.n_fft % 2 != 0)
+    err = "chunk_size, n_fft and stft_stride must be positive and n_fft even";
+  else if (m.context_size > m.chunk_size)
+    err = "context_size exceeds chunk_size";
+  else if (m.stft_pad > m.context_size + m.chunk_size - 1)
+    err = "stft_pad exceeds the padded input";
+  else if (m.padded_len < m.n_fft)
+    err = "padded input shorter than n_fft";
+  else if (m.state_size != kConvOut[3])
+    err = "state_size must equal the encoder's output channels (128)";
+  else if (t != 1)
+    err = "encoder does not end in one time step";
+  if (!err.empty()) {
+    logger()->error("hparam error: {}", err);
+    throw LoadError{err};
+  }
+}
+
+void load_tensor(const vx_common::GgufImage& img, const char* name, ggml_tensor* t, std::initializer_list<int64_t> ne,
+                 std::vector<uint8_t>& host) {
+  host.assign(ggml_nbytes(t), 0);
+  const auto st = img.read_tensor(name, GGML_TYPE_F32, ne, host.data(), host.size());
+  const char* prefix = nullptr;
+  switch (st) {
+    case vx_common::TensorStatus::Ok: break;
+    case vx_common::TensorStatus::NotFound: prefix = "tensor not found: "; break;
+    case vx_common::TensorStatus::MetaNotFound: prefix = "tensor meta not found: "; break;
+    case vx_common::TensorStatus::WrongType: prefix = "tensor type mismatch: "; break;
+    case vx_common::TensorStatus::WrongShape: prefix = "shape mismatch: "; break;
+    case vx_common::TensorStatus::WrongSize: prefix = "size mismatch: "; break;
+    case vx_common::TensorStatus::SeekFailed: prefix = "seek failed: "; break;
+    case vx_common::TensorStatus::ReadFailed: prefix = "read failed: "; break;
+  }
+  if (prefix) {
+    const std::string err = std::string(prefix) + name;
+    logger()->error("tensor load error: {}", err);
+    throw LoadError{err};
+  }
+  if (t) ggml_backend_tensor_set(t, host.data(), 0, host.size());
+}
+
+ggml_tensor* conv_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
+  // x: [T, C_in, B]; w: [3, C_in, C_out]
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);  // [3*C_in, T_out, B]
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
+  ggml_tensor* y = ggml_mul_mat(ctx, w2, cols);                                            // [C_out, T_out, B]
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));                                             // [T_out, C_out, B]
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+  return ggml_relu(ctx, y);
+}
+
+void build_graph(SileroVadModel& m) {
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * 96 + ggml_graph_overhead_custom(2048, false);
+  params.no_alloc = true;
+  m.graph_ctx = ggml_init(params);
+  if (!m.graph_ctx) throw LoadError{"failed to create graph context"};
+  ggml_context* ctx = m.graph_ctx;
+  const int B = m.batch;
+
+  m.stft_windows = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, m.n_fft, m.n_frames, B);
+  ggml_set_name(m.stft_windows, "stft_windows");
+  ggml_set_input(m.stft_windows);
+  m.lstm_h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m.state_size, B);
+  ggml_set_name(m.lstm_h, "lstm_h");
+  ggml_set_input(m.lstm_h);
+
+  ggml_tensor* spec = ggml_mul_mat(ctx, m.stft_w, m.stft_windows);  // [n_fft + 2, n_frames, B]
+  ggml_tensor* re = ggml_view_3d(ctx, spec, m.n_bins, m.n_frames, B, spec->nb[1], spec->nb[2], 0);
+  ggml_tensor* im = ggml_view_3d(ctx, spec, m.n_bins, m.n_frames, B, spec->nb[1], spec->nb[2],
+                                 static_cast<size_t>(m.n_bins) * sizeof(float));
+  re = ggml_cont(ctx, re);
+  im = ggml_cont(ctx, im);
+  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_mul(ctx, re, re), ggml_mul(ctx, im, im)));
+  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mag));  // [n_frames, n_bins, B]
+  for (int k = 0; k < 4; ++k) x = conv_block(ctx, x, m.conv_w[k], m.conv_b[k], kConvStride[k]);
+
+  m.conv_out = ggml_reshape_2d(ctx, x, m.state_size, B);
+  ggml_set_name(m.conv_out, "conv_out");
+  ggml_set_output(m.conv_out);
+
+  ggml_tensor* gates = ggml_add(ctx, ggml_mul_mat(ctx, m.lstm_w_ih, m.conv_out), m.lstm_b_ih);
+  gates = ggml_add(ctx, gates, ggml_mul_mat(ctx, m.lstm_w_hh, m.lstm_h));
+  m.lstm_gates = ggml_add(ctx, gates, m.lstm_b_hh);
+  ggml_set_name(m.lstm_gates, "lstm_gates");
+  ggml_set_output(m.lstm_gates);
+
+  m.graph = ggml_new_graph_custom(ctx, 2048, false);
+  ggml_build_forward_expand(m.graph, m.conv_out);
+  ggml_build_forward_expand(m.graph, m.lstm_gates);
+}
+
+void load_from_image(SileroVadModel& m, const void* data, size_t size) {
+  vx_common::GgufImage img;
+  if (!img.open(data, size)) {
+    logger()->error("fmemopen failed");
+    throw LoadError{"fmemopen failed"};
+  }
+  if (!img.parse()) {
+    logger()->error("failed to parse GGUF");
+    throw LoadError{"failed to parse GGUF"};
+  }
+  read_hparams(img, m);
+  m.n_bins = m.n_fft / 2 + 1;
+  m.stft_rows = m.n_fft + 2;
+  m.padded_len = m.context_size + m.chunk_size + m.stft_pad;
+  m.n_frames = m.n_fft > 0 && m.stft_stride > 0 ? (m.padded_len - m.n_fft) / m.stft_stride + 1 : 0;
+  logger()->info("hparams: sr={} chunk={} ctx={} state={} nfft={} stride={} pad={} frames={}", m.sample_rate,
+                 m.chunk_size, m.context_size, m.state_size, m.n_fft, m.stft_stride, m.stft_pad, m.n_frames);
+  check_hparams(m);
+
+  m.backend = ggml_backend_cpu_init();
+  if (!m.backend) {
+    logger()->error("failed to init CPU backend");
+    throw LoadError{"failed to init CPU backend"};
+  }
+  ggml_backend_cpu_set_n_threads(m.backend, 1);
+
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * 15;
+  params.no_alloc = true;
+  m.weights_ctx = ggml_init(params);
+  if (!m.weights_ctx) {
+    logger()->error("failed to alloc weight buffer");
+    throw LoadError{"failed to alloc weight buffer"};
+  }
+  ggml_context* w = m.weights_ctx;
+  const int S = m.state_size;
+  m.stft_w = ggml_new_tensor_2d(w, GGML_TYPE_F32, m.n_fft, m.stft_rows);
+  const int c_in[4] = {m.n_bins, kConvOut[0], kConvOut[1], kConvOut[2]};
+  for (int k = 0; k < 4; ++k) {
+    m.conv_w[k] = ggml_new_tensor_3d(w, GGML_TYPE_F32, kKernel, c_in[k], kConvOut[k]);
+    m.conv_b[k] = ggml_new_tensor_1d(w, GGML_TYPE_F32, kConvOut[k]);
+  }
+  m.lstm_w_ih = ggml_new_tensor_2d(w, GGML_TYPE_F32, S, 4 * S);
+  m.lstm_b_ih = ggml_new_tensor_1d(w, GGML_TYPE_F32, 4 * S);
+  m.lstm_w_hh = ggml_new_tensor_2d(w, GGML_TYPE_F32, S, 4 * S);
+  m.lstm_b_hh = ggml_new_tensor_1d(w, GGML_TYPE_F32, 4 * S);
+  m.final_w_t = ggml_new_tensor_1d(w, GGML_TYPE_F32, S);
+  m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(w, ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.weights_buf) {
+    logger()->error("failed to alloc weight buffer");
+    throw LoadError{"failed to alloc weight buffer"};
+  }
+
+  std::vector<uint8_t> host;
+  load_tensor(img, "stft.w", m.stft_w, {m.n_fft, m.stft_rows}, host);
+  static const char* const kConvW[4] = {"conv1.w", "conv2.w", "conv3.w", "conv4.w"};
+  static const char* const kConvB[4] = {"conv1.b", "conv2.b", "conv3.b", "conv4.b"};
+  for (int k = 0; k < 4; ++k) {
+    load_tensor(img, kConvW[k], m.conv_w[k], {kKernel, c_in[k], kConvOut[k]}, host);
+    load_tensor(img, kConvB[k], m.conv_b[k], {kConvOut[k]}, host);
+  }
+  load_tensor(img, "lstm.w_ih", m.lstm_w_ih, {S, 4 * S}, host);
+  load_tensor(img, "lstm.b_ih", m.lstm_b_ih, {4 * S}, host);
+  load_tensor(img, "lstm.w_hh", m.lstm_w_hh, {S, 4 * S}, host);
+  load_tensor(img, "lstm.b_hh", m.lstm_b_hh, {4 * S}, host);
+  load_tensor(img, "final.w", m.final_w_t, {S}, host);
+  {
+    // final.b: exactly one float, kept on the host.
+    std::vector<uint8_t> one(sizeof(float));
+    const auto st = img.read_tensor("final.b", GGML_TYPE_F32, {1}, one.data(), one.size());
+    if (st != vx_common::TensorStatus::Ok) {
+      const char* prefix = st == vx_common::TensorStatus::NotFound       ? "tensor not found: "
+                           : st == vx_common::TensorStatus::MetaNotFound ? "tensor meta not found: "
+                           : st == vx_common::TensorStatus::WrongType    ? "tensor type mismatch: "
+                           : st == vx_common::TensorStatus::SeekFailed   ? "seek failed: "
+                           : st == vx_common::TensorStatus::ReadFailed   ? "read failed: "
+                                                                         : "size mismatch: ";
+      const std::string err = std::string(prefix) + "final.b";
+      logger()->error("tensor load error: {}", err);
+      throw LoadError{err};
+    }
+    std::memcpy(&m.final_b, one.data(), sizeof(float));
+  }
+  img.release_metadata();
+
+  m.final_w.resize(S);
+  ggml_backend_tensor_get(m.final_w_t, m.final_w.data(), 0, S * sizeof(float));
+
+  build_graph(m);
+  m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.galloc || !ggml_gallocr_reserve(m.galloc, m.graph) || !ggml_gallocr_alloc_graph(m.galloc, m.graph)) {
+    logger()->error("failed to allocate graph");
+    throw LoadError{"failed to allocate graph"};
+  }
+  logger()->info("model loaded, backend: {}", m.backend ? ggml_backend_name(m.backend) : "NULL");
+}
+
+// One chunk of every stream. False when the computation failed; the stream
+// states are then untouched.
+bool detect_step(SileroVadModel& m, const float* chunks, float* probs) {
+  SileroVadState& st = m.state;
+  const int B = m.batch, C = m.context_size, N = m.chunk_size, S = m.state_size;
+  const int P = m.padded_len, F = m.n_fft;
+  for (int s = 0; s < B; ++s) {
+    float* pad = st.padded.data() + static_cast<size_t>(s) * P;
+    std::copy_n(st.context.data() + static_cast<size_t>(s) * C, C, pad);
+    std::copy_n(chunks + static_cast<size_t>(s) * N, N, pad + C);
+    for (int k = 0; k < m.stft_pad; ++k) pad[C + N + k] = pad[C + N - 2 - k];
+    for (int t = 0; t < m.n_frames; ++t)
+      std::copy_n(pad + static_cast<size_t>(t) * m.stft_stride, F,
+                  m.frames.data() + (static_cast<size_t>(s) * m.n_frames + t) * F);
+  }
+  ggml_backend_tensor_set(m.stft_windows, m.frames.data(), 0, m.frames.size() * sizeof(float));
+  ggml_backend_tensor_set(m.lstm_h, st.h.data(), 0, st.h.size() * sizeof(float));
+  if (!vx_common::compute_graph(m.backend, m.graph)) return false;
+  ggml_backend_tensor_get(m.lstm_gates, m.gates.data(), 0, m.gates.size() * sizeof(float));
+
+  for (int s = 0; s < B; ++s) {
+    const float* g = m.gates.data() + static_cast<size_t>(s) * 4 * S;
+    float* h = st.h.data() + static_cast<size_t>(s) * S;
+    float* c = st.c.data() + static_cast<size_t>(s) * S;
+    float logit = m.final_b;
+    for (int j = 0; j < S; ++j) {
+      const float i = sigmoid(g[j]);
+      const float f = sigmoid(g[S + j]);
+      const float u = std::tanh(g[2 * S + j]);
+      const float o = sigmoid(g[3 * S + j]);
+      c[j] = f * c[j] + i * u;
+      h[j] = o * std::tanh(c[j]);
+      logit += m.final_w[j] * std::max(h[j], 0.0f);
+    }
+    probs[s] = sigmoid(logit);
+    std::copy_n(chunks + static_cast<size_t>(s) * N + (N - C), C, st.context.data() + static_cast<size_t>(s) * C);
+  }
+  return true;
+}
+
+void set_exception_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    set_error(e.what());
+  } catch (...) {
+    set_error("unknown silero_vad error");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+SileroVadModel* silero_vad_init_from_buffer_batch(const void* data, size_t size, int batch) {
+  try {
+    if (data == nullptr || size == 0) {
+      set_error("data is null or empty");
+      return nullptr;
+    }
+    if (batch < 1) {
+      set_error("batch must be at least 1");
+      return nullptr;
+    }
+    auto* m = new SileroVadModel();
+    m->batch = batch;
+    logger()->info("loading model from buffer ({} bytes, batch={})", size, batch);
+    try {
+      load_from_image(*m, data, size);
+    } catch (const LoadError&) {
+      delete m;
+      set_error("failed to load model from buffer");
+      return nullptr;
+    } catch (...) {
+      delete m;
+      throw;
+    }
+    SileroVadState& st = m->state;
+    st.state_size = m->state_size;
+    st.context_size = m->context_size;
+    st.chunk_size = m->chunk_size;
+    st.batch = batch;
+    st.h.assign(static_cast<size_t>(batch) * m->state_size, 0.0f);
+    st.c.assign(st.h.size(), 0.0f);
+    st.context.assign(static_cast<size_t>(batch) * m->context_size, 0.0f);
+    st.padded.assign(static_cast<size_t>(batch) * m->padded_len, 0.0f);
+    m->frames.assign(static_cast<size_t>(batch) * m->n_frames * m->n_fft, 0.0f);
+    m->gates.assign(static_cast<size_t>(batch) * 4 * m->state_size, 0.0f);
+    m->probs1.assign(1, 0.0f);
+    return m;
+  } catch (...) {
+    set_exception_error();
+    return nullptr;
+  }
+}
+
+float silero_vad_detect(SileroVadModel* model, const float* chunk) {
+  try {
+    if (model == nullptr || chunk == nullptr) {
+      set_error("null argument");
+      return -1.0f;
+    }
+    if (model->batch != 1) {
+      set_error("silero_vad_detect needs a handle made for one stream");
+      return -1.0f;
+    }
+    vx_log::InferenceScope scope("silero_vad", "detect");
+    if (!detect_step(*model, chunk, model->probs1.data())) {
+      set_error("graph computation failed");
+      return -1.0f;
+    }
+    return model->probs1[0];
+  } catch (...) {
+    set_exception_error();
+    return -1.0f;
+  }
+}
+
+int silero_vad_detect_batch(SileroVadModel* model, const float* chunks, float* probs_out) {
+  try {
+    if (model == nullptr || chunks == nullptr || probs_out == nullptr) {
+      set_error("null argument");
+      return -1;
+    }
+    vx_log::InferenceScope scope("silero_vad", "detect_batch");
+    if (!detect_step(*model, chunks, probs_out)) {
+      std::fill_n(probs_out, model->batch, -1.0f);
+      set_error("graph computation failed");
+      return -1;
+    }
+    return 0;
+  } catch (...) {
+    set_exception_error();
+    return -1;
+  }
+}
+
+void silero_vad_reset(SileroVadModel* model) {
+  if (model == nullptr) return;
+  std::fill(model->state.h.begin(), model->state.h.end(), 0.0f);
+  std::fill(model->state.c.begin(), model->state.c.end(), 0.0f);
+  std::fill(model->state.context.begin(), model->state.context.end(), 0.0f);
+}
+
+void silero_vad_free(SileroVadModel* model) { delete model; }
+
+const char* silero_vad_last_error(void) { return t_last_error.c_str(); }
+
+}  // extern "C"

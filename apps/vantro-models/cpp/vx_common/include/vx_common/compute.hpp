@@ -1,0 +1,19 @@
+// Graph computation shared by the small model families, with its status
+// checked. Test builds can make the next computations on the calling thread
+// fail, to exercise the error paths of the callers.
+#pragma once
+
+#include <ggml-backend.h>
+
+namespace vx_common {
+
+// ggml_backend_graph_compute; true on success.
+bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph);
+
+// Test hook: the next `n` calls of compute_graph on this thread fail without
+// computing. Has no effect unless the library was built with VX_TEST_HOOKS.
+void fail_next_computes_for_testing(int n);
+// True when the hook above is compiled in.
+bool test_hooks_available();
+
+}  // namespace vx_common

@@ -1,0 +1,29 @@
+#include "vx_common/compute.hpp"
+
+namespace vx_common {
+
+namespace {
+thread_local int t_fail_next = 0;
+}
+
+bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
+#ifdef VX_TEST_HOOKS
+  if (t_fail_next > 0) {
+    --t_fail_next;
+    return false;
+  }
+#endif
+  return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+}
+
+void fail_next_computes_for_testing(int n) { t_fail_next = n; }
+
+bool test_hooks_available() {
+#ifdef VX_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace vx_common

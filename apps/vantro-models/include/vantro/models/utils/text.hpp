@@ -1,0 +1,42 @@
+// UTF-8 checks and the environment-variable rules of the model runtime.
+//
+// Every variable the runtime reads follows the same rules: a value that is
+// not valid UTF-8 counts as unset, values are trimmed of Unicode white space,
+// and a malformed number silently falls back to its default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantro::models {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the usual "lossy" decoding).
+std::string utf8_lossy(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (White_Space property).
+std::string_view trim_unicode_ws(std::string_view s);
+
+// The raw value of `name`; nullopt when unset or not valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
+// The trimmed value of `name`; nullopt when unset, not valid UTF-8 or empty
+// after trimming.
+std::optional<std::string> env_text(const char* name);
+
+// Parses an unsigned 32-bit decimal number with an optional leading "+";
+// nullopt for an empty text, a sign other than "+", any other character or
+// a value above 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view s);
+
+// The trimmed value of `name` parsed with parse_u32, or `fallback` when the
+// variable is unset, not valid UTF-8 or does not parse.
+uint32_t env_u32(const char* name, uint32_t fallback);
+
+}  // namespace vantro::models

@@ -1,0 +1,171 @@
+#include "vantro/models/lang_id/lang_id.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "../../utils/test/log_capture.hpp"
+#include "../../utils/test/scoped_env.hpp"
+#include "tiny_classifier.hpp"
+
+using namespace vantro::models;
+using vantro::models::test_support::ScopedEnv;
+using vantro::models::test_support::ScopedLogCapture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LangIdInit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.unset("KAVLO_LANG_ID_MODEL_PATH").unset("KAVLO_MODEL_REGISTRY_PATH");
+    wc_test::write_tiny_classifier((dir / "tiny.gguf").string(), wc_test::TinySpec{});
+    image = read_bytes(dir / "tiny.gguf");
+  }
+  ModelImageSource source() {
+    return [this] {
+      ++image_reads;
+      return std::span<const uint8_t>(image);
+    };
+  }
+  kavlo::testing::TempDir dir;
+  ScopedEnv env;
+  std::vector<uint8_t> image;
+  int image_reads = 0;
+};
+
+std::string field(const kavlo::log::Event& e, const std::string& name) {
+  for (auto& f : e.fields)
+    if (f.name == name) return kavlo::log::value_to_string(f.value);
+  return "<none>";
+}
+
+}  // namespace
+
+TEST_F(LangIdInit, LoadsTheImageWhenNoOverrideIsSet) {
+  ScopedLogCapture logs;
+  auto rt = init_lang_id_runtime(source());
+  ASSERT_TRUE(rt) << rt.error().display();
+  EXPECT_EQ((*rt)->labels, (std::vector<std::string>{"en", "de", "fr"}));
+  auto ev = logs->events_for("vantro_models::lang_id");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].message, "Loaded lang-id GGUF model from embedded buffer");
+  EXPECT_EQ(field(ev[0], "buffer_size"), std::to_string(image.size()));
+  EXPECT_EQ(field(ev[0], "backend"), "CPU");
+
+  // Inference gives one logit per label, as the classifier does directly.
+  const auto wave = wc_test::test_wave(1000, 9);
+  auto logits = lang_id_infer(**rt, wave.data(), wave.size());
+  ASSERT_TRUE(logits) << logits.error().display();
+  std::vector<float> direct(3);
+  ASSERT_EQ(whisper_classifier_infer_logits_from_pcm_f32((*rt)->context, wave.data(), wave.size(), 16000,
+                                                         direct.data(), 3),
+            0);
+  EXPECT_EQ(*logits, direct);
+  EXPECT_EQ(lang_id_infer(**rt, wave.data(), 0).error().display(), "lang-id input waveform is empty");
+}
+
+TEST_F(LangIdInit, OverrideFileReplacesTheImage) {
+  env.set("KAVLO_LANG_ID_MODEL_PATH", " " + (dir / "tiny.gguf").string() + " ");
+  ScopedLogCapture logs;
+  auto rt = init_lang_id_runtime(source());
+  ASSERT_TRUE(rt) << rt.error().display();
+  EXPECT_EQ(image_reads, 0);
+  auto ev = logs->events_for("vantro_models::lang_id");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].message, "Loaded lang-id GGUF model from file (env override)");
+  EXPECT_EQ(field(ev[0], "model_path"), (dir / "tiny.gguf").string());
+}
+
+TEST_F(LangIdInit, FailuresCarryTheirContexts) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;
+  };
+  std::ofstream(dir / "junk.gguf") << "not a model";
+  const std::vector<Case> cases = {
+      {"empty override, no registry", [&] { env.set("KAVLO_LANG_ID_MODEL_PATH", ""); },
+       "load lang-id model: resolve lang-id gguf path: lang-id GGUF model not found; set KAVLO_LANG_ID_MODEL_PATH or "
+       "provide a registry entry"},
+      {"override names no model", [&] { env.set("KAVLO_LANG_ID_MODEL_PATH", (dir / "junk.gguf").string()); },
+       "load lang-id model: create lang-id runtime from file: create lang-id runtime failed: failed to load GGUF "
+       "model: " + (dir / "junk.gguf").string()},
+      {"broken image", [&] { image.resize(image.size() / 3); },
+       "load lang-id model: create lang-id runtime from embedded buffer: create lang-id runtime from buffer failed: "
+       "failed to load GGUF model from buffer"},
+      {"image that failed to inflate", [&] { image.clear(); },
+       "load lang-id model: create lang-id runtime from embedded buffer: create lang-id runtime from buffer failed: "
+       "buffer is null or empty"},
+  };
+  for (const Case& c : cases) {
+    env.unset("KAVLO_LANG_ID_MODEL_PATH");
+    image = read_bytes(dir / "tiny.gguf");
+    image_reads = 0;
+    c.setup();
+    auto rt = init_lang_id_runtime(source());
+    ASSERT_FALSE(rt) << c.name;
+    EXPECT_EQ(rt.error().display(), c.error) << c.name;
+    if (std::string(c.name).find("override") != std::string::npos) EXPECT_EQ(image_reads, 0) << c.name;
+  }
+}
+
+TEST(LangIdChoice, ArgMaxOverTheClassesThatTakePart) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::string> three = {"en", "de", "fr"};
+  const std::set<std::string> de = {"de"}, none;
+  struct Case {
+    std::vector<float> logits;
+    std::vector<std::string> labels;
+    const std::set<std::string>* allowed;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{1.0f, 3.0f, 3.0f}, three, nullptr, 1},
+      {{nan, -inf}, {"en", "de"}, nullptr, std::nullopt},
+      {{}, {}, nullptr, std::nullopt},
+      {{nan, 0.5f, nan}, three, nullptr, 1},
+      {{5, 1, 9}, three, &de, 1},
+      {{5, 1, 9}, three, &none, std::nullopt},
+      {{5, 1, 9}, {"EN", "DE", "FR"}, &de, 1},  // labels are lower-cased first
+  };
+  for (const Case& c : cases) EXPECT_EQ(lang_id_logits_to_language(c.logits, c.labels, c.allowed), c.want);
+}
+
+TEST(LanguageCodes, NormaliseToTheRecognisersCodes) {
+  const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+      {"en", "en"},    {"mk", "mk"},       {"yue", "yue"},  {"fil", "fil"},  {"jp", "ja"},   {"kr", "ko"},
+      {"cmn", "zh"},   {"jpn", "ja"},      {"kor", "ko"},   {"zh-cn", "zh"}, {"zh-hans", "zh"},
+      {"en-us", "en"}, {"en-uk", "en"},    {"en-GB", std::nullopt},          {"pt-br", std::nullopt},
+      {"EN", std::nullopt}, {"uk", std::nullopt}, {"bg", std::nullopt},      {"", std::nullopt}};
+  for (auto& [in, want] : cases) EXPECT_EQ(normalize_language_code(in), want) << in;
+}
+
+TEST(LangIdHolder, EmbeddedModelThroughTheProcessWideHolder) {
+  ScopedEnv env;
+  env.unset("KAVLO_LANG_ID_MODEL_PATH");
+  auto guard = global_lang_id_model();
+  ASSERT_TRUE(guard) << guard.error().display();
+  const LangIdRuntime& rt = **guard;
+  ASSERT_EQ(rt.labels.size(), 41u);
+  EXPECT_EQ(rt.labels[7], "en");
+  EXPECT_EQ(whisper_classifier_label(rt.context, 41), nullptr);
+  EXPECT_STREQ(whisper_classifier_last_error(), "label index out of range");
+  // 10 s of audio: only the first 5 s are classified.
+  const auto ten = wc_test::test_wave(160000, 11);
+  auto a = lang_id_infer(rt, ten.data(), ten.size());
+  auto b = lang_id_infer(rt, ten.data(), 80000);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 41u);
+  EXPECT_EQ(*a, *b);
+  auto second = global_lang_id_model();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get(), guard->get());
+}

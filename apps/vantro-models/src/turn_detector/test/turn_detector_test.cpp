@@ -1,0 +1,165 @@
+#include "vantro/models/turn_detector/model.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../../utils/test/log_capture.hpp"
+#include "tiny_classifier.hpp"
+#include "vantro/models/utils/runtime_metrics.hpp"
+
+using namespace vantro::models;
+using vantro::models::test_support::ScopedLogCapture;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A holder over a tiny end-of-turn model (attention pooling, one label).
+class Turn : public ::testing::Test {
+ protected:
+  explicit Turn(bool zero_head = false) {
+    wc_test::TinySpec spec{true, GGML_TYPE_F32};
+    if (zero_head) {
+      // The last layer all zeros: the logit is exactly 0.
+      spec.omit_tensors = {"classifier.6.weight", "classifier.6.bias"};
+      spec.extra = [](kavlo::testing::GgufWriter& w) {
+        w.add_tensor("classifier.6.weight", GGML_TYPE_F32, {5, 1}, std::vector<float>(5, 0.0f));
+        w.add_tensor("classifier.6.bias", GGML_TYPE_F32, {1}, std::vector<float>(1, 0.0f));
+      };
+    }
+    wc_test::write_tiny_classifier((dir / "turn.gguf").string(), spec);
+    image = read_bytes(dir / "turn.gguf");
+    holder = std::make_unique<GlobalModel<SmartTurnRuntime>>(
+        ShutdownStep::SmartTurn, [this] { return init_smart_turn_runtime([this] { return std::span<const uint8_t>(image); }); },
+        shutdown);
+  }
+  ~Turn() override { shutdown.run(); }
+  // Probability the model gives for `window`, computed directly.
+  float direct(const std::vector<float>& window) {
+    auto g = holder->get();
+    float logit = 0;
+    EXPECT_EQ(whisper_classifier_infer_logits_from_pcm_f32((*g)->context, window.data(), window.size(), 16000, &logit, 1), 0);
+    return 1.0f / (1.0f + std::exp(-logit));
+  }
+  kavlo::testing::TempDir dir;
+  std::vector<uint8_t> image;
+  ModelShutdown shutdown;
+  std::unique_ptr<GlobalModel<SmartTurnRuntime>> holder;
+};
+
+class ZeroHeadTurn : public Turn {
+ protected:
+  ZeroHeadTurn() : Turn(true) {}
+};
+
+}  // namespace
+
+TEST_F(Turn, WindowKeepsTheLastEightSeconds) {
+  auto d = TurnDetector::create(*holder);
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->max_samples(), 128000u);
+  // A new detector classifies 8 s of silence.
+  EXPECT_EQ(d->window(), std::vector<float>(128000, 0.0f));
+  auto p = d->predict();
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_FLOAT_EQ(*p, direct(std::vector<float>(128000, 0.0f)));
+
+  // 3 s: 5 s of zeros, then the audio.
+  const auto three = wc_test::test_wave(48000, 1);
+  d->push_audio(three.data(), three.size());
+  auto w = d->window();
+  EXPECT_TRUE(std::all_of(w.begin(), w.begin() + 80000, [](float x) { return x == 0.0f; }));
+  EXPECT_TRUE(std::equal(three.begin(), three.end(), w.begin() + 80000));
+
+  // 10 s in chunks of 0.5 s: exactly the last 8 s.
+  auto e = TurnDetector::create(*holder);
+  const auto ten = wc_test::test_wave(160000, 2);
+  for (size_t i = 0; i < ten.size(); i += 8000) e->push_audio(ten.data() + i, 8000);
+  EXPECT_EQ(e->buffered(), 128000u);
+  EXPECT_TRUE(std::equal(ten.end() - 128000, ten.end(), e->window().begin()));
+  EXPECT_FLOAT_EQ(*e->predict(), direct(e->window()));
+  EXPECT_EQ(e->buffered(), 128000u);  // predicting consumes nothing
+
+  // One push longer than the window is kept whole until the next push.
+  auto f = TurnDetector::create(*holder);
+  f->push_audio(ten.data(), ten.size());
+  EXPECT_EQ(f->buffered(), 160000u);
+  EXPECT_TRUE(std::equal(ten.end() - 128000, ten.end(), f->window().begin()));
+  f->push_audio(three.data(), 100);
+  EXPECT_EQ(f->buffered(), 128000u);
+  auto fw = f->window();
+  EXPECT_TRUE(std::equal(three.begin(), three.begin() + 100, fw.end() - 100));
+  EXPECT_TRUE(std::equal(ten.end() - 127900, ten.end(), fw.begin()));
+  f->push_audio(nullptr, 0);
+  EXPECT_EQ(f->buffered(), 128000u);
+}
+
+TEST_F(ZeroHeadTurn, ALogitOfZeroIsOneHalfAndEachPredictionIsRecorded) {
+  std::vector<std::tuple<std::string, std::string, double>> seen;
+  set_runtime_inference_sink([&](std::string_view m, std::string_view op, double s) {
+    seen.emplace_back(std::string(m), std::string(op), s);
+  });
+  auto d = TurnDetector::create(*holder);
+  ASSERT_TRUE(d);
+  const auto a = wc_test::test_wave(20000, 3);
+  d->push_audio(a.data(), a.size());
+  EXPECT_EQ(*d->predict(), 0.5f);
+  EXPECT_EQ(*d->predict(), 0.5f);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<0>(seen[0]), "smart-turn");
+  EXPECT_EQ(std::get<1>(seen[0]), "infer");
+  EXPECT_GE(std::get<2>(seen[0]), 0.0);
+
+  // With the holder shut down, predictions fail with the holder's error and
+  // record nothing; so does construction.
+  shutdown.run();
+  auto p = d->predict();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().display(), "model is shutting down");
+  EXPECT_EQ(TurnDetector::create(*holder).error().display(), "model is shutting down");
+  EXPECT_EQ(seen.size(), 2u);
+  set_runtime_inference_sink(nullptr);
+}
+
+TEST_F(Turn, InitialisationFailures) {
+  ScopedLogCapture logs;
+  image.resize(image.size() / 2);
+  auto d = TurnDetector::create(*holder);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().display(), "create turn detector runtime failed: failed to load GGUF model from buffer");
+  auto ev = logs->events_for("vantro_models::turn_detector::model");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].message, "Creating smart turn GGML runtime...");
+
+  // A model whose sample rate reads as 0 gives no window.
+  GlobalModel<SmartTurnRuntime> zero(
+      ShutdownStep::SmartTurn, [] { return kavlo::Result<std::unique_ptr<SmartTurnRuntime>>(std::make_unique<SmartTurnRuntime>()); },
+      shutdown);
+  EXPECT_EQ(TurnDetector::create(zero).error().display(), "turn detector invalid window configuration");
+}
+
+TEST(TurnDetectorEmbedded, TheEmbeddedModelGivesAProbability) {
+  ScopedLogCapture logs;
+  auto d = TurnDetector::create();
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_EQ(d->max_samples(), 128000u);
+  auto ev = logs->events_for("vantro_models::turn_detector::model");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].message, "Loaded smart-turn GGUF model from embedded buffer");
+  EXPECT_EQ(kavlo::log::value_to_string(ev[1].fields[1].value), "16000");
+  const auto speech = wc_test::test_wave(40000, 5);
+  d->push_audio(speech.data(), speech.size());
+  auto p = d->predict();
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_GE(*p, 0.0f);
+  EXPECT_LE(*p, 1.0f);
+  auto g = global_smart_turn_model();
+  ASSERT_TRUE(g);
+  EXPECT_STREQ(whisper_classifier_label((*g)->context, 0), "complete");
+}

@@ -1,0 +1,61 @@
+#include "vantro/models/utils/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scoped_env.hpp"
+
+using namespace vantro::models;
+
+TEST(Text, LossyDecodingReplacesEachMaximalIllFormedPart) {
+  EXPECT_EQ(utf8_lossy("plain"), "plain");
+  EXPECT_EQ(utf8_lossy("\xC3\xA4pfel"), "\xC3\xA4pfel");
+  // A truncated three-byte sequence is one replacement; a lone continuation
+  // byte and an overlong lead are one each.
+  EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(utf8_lossy("\x80\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  // Surrogates encoded in UTF-8 are not valid.
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\xA6\x99"));
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_ws(" \t\n/a b/\r\n"), "/a b/");
+  EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0
+  EXPECT_EQ(trim_unicode_ws("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_ws("   "), "");
+}
+
+TEST(Text, ParsesUnsigned32) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"8192", 8192u},
+                                                   {"+7", 7u},
+                                                   {"0", 0u},
+                                                   {"4294967295", 4294967295u},
+                                                   {"4294967296", std::nullopt},
+                                                   {"8k", std::nullopt},
+                                                   {"-1", std::nullopt},
+                                                   {"", std::nullopt},
+                                                   {"+", std::nullopt},
+                                                   {"++1", std::nullopt},
+                                                   {"1 2", std::nullopt}})
+    EXPECT_EQ(parse_u32(c.text), c.want) << c.text;
+}
+
+TEST(Text, EnvironmentRules) {
+  test_support::ScopedEnv env;
+  env.set("VM_TEST_TEXT", "  value \t").set("VM_TEST_BLANK", " \t ").set("VM_TEST_BAD", "ab\xFF");
+  env.unset("VM_TEST_UNSET");
+  EXPECT_EQ(env_text("VM_TEST_TEXT"), "value");
+  EXPECT_EQ(env_utf8("VM_TEST_TEXT"), "  value \t");
+  EXPECT_EQ(env_text("VM_TEST_BLANK"), std::nullopt);
+  EXPECT_EQ(env_text("VM_TEST_BAD"), std::nullopt);
+  EXPECT_EQ(env_text("VM_TEST_UNSET"), std::nullopt);
+  env.set("VM_TEST_NUM", " 8192 ");
+  EXPECT_EQ(env_u32("VM_TEST_NUM", 1), 8192u);
+  env.set("VM_TEST_NUM", "99999999999");
+  EXPECT_EQ(env_u32("VM_TEST_NUM", 1), 1u);
+  EXPECT_EQ(env_u32("VM_TEST_UNSET", 5), 5u);
+}
