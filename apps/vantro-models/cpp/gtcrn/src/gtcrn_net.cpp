@@ -1,0 +1,710 @@
+#include "gtcrn_net.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <spdlog/spdlog.h>
+
+#include "vx_common/compute.hpp"
+#include "vx_common/gguf_image.hpp"
+#include "vx_log.h"
+
+// The network as one ggml graph over a single STFT frame. A feature map is
+// [W, C]: frequency positions along ne0, channels along ne1. Time context is
+// carried in cache tensors that are graph inputs, with their next values as
+// graph outputs.
+//
+// Two parts are computed in an equivalent but cheaper form than a literal
+// transcription of the network:
+// - subband feature extraction and the depthwise convolutions use shifted
+//   views of a zero-padded map instead of convolutions with one-hot kernels;
+// - the four within-frame GRUs of a dual-path block (two channel halves, each
+//   forward and reverse, hidden 4) run as one GRU of hidden 16 with
+//   block-diagonal weights built at load, the reverse ones reading the
+//   position-reversed input, so the unrolled recursion has W steps per block
+//   instead of 4 W.
+
+namespace {
+
+thread_local std::string t_last_error;
+void set_error(const std::string& text) { t_last_error = text; }
+
+spdlog::logger* logger() {
+  static spdlog::logger* l = vx_log::get_logger("gtcrn");
+  return l;
+}
+
+struct LoadError {
+  std::string detail;
+};
+
+[[noreturn]] void fail_load(const std::string& log_text) {
+  logger()->error("{}", log_text);
+  throw LoadError{log_text};
+}
+
+constexpr int kIaHidden = 4;   // within-frame GRU hidden size per direction
+constexpr int kIaGates = 3 * kIaHidden;
+constexpr int kIaComb = 4 * kIaHidden;  // the four GRUs side by side
+
+struct Gru {
+  ggml_tensor *w_ih = nullptr, *b_ih = nullptr, *w_hh = nullptr, *b_hh = nullptr;
+};
+
+struct GtBlock {
+  int dilation = 1;
+  ggml_tensor* pc1_w = nullptr;  // [3H, C]
+  ggml_tensor* pc1_b = nullptr;
+  float pa1 = 0.0f;
+  ggml_tensor* dc_w = nullptr;  // [C, 9]: row k + 3 t holds frequency tap k, time tap t
+  ggml_tensor* dc_b = nullptr;
+  float da = 0.0f;
+  ggml_tensor* pc2_w = nullptr;  // [C, H]
+  ggml_tensor* pc2_b = nullptr;
+  Gru tra;
+  ggml_tensor *tra_fc_w = nullptr, *tra_fc_b = nullptr;
+};
+
+struct DpBlock {
+  Gru ia;  // combined: w_ih [2C, 48], w_hh [16, 48]
+  ggml_tensor *ia_fc_w = nullptr, *ia_fc_b = nullptr, *ia_ln_w = nullptr, *ia_ln_b = nullptr;
+  Gru ie1, ie2;
+  ggml_tensor *ie_fc_w = nullptr, *ie_fc_b = nullptr, *ie_ln_w = nullptr, *ie_ln_b = nullptr;
+};
+
+constexpr int kStates = 16;
+
+}  // namespace
+
+struct GtcrnNet {
+  int F = 257, S1 = 65, S2 = 64, B = 129, C = 16, W = 33, dp_hidden = 16;
+  int H = 8;
+
+  ggml_backend_t backend = nullptr;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer_t weights_buf = nullptr;
+
+  ggml_tensor *erb_w = nullptr, *erb_iw = nullptr;
+  ggml_tensor *enc0_w = nullptr, *enc0_b = nullptr;  // enc0_w as [45, C]
+  ggml_tensor *enc1_w = nullptr, *enc1_b = nullptr;  // enc1_w as [5, H, C]
+  float enc0_act = 0.0f, enc1_act = 0.0f;
+  GtBlock enc[3], dec[3];
+  DpBlock dp[2];
+  ggml_tensor *dec3_w = nullptr, *dec3_b = nullptr, *dec4_w = nullptr, *dec4_b = nullptr;
+  float dec3_act = 0.0f;
+  ggml_tensor* idx_rev = nullptr;  // I32 [W]: W-1 ... 0
+  ggml_tensor *mask_fwd = nullptr, *mask_rev = nullptr;  // [16, 1]
+
+  ggml_context* graph_ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t galloc = nullptr;
+  ggml_tensor *spec_r = nullptr, *spec_i = nullptr, *eps = nullptr, *enh_r = nullptr, *enh_i = nullptr;
+  ggml_tensor* state_in[kStates] = {};
+  ggml_tensor* state_out[kStates] = {};
+
+  // Streaming state, one array per state_in tensor.
+  std::vector<float> state[kStates];
+
+  ~GtcrnNet() {
+    for (auto& s : state) s = {};
+    if (galloc) ggml_gallocr_free(galloc);
+    if (graph_ctx) ggml_free(graph_ctx);
+    if (weights_buf) ggml_backend_buffer_free(weights_buf);
+    if (weights_ctx) ggml_free(weights_ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+};
+
+namespace {
+
+// --- loading ---------------------------------------------------------------
+
+class FileWeights {
+ public:
+  explicit FileWeights(const vx_common::GgufImage& img) : img_(img) {}
+
+  // Reads a stored tensor of the given shape (unit dimensions aside).
+  const std::vector<float>& read(const std::string& name, std::initializer_list<int64_t> ne, bool flat_ok = false) {
+    int64_t n = 1;
+    for (int64_t d : ne) n *= d;
+    std::vector<float> v(static_cast<size_t>(n), 0.0f);
+    const auto st = img_.read_tensor(name.c_str(), GGML_TYPE_F32, ne, v.data(), v.size() * sizeof(float), flat_ok);
+    const char* prefix = nullptr;
+    switch (st) {
+      case vx_common::TensorStatus::Ok: break;
+      case vx_common::TensorStatus::NotFound: prefix = "not found: "; break;
+      case vx_common::TensorStatus::MetaNotFound: prefix = "meta not found: "; break;
+      case vx_common::TensorStatus::WrongType: prefix = "type: "; break;
+      case vx_common::TensorStatus::WrongShape: prefix = "shape: "; break;
+      case vx_common::TensorStatus::WrongSize: prefix = "size: "; break;
+      case vx_common::TensorStatus::SeekFailed: prefix = "seek: "; break;
+      case vx_common::TensorStatus::ReadFailed: prefix = "read: "; break;
+    }
+    if (prefix) fail_load("load: " + std::string(prefix) + name);
+    return values_[name] = std::move(v);
+  }
+
+  float slope(const std::string& name) { return read(name, {1})[0]; }
+
+  const std::vector<float>& get(const std::string& name) const { return values_.at(name); }
+
+ private:
+  const vx_common::GgufImage& img_;
+  std::map<std::string, std::vector<float>> values_;
+};
+
+// A weight created on the backend, with the host values it receives once the
+// buffer exists.
+struct Upload {
+  ggml_tensor* t;
+  std::vector<float> values;
+  std::vector<int32_t> ints;
+};
+
+struct Builder {
+  GtcrnNet& m;
+  FileWeights& fw;
+  std::vector<Upload> uploads;
+
+  ggml_tensor* make(std::vector<float> values, std::initializer_list<int64_t> ne) {
+    std::vector<int64_t> dims(ne);
+    ggml_tensor* t = ggml_new_tensor(m.weights_ctx, GGML_TYPE_F32, static_cast<int>(dims.size()), dims.data());
+    uploads.push_back({t, std::move(values), {}});
+    return t;
+  }
+  ggml_tensor* file(const std::string& name, std::initializer_list<int64_t> ne, bool flat_ok = false) {
+    return make(fw.read(name, ne, flat_ok), ne);
+  }
+  // A stored [1, a, b] weight used with its last two dimensions swapped:
+  // returns it as [b, a].
+  ggml_tensor* swapped(const std::string& name, int64_t a, int64_t b) {
+    const auto& v = fw.read(name, {1, a, b});
+    std::vector<float> t(v.size());
+    for (int64_t i = 0; i < a; ++i)
+      for (int64_t j = 0; j < b; ++j) t[j + b * i] = v[i + a * j];
+    return make(std::move(t), {b, a});
+  }
+  Gru gru(const std::string& p, int64_t in, int64_t hid) {
+    Gru g;
+    g.w_ih = file(p + ".w_ih", {in, 3 * hid});
+    g.b_ih = file(p + ".b_ih", {3 * hid});
+    g.w_hh = file(p + ".w_hh", {hid, 3 * hid});
+    g.b_hh = file(p + ".b_hh", {3 * hid});
+    return g;
+  }
+
+  void gt_block(GtBlock& b, const std::string& p, bool decoder, int dilation) {
+    const int C = m.C, H = m.H;
+    b.dilation = dilation;
+    b.pc1_w = decoder ? swapped(p + ".pc1.w", C, 3 * H) : make(fw.read(p + ".pc1.w", {1, 3 * H, C}), {3 * H, C});
+    b.pc1_b = file(p + ".pc1.b", {C});
+    b.pa1 = fw.slope(p + ".pa1");
+    {
+      const auto& v = fw.read(p + ".dc.w", {3, 3, C});  // (k, t, c) at k + 3 t + 9 c
+      std::vector<float> rows(v.size());
+      for (int c = 0; c < C; ++c)
+        for (int r = 0; r < 9; ++r) rows[c + C * r] = v[r + 9 * c];
+      b.dc_w = make(std::move(rows), {C, 9});
+    }
+    b.dc_b = file(p + ".dc.b", {C});
+    b.da = fw.slope(p + ".da");
+    b.pc2_w = decoder ? swapped(p + ".pc2.w", H, C) : make(fw.read(p + ".pc2.w", {1, C, H}), {C, H});
+    b.pc2_b = file(p + ".pc2.b", {H});
+    b.tra = gru(p + ".tra.gru", H, C);
+    b.tra_fc_w = file(p + ".tra.fc.w", {C, H});
+    b.tra_fc_b = file(p + ".tra.fc.b", {H});
+  }
+
+  void dp_block(DpBlock& d, const std::string& p) {
+    const int C = m.C, H = m.H, W = m.W;
+    // The four within-frame GRUs, read in file order, then merged. Combined
+    // hidden unit q * 4 + u belongs to GRU q = r1.fwd, r1.rev, r2.fwd, r2.rev;
+    // combined gate row g * 16 + q * 4 + u. GRU q reads input rows
+    // in_off[q] .. + H of [L; reversed L].
+    static const char* const kIa[4] = {"ia.r1.fwd", "ia.r1.rev", "ia.r2.fwd", "ia.r2.rev"};
+    const int in_off[4] = {0, C, H, C + H};
+    std::vector<float> w_ih(static_cast<size_t>(2 * C) * 3 * kIaComb, 0.0f), b_ih(3 * kIaComb, 0.0f);
+    std::vector<float> w_hh(static_cast<size_t>(kIaComb) * 3 * kIaComb, 0.0f), b_hh(3 * kIaComb, 0.0f);
+    for (int q = 0; q < 4; ++q) {
+      const std::string g = p + "." + kIa[q];
+      const auto& wi = fw.read(g + ".w_ih", {H, kIaGates});
+      const auto& bi = fw.read(g + ".b_ih", {kIaGates});
+      const auto& wh = fw.read(g + ".w_hh", {kIaHidden, kIaGates});
+      const auto& bh = fw.read(g + ".b_hh", {kIaGates});
+      for (int gate = 0; gate < 3; ++gate) {
+        for (int u = 0; u < kIaHidden; ++u) {
+          const int src = gate * kIaHidden + u;  // row of the single GRU
+          const int dst = gate * kIaComb + q * kIaHidden + u;
+          for (int i = 0; i < H; ++i) w_ih[(in_off[q] + i) + 2 * C * dst] = wi[i + H * src];
+          for (int j = 0; j < kIaHidden; ++j) w_hh[(q * kIaHidden + j) + kIaComb * dst] = wh[j + kIaHidden * src];
+          b_ih[dst] = bi[src];
+          b_hh[dst] = bh[src];
+        }
+      }
+    }
+    d.ia.w_ih = make(std::move(w_ih), {2 * C, 3 * kIaComb});
+    d.ia.b_ih = make(std::move(b_ih), {3 * kIaComb});
+    d.ia.w_hh = make(std::move(w_hh), {kIaComb, 3 * kIaComb});
+    d.ia.b_hh = make(std::move(b_hh), {3 * kIaComb});
+    d.ia_fc_w = file(p + ".ia.fc.w", {C, C});
+    d.ia_fc_b = file(p + ".ia.fc.b", {C});
+    d.ia_ln_w = file(p + ".ia.ln.w", {static_cast<int64_t>(C) * W}, true);
+    d.ia_ln_b = file(p + ".ia.ln.b", {static_cast<int64_t>(C) * W}, true);
+    d.ie1 = gru(p + ".ie.r1", H, H);
+    d.ie2 = gru(p + ".ie.r2", H, H);
+    d.ie_fc_w = file(p + ".ie.fc.w", {C, C});
+    d.ie_fc_b = file(p + ".ie.fc.b", {C});
+    d.ie_ln_w = file(p + ".ie.ln.w", {static_cast<int64_t>(C) * W}, true);
+    d.ie_ln_b = file(p + ".ie.ln.b", {static_cast<int64_t>(C) * W}, true);
+  }
+};
+
+void read_hparams(const vx_common::GgufImage& img, GtcrnNet& m) {
+  struct Key {
+    const char* name;
+    int* dst;
+  };
+  const Key keys[] = {{"gtcrn.fft_size", &m.F},       {"gtcrn.erb_subband_1", &m.S1}, {"gtcrn.erb_subband_2", &m.S2},
+                      {"gtcrn.erb_bands", &m.B},      {"gtcrn.hidden_ch", &m.C},      {"gtcrn.dpgrnn_width", &m.W},
+                      {"gtcrn.dpgrnn_hidden", &m.dp_hidden}};
+  for (const auto& k : keys) {
+    uint32_t v = 0;
+    const auto st = img.get_u32(k.name, &v);
+    if (st == vx_common::KeyStatus::Missing) fail_load(std::string("hparam: missing: ") + k.name);
+    if (st == vx_common::KeyStatus::WrongType) fail_load(std::string("hparam: not uint32: ") + k.name);
+    if (v > 1u << 16) fail_load(std::string("hparam: out of range: ") + k.name);
+    *k.dst = static_cast<int>(v);
+  }
+  m.H = m.C / 2;
+  // Sizes the graph's reshapes need: two stride-2 encoder convolutions
+  // (kernel 5, padding 2) from B bands down to W, mirrored exactly by the
+  // two transposed convolutions of the decoder; channel halves of 8 for the
+  // within-frame GRU pairs (2 directions x hidden 4).
+  const int e0 = m.B >= 1 ? (m.B - 1) / 2 + 1 : 0;
+  const int e1 = e0 >= 1 ? (e0 - 1) / 2 + 1 : 0;
+  if (m.S1 < 1 || m.S2 < 1 || m.F <= m.S1) fail_load("hparam: subbands do not fit fft_size");
+  if (m.B != m.S1 + m.S2) fail_load("hparam: erb_bands differs from erb_subband_1 + erb_subband_2");
+  if (m.C != 4 * kIaHidden) fail_load("hparam: hidden_ch must be 16");
+  if (m.W != e1 || 2 * e1 - 1 != e0 || 2 * e0 - 1 != m.B)
+    fail_load("hparam: dpgrnn_width does not match the encoder");
+}
+
+// --- graph -------------------------------------------------------------------
+
+struct Graph {
+  GtcrnNet& m;
+  ggml_context* ctx;
+
+  ggml_tensor* input(const char* name, int64_t ne0, int64_t ne1 = 1) {
+    ggml_tensor* t = ne1 == 1 ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0) : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+  }
+
+  ggml_tensor* prelu(ggml_tensor* x, float a) {
+    ggml_tensor* y = ggml_relu(ctx, x);
+    if (a != 0.0f) y = ggml_add(ctx, y, ggml_scale(ctx, ggml_sub(ctx, x, y), a));
+    return y;
+  }
+
+  ggml_tensor* row_bias(ggml_tensor* b) { return ggml_reshape_2d(ctx, b, 1, b->ne[0]); }
+
+  // Convolution along frequency: x [L, Cin], kernel shape [K, Cin, Cout] (for
+  // im2col), weights as [K*Cin, Cout]; result [Lout, Cout].
+  ggml_tensor* conv(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
+    ggml_tensor* y = ggml_mul_mat(ctx, cols, w2d);
+    return ggml_add(ctx, y, b);
+  }
+
+  // 1x1 convolution: x [W, Cin], w [Cin, Cout] -> [W, Cout].
+  ggml_tensor* pointwise(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w);
+    return ggml_add(ctx, y, row_bias(b));
+  }
+
+  // Subband features: [L, Cx] -> [L, 3 Cx], channel 3c + k = x[f + k - 1, c].
+  ggml_tensor* sfe(ggml_tensor* x) {
+    const int64_t L = x->ne[0], Cx = x->ne[1];
+    ggml_tensor* xp = ggml_pad_ext(ctx, x, 1, 1, 0, 0, 0, 0, 0, 0);
+    ggml_tensor* out = nullptr;
+    for (int k = 0; k < 3; ++k) {
+      ggml_tensor* s = ggml_view_3d(ctx, xp, L, 1, Cx, xp->nb[1], xp->nb[1], k * sizeof(float));
+      out = out ? ggml_concat(ctx, out, s, 1) : ggml_cont(ctx, s);
+    }
+    return ggml_reshape_2d(ctx, out, L, 3 * Cx);
+  }
+
+  // Per-channel 3-tap convolution along frequency (padding 1, no bias) with
+  // the frequency taps of time tap t of dc_w.
+  ggml_tensor* depthwise(ggml_tensor* x, ggml_tensor* dc_w, int t) {
+    const int64_t Wd = x->ne[0], C = x->ne[1];
+    ggml_tensor* xp = ggml_pad_ext(ctx, x, 1, 1, 0, 0, 0, 0, 0, 0);
+    ggml_tensor* sum = nullptr;
+    for (int k = 0; k < 3; ++k) {
+      ggml_tensor* s = ggml_view_2d(ctx, xp, Wd, C, xp->nb[1], k * sizeof(float));
+      ggml_tensor* w = ggml_view_2d(ctx, dc_w, 1, C, sizeof(float), static_cast<size_t>(k + 3 * t) * C * sizeof(float));
+      ggml_tensor* p = ggml_mul(ctx, s, w);
+      sum = sum ? ggml_add(ctx, sum, p) : p;
+    }
+    return sum;
+  }
+
+  // One GRU step over N independent columns: x [In, N], h [Hid, N].
+  ggml_tensor* gru(const Gru& g, ggml_tensor* x, ggml_tensor* h, int64_t hid) {
+    ggml_tensor* gi = ggml_add(ctx, ggml_mul_mat(ctx, g.w_ih, x), g.b_ih);
+    ggml_tensor* gh = ggml_add(ctx, ggml_mul_mat(ctx, g.w_hh, h), g.b_hh);
+    const auto part = [&](ggml_tensor* t, int k) {
+      return ggml_view_2d(ctx, t, hid, t->ne[1], t->nb[1], static_cast<size_t>(k) * hid * sizeof(float));
+    };
+    ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
+    ggml_tensor* z = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
+    ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
+    return ggml_add(ctx, n, ggml_mul(ctx, z, ggml_sub(ctx, h, n)));
+  }
+
+  // Layer norm over all C*W values of x [C, W] together.
+  ggml_tensor* layer_norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = ggml_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], 1), 1e-8f);
+    y = ggml_add(ctx, ggml_mul(ctx, y, w), b);
+    return ggml_reshape_2d(ctx, y, x->ne[0], x->ne[1]);
+  }
+
+  ggml_tensor* gt_block(const GtBlock& blk, ggml_tensor* x, int cache_slot, int att_slot) {
+    const int64_t Wd = m.W, C = m.C, H = m.H;
+    const int d = blk.dilation;
+    ggml_tensor* x1 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], 0);
+    ggml_tensor* x2 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], H * x->nb[1]);
+    ggml_tensor* y = prelu(pointwise(sfe(x1), blk.pc1_w, blk.pc1_b), blk.pa1);
+
+    ggml_tensor* cache = ggml_reshape_3d(ctx, m.state_in[cache_slot], Wd, C, 2 * d);
+    ggml_tensor* T = ggml_concat(ctx, cache, ggml_reshape_3d(ctx, y, Wd, C, 1), 2);  // [W, C, 2d + 1]
+    ggml_tensor* next = ggml_cont(ctx, ggml_view_3d(ctx, T, Wd, C, 2 * d, T->nb[1], T->nb[2], T->nb[2]));
+    m.state_out[cache_slot] = next;
+
+    ggml_tensor* z = nullptr;
+    for (int t = 0; t < 3; ++t) {
+      ggml_tensor* frame = ggml_view_2d(ctx, T, Wd, C, T->nb[1], static_cast<size_t>(t) * d * T->nb[2]);
+      ggml_tensor* c = depthwise(frame, blk.dc_w, t);
+      z = z ? ggml_add(ctx, z, c) : c;
+    }
+    z = prelu(ggml_add(ctx, z, row_bias(blk.dc_b)), blk.da);
+
+    ggml_tensor* h = pointwise(z, blk.pc2_w, blk.pc2_b);  // [W, H]
+    ggml_tensor* energy = ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_sqr(ctx, h)), H, 1);
+    ggml_tensor* g = gru(blk.tra, energy, ggml_reshape_2d(ctx, m.state_in[att_slot], C, 1), C);  // [C, 1]
+    m.state_out[att_slot] = g;
+    ggml_tensor* a = ggml_sigmoid(ctx, ggml_add(ctx, ggml_mul_mat(ctx, blk.tra_fc_w, g), blk.tra_fc_b));
+    h = ggml_mul(ctx, h, ggml_reshape_2d(ctx, a, 1, H));
+
+    ggml_tensor* shuffled = ggml_concat(ctx, ggml_reshape_3d(ctx, h, Wd, 1, H), ggml_reshape_3d(ctx, x2, Wd, 1, H), 1);
+    return ggml_reshape_2d(ctx, shuffled, Wd, C);
+  }
+
+  ggml_tensor* dp_block(const DpBlock& dp, ggml_tensor* x, int state_slot) {
+    const int64_t Wd = m.W, C = m.C, H = m.H;
+    ggml_tensor* L = ggml_cont(ctx, ggml_transpose(ctx, x));  // [C, W]
+
+    // Within-frame: the four GRUs as one, unrolled over the W positions.
+    ggml_tensor* Lrev = ggml_get_rows(ctx, L, m.idx_rev);
+    ggml_tensor* gi_all = ggml_add(ctx, ggml_mul_mat(ctx, dp.ia.w_ih, ggml_concat(ctx, L, Lrev, 0)), dp.ia.b_ih);
+    ggml_tensor* bh = ggml_reshape_2d(ctx, dp.ia.b_hh, 3 * kIaComb, 1);
+    ggml_tensor* h = nullptr;
+    std::vector<ggml_tensor*> steps;
+    for (int64_t s = 0; s < Wd; ++s) {
+      ggml_tensor* gi = ggml_view_2d(ctx, gi_all, 3 * kIaComb, 1, gi_all->nb[1], s * gi_all->nb[1]);
+      ggml_tensor* gh = h ? ggml_add(ctx, ggml_mul_mat(ctx, dp.ia.w_hh, h), bh) : bh;
+      const auto part = [&](ggml_tensor* t, int k) {
+        return ggml_view_2d(ctx, t, kIaComb, 1, t->nb[1], static_cast<size_t>(k) * kIaComb * sizeof(float));
+      };
+      ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
+      ggml_tensor* zg = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
+      ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
+      h = h ? ggml_add(ctx, n, ggml_mul(ctx, zg, ggml_sub(ctx, h, n))) : ggml_sub(ctx, n, ggml_mul(ctx, zg, n));
+      steps.push_back(h);
+    }
+    while (steps.size() > 1) {  // balanced concatenation of the W step states
+      std::vector<ggml_tensor*> next;
+      for (size_t i = 0; i + 1 < steps.size(); i += 2) next.push_back(ggml_concat(ctx, steps[i], steps[i + 1], 1));
+      if (steps.size() % 2) next.push_back(steps.back());
+      steps.swap(next);
+    }
+    ggml_tensor* h_all = steps[0];  // [16, W], column = step
+    ggml_tensor* h_rev = ggml_get_rows(ctx, h_all, m.idx_rev);
+    // Forward units at position i come from step i, reverse ones from step W-1-i.
+    ggml_tensor* intra = ggml_add(ctx, ggml_mul(ctx, h_all, m.mask_fwd), ggml_mul(ctx, h_rev, m.mask_rev));
+    ggml_tensor* u = ggml_add(ctx, ggml_mul_mat(ctx, dp.ia_fc_w, intra), dp.ia_fc_b);
+    L = ggml_add(ctx, L, layer_norm(u, dp.ia_ln_w, dp.ia_ln_b));
+
+    // Across frames: one GRU step per channel half, positions as the batch.
+    ggml_tensor* l1 = ggml_cont(ctx, ggml_view_2d(ctx, L, H, Wd, L->nb[1], 0));
+    ggml_tensor* l2 = ggml_cont(ctx, ggml_view_2d(ctx, L, H, Wd, L->nb[1], H * sizeof(float)));
+    ggml_tensor* s1 = gru(dp.ie1, l1, m.state_in[state_slot], H);
+    ggml_tensor* s2 = gru(dp.ie2, l2, m.state_in[state_slot + 1], H);
+    m.state_out[state_slot] = s1;
+    m.state_out[state_slot + 1] = s2;
+    ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, dp.ie_fc_w, ggml_concat(ctx, s1, s2, 0)), dp.ie_fc_b);
+    L = ggml_add(ctx, L, layer_norm(v, dp.ie_ln_w, dp.ie_ln_b));
+    return ggml_cont(ctx, ggml_transpose(ctx, L));
+  }
+
+  // Transposed convolution, stride 2, the first and last 2 outputs dropped.
+  ggml_tensor* tconv(ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b) {
+    ggml_tensor* y = ggml_conv_transpose_1d(ctx, kernel, x, 2, 0, 1);
+    ggml_tensor* cropped = ggml_view_2d(ctx, y, y->ne[0] - 4, y->ne[1], y->nb[1], 2 * sizeof(float));
+    return ggml_add(ctx, cropped, row_bias(b));
+  }
+
+  void build() {
+    const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
+    m.spec_r = input("spec_r", F);
+    m.spec_i = input("spec_i", F);
+    m.eps = input("eps", 1);
+    static const char* const kNames[kStates] = {
+        "enc_cache_0", "enc_cache_1", "enc_cache_2", "dec_cache_0", "dec_cache_1", "dec_cache_2",
+        "enc_att_0",   "enc_att_1",   "enc_att_2",   "dec_att_0",   "dec_att_1",   "dec_att_2",
+        "dp1_inter_0", "dp1_inter_1", "dp2_inter_0", "dp2_inter_1"};
+    const int enc_d[3] = {1, 2, 5}, dec_d[3] = {5, 2, 1};
+    for (int k = 0; k < 3; ++k) {
+      m.state_in[k] = input(kNames[k], Wd, 2 * enc_d[k] * C);
+      m.state_in[3 + k] = input(kNames[3 + k], Wd, 2 * dec_d[k] * C);
+      m.state_in[6 + k] = input(kNames[6 + k], C);
+      m.state_in[9 + k] = input(kNames[9 + k], C);
+    }
+    for (int k = 0; k < 4; ++k) m.state_in[12 + k] = input(kNames[12 + k], H, Wd);
+
+    // Features and ERB compression.
+    ggml_tensor* mag =
+        ggml_sqrt(ctx, ggml_add(ctx, ggml_add(ctx, ggml_sqr(ctx, m.spec_r), ggml_sqr(ctx, m.spec_i)), m.eps));
+    ggml_tensor* X = ggml_concat(ctx, ggml_reshape_2d(ctx, mag, F, 1), ggml_reshape_2d(ctx, m.spec_r, F, 1), 1);
+    X = ggml_concat(ctx, X, ggml_reshape_2d(ctx, m.spec_i, F, 1), 1);  // [F, 3]
+    ggml_tensor* low = ggml_view_2d(ctx, X, S1, 3, X->nb[1], 0);
+    ggml_tensor* high = ggml_cont(ctx, ggml_view_2d(ctx, X, F - S1, 3, X->nb[1], S1 * sizeof(float)));
+    X = ggml_concat(ctx, low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
+    X = sfe(X);                                                      // [B, 9]
+
+    // Encoder.
+    ggml_tensor* e0 = prelu(conv(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, row_bias(m.enc0_b), 2, 2),
+                            m.enc0_act);  // [(B-1)/2+1, C]
+    ggml_tensor* e1 = nullptr;
+    {
+      ggml_tensor* w2d = ggml_reshape_2d(ctx, m.enc1_w, 5 * H, C);
+      for (int j = 0; j < 2; ++j) {
+        ggml_tensor* xj = ggml_view_2d(ctx, e0, e0->ne[0], H, e0->nb[1], j * H * e0->nb[1]);
+        ggml_tensor* kj = ggml_view_3d(ctx, m.enc1_w, 5, H, H, m.enc1_w->nb[1], m.enc1_w->nb[2], j * H * m.enc1_w->nb[2]);
+        ggml_tensor* wj = ggml_view_2d(ctx, w2d, 5 * H, H, w2d->nb[1], j * H * w2d->nb[1]);
+        ggml_tensor* bj = ggml_view_2d(ctx, m.enc1_b, 1, H, sizeof(float), j * H * sizeof(float));
+        ggml_tensor* yj = conv(xj, kj, wj, bj, 2, 2);
+        e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;
+      }
+      e1 = prelu(e1, m.enc1_act);  // [W, C]
+    }
+    ggml_tensor* e2 = gt_block(m.enc[0], e1, 0, 6);
+    ggml_tensor* e3 = gt_block(m.enc[1], e2, 1, 7);
+    ggml_tensor* e4 = gt_block(m.enc[2], e3, 2, 8);
+
+    ggml_tensor* x = dp_block(m.dp[0], e4, 12);
+    x = dp_block(m.dp[1], x, 14);
+
+    // Decoder.
+    x = gt_block(m.dec[0], ggml_add(ctx, x, e4), 3, 9);
+    x = gt_block(m.dec[1], ggml_add(ctx, x, e3), 4, 10);
+    x = gt_block(m.dec[2], ggml_add(ctx, x, e2), 5, 11);
+    x = ggml_add(ctx, x, e1);
+    ggml_tensor* d3 = nullptr;
+    for (int j = 0; j < 2; ++j) {
+      ggml_tensor* xj = ggml_view_2d(ctx, x, Wd, H, x->nb[1], j * H * x->nb[1]);
+      ggml_tensor* kj = ggml_view_3d(ctx, m.dec3_w, 5, H, H, m.dec3_w->nb[1], m.dec3_w->nb[2], j * H * m.dec3_w->nb[2]);
+      ggml_tensor* bj = ggml_view_1d(ctx, m.dec3_b, H, j * H * sizeof(float));
+      ggml_tensor* yj = tconv(kj, xj, bj);
+      d3 = d3 ? ggml_concat(ctx, d3, yj, 1) : yj;
+    }
+    x = prelu(d3, m.dec3_act);  // [2W - 1, C]
+    ggml_tensor* mask = ggml_tanh(ctx, tconv(m.dec4_w, ggml_add(ctx, x, e0), m.dec4_b));  // [B, 2]
+
+    // ERB expansion and the complex mask.
+    ggml_tensor* mlow = ggml_view_2d(ctx, mask, S1, 2, mask->nb[1], 0);
+    ggml_tensor* mhigh = ggml_cont(ctx, ggml_view_2d(ctx, mask, S2, 2, mask->nb[1], S1 * sizeof(float)));
+    ggml_tensor* M = ggml_concat(ctx, mlow, ggml_mul_mat(ctx, m.erb_iw, mhigh), 0);  // [F, 2]
+    ggml_tensor* m_r = ggml_view_1d(ctx, M, F, 0);
+    ggml_tensor* m_i = ggml_view_1d(ctx, M, F, M->nb[1]);
+    m.enh_r = ggml_sub(ctx, ggml_mul(ctx, m.spec_r, m_r), ggml_mul(ctx, m.spec_i, m_i));
+    m.enh_i = ggml_add(ctx, ggml_mul(ctx, m.spec_i, m_r), ggml_mul(ctx, m.spec_r, m_i));
+    ggml_set_name(m.enh_r, "enh_r");
+    ggml_set_name(m.enh_i, "enh_i");
+    ggml_set_output(m.enh_r);
+    ggml_set_output(m.enh_i);
+    for (int k = 0; k < kStates; ++k) ggml_set_output(m.state_out[k]);
+
+    m.graph = ggml_new_graph_custom(ctx, 16384, false);
+    ggml_build_forward_expand(m.graph, m.enh_r);
+    ggml_build_forward_expand(m.graph, m.enh_i);
+    for (int k = 0; k < kStates; ++k) ggml_build_forward_expand(m.graph, m.state_out[k]);
+  }
+};
+
+void load_from_image(GtcrnNet& m, const void* data, size_t size) {
+  vx_common::GgufImage img;
+  if (!img.open(data, size)) fail_load("fmemopen failed");
+  if (!img.parse()) fail_load("GGUF parse failed");
+  read_hparams(img, m);
+  const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
+
+  m.backend = ggml_backend_cpu_init();
+  if (!m.backend) fail_load("weight alloc failed");
+  ggml_backend_cpu_set_n_threads(m.backend, 1);
+  ggml_init_params params{};
+  params.mem_size = ggml_tensor_overhead() * 200;
+  params.no_alloc = true;
+  m.weights_ctx = ggml_init(params);
+  if (!m.weights_ctx) fail_load("weight alloc failed");
+
+  FileWeights fw(img);
+  Builder b{m, fw, {}};
+  m.erb_w = b.file("erb.w", {F - S1, S2});
+  m.erb_iw = b.file("erb.iw", {S2, F - S1});
+  m.enc0_w = b.make(fw.read("enc.0.w", {5, 9, C}), {45, C});
+  m.enc0_b = b.file("enc.0.b", {C});
+  m.enc0_act = fw.slope("enc.0.act");
+  m.enc1_w = b.file("enc.1.w", {5, H, C});
+  m.enc1_b = b.file("enc.1.b", {C});
+  m.enc1_act = fw.slope("enc.1.act");
+  const int enc_d[3] = {1, 2, 5}, dec_d[3] = {5, 2, 1};
+  for (int k = 0; k < 3; ++k) b.gt_block(m.enc[k], "enc." + std::to_string(k + 2), false, enc_d[k]);
+  b.dp_block(m.dp[0], "dp1");
+  b.dp_block(m.dp[1], "dp2");
+  for (int k = 0; k < 3; ++k) b.gt_block(m.dec[k], "dec." + std::to_string(k), true, dec_d[k]);
+  m.dec3_w = b.file("dec.3.w", {5, H, C});
+  m.dec3_b = b.file("dec.3.b", {C});
+  m.dec3_act = fw.slope("dec.3.act");
+  m.dec4_w = b.file("dec.4.w", {5, 2, C});
+  m.dec4_b = b.file("dec.4.b", {2});
+  img.release_metadata();
+
+  // Constants of the graph.
+  m.idx_rev = ggml_new_tensor_1d(m.weights_ctx, GGML_TYPE_I32, Wd);
+  std::vector<int32_t> rev(static_cast<size_t>(Wd));
+  for (int64_t i = 0; i < Wd; ++i) rev[i] = static_cast<int32_t>(Wd - 1 - i);
+  b.uploads.push_back({m.idx_rev, {}, rev});
+  std::vector<float> fwd(kIaComb), back(kIaComb);
+  for (int q = 0; q < 4; ++q)
+    for (int u = 0; u < kIaHidden; ++u) {
+      fwd[q * kIaHidden + u] = q % 2 == 0 ? 1.0f : 0.0f;
+      back[q * kIaHidden + u] = q % 2 == 0 ? 0.0f : 1.0f;
+    }
+  m.mask_fwd = b.make(fwd, {kIaComb, 1});
+  m.mask_rev = b.make(back, {kIaComb, 1});
+
+  m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.weights_ctx, ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.weights_buf) fail_load("weight alloc failed");
+  for (const auto& u : b.uploads) {
+    if (!u.ints.empty())
+      ggml_backend_tensor_set(u.t, u.ints.data(), 0, ggml_nbytes(u.t));
+    else
+      ggml_backend_tensor_set(u.t, u.values.data(), 0, ggml_nbytes(u.t));
+  }
+  logger()->info("weights loaded: fft={} erb={} C={} W={}", m.F, m.B, m.C, m.W);
+
+  ggml_init_params gp{};
+  gp.mem_size = ggml_tensor_overhead() * 16584 + ggml_graph_overhead_custom(16384, false);
+  gp.no_alloc = true;
+  m.graph_ctx = ggml_init(gp);
+  if (!m.graph_ctx) fail_load("graph context alloc failed");
+  Graph g{m, m.graph_ctx};
+  g.build();
+  m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  if (!m.galloc || !ggml_gallocr_reserve(m.galloc, m.graph) || !ggml_gallocr_alloc_graph(m.galloc, m.graph))
+    fail_load("graph alloc failed");
+  logger()->info("graph built");
+}
+
+void set_exception_error() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    set_error(e.what());
+  } catch (...) {
+    set_error("unknown gtcrn_net error");
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
+  try {
+    if (data == nullptr || size == 0) {
+      set_error("data is null or empty");
+      return nullptr;
+    }
+    auto* m = new GtcrnNet();
+    logger()->info("loading from buffer ({} bytes)", size);
+    try {
+      load_from_image(*m, data, size);
+    } catch (const LoadError&) {
+      delete m;
+      set_error("failed to load gtcrn_net model from buffer");
+      return nullptr;
+    } catch (...) {
+      delete m;
+      throw;
+    }
+    for (int k = 0; k < kStates; ++k) m->state[k].assign(static_cast<size_t>(ggml_nelements(m->state_in[k])), 0.0f);
+    return m;
+  } catch (...) {
+    set_exception_error();
+    return nullptr;
+  }
+}
+
+int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im, float* out_re, float* out_im) {
+  try {
+    if (!net || !spec_re || !spec_im || !out_re || !out_im) {
+      set_error("null argument");
+      return -1;
+    }
+    vx_log::InferenceScope scope("gtcrn", "forward");
+    const size_t fb = static_cast<size_t>(net->F) * sizeof(float);
+    ggml_backend_tensor_set(net->spec_r, spec_re, 0, fb);
+    ggml_backend_tensor_set(net->spec_i, spec_im, 0, fb);
+    for (int k = 0; k < kStates; ++k)
+      ggml_backend_tensor_set(net->state_in[k], net->state[k].data(), 0, net->state[k].size() * sizeof(float));
+    const float eps = 1e-12f;
+    ggml_backend_tensor_set(net->eps, &eps, 0, sizeof(eps));
+    if (!vx_common::compute_graph(net->backend, net->graph)) {
+      set_error("graph computation failed");
+      return -1;
+    }
+    ggml_backend_tensor_get(net->enh_r, out_re, 0, fb);
+    ggml_backend_tensor_get(net->enh_i, out_im, 0, fb);
+    for (int k = 0; k < kStates; ++k)
+      ggml_backend_tensor_get(net->state_out[k], net->state[k].data(), 0, net->state[k].size() * sizeof(float));
+    return 0;
+  } catch (...) {
+    set_exception_error();
+    return -1;
+  }
+}
+
+void gtcrn_net_reset(GtcrnNet* net) {
+  if (!net) return;
+  for (auto& s : net->state) std::fill(s.begin(), s.end(), 0.0f);
+}
+
+void gtcrn_net_free(GtcrnNet* net) { delete net; }
+
+int gtcrn_net_num_bins(const GtcrnNet* net) { return net ? net->F : 0; }
+
+const char* gtcrn_net_last_error(void) { return t_last_error.c_str(); }
+
+}  // extern "C"

@@ -1,0 +1,266 @@
+#include "gtcrn_net.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/compute.hpp"
+#include "vx_log.h"
+#include "vx_test/reference_file.hpp"
+
+namespace {
+
+using kavlo::testing::GgufWriter;
+
+struct NetDeleter {
+  void operator()(GtcrnNet* n) const { gtcrn_net_free(n); }
+};
+using Net = std::unique_ptr<GtcrnNet, NetDeleter>;
+
+// Sizes shared with gen_gtcrn_reference.py: 17 bins, 5 + 8 ERB bands, width 4.
+constexpr int F = 17, S1 = 5, S2 = 8, C = 16, W = 4, H = C / 2;
+
+struct Entry {
+  std::string name;
+  std::vector<int64_t> ne;
+};
+
+// Same order and stored shapes as tensor_list() in the reference script.
+std::vector<Entry> tensor_list() {
+  std::vector<Entry> t = {{"erb.w", {F - S1, S2}}, {"erb.iw", {S2, F - S1}}, {"enc.0.w", {5, 1, 9, C}},
+                          {"enc.0.b", {C}},        {"enc.0.act", {1}},       {"enc.1.w", {5, H, C}},
+                          {"enc.1.b", {C}},        {"enc.1.act", {1}}};
+  const auto gt = [&](const std::string& p, bool dec) {
+    const std::vector<Entry> b = {{p + ".pc1.w", dec ? std::vector<int64_t>{1, C, 3 * H} : std::vector<int64_t>{1, 3 * H, C}},
+                                  {p + ".pc1.b", {C}},
+                                  {p + ".pa1", {1}},
+                                  {p + ".dc.w", {3, 3, C}},
+                                  {p + ".dc.b", {C}},
+                                  {p + ".da", {1}},
+                                  {p + ".pc2.w", dec ? std::vector<int64_t>{1, H, C} : std::vector<int64_t>{1, C, H}},
+                                  {p + ".pc2.b", {H}},
+                                  {p + ".tra.gru.w_ih", {H, 3 * C}},
+                                  {p + ".tra.gru.b_ih", {3 * C}},
+                                  {p + ".tra.gru.w_hh", {C, 3 * C}},
+                                  {p + ".tra.gru.b_hh", {3 * C}},
+                                  {p + ".tra.fc.w", {C, H}},
+                                  {p + ".tra.fc.b", {H}}};
+    t.insert(t.end(), b.begin(), b.end());
+  };
+  for (int i : {2, 3, 4}) gt("enc." + std::to_string(i), false);
+  for (const std::string dp : {"dp1", "dp2"}) {
+    for (const std::string g : {"ia.r1.fwd", "ia.r1.rev", "ia.r2.fwd", "ia.r2.rev"}) {
+      const std::string p = dp + "." + g;
+      t.push_back({p + ".w_ih", {H, 12}});
+      t.push_back({p + ".b_ih", {12}});
+      t.push_back({p + ".w_hh", {4, 12}});
+      t.push_back({p + ".b_hh", {12}});
+    }
+    t.push_back({dp + ".ia.fc.w", {C, C}});
+    t.push_back({dp + ".ia.fc.b", {C}});
+    t.push_back({dp + ".ia.ln.w", {C, W}});
+    t.push_back({dp + ".ia.ln.b", {C, W}});
+    for (const std::string g : {"ie.r1", "ie.r2"}) {
+      const std::string p = dp + "." + g;
+      t.push_back({p + ".w_ih", {H, 3 * H}});
+      t.push_back({p + ".b_ih", {3 * H}});
+      t.push_back({p + ".w_hh", {H, 3 * H}});
+      t.push_back({p + ".b_hh", {3 * H}});
+    }
+    t.push_back({dp + ".ie.fc.w", {C, C}});
+    t.push_back({dp + ".ie.fc.b", {C}});
+    t.push_back({dp + ".ie.ln.w", {C, W}});
+    t.push_back({dp + ".ie.ln.b", {C, W}});
+  }
+  for (int i : {0, 1, 2}) gt("dec." + std::to_string(i), true);
+  t.push_back({"dec.3.w", {5, H, C}});
+  t.push_back({"dec.3.b", {C}});
+  t.push_back({"dec.3.act", {1}});
+  t.push_back({"dec.4.w", {5, 2, C}});
+  t.push_back({"dec.4.b", {2}});
+  return t;
+}
+
+bool is_slope(const std::string& n) {
+  const auto ends = [&](const std::string& s) { return n.size() >= s.size() && n.compare(n.size() - s.size(), s.size(), s) == 0; };
+  return ends(".act") || ends(".pa1") || ends(".da");
+}
+
+struct Damage {
+  const char* drop_key = nullptr;
+  const char* i32_key = nullptr;
+  uint32_t width = W;
+  uint32_t hidden = C;
+  const char* drop_tensor = nullptr;
+  const char* replace_tensor = nullptr;
+  std::vector<int64_t> replace_ne;
+};
+
+std::vector<uint8_t> seeded_image(const Damage& d = {}) {
+  GgufWriter w;
+  w.set_str("general.architecture", "gtcrn");
+  const std::pair<const char*, uint32_t> keys[] = {
+      {"gtcrn.fft_size", F},        {"gtcrn.erb_subband_1", S1}, {"gtcrn.erb_subband_2", S2},
+      {"gtcrn.erb_bands", S1 + S2}, {"gtcrn.hidden_ch", d.hidden}, {"gtcrn.dpgrnn_width", d.width},
+      {"gtcrn.dpgrnn_hidden", 16}};
+  for (const auto& [k, v] : keys) {
+    if (d.drop_key && std::string(d.drop_key) == k) continue;
+    if (d.i32_key && std::string(d.i32_key) == k)
+      w.set_i32(k, static_cast<int32_t>(v));
+    else
+      w.set_u32(k, v);
+  }
+  const auto list = tensor_list();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    if (d.drop_tensor && e.name == d.drop_tensor) continue;
+    const auto ne = d.replace_tensor && e.name == d.replace_tensor ? d.replace_ne : e.ne;
+    if (is_slope(e.name)) {
+      int64_t n = 1;
+      for (auto x : ne) n *= x;
+      w.add_tensor(e.name, GGML_TYPE_F32, ne, std::vector<float>(n, e.name == "enc.2.da" ? 0.0f : 0.2f));
+    } else {
+      w.add_seeded(e.name, GGML_TYPE_F32, ne, i + 1, 0.3f);
+    }
+  }
+  return w.bytes();
+}
+
+Net load(const std::vector<uint8_t>& img) { return Net(gtcrn_net_init_from_buffer(img.data(), img.size())); }
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Frames t = 0..n-1 through the net, outputs appended (re then im per frame).
+std::vector<float> run(GtcrnNet* n, int frames) {
+  std::vector<float> all;
+  for (int t = 0; t < frames; ++t) {
+    const auto re = kavlo::testing::seeded_values(1000 + 2 * t, F, 1.0f);
+    const auto im = kavlo::testing::seeded_values(1001 + 2 * t, F, 1.0f);
+    std::vector<float> out_re(F), out_im(F);
+    EXPECT_EQ(gtcrn_net_forward(n, re.data(), im.data(), out_re.data(), out_im.data()), 0) << gtcrn_net_last_error();
+    all.insert(all.end(), out_re.begin(), out_re.end());
+    all.insert(all.end(), out_im.begin(), out_im.end());
+  }
+  return all;
+}
+
+TEST(GtcrnNet, StreamMatchesNumpyReference) {
+  auto n = load(seeded_image());
+  ASSERT_TRUE(n) << gtcrn_net_last_error();
+  EXPECT_EQ(gtcrn_net_num_bins(n.get()), F);
+  const vx_test::ReferenceFile ref(
+      vx_test::source_path("apps/vantro-models/cpp/gtcrn/test/fixtures/gtcrn_reference.txt"));
+  // Twelve frames reach back through the deepest cache (dilation 5: ten frames).
+  const auto got = run(n.get(), 12);
+  for (int t = 0; t < 12; ++t) {
+    const std::vector<float> re(got.begin() + 2 * t * F, got.begin() + (2 * t + 1) * F);
+    const std::vector<float> im(got.begin() + (2 * t + 1) * F, got.begin() + (2 * t + 2) * F);
+    EXPECT_LT(vx_test::max_abs_diff(re, ref.get("enh_r_" + std::to_string(t))), 2e-5) << "frame " << t;
+    EXPECT_LT(vx_test::max_abs_diff(im, ref.get("enh_i_" + std::to_string(t))), 2e-5) << "frame " << t;
+  }
+}
+
+TEST(GtcrnNet, HandlesAgreeAndResetEqualsFresh) {
+  const auto img = seeded_image();
+  auto a = load(img), b = load(img);
+  ASSERT_TRUE(a && b);
+  const auto first = run(a.get(), 6);
+  EXPECT_EQ(run(b.get(), 6), first);
+
+  gtcrn_net_reset(a.get());
+  const std::vector<float> x(F, 0.5f);
+  std::vector<float> out(F, 9.0f);
+  EXPECT_EQ(gtcrn_net_forward(a.get(), x.data(), x.data(), out.data(), nullptr), -1);
+  EXPECT_STREQ(gtcrn_net_last_error(), "null argument");
+  if (vx_common::test_hooks_available()) {
+    vx_common::fail_next_computes_for_testing(1);
+    EXPECT_EQ(gtcrn_net_forward(a.get(), x.data(), x.data(), out.data(), out.data()), -1);
+    EXPECT_STREQ(gtcrn_net_last_error(), "graph computation failed");
+    EXPECT_EQ(out, std::vector<float>(F, 9.0f));
+  }
+  EXPECT_EQ(run(a.get(), 6), first);
+  gtcrn_net_reset(nullptr);
+  EXPECT_EQ(gtcrn_net_num_bins(nullptr), 0);
+}
+
+TEST(GtcrnNet, EmbeddedPlaceholderPassesFramesThrough) {
+  auto n = load(read_file(VM_GTCRN_GGUF));
+  ASSERT_TRUE(n) << gtcrn_net_last_error();
+  ASSERT_EQ(gtcrn_net_num_bins(n.get()), 257);
+  std::vector<float> zeros(257, 0.0f), out_re(257, 1.0f), out_im(257, 1.0f);
+  ASSERT_EQ(gtcrn_net_forward(n.get(), zeros.data(), zeros.data(), out_re.data(), out_im.data()), 0);
+  for (int k = 0; k < 257; ++k) {
+    EXPECT_EQ(out_re[k], 0.0f);
+    EXPECT_EQ(out_im[k], 0.0f);
+  }
+  // The placeholder's mask is tanh(3) + 0j on every bin, the high bins
+  // through the ERB expansion.
+  const auto re = kavlo::testing::seeded_values(5, 257, 1.0f);
+  const auto im = kavlo::testing::seeded_values(6, 257, 1.0f);
+  ASSERT_EQ(gtcrn_net_forward(n.get(), re.data(), im.data(), out_re.data(), out_im.data()), 0);
+  const float g = std::tanh(3.0f);
+  for (int k = 0; k < 257; ++k) {
+    EXPECT_NEAR(out_re[k], g * re[k], 1e-5) << k;
+    EXPECT_NEAR(out_im[k], g * im[k], 1e-5) << k;
+  }
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_logs;
+void collect_log(int32_t, const char* name, const char* message, int64_t, void*) {
+  if (std::string(name) != "gtcrn") return;
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_logs.push_back(message);
+}
+
+TEST(GtcrnNet, RejectsMalformedFiles) {
+  EXPECT_EQ(gtcrn_net_init_from_buffer(nullptr, 0), nullptr);
+  EXPECT_STREQ(gtcrn_net_last_error(), "data is null or empty");
+
+  auto truncated = seeded_image();
+  truncated.resize(truncated.size() / 2);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> image;
+    const char* log_prefix;
+  } cases[] = {
+      {"missing unused key", seeded_image({.drop_key = "gtcrn.dpgrnn_hidden"}), "hparam: missing: gtcrn.dpgrnn_hidden"},
+      {"key of the wrong type", seeded_image({.i32_key = "gtcrn.fft_size"}), "hparam: not uint32: gtcrn.fft_size"},
+      {"width the encoder does not give", seeded_image({.width = 5}), "hparam: dpgrnn_width does not match the encoder"},
+      {"odd hidden channels", seeded_image({.hidden = 15}), "hparam: hidden_ch must be 16"},
+      {"missing tensor", seeded_image({.drop_tensor = "dp2.ie.ln.b"}), "load: not found: dp2.ie.ln.b"},
+      {"short tensor", seeded_image({.replace_tensor = "enc.3.tra.gru.w_hh", .replace_ne = {C, 3 * C - 1}}),
+       "load: size: enc.3.tra.gru.w_hh"},
+      {"wrong shape", seeded_image({.replace_tensor = "dec.1.dc.w", .replace_ne = {C, 3, 3}}), "load: shape: dec.1.dc.w"},
+      {"slope of two floats", seeded_image({.replace_tensor = "dec.3.act", .replace_ne = {2}}), "load: size: dec.3.act"},
+      {"truncated file", truncated, "load: read: "},
+      {"not a GGUF file", std::vector<uint8_t>(300, 7), "GGUF parse failed"},
+  };
+  vx_log::set_stderr_enabled(0);
+  vx_log::set_log_callback(&collect_log, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(g_log_mutex);
+      g_logs.clear();
+    }
+    EXPECT_EQ(load(c.image), nullptr);
+    EXPECT_STREQ(gtcrn_net_last_error(), "failed to load gtcrn_net model from buffer");
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    EXPECT_TRUE(std::any_of(g_logs.begin(), g_logs.end(), [&](const std::string& l) { return l.rfind(c.log_prefix, 0) == 0; }))
+        << ::testing::PrintToString(g_logs);
+  }
+  vx_log::set_log_callback(nullptr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+#include "kavlo/base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+  const struct {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"ab\xff", false, "ab\xef\xbf\xbd"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"x\xe2\x82", false, "x\xef\xbf\xbd"},                   // truncated: one replacement
+      {"\xe2\x82x", false, "\xef\xbf\xbdx"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kavlo::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(kavlo::lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}
