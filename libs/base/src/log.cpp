@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "kavlo/base/thread.hpp"
+#include "kavlo/base/trace.hpp"
 
 namespace kavlo::log {
 
@@ -103,8 +104,10 @@ class SpdlogWriter : public Writer {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
-std::mutex g_mu;
-std::shared_ptr<Subscriber> g_subscriber;
+// Never destroyed: detached threads (device and power monitors, keepalive)
+// may still log while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<Subscriber>& g_subscriber = *new std::shared_ptr<Subscriber>;
 
 std::shared_ptr<Subscriber> default_subscriber() {
   return std::make_shared<FmtSubscriber>(Level::Info,
@@ -115,8 +118,10 @@ std::shared_ptr<Subscriber> default_subscriber() {
 }  // namespace
 
 std::shared_ptr<Writer> stderr_writer() {
-  static auto w = std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  return w;
+  // Never destroyed, like the subscriber slot.
+  static auto* w = new std::shared_ptr<Writer>(
+      std::make_shared<SpdlogWriter>(std::make_shared<spdlog::sinks::stderr_sink_mt>()));
+  return *w;
 }
 
 std::shared_ptr<Writer> file_writer(const std::string& path) {
@@ -130,34 +135,63 @@ std::shared_ptr<Writer> file_writer(const std::string& path) {
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-std::string format_event(const Event& e, bool color) {
-  const int64_t secs = e.unix_nanos / 1'000'000'000;
-  const int64_t micros = (e.unix_nanos % 1'000'000'000) / 1000;
+namespace {
+
+// " k=v k2=v2", or "k=v k2=v2" without the leading space.
+void append_fields(std::string& out, const std::vector<Field>& fields, bool leading_space) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first || leading_space) out += ' ';
+    first = false;
+    out += f.name;
+    out += '=';
+    std::string v = value_to_string(f.value);
+    out += std::holds_alternative<std::string>(f.value) && needs_quotes(v) ? quoted(v) : v;
+  }
+}
+
+}  // namespace
+
+std::string format_event(const Event& e, bool color, bool thread_name) {
+  int64_t secs = e.unix_nanos / 1'000'000'000;
+  int64_t nanos = e.unix_nanos % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  std::string out;
+  if (gmtime_r(&t, &tm) != nullptr && tm.tm_year + 1900 >= 0 && tm.tm_year + 1900 <= 9999)
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos / 1000);
+  else
+    out = "<unknown time> ";
   std::string_view lvl = level_name(e.level);
   if (lvl.size() < 5) out += ' ';
   if (color) out += level_color(e.level);
   out += lvl;
   if (color) out += "\x1b[0m";
   out += ' ';
-  if (!e.thread_name.empty()) {
+  if (thread_name && !e.thread_name.empty()) {
     out += e.thread_name;
     out += ' ';
+  }
+  for (const auto& span : e.spans) {
+    if (!span) continue;
+    out += span->name;
+    std::lock_guard lk(span->mu);
+    if (!span->fields.empty()) {
+      out += '{';
+      append_fields(out, span->fields, false);
+      out += '}';
+    }
+    out += ": ";
   }
   out += e.target;
   out += ": ";
   out += e.message;
-  for (const auto& f : e.fields) {
-    out += ' ';
-    out += f.name;
-    out += '=';
-    std::string v = value_to_string(f.value);
-    out += std::holds_alternative<std::string>(f.value) && needs_quotes(v) ? quoted(v) : v;
-  }
+  append_fields(out, e.fields, true);
   out += '\n';
   return out;
 }
@@ -198,7 +232,9 @@ void emit(Event e) {
                        .count();
   if (e.thread_name.empty()) e.thread_name = current_thread_name();
   auto s = subscriber();
-  if (s->enabled(e.target, e.level)) s->on_event(e);
+  if (!s->enabled(e.target, e.level)) return;
+  if (e.spans.empty()) e.spans = trace::current_spans();
+  s->on_event(e);
 }
 
 void log(Level level, std::string_view target, std::string message, std::vector<Field> fields) {

@@ -25,7 +25,7 @@ std::string lower_unicode(const std::string& s) {
 
 kavlo::Result<std::string> c_text(const char* p) {
   if (p == nullptr) return kavlo::fail("received null C string pointer");
-  return utf8_lossy(p);
+  return kavlo::lossy_utf8(p);
 }
 
 kavlo::Result<std::unique_ptr<LangIdRuntime>> load(const ModelImageSource& image) {
@@ -72,7 +72,7 @@ kavlo::Result<std::unique_ptr<LangIdRuntime>> load(const ModelImageSource& image
 
 std::string whisper_classifier_error_text() {
   const char* e = whisper_classifier_last_error();
-  return e == nullptr ? "<unavailable>" : utf8_lossy(e);
+  return e == nullptr ? "<unavailable>" : kavlo::lossy_utf8(e);
 }
 
 kavlo::Result<std::unique_ptr<LangIdRuntime>> init_lang_id_runtime(const ModelImageSource& image) {

@@ -7,7 +7,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
-#include "vantro/models/utils/runtime_metrics.hpp"
+#include "vantro/models/telemetry_bridge/telemetry_bridge.hpp"
 #include "vantro/models/utils/text.hpp"
 
 namespace vantro::models {
@@ -18,7 +18,7 @@ const WhisperClassifierParams kParams{"auto", 4};
 
 std::string last_error_text() {
   const char* e = whisper_classifier_last_error();
-  return e == nullptr ? "<unavailable>" : utf8_lossy(e);
+  return e == nullptr ? "<unavailable>" : kavlo::lossy_utf8(e);
 }
 
 }  // namespace
@@ -105,7 +105,9 @@ kavlo::Result<float> TurnDetector::predict() {
   }
   const double seconds =
       std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  record_runtime_inference("smart-turn", "infer", seconds);
+  // The same two instruments the model library's calls record into.
+  telemetry_bridge::cpp_metric_duration("smart-turn", "infer", nullptr, seconds);
+  telemetry_bridge::cpp_metric_count(1, "smart-turn", "infer", nullptr);
   return 1.0f / (1.0f + std::exp(-logit));
 }
 

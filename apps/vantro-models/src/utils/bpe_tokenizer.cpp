@@ -542,7 +542,7 @@ kavlo::Result<std::string> BpeTokenizer::decode(const std::vector<int32_t>& ids,
     }
     bytes += all ? decoded : tok;
   }
-  return utf8_lossy(bytes);
+  return kavlo::lossy_utf8(bytes);
 }
 
 std::optional<int32_t> BpeTokenizer::token_to_id(std::string_view token) const {

@@ -147,7 +147,7 @@ kavlo::Result<std::string> read_gguf_string(GgufMetaReader& reader) {
   if (!len) return kavlo::fail(len.error());
   auto bytes = reader.read_bytes(*len);
   if (!bytes) return kavlo::fail(bytes.error());
-  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return kavlo::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 kavlo::Result<std::optional<GgufKeyHit>> find_gguf_key(const std::filesystem::path& path, std::string_view key) {

@@ -103,7 +103,7 @@ kavlo::Result<std::string> read_text_file(const std::string& path) {
   if (!in) return kavlo::failf("cannot open {}", path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return kavlo::failf("cannot read {}", path);
-  if (!is_valid_utf8(text)) return kavlo::fail("registry file is not valid UTF-8");
+  if (!kavlo::is_valid_utf8(text)) return kavlo::fail("registry file is not valid UTF-8");
   return text;
 }
 

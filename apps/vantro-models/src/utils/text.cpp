@@ -65,33 +65,6 @@ bool is_white_space(uint32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0, consumed = 0;
-  while (i < s.size()) {
-    const size_t n = utf8_sequence(s, i, consumed);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0, consumed = 0;
-  while (i < s.size()) {
-    const size_t n = utf8_sequence(s, i, consumed);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_unicode_ws(std::string_view s) {
   // One forward pass: the first and the last code point that is not white
   // space (an ill-formed byte counts as not white space).
@@ -117,7 +90,7 @@ std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!kavlo::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

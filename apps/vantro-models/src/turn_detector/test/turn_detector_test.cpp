@@ -7,7 +7,7 @@
 
 #include "../../utils/test/log_capture.hpp"
 #include "tiny_classifier.hpp"
-#include "vantro/models/utils/runtime_metrics.hpp"
+#include "vantro/models/telemetry_bridge/telemetry_bridge.hpp"
 
 using namespace vantro::models;
 using vantro::models::test_support::ScopedLogCapture;
@@ -100,21 +100,44 @@ TEST_F(Turn, WindowKeepsTheLastEightSeconds) {
   EXPECT_EQ(f->buffered(), 128000u);
 }
 
+namespace {
+// Collects what reaches the inference instruments.
+struct Sink : telemetry_bridge::InferenceMetricsSink {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "count model operation n" / "duration model operation"
+  static std::string attrs(std::span<const telemetry_bridge::MetricAttribute> a) {
+    std::string out;
+    for (auto& x : a) out += " " + std::string(x.key) + "=" + x.value;
+    return out;
+  }
+  void add_inference_count(uint64_t n, std::span<const telemetry_bridge::MetricAttribute> a) override {
+    std::lock_guard lk(mu);
+    seen.push_back("count " + std::to_string(n) + attrs(a));
+  }
+  void record_inference_duration(double s, std::span<const telemetry_bridge::MetricAttribute> a) override {
+    std::lock_guard lk(mu);
+    seen.push_back(std::string(s >= 0 ? "duration" : "negative duration") + attrs(a));
+  }
+};
+}  // namespace
+
 TEST_F(ZeroHeadTurn, ALogitOfZeroIsOneHalfAndEachPredictionIsRecorded) {
-  std::vector<std::tuple<std::string, std::string, double>> seen;
-  set_runtime_inference_sink([&](std::string_view m, std::string_view op, double s) {
-    seen.emplace_back(std::string(m), std::string(op), s);
-  });
+  auto sink = std::make_shared<Sink>();
+  telemetry_bridge::set_inference_metrics_sink(sink);
   auto d = TurnDetector::create(*holder);
   ASSERT_TRUE(d);
   const auto a = wc_test::test_wave(20000, 3);
   d->push_audio(a.data(), a.size());
   EXPECT_EQ(*d->predict(), 0.5f);
   EXPECT_EQ(*d->predict(), 0.5f);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(std::get<0>(seen[0]), "smart-turn");
-  EXPECT_EQ(std::get<1>(seen[0]), "infer");
-  EXPECT_GE(std::get<2>(seen[0]), 0.0);
+  // The classifier's own calls reach the instruments only once the bridge is
+  // installed into vx_log, which this test does not do: these are the
+  // detector's records alone, duration first.
+  const std::vector<std::string> one = {"duration model=smart-turn operation=infer",
+                                        "count 1 model=smart-turn operation=infer"};
+  std::vector<std::string> two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  EXPECT_EQ(sink->seen, two);
 
   // With the holder shut down, predictions fail with the holder's error and
   // record nothing; so does construction.
@@ -123,8 +146,8 @@ TEST_F(ZeroHeadTurn, ALogitOfZeroIsOneHalfAndEachPredictionIsRecorded) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().display(), "model is shutting down");
   EXPECT_EQ(TurnDetector::create(*holder).error().display(), "model is shutting down");
-  EXPECT_EQ(seen.size(), 2u);
-  set_runtime_inference_sink(nullptr);
+  EXPECT_EQ(sink->seen.size(), 4u);
+  telemetry_bridge::set_inference_metrics_sink(nullptr);
 }
 
 TEST_F(Turn, InitialisationFailures) {

@@ -6,18 +6,6 @@
 
 using namespace vantro::models;
 
-TEST(Text, LossyDecodingReplacesEachMaximalIllFormedPart) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA4pfel"), "\xC3\xA4pfel");
-  // A truncated three-byte sequence is one replacement; a lone continuation
-  // byte and an overlong lead are one each.
-  EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(utf8_lossy("\x80\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  // Surrogates encoded in UTF-8 are not valid.
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\xA6\x99"));
-}
-
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_ws(" \t\n/a b/\r\n"), "/a b/");
   EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0

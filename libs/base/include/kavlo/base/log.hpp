@@ -21,6 +21,10 @@
 #include <variant>
 #include <vector>
 
+namespace kavlo::trace {
+struct SpanData;
+}
+
 namespace kavlo::log {
 
 enum class Level : uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
@@ -61,6 +65,8 @@ struct Event {
   std::vector<Field> fields;
   int64_t unix_nanos = 0;    // filled by emit() when 0
   std::string thread_name;   // filled by emit() when empty
+  // Spans entered on the emitting thread, outermost first (filled by emit()).
+  std::vector<std::shared_ptr<trace::SpanData>> spans;
 };
 
 class Subscriber {
@@ -69,6 +75,11 @@ class Subscriber {
   virtual bool enabled(std::string_view target, Level level) const = 0;
   virtual void on_event(const Event& event) = 0;
   virtual void flush() {}
+  // A span passed enabled() and got its ids; the subscriber may add
+  // extra_attributes before the span is handed to its caller.
+  virtual void on_span_start(trace::SpanData& span) { (void)span; }
+  // The span ended (end_unix_nanos set); called once.
+  virtual void on_span_end(const trace::SpanData& span) { (void)span; }
 };
 
 // Where formatted lines go.
@@ -86,9 +97,11 @@ std::shared_ptr<Writer> file_writer(const std::string& path);
 // True when standard error is a terminal.
 bool stderr_is_terminal();
 
-// One line: "2026-12-16T16:44:43.123456Z  INFO target: message key=value key2=\"two words\"\n".
-// With `color`, the level is wrapped in ANSI colour codes.
-std::string format_event(const Event& e, bool color);
+// One line: "2026-12-16T16:44:43.123456Z  INFO thread span{k=v}:inner: target: message key=value key2=\"two words\"\n".
+// With `color`, the level is wrapped in ANSI colour codes; without
+// `thread_name` the thread is left out. Entered spans are shown by name and
+// fields, outermost first. A time that cannot be formatted is "<unknown time>".
+std::string format_event(const Event& e, bool color, bool thread_name = true);
 
 // The default subscriber: events at or above `min_level` formatted to every writer.
 class FmtSubscriber : public Subscriber {

@@ -129,12 +129,16 @@ class GlobalModel final : public detail::Drainable {
   using Init = std::function<kavlo::Result<std::unique_ptr<R>>()>;
 
   GlobalModel(ShutdownStep step, Init init, ModelShutdown& shutdown = global_model_shutdown())
-      : step_(step), init_(std::move(init)), shutdown_(shutdown) {
+      : step_(step), init_(std::move(init)), shutdown_(shutdown), process_wide_(&shutdown == &global_model_shutdown()) {
     if (shutdown_.attach(step_, this)) shutting_down_.store(true, std::memory_order_seq_cst);
   }
-  // Leaves a model that was never drained in place: at process exit the
-  // libraries it points into may already be torn down.
-  ~GlobalModel() override { shutdown_.detach(step_, this); }
+  // A process-wide holder that was never drained leaves its model in place:
+  // at process exit the libraries it points into may already be torn down.
+  // Other holders release what they still hold.
+  ~GlobalModel() override {
+    shutdown_.detach(step_, this);
+    if (!process_wide_) delete instance_.exchange(nullptr, std::memory_order_acq_rel);
+  }
   GlobalModel(const GlobalModel&) = delete;
   GlobalModel& operator=(const GlobalModel&) = delete;
 
@@ -192,6 +196,7 @@ class GlobalModel final : public detail::Drainable {
   const ShutdownStep step_;
   Init init_;
   ModelShutdown& shutdown_;
+  const bool process_wide_;
   std::mutex init_mu_;
   std::atomic<bool> done_{false};
   std::atomic<R*> instance_{nullptr};

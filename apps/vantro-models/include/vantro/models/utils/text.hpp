@@ -1,4 +1,4 @@
-// UTF-8 checks and the environment-variable rules of the model runtime.
+// The environment-variable rules of the model runtime.
 //
 // Every variable the runtime reads follows the same rules: a value that is
 // not valid UTF-8 counts as unset, values are trimmed of Unicode white space,
@@ -10,15 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "kavlo/base/utf8.hpp"  // is_valid_utf8, lossy_utf8
+
 namespace vantro::models {
-
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per
-// maximal ill-formed subpart (the usual "lossy" decoding).
-std::string utf8_lossy(std::string_view s);
 
 // `s` without leading and trailing Unicode white space (White_Space property).
 std::string_view trim_unicode_ws(std::string_view s);

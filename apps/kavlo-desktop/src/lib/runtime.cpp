@@ -1,0 +1,108 @@
+#include "kavlo/desktop/runtime.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include <ggml.h>
+
+#include "kavlo/base/log.hpp"
+#include "kavlo/desktop/js_text.hpp"
+#include "kavlo/desktop/logging.hpp"
+
+#ifndef KAVLO_DESKTOP_VERSION
+#define KAVLO_DESKTOP_VERSION "0.1.0"
+#endif
+
+namespace kavlo::desktop {
+
+namespace {
+constexpr const char* kTarget = "kavlo_desktop::lib";
+
+std::atomic<bool> g_shutdown{false};
+bool g_logging_set_up = false;  // guarded by the slot lock
+}  // namespace
+
+namespace detail {
+std::mutex& runtime_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<Runtime>& runtime_record() {
+  // Never destroyed: a runtime still present when the process exits must not
+  // be torn down by a static destructor (a joinable thread would abort).
+  static auto* record = new std::optional<Runtime>();
+  return *record;
+}
+}  // namespace detail
+
+bool shutdown_requested() { return g_shutdown.load(std::memory_order_acquire); }
+
+NativeRuntimeInfo native_runtime_info() {
+  const char* v = ggml_version();
+  std::string ggml = v ? std::string(v) : std::string();
+  if (!v || !js::is_valid_utf8(ggml)) ggml = "unknown";
+  return {KAVLO_DESKTOP_VERSION, std::move(ggml)};
+}
+
+Status initialize_runtime(const InitializeOptions& options) {
+  std::lock_guard lock(detail::runtime_mutex());
+  auto& slot = detail::runtime_record();
+  if (slot) return {};
+
+  if (!g_logging_set_up) {
+    g_logging_set_up = true;
+    init_logging(options.log_level);
+  }
+
+  if (auto st = init_app_runtime(); !st) return st;
+
+  auto info = native_runtime_info();
+  KLOG_INFO(kTarget, "kavlo native runtime info",
+            {{"kavlo_desktop_version", info.kavlo_desktop_version}, {"ggml_version", info.ggml_version}});
+
+  auto [shutdown_tx, shutdown_rx] = make_channel<ShutdownSignal>(1);
+  auto [event_tx, event_rx] = make_channel<RuntimeEvent>(kEventChannelCapacity);
+
+  auto platform = build_platform_services(options.enable_meeting_analysis.value_or(true));
+  Server server = rpc_server_run(event_tx, std::move(shutdown_rx), std::move(platform),
+                                 options.enable_ostrel_network_monitor.value_or(true));
+
+  ServerHandle handle = server.handle;
+  auto recorder_context = handle.recorder_context;
+  std::thread thread;
+  try {
+    thread = std::thread([server = std::move(server)]() mutable {
+      try {
+        rpc_server_tick_loop(std::move(server));
+      } catch (...) {
+        // A failed server loop ends the thread; shutdown discards the failure.
+      }
+    });
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+
+  slot.emplace(Runtime{std::move(shutdown_tx), std::move(event_tx), std::move(handle), std::move(event_rx),
+                       std::move(recorder_context), std::move(thread)});
+  return {};
+}
+
+void shutdown_runtime() {
+  g_shutdown.store(true, std::memory_order_release);
+  std::lock_guard lock(detail::runtime_mutex());
+  auto& slot = detail::runtime_record();
+  if (!slot) return;
+  Runtime rt = std::move(*slot);
+  slot.reset();
+
+  (void)rt.shutdown_tx.send(ShutdownSignal{});  // the loop may be gone already
+  rt.shutdown_tx = {};
+  if (rt.server_thread.joinable()) rt.server_thread.join();
+  shutdown_global_models();
+  rt.event_rx = {};
+  rt.event_tx = {};
+  rt.recorder_context.reset();
+  rt.server = {};
+}
+
+}  // namespace kavlo::desktop
