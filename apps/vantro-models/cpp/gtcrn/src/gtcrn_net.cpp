@@ -14,23 +14,32 @@
 #include <spdlog/spdlog.h>
 
 #include "vx_common/compute.hpp"
+#include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gru_cell.hpp"
+#include "vx_common/linear.hpp"
 #include "vx_log.h"
 
 // The network as one ggml graph over a single STFT frame. A feature map is
 // [W, C]: frequency positions along ne0, channels along ne1. Time context is
-// carried in cache tensors that are graph inputs, with their next values as
-// graph outputs.
+// carried in cache and state tensors that are graph inputs.
 //
-// Two parts are computed in an equivalent but cheaper form than a literal
-// transcription of the network:
-// - subband feature extraction and the depthwise convolutions use shifted
-//   views of a zero-padded map instead of convolutions with one-hot kernels;
+// The graph runs once per 16 ms of audio, so its node count matters as much
+// as its arithmetic. Three parts are computed in an equivalent but cheaper
+// form than a literal transcription of the network:
+// - subband feature extraction is an im2col (kernel 3, padding 1), which is
+//   exactly the shifted-copy layout it defines, instead of convolutions with
+//   one-hot kernels;
+// - the depthwise convolution over the causal time context of a GT-conv
+//   block is one operation (conv_time_op) reading the two cached frames and
+//   the new one, and the block's output frame is the graph output from which
+//   the host shifts its cache (no concatenation of the whole cache per frame);
 // - the four within-frame GRUs of a dual-path block (two channel halves, each
 //   forward and reverse, hidden 4) run as one GRU of hidden 16 with
 //   block-diagonal weights built at load, the reverse ones reading the
-//   position-reversed input, so the unrolled recursion has W steps per block
-//   instead of 4 W.
+//   position-reversed input; the W-step recursion over the frequency
+//   positions is one operation (intra_gru_op) instead of an unrolled chain of
+//   some 400 nodes.
 
 namespace {
 
@@ -64,9 +73,13 @@ struct GtBlock {
   ggml_tensor* pc1_w = nullptr;  // [3H, C]
   ggml_tensor* pc1_b = nullptr;
   float pa1 = 0.0f;
-  ggml_tensor* dc_w = nullptr;  // [C, 9]: row k + 3 t holds frequency tap k, time tap t
+  ggml_tensor* dc_w = nullptr;  // [3, 3, C] as stored: frequency tap, time tap, channel
   ggml_tensor* dc_b = nullptr;
   float da = 0.0f;
+  struct {
+    int dilation;
+    float slope;
+  } conv_time;  // parameters of conv_time_op
   ggml_tensor* pc2_w = nullptr;  // [C, H]
   ggml_tensor* pc2_b = nullptr;
   Gru tra;
@@ -88,6 +101,7 @@ struct GtcrnNet {
   int F = 257, S1 = 65, S2 = 64, B = 129, C = 16, W = 33, dp_hidden = 16;
   int H = 8;
 
+  vx_common::CpuBackend cpu;
   ggml_backend_t backend = nullptr;
   ggml_context* weights_ctx = nullptr;
   ggml_backend_buffer_t weights_buf = nullptr;
@@ -100,8 +114,7 @@ struct GtcrnNet {
   DpBlock dp[2];
   ggml_tensor *dec3_w = nullptr, *dec3_b = nullptr, *dec4_w = nullptr, *dec4_b = nullptr;
   float dec3_act = 0.0f;
-  ggml_tensor* idx_rev = nullptr;  // I32 [W]: W-1 ... 0
-  ggml_tensor *mask_fwd = nullptr, *mask_rev = nullptr;  // [16, 1]
+  ggml_tensor *sfe_shape_3 = nullptr, *sfe_shape_h = nullptr;  // [3, 3] and [3, H]: im2col kernel shapes
 
   ggml_context* graph_ctx = nullptr;
   ggml_cgraph* graph = nullptr;
@@ -110,8 +123,11 @@ struct GtcrnNet {
   ggml_tensor* state_in[kStates] = {};
   ggml_tensor* state_out[kStates] = {};
 
-  // Streaming state, one array per state_in tensor.
+  // Streaming state, one array per state_in tensor. For the six convolution
+  // caches the graph outputs only the newest frame, which forward() appends
+  // to its cache after dropping the oldest.
   std::vector<float> state[kStates];
+  std::vector<float> frame_scratch;
 
   ~GtcrnNet() {
     for (auto& s : state) s = {};
@@ -119,7 +135,7 @@ struct GtcrnNet {
     if (graph_ctx) ggml_free(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
     if (weights_ctx) ggml_free(weights_ctx);
-    if (backend) ggml_backend_free(backend);
+    cpu.reset();
   }
 };
 
@@ -166,7 +182,6 @@ class FileWeights {
 struct Upload {
   ggml_tensor* t;
   std::vector<float> values;
-  std::vector<int32_t> ints;
 };
 
 struct Builder {
@@ -177,7 +192,7 @@ struct Builder {
   ggml_tensor* make(std::vector<float> values, std::initializer_list<int64_t> ne) {
     std::vector<int64_t> dims(ne);
     ggml_tensor* t = ggml_new_tensor(m.weights_ctx, GGML_TYPE_F32, static_cast<int>(dims.size()), dims.data());
-    uploads.push_back({t, std::move(values), {}});
+    uploads.push_back({t, std::move(values)});
     return t;
   }
   ggml_tensor* file(const std::string& name, std::initializer_list<int64_t> ne, bool flat_ok = false) {
@@ -207,15 +222,10 @@ struct Builder {
     b.pc1_w = decoder ? swapped(p + ".pc1.w", C, 3 * H) : make(fw.read(p + ".pc1.w", {1, 3 * H, C}), {3 * H, C});
     b.pc1_b = file(p + ".pc1.b", {C});
     b.pa1 = fw.slope(p + ".pa1");
-    {
-      const auto& v = fw.read(p + ".dc.w", {3, 3, C});  // (k, t, c) at k + 3 t + 9 c
-      std::vector<float> rows(v.size());
-      for (int c = 0; c < C; ++c)
-        for (int r = 0; r < 9; ++r) rows[c + C * r] = v[r + 9 * c];
-      b.dc_w = make(std::move(rows), {C, 9});
-    }
+    b.dc_w = file(p + ".dc.w", {3, 3, C});
     b.dc_b = file(p + ".dc.b", {C});
     b.da = fw.slope(p + ".da");
+    b.conv_time = {dilation, b.da};
     b.pc2_w = decoder ? swapped(p + ".pc2.w", H, C) : make(fw.read(p + ".pc2.w", {1, C, H}), {C, H});
     b.pc2_b = file(p + ".pc2.b", {H});
     b.tra = gru(p + ".tra.gru", H, C);
@@ -223,15 +233,25 @@ struct Builder {
     b.tra_fc_b = file(p + ".tra.fc.b", {H});
   }
 
+  // A layer-norm weight stored [C, W] (channel fastest), returned for maps
+  // laid out [W, C].
+  ggml_tensor* ln_param(const std::string& name) {
+    const int64_t C = m.C, W = m.W;
+    const auto& v = fw.read(name, {C * W}, true);
+    std::vector<float> t(v.size());
+    for (int64_t w = 0; w < W; ++w)
+      for (int64_t c = 0; c < C; ++c) t[w + W * c] = v[c + C * w];
+    return make(std::move(t), {W, C});
+  }
+
   void dp_block(DpBlock& d, const std::string& p) {
-    const int C = m.C, H = m.H, W = m.W;
+    const int C = m.C, H = m.H;
     // The four within-frame GRUs, read in file order, then merged. Combined
     // hidden unit q * 4 + u belongs to GRU q = r1.fwd, r1.rev, r2.fwd, r2.rev;
-    // combined gate row g * 16 + q * 4 + u. GRU q reads input rows
-    // in_off[q] .. + H of [L; reversed L].
+    // combined gate row g * 16 + q * 4 + u. GRUs 0 and 1 read channels
+    // 0 .. H-1, GRUs 2 and 3 channels H .. C-1.
     static const char* const kIa[4] = {"ia.r1.fwd", "ia.r1.rev", "ia.r2.fwd", "ia.r2.rev"};
-    const int in_off[4] = {0, C, H, C + H};
-    std::vector<float> w_ih(static_cast<size_t>(2 * C) * 3 * kIaComb, 0.0f), b_ih(3 * kIaComb, 0.0f);
+    std::vector<float> w_ih(static_cast<size_t>(C) * 3 * kIaComb, 0.0f), b_ih(3 * kIaComb, 0.0f);
     std::vector<float> w_hh(static_cast<size_t>(kIaComb) * 3 * kIaComb, 0.0f), b_hh(3 * kIaComb, 0.0f);
     for (int q = 0; q < 4; ++q) {
       const std::string g = p + "." + kIa[q];
@@ -239,31 +259,32 @@ struct Builder {
       const auto& bi = fw.read(g + ".b_ih", {kIaGates});
       const auto& wh = fw.read(g + ".w_hh", {kIaHidden, kIaGates});
       const auto& bh = fw.read(g + ".b_hh", {kIaGates});
+      const int in_off = q < 2 ? 0 : H;
       for (int gate = 0; gate < 3; ++gate) {
         for (int u = 0; u < kIaHidden; ++u) {
           const int src = gate * kIaHidden + u;  // row of the single GRU
           const int dst = gate * kIaComb + q * kIaHidden + u;
-          for (int i = 0; i < H; ++i) w_ih[(in_off[q] + i) + 2 * C * dst] = wi[i + H * src];
+          for (int i = 0; i < H; ++i) w_ih[(in_off + i) + C * dst] = wi[i + H * src];
           for (int j = 0; j < kIaHidden; ++j) w_hh[(q * kIaHidden + j) + kIaComb * dst] = wh[j + kIaHidden * src];
           b_ih[dst] = bi[src];
           b_hh[dst] = bh[src];
         }
       }
     }
-    d.ia.w_ih = make(std::move(w_ih), {2 * C, 3 * kIaComb});
+    d.ia.w_ih = make(std::move(w_ih), {C, 3 * kIaComb});
     d.ia.b_ih = make(std::move(b_ih), {3 * kIaComb});
     d.ia.w_hh = make(std::move(w_hh), {kIaComb, 3 * kIaComb});
     d.ia.b_hh = make(std::move(b_hh), {3 * kIaComb});
     d.ia_fc_w = file(p + ".ia.fc.w", {C, C});
     d.ia_fc_b = file(p + ".ia.fc.b", {C});
-    d.ia_ln_w = file(p + ".ia.ln.w", {static_cast<int64_t>(C) * W}, true);
-    d.ia_ln_b = file(p + ".ia.ln.b", {static_cast<int64_t>(C) * W}, true);
+    d.ia_ln_w = ln_param(p + ".ia.ln.w");
+    d.ia_ln_b = ln_param(p + ".ia.ln.b");
     d.ie1 = gru(p + ".ie.r1", H, H);
     d.ie2 = gru(p + ".ie.r2", H, H);
     d.ie_fc_w = file(p + ".ie.fc.w", {C, C});
     d.ie_fc_b = file(p + ".ie.fc.b", {C});
-    d.ie_ln_w = file(p + ".ie.ln.w", {static_cast<int64_t>(C) * W}, true);
-    d.ie_ln_b = file(p + ".ie.ln.b", {static_cast<int64_t>(C) * W}, true);
+    d.ie_ln_w = ln_param(p + ".ie.ln.w");
+    d.ie_ln_b = ln_param(p + ".ie.ln.b");
   }
 };
 
@@ -299,6 +320,72 @@ void read_hparams(const vx_common::GgufImage& img, GtcrnNet& m) {
 
 // --- graph -------------------------------------------------------------------
 
+// Depthwise 3x3 convolution over (frequency, time) of a GT-conv block, with
+// its bias and PReLU: the time taps are the cached frames 0 and d and the new
+// frame y (frames 2d, d and 0 steps back), the frequency taps positions f-1,
+// f, f+1 (zero outside). Result [W, C].
+void conv_time_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto* p = static_cast<const decltype(GtBlock::conv_time)*>(userdata);
+  const ggml_tensor* cache = dst->src[0];  // [W, 2d C]: frames oldest first, each [W, C]
+  const ggml_tensor* y = dst->src[1];      // [W, C]
+  const float* w = static_cast<const float*>(dst->src[2]->data);  // (k, t, c) at k + 3 t + 9 c
+  const float* bias = static_cast<const float*>(dst->src[3]->data);
+  const int64_t Wd = y->ne[0], C = y->ne[1];
+  const float* frames[3] = {static_cast<const float*>(cache->data),
+                            static_cast<const float*>(cache->data) + static_cast<int64_t>(p->dilation) * Wd * C,
+                            static_cast<const float*>(y->data)};
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t c = ith; c < C; c += nth) {
+    for (int64_t f = 0; f < Wd; ++f) {
+      float acc = bias[c];
+      for (int t = 0; t < 3; ++t) {
+        const float* col = frames[t] + c * Wd;
+        const float* wk = w + 3 * t + 9 * c;
+        if (f > 0) acc += wk[0] * col[f - 1];
+        acc += wk[1] * col[f];
+        if (f + 1 < Wd) acc += wk[2] * col[f + 1];
+      }
+      out[f + Wd * c] = acc >= 0.0f ? acc : acc * p->slope;
+    }
+  }
+}
+
+// The merged within-frame GRU of a dual-path block run over the W positions:
+// gi [W, 48] holds the input projections (biases included) at every
+// position, w_hh [16, 48] and b_hh [48] the block-diagonal recurrent
+// weights. At step s the forward GRUs read position s and the reverse ones
+// position W-1-s. The result [W, 16] holds at position i the forward units
+// after step i and the reverse units after step W-1-i.
+void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const float* gi_all = static_cast<const float*>(dst->src[0]->data);
+  const float* w_hh = static_cast<const float*>(dst->src[1]->data);
+  const float* b_hh = static_cast<const float*>(dst->src[2]->data);
+  const int64_t Wd = dst->ne[0];
+  constexpr int G = 3 * kIaComb;
+  float h[kIaComb] = {}, gi[G], gh[G], pre[2 * kIaComb], gates[2 * kIaComb], cand[kIaComb];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t s = 0; s < Wd; ++s) {
+    for (int o = 0; o < G; ++o) {
+      const bool reverse = (o % kIaComb) / kIaHidden % 2 == 1;
+      gi[o] = gi_all[(reverse ? Wd - 1 - s : s) + Wd * o];
+      float acc = b_hh[o];
+      const float* wo = w_hh + kIaComb * o;
+      for (int j = 0; j < kIaComb; ++j) acc += wo[j] * h[j];
+      gh[o] = acc;
+    }
+    for (int o = 0; o < 2 * kIaComb; ++o) pre[o] = gi[o] + gh[o];
+    vx_common::sigmoid_n(2 * kIaComb, pre, gates);  // r, then z
+    for (int u = 0; u < kIaComb; ++u) pre[u] = gi[2 * kIaComb + u] + gates[u] * gh[2 * kIaComb + u];
+    vx_common::tanh_n(kIaComb, pre, cand);
+    for (int u = 0; u < kIaComb; ++u) {
+      h[u] = cand[u] + gates[kIaComb + u] * (h[u] - cand[u]);
+      const bool reverse = u / kIaHidden % 2 == 1;
+      out[(reverse ? Wd - 1 - s : s) + Wd * u] = h[u];
+    }
+  }
+}
+
 struct Graph {
   GtcrnNet& m;
   ggml_context* ctx;
@@ -321,140 +408,75 @@ struct Graph {
   // Convolution along frequency: x [L, Cin], kernel shape [K, Cin, Cout] (for
   // im2col), weights as [K*Cin, Cout]; result [Lout, Cout].
   ggml_tensor* conv(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad) {
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
-    ggml_tensor* y = ggml_mul_mat(ctx, cols, w2d);
-    return ggml_add(ctx, y, b);
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, Lout]
+    return vx_common::linear(ctx, ggml_cont(ctx, ggml_transpose(ctx, cols)), w2d, b);
   }
 
-  // 1x1 convolution: x [W, Cin], w [Cin, Cout] -> [W, Cout].
-  ggml_tensor* pointwise(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), w);
-    return ggml_add(ctx, y, row_bias(b));
-  }
-
-  // Subband features: [L, Cx] -> [L, 3 Cx], channel 3c + k = x[f + k - 1, c].
-  ggml_tensor* sfe(ggml_tensor* x) {
-    const int64_t L = x->ne[0], Cx = x->ne[1];
-    ggml_tensor* xp = ggml_pad_ext(ctx, x, 1, 1, 0, 0, 0, 0, 0, 0);
-    ggml_tensor* out = nullptr;
-    for (int k = 0; k < 3; ++k) {
-      ggml_tensor* s = ggml_view_3d(ctx, xp, L, 1, Cx, xp->nb[1], xp->nb[1], k * sizeof(float));
-      out = out ? ggml_concat(ctx, out, s, 1) : ggml_cont(ctx, s);
-    }
-    return ggml_reshape_2d(ctx, out, L, 3 * Cx);
-  }
-
-  // Per-channel 3-tap convolution along frequency (padding 1, no bias) with
-  // the frequency taps of time tap t of dc_w.
-  ggml_tensor* depthwise(ggml_tensor* x, ggml_tensor* dc_w, int t) {
-    const int64_t Wd = x->ne[0], C = x->ne[1];
-    ggml_tensor* xp = ggml_pad_ext(ctx, x, 1, 1, 0, 0, 0, 0, 0, 0);
-    ggml_tensor* sum = nullptr;
-    for (int k = 0; k < 3; ++k) {
-      ggml_tensor* s = ggml_view_2d(ctx, xp, Wd, C, xp->nb[1], k * sizeof(float));
-      ggml_tensor* w = ggml_view_2d(ctx, dc_w, 1, C, sizeof(float), static_cast<size_t>(k + 3 * t) * C * sizeof(float));
-      ggml_tensor* p = ggml_mul(ctx, s, w);
-      sum = sum ? ggml_add(ctx, sum, p) : p;
-    }
-    return sum;
-  }
-
-  // One GRU step over N independent columns: x [In, N], h [Hid, N].
-  ggml_tensor* gru(const Gru& g, ggml_tensor* x, ggml_tensor* h, int64_t hid) {
-    ggml_tensor* gi = ggml_add(ctx, ggml_mul_mat(ctx, g.w_ih, x), g.b_ih);
-    ggml_tensor* gh = ggml_add(ctx, ggml_mul_mat(ctx, g.w_hh, h), g.b_hh);
-    const auto part = [&](ggml_tensor* t, int k) {
-      return ggml_view_2d(ctx, t, hid, t->ne[1], t->nb[1], static_cast<size_t>(k) * hid * sizeof(float));
-    };
-    ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
-    ggml_tensor* z = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
-    ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
-    return ggml_add(ctx, n, ggml_mul(ctx, z, ggml_sub(ctx, h, n)));
-  }
-
-  // Layer norm over all C*W values of x [C, W] together.
-  ggml_tensor* layer_norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], 1), 1e-8f);
-    y = ggml_add(ctx, ggml_mul(ctx, y, w), b);
-    return ggml_reshape_2d(ctx, y, x->ne[0], x->ne[1]);
+  // Subband features of x [L, Cx], transposed: [3 Cx, L] with row 3c + k =
+  // x[f + k - 1, c] (zero outside). `shape` is a [3, Cx] tensor.
+  ggml_tensor* sfe_t(ggml_tensor* x, ggml_tensor* shape) {
+    return ggml_im2col(ctx, shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
   }
 
   ggml_tensor* gt_block(const GtBlock& blk, ggml_tensor* x, int cache_slot, int att_slot) {
     const int64_t Wd = m.W, C = m.C, H = m.H;
-    const int d = blk.dilation;
     ggml_tensor* x1 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], 0);
     ggml_tensor* x2 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], H * x->nb[1]);
-    ggml_tensor* y = prelu(pointwise(sfe(x1), blk.pc1_w, blk.pc1_b), blk.pa1);
+    // 1x1 convolution of the subband features [W, 3H] -> [W, C].
+    ggml_tensor* sfe = ggml_cont(ctx, ggml_transpose(ctx, sfe_t(x1, m.sfe_shape_h)));
+    ggml_tensor* y = prelu(vx_common::linear(ctx, sfe, blk.pc1_w, blk.pc1_b), blk.pa1);
+    m.state_out[cache_slot] = y;  // the newest frame of the causal context
 
-    ggml_tensor* cache = ggml_reshape_3d(ctx, m.state_in[cache_slot], Wd, C, 2 * d);
-    ggml_tensor* T = ggml_concat(ctx, cache, ggml_reshape_3d(ctx, y, Wd, C, 1), 2);  // [W, C, 2d + 1]
-    ggml_tensor* next = ggml_cont(ctx, ggml_view_3d(ctx, T, Wd, C, 2 * d, T->nb[1], T->nb[2], T->nb[2]));
-    m.state_out[cache_slot] = next;
+    ggml_tensor* args[] = {m.state_in[cache_slot], y, blk.dc_w, blk.dc_b};
+    ggml_tensor* z = ggml_custom_4d(ctx, GGML_TYPE_F32, Wd, C, 1, 1, args, 4, &conv_time_op, 1,
+                                    const_cast<void*>(static_cast<const void*>(&blk.conv_time)));  // [W, C]
+    ggml_tensor* h = vx_common::linear(ctx, z, blk.pc2_w, blk.pc2_b);                            // [W, H]
 
-    ggml_tensor* z = nullptr;
-    for (int t = 0; t < 3; ++t) {
-      ggml_tensor* frame = ggml_view_2d(ctx, T, Wd, C, T->nb[1], static_cast<size_t>(t) * d * T->nb[2]);
-      ggml_tensor* c = depthwise(frame, blk.dc_w, t);
-      z = z ? ggml_add(ctx, z, c) : c;
-    }
-    z = prelu(ggml_add(ctx, z, row_bias(blk.dc_b)), blk.da);
-
-    ggml_tensor* h = pointwise(z, blk.pc2_w, blk.pc2_b);  // [W, H]
+    // Temporal attention: a GRU over the per-channel energy.
     ggml_tensor* energy = ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_sqr(ctx, h)), H, 1);
-    ggml_tensor* g = gru(blk.tra, energy, ggml_reshape_2d(ctx, m.state_in[att_slot], C, 1), C);  // [C, 1]
-    m.state_out[att_slot] = g;
-    ggml_tensor* a = ggml_sigmoid(ctx, ggml_add(ctx, ggml_mul_mat(ctx, blk.tra_fc_w, g), blk.tra_fc_b));
+    ggml_tensor* state = m.state_in[att_slot];
+    ggml_tensor* gi = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_ih, energy), 1, 3 * C);
+    ggml_tensor* gh = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_hh, ggml_reshape_2d(ctx, state, C, 1)), 1, 3 * C);
+    ggml_tensor* g = vx_common::gru_cell(ctx, gi, gh, ggml_reshape_2d(ctx, state, 1, C), blk.tra.b_ih, blk.tra.b_hh);
+    m.state_out[att_slot] = g;  // [1, C]
+    ggml_tensor* a = ggml_sigmoid(
+        ctx, ggml_add(ctx, ggml_mul_mat(ctx, blk.tra_fc_w, ggml_reshape_2d(ctx, g, C, 1)), blk.tra_fc_b));
     h = ggml_mul(ctx, h, ggml_reshape_2d(ctx, a, 1, H));
 
     ggml_tensor* shuffled = ggml_concat(ctx, ggml_reshape_3d(ctx, h, Wd, 1, H), ggml_reshape_3d(ctx, x2, Wd, 1, H), 1);
     return ggml_reshape_2d(ctx, shuffled, Wd, C);
   }
 
+  // Layer norm over all C*W values together; w and b laid out like x.
+  ggml_tensor* layer_norm_wc(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = ggml_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], 1), 1e-8f);
+    y = ggml_reshape_2d(ctx, y, x->ne[0], x->ne[1]);
+    return ggml_add(ctx, ggml_mul(ctx, y, w), b);
+  }
+
+  // Dual-path block on x [W, C], computed in that layout throughout.
   ggml_tensor* dp_block(const DpBlock& dp, ggml_tensor* x, int state_slot) {
-    const int64_t Wd = m.W, C = m.C, H = m.H;
-    ggml_tensor* L = ggml_cont(ctx, ggml_transpose(ctx, x));  // [C, W]
+    const int64_t Wd = m.W, H = m.H;
+    // Within frame: the four GRUs as one, over the W positions.
+    ggml_tensor* gi = vx_common::linear(ctx, x, dp.ia.w_ih, dp.ia.b_ih);  // [W, 48]
+    ggml_tensor* args[] = {gi, dp.ia.w_hh, dp.ia.b_hh};
+    ggml_tensor* intra = ggml_custom_4d(ctx, GGML_TYPE_F32, Wd, kIaComb, 1, 1, args, 3, &intra_gru_op, 1, nullptr);
+    ggml_tensor* u = vx_common::linear(ctx, intra, dp.ia_fc_w, dp.ia_fc_b);
+    ggml_tensor* L = ggml_add(ctx, x, layer_norm_wc(u, dp.ia_ln_w, dp.ia_ln_b));
 
-    // Within-frame: the four GRUs as one, unrolled over the W positions.
-    ggml_tensor* Lrev = ggml_get_rows(ctx, L, m.idx_rev);
-    ggml_tensor* gi_all = ggml_add(ctx, ggml_mul_mat(ctx, dp.ia.w_ih, ggml_concat(ctx, L, Lrev, 0)), dp.ia.b_ih);
-    ggml_tensor* bh = ggml_reshape_2d(ctx, dp.ia.b_hh, 3 * kIaComb, 1);
-    ggml_tensor* h = nullptr;
-    std::vector<ggml_tensor*> steps;
-    for (int64_t s = 0; s < Wd; ++s) {
-      ggml_tensor* gi = ggml_view_2d(ctx, gi_all, 3 * kIaComb, 1, gi_all->nb[1], s * gi_all->nb[1]);
-      ggml_tensor* gh = h ? ggml_add(ctx, ggml_mul_mat(ctx, dp.ia.w_hh, h), bh) : bh;
-      const auto part = [&](ggml_tensor* t, int k) {
-        return ggml_view_2d(ctx, t, kIaComb, 1, t->nb[1], static_cast<size_t>(k) * kIaComb * sizeof(float));
-      };
-      ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
-      ggml_tensor* zg = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
-      ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
-      h = h ? ggml_add(ctx, n, ggml_mul(ctx, zg, ggml_sub(ctx, h, n))) : ggml_sub(ctx, n, ggml_mul(ctx, zg, n));
-      steps.push_back(h);
+    // Across frames: one GRU step per channel half, the positions as rows.
+    ggml_tensor* states[2];
+    const Gru* grus[2] = {&dp.ie1, &dp.ie2};
+    for (int q = 0; q < 2; ++q) {
+      ggml_tensor* half = ggml_view_2d(ctx, L, Wd, H, L->nb[1], q * H * L->nb[1]);
+      ggml_tensor* st = m.state_in[state_slot + q];  // [W, H]
+      states[q] = vx_common::gru_cell(ctx, vx_common::linear(ctx, half, grus[q]->w_ih, nullptr),
+                                      vx_common::linear(ctx, st, grus[q]->w_hh, nullptr), st, grus[q]->b_ih,
+                                      grus[q]->b_hh);
+      m.state_out[state_slot + q] = states[q];
     }
-    while (steps.size() > 1) {  // balanced concatenation of the W step states
-      std::vector<ggml_tensor*> next;
-      for (size_t i = 0; i + 1 < steps.size(); i += 2) next.push_back(ggml_concat(ctx, steps[i], steps[i + 1], 1));
-      if (steps.size() % 2) next.push_back(steps.back());
-      steps.swap(next);
-    }
-    ggml_tensor* h_all = steps[0];  // [16, W], column = step
-    ggml_tensor* h_rev = ggml_get_rows(ctx, h_all, m.idx_rev);
-    // Forward units at position i come from step i, reverse ones from step W-1-i.
-    ggml_tensor* intra = ggml_add(ctx, ggml_mul(ctx, h_all, m.mask_fwd), ggml_mul(ctx, h_rev, m.mask_rev));
-    ggml_tensor* u = ggml_add(ctx, ggml_mul_mat(ctx, dp.ia_fc_w, intra), dp.ia_fc_b);
-    L = ggml_add(ctx, L, layer_norm(u, dp.ia_ln_w, dp.ia_ln_b));
-
-    // Across frames: one GRU step per channel half, positions as the batch.
-    ggml_tensor* l1 = ggml_cont(ctx, ggml_view_2d(ctx, L, H, Wd, L->nb[1], 0));
-    ggml_tensor* l2 = ggml_cont(ctx, ggml_view_2d(ctx, L, H, Wd, L->nb[1], H * sizeof(float)));
-    ggml_tensor* s1 = gru(dp.ie1, l1, m.state_in[state_slot], H);
-    ggml_tensor* s2 = gru(dp.ie2, l2, m.state_in[state_slot + 1], H);
-    m.state_out[state_slot] = s1;
-    m.state_out[state_slot + 1] = s2;
-    ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, dp.ie_fc_w, ggml_concat(ctx, s1, s2, 0)), dp.ie_fc_b);
-    L = ggml_add(ctx, L, layer_norm(v, dp.ie_ln_w, dp.ie_ln_b));
-    return ggml_cont(ctx, ggml_transpose(ctx, L));
+    ggml_tensor* v = vx_common::linear(ctx, ggml_concat(ctx, states[0], states[1], 1), dp.ie_fc_w, dp.ie_fc_b);
+    return ggml_add(ctx, L, layer_norm_wc(v, dp.ie_ln_w, dp.ie_ln_b));
   }
 
   // Transposed convolution, stride 2, the first and last 2 outputs dropped.
@@ -480,7 +502,7 @@ struct Graph {
       m.state_in[6 + k] = input(kNames[6 + k], C);
       m.state_in[9 + k] = input(kNames[9 + k], C);
     }
-    for (int k = 0; k < 4; ++k) m.state_in[12 + k] = input(kNames[12 + k], H, Wd);
+    for (int k = 0; k < 4; ++k) m.state_in[12 + k] = input(kNames[12 + k], Wd, H);
 
     // Features and ERB compression.
     ggml_tensor* mag =
@@ -490,10 +512,10 @@ struct Graph {
     ggml_tensor* low = ggml_view_2d(ctx, X, S1, 3, X->nb[1], 0);
     ggml_tensor* high = ggml_cont(ctx, ggml_view_2d(ctx, X, F - S1, 3, X->nb[1], S1 * sizeof(float)));
     X = ggml_concat(ctx, low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
-    X = sfe(X);                                                      // [B, 9]
+    X = ggml_cont(ctx, ggml_transpose(ctx, sfe_t(X, m.sfe_shape_3)));  // [B, 9]
 
     // Encoder.
-    ggml_tensor* e0 = prelu(conv(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, row_bias(m.enc0_b), 2, 2),
+    ggml_tensor* e0 = prelu(conv(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, m.enc0_b, 2, 2),
                             m.enc0_act);  // [(B-1)/2+1, C]
     ggml_tensor* e1 = nullptr;
     {
@@ -502,7 +524,7 @@ struct Graph {
         ggml_tensor* xj = ggml_view_2d(ctx, e0, e0->ne[0], H, e0->nb[1], j * H * e0->nb[1]);
         ggml_tensor* kj = ggml_view_3d(ctx, m.enc1_w, 5, H, H, m.enc1_w->nb[1], m.enc1_w->nb[2], j * H * m.enc1_w->nb[2]);
         ggml_tensor* wj = ggml_view_2d(ctx, w2d, 5 * H, H, w2d->nb[1], j * H * w2d->nb[1]);
-        ggml_tensor* bj = ggml_view_2d(ctx, m.enc1_b, 1, H, sizeof(float), j * H * sizeof(float));
+        ggml_tensor* bj = ggml_view_1d(ctx, m.enc1_b, H, j * H * sizeof(float));
         ggml_tensor* yj = conv(xj, kj, wj, bj, 2, 2);
         e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;
       }
@@ -559,9 +581,8 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   read_hparams(img, m);
   const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
 
-  m.backend = ggml_backend_cpu_init();
-  if (!m.backend) fail_load("weight alloc failed");
-  ggml_backend_cpu_set_n_threads(m.backend, 1);
+  if (!m.cpu.init(1)) fail_load("weight alloc failed");
+  m.backend = m.cpu.get();
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 200;
   params.no_alloc = true;
@@ -591,27 +612,12 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   img.release_metadata();
 
   // Constants of the graph.
-  m.idx_rev = ggml_new_tensor_1d(m.weights_ctx, GGML_TYPE_I32, Wd);
-  std::vector<int32_t> rev(static_cast<size_t>(Wd));
-  for (int64_t i = 0; i < Wd; ++i) rev[i] = static_cast<int32_t>(Wd - 1 - i);
-  b.uploads.push_back({m.idx_rev, {}, rev});
-  std::vector<float> fwd(kIaComb), back(kIaComb);
-  for (int q = 0; q < 4; ++q)
-    for (int u = 0; u < kIaHidden; ++u) {
-      fwd[q * kIaHidden + u] = q % 2 == 0 ? 1.0f : 0.0f;
-      back[q * kIaHidden + u] = q % 2 == 0 ? 0.0f : 1.0f;
-    }
-  m.mask_fwd = b.make(fwd, {kIaComb, 1});
-  m.mask_rev = b.make(back, {kIaComb, 1});
+  m.sfe_shape_3 = b.make(std::vector<float>(9, 0.0f), {3, 3});
+  m.sfe_shape_h = b.make(std::vector<float>(3 * H, 0.0f), {3, H});
 
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.weights_ctx, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("weight alloc failed");
-  for (const auto& u : b.uploads) {
-    if (!u.ints.empty())
-      ggml_backend_tensor_set(u.t, u.ints.data(), 0, ggml_nbytes(u.t));
-    else
-      ggml_backend_tensor_set(u.t, u.values.data(), 0, ggml_nbytes(u.t));
-  }
+  for (const auto& u : b.uploads) ggml_backend_tensor_set(u.t, u.values.data(), 0, ggml_nbytes(u.t));
   logger()->info("weights loaded: fft={} erb={} C={} W={}", m.F, m.B, m.C, m.W);
 
   ggml_init_params gp{};
@@ -660,6 +666,7 @@ GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
       throw;
     }
     for (int k = 0; k < kStates; ++k) m->state[k].assign(static_cast<size_t>(ggml_nelements(m->state_in[k])), 0.0f);
+    m->frame_scratch.assign(static_cast<size_t>(m->W) * m->C, 0.0f);
     return m;
   } catch (...) {
     set_exception_error();
@@ -687,8 +694,17 @@ int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im,
     }
     ggml_backend_tensor_get(net->enh_r, out_re, 0, fb);
     ggml_backend_tensor_get(net->enh_i, out_im, 0, fb);
-    for (int k = 0; k < kStates; ++k)
-      ggml_backend_tensor_get(net->state_out[k], net->state[k].data(), 0, net->state[k].size() * sizeof(float));
+    for (int k = 0; k < kStates; ++k) {
+      std::vector<float>& st = net->state[k];
+      if (k < 6) {  // a convolution cache: drop the oldest frame, append the newest
+        const size_t frame = net->frame_scratch.size();
+        ggml_backend_tensor_get(net->state_out[k], net->frame_scratch.data(), 0, frame * sizeof(float));
+        std::copy(st.begin() + static_cast<ptrdiff_t>(frame), st.end(), st.begin());
+        std::copy(net->frame_scratch.begin(), net->frame_scratch.end(), st.end() - static_cast<ptrdiff_t>(frame));
+      } else {
+        ggml_backend_tensor_get(net->state_out[k], st.data(), 0, st.size() * sizeof(float));
+      }
+    }
     return 0;
   } catch (...) {
     set_exception_error();

@@ -9,6 +9,8 @@
 #include <ggml-alloc.h>
 #include <ggml.h>
 
+#include "vx_common/compute.hpp"
+
 namespace mel {
 
 namespace {
@@ -257,7 +259,7 @@ std::vector<float> MelProcessor::compute(const float* samples, size_t n_samples,
   if (g.alloc == nullptr || !ggml_gallocr_alloc_graph(g.alloc, gf))
     throw std::runtime_error("failed to allocate mel graph");
   ggml_backend_tensor_set(signal, padded.data(), 0, padded.size() * sizeof(float));
-  if (ggml_backend_graph_compute(backend_, gf) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(backend_, gf))
     throw std::runtime_error("ggml mel graph computation failed");
 
   const uint32_t n_mels = c.n_mels;

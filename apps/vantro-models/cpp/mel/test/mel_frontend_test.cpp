@@ -10,6 +10,7 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include "vx_common/compute.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -274,6 +275,15 @@ TEST_F(MelTest, RejectsBadConfigurationAndInput) {
   auto q = make(too_many, slaney_bank(400, 80));
   const std::vector<float> x(1600, 0.1f);
   EXPECT_THROW(q->compute(x.data(), x.size(), 0.0f), std::invalid_argument);
+  if (vx_common::test_hooks_available()) {
+    vx_common::fail_next_computes_for_testing(1);
+    try {
+      p->compute(x.data(), x.size(), 0.0f);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "ggml mel graph computation failed");
+    }
+  }
   // The processor stays usable after a failed call.
   EXPECT_EQ(p->compute(x.data(), x.size(), 0.0f).size(), 80u * 11u);
 }

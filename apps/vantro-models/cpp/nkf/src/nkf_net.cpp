@@ -12,8 +12,19 @@
 #include <spdlog/spdlog.h>
 
 #include "vx_common/compute.hpp"
+#include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gru_cell.hpp"
+#include "vx_common/linear.hpp"
 #include "vx_log.h"
+
+// Layout. All bins of a frame are processed together, with the bins along
+// the first (contiguous) dimension: an activation is [F, width]. The layers'
+// sizes are tiny (9, 18, 54), so the dense layers run as one operation each
+// that works along the 513 bins (vx_common::linear) rather than as per-bin
+// dot products, and the GRU gate arithmetic is one fused operation with
+// vectorised exponentials (vx_common::gru_cell). The caller's bin-major
+// arrays are transposed on the way in and out.
 
 namespace {
 
@@ -31,7 +42,7 @@ struct LoadError {
 
 struct NkfState {
   int F = 0, rnn_dim = 0;
-  std::vector<float> h_rr, h_ir, h_ri, h_ii;
+  std::vector<float> h_rr, h_ir, h_ri, h_ii;  // [F, rnn_dim], bins contiguous
 };
 
 struct Gru {
@@ -47,6 +58,7 @@ struct Dense {
 struct NkfNet {
   int F = 513, L = 4, fc_dim = 18, rnn_dim = 18, input_dim = 9;
 
+  vx_common::CpuBackend cpu;
   ggml_backend_t backend = nullptr;
   ggml_context* weights_ctx = nullptr;
   ggml_backend_buffer_t weights_buf = nullptr;
@@ -64,6 +76,8 @@ struct NkfNet {
   ggml_tensor *kg_real = nullptr, *kg_imag = nullptr;
 
   NkfState state;
+  // Per-call staging, sized at load: inputs and gains in the graph's layout.
+  std::vector<float> x_re_t, x_im_t, kg_re_t, kg_im_t;
 
   ~NkfNet() {
     state = NkfState{};
@@ -71,7 +85,7 @@ struct NkfNet {
     if (graph_ctx) ggml_free(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
     if (weights_ctx) ggml_free(weights_ctx);
-    if (backend) ggml_backend_free(backend);
+    cpu.reset();
   }
 };
 
@@ -104,13 +118,14 @@ void check_tensor(vx_common::TensorStatus st, const char* name) {
   }
 }
 
-void load_weight(const vx_common::GgufImage& img, const char* name, ggml_tensor* t, std::vector<uint8_t>& host) {
-  host.assign(ggml_nbytes(t), 0);
-  const int n = ggml_n_dims(t);
-  const auto st = n == 1 ? img.read_tensor(name, GGML_TYPE_F32, {t->ne[0]}, host.data(), host.size())
-                         : img.read_tensor(name, GGML_TYPE_F32, {t->ne[0], t->ne[1]}, host.data(), host.size());
+// Reads the stored tensor `name` into t, checking its type, size and shape.
+void load_tensor(const vx_common::GgufImage& img, const char* name, ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)), 0.0f);
+  const auto st = ggml_n_dims(t) == 1
+                      ? img.read_tensor(name, GGML_TYPE_F32, {t->ne[0]}, v.data(), v.size() * sizeof(float))
+                      : img.read_tensor(name, GGML_TYPE_F32, {t->ne[0], t->ne[1]}, v.data(), v.size() * sizeof(float));
   check_tensor(st, name);
-  ggml_backend_tensor_set(t, host.data(), 0, host.size());
+  ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
 }
 
 void load_slope(const vx_common::GgufImage& img, const char* name, float* out) {
@@ -123,21 +138,13 @@ ggml_tensor* prelu(ggml_context* ctx, ggml_tensor* a, float slope) {
   return r;
 }
 
-ggml_tensor* dense(ggml_context* ctx, const Dense& d, ggml_tensor* x) {
-  return ggml_add(ctx, ggml_mul_mat(ctx, d.w, x), d.b);
-}
+ggml_tensor* dense(ggml_context* ctx, const Dense& d, ggml_tensor* x) { return vx_common::linear(ctx, x, d.w, d.b); }
 
-// One GRU step over F independent rows; gate order reset, update, new.
-ggml_tensor* gru_step(ggml_context* ctx, const Gru& g, ggml_tensor* x, ggml_tensor* h, int H) {
-  ggml_tensor* gi = ggml_add(ctx, ggml_mul_mat(ctx, g.w_ih, x), g.b_ih);  // [3H, F]
-  ggml_tensor* gh = ggml_add(ctx, ggml_mul_mat(ctx, g.w_hh, h), g.b_hh);
-  const auto part = [&](ggml_tensor* t, int k) {
-    return ggml_view_2d(ctx, t, H, t->ne[1], t->nb[1], static_cast<size_t>(k) * H * sizeof(float));
-  };
-  ggml_tensor* r = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 0), part(gh, 0)));
-  ggml_tensor* z = ggml_sigmoid(ctx, ggml_add(ctx, part(gi, 1), part(gh, 1)));
-  ggml_tensor* n = ggml_tanh(ctx, ggml_add(ctx, part(gi, 2), ggml_mul(ctx, r, part(gh, 2))));
-  return ggml_add(ctx, n, ggml_mul(ctx, z, ggml_sub(ctx, h, n)));
+// One GRU step for every bin: x [F, in], h [F, H]; gate order reset, update,
+// new. The gate arithmetic is one fused operation.
+ggml_tensor* gru_step(ggml_context* ctx, const Gru& g, ggml_tensor* x, ggml_tensor* h) {
+  return vx_common::gru_cell(ctx, vx_common::linear(ctx, x, g.w_ih, nullptr), vx_common::linear(ctx, h, g.w_hh, nullptr),
+                             h, g.b_ih, g.b_hh);
 }
 
 void build_graph(NkfNet& m) {
@@ -147,8 +154,8 @@ void build_graph(NkfNet& m) {
   m.graph_ctx = ggml_init(params);
   if (!m.graph_ctx) fail_load("failed to create graph context");
   ggml_context* ctx = m.graph_ctx;
-  const auto input = [&](const char* name, int ne0) {
-    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, m.F);
+  const auto input = [&](const char* name, int width) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m.F, width);
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
@@ -161,11 +168,10 @@ void build_graph(NkfNet& m) {
 
   ggml_tensor* a_re = prelu(ctx, dense(ctx, m.fc_in_re, m.x_re), m.fc_in_slope);
   ggml_tensor* a_im = prelu(ctx, dense(ctx, m.fc_in_im, m.x_im), m.fc_in_slope);
-  const int H = m.rnn_dim;
-  m.h_out[0] = gru_step(ctx, m.gru_r, a_re, m.h_in[0], H);  // F_rr
-  m.h_out[1] = gru_step(ctx, m.gru_r, a_im, m.h_in[1], H);  // F_ir
-  m.h_out[2] = gru_step(ctx, m.gru_i, a_re, m.h_in[2], H);  // F_ri
-  m.h_out[3] = gru_step(ctx, m.gru_i, a_im, m.h_in[3], H);  // F_ii
+  m.h_out[0] = gru_step(ctx, m.gru_r, a_re, m.h_in[0]);  // F_rr
+  m.h_out[1] = gru_step(ctx, m.gru_r, a_im, m.h_in[1]);  // F_ir
+  m.h_out[2] = gru_step(ctx, m.gru_i, a_re, m.h_in[2]);  // F_ri
+  m.h_out[3] = gru_step(ctx, m.gru_i, a_im, m.h_in[3]);  // F_ii
   ggml_tensor* g_re = ggml_sub(ctx, m.h_out[0], m.h_out[3]);
   ggml_tensor* g_im = ggml_add(ctx, m.h_out[2], m.h_out[1]);
   ggml_tensor* b_re = prelu(ctx, dense(ctx, m.fc_out0_re, g_re), m.fc_out_slope);
@@ -211,9 +217,8 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   m.input_dim = 2 * m.L + 1;
   logger()->info("hparams: F={} L={} fc_dim={} rnn_dim={} input_dim={}", m.F, m.L, m.fc_dim, m.rnn_dim, m.input_dim);
 
-  m.backend = ggml_backend_cpu_init();
-  if (!m.backend) fail_load("failed to init CPU backend");
-  ggml_backend_cpu_set_n_threads(m.backend, 2);
+  if (!m.cpu.init(1)) fail_load("failed to init CPU backend");
+  m.backend = m.cpu.get();
 
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 22;
@@ -222,8 +227,9 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   if (!m.weights_ctx) fail_load("failed to alloc weight buffer");
   ggml_context* w = m.weights_ctx;
   const auto mat = [&](int ne0, int ne1) { return ggml_new_tensor_2d(w, GGML_TYPE_F32, ne0, ne1); };
-  const auto vec = [&](int ne0) { return ggml_new_tensor_1d(w, GGML_TYPE_F32, ne0); };
   const int D = m.input_dim, FC = m.fc_dim, H = m.rnn_dim, L = m.L;
+  // Weights as stored, [in, out]; biases [out].
+  const auto vec = [&](int ne0) { return ggml_new_tensor_1d(w, GGML_TYPE_F32, ne0); };
   m.fc_in_re = {mat(D, FC), vec(FC)};
   m.fc_in_im = {mat(D, FC), vec(FC)};
   m.gru_r = {mat(FC, 3 * H), vec(3 * H), mat(H, 3 * H), vec(3 * H)};
@@ -235,29 +241,28 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(w, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("failed to alloc weight buffer");
 
-  std::vector<uint8_t> host;
-  load_weight(img, "fc_in.real.w", m.fc_in_re.w, host);
-  load_weight(img, "fc_in.real.b", m.fc_in_re.b, host);
-  load_weight(img, "fc_in.imag.w", m.fc_in_im.w, host);
-  load_weight(img, "fc_in.imag.b", m.fc_in_im.b, host);
+  // In file order.
+  load_tensor(img, "fc_in.real.w", m.fc_in_re.w);
+  load_tensor(img, "fc_in.real.b", m.fc_in_re.b);
+  load_tensor(img, "fc_in.imag.w", m.fc_in_im.w);
+  load_tensor(img, "fc_in.imag.b", m.fc_in_im.b);
   load_slope(img, "fc_in.prelu", &m.fc_in_slope);
-  load_weight(img, "gru_r.w_ih", m.gru_r.w_ih, host);
-  load_weight(img, "gru_r.b_ih", m.gru_r.b_ih, host);
-  load_weight(img, "gru_r.w_hh", m.gru_r.w_hh, host);
-  load_weight(img, "gru_r.b_hh", m.gru_r.b_hh, host);
-  load_weight(img, "gru_i.w_ih", m.gru_i.w_ih, host);
-  load_weight(img, "gru_i.b_ih", m.gru_i.b_ih, host);
-  load_weight(img, "gru_i.w_hh", m.gru_i.w_hh, host);
-  load_weight(img, "gru_i.b_hh", m.gru_i.b_hh, host);
-  load_weight(img, "fc_out0.real.w", m.fc_out0_re.w, host);
-  load_weight(img, "fc_out0.real.b", m.fc_out0_re.b, host);
-  load_weight(img, "fc_out0.imag.w", m.fc_out0_im.w, host);
-  load_weight(img, "fc_out0.imag.b", m.fc_out0_im.b, host);
+  const std::pair<Gru*, std::string> grus[] = {{&m.gru_r, "gru_r"}, {&m.gru_i, "gru_i"}};
+  for (const auto& [g, p] : grus) {
+    load_tensor(img, (p + ".w_ih").c_str(), g->w_ih);
+    load_tensor(img, (p + ".b_ih").c_str(), g->b_ih);
+    load_tensor(img, (p + ".w_hh").c_str(), g->w_hh);
+    load_tensor(img, (p + ".b_hh").c_str(), g->b_hh);
+  }
+  load_tensor(img, "fc_out0.real.w", m.fc_out0_re.w);
+  load_tensor(img, "fc_out0.real.b", m.fc_out0_re.b);
+  load_tensor(img, "fc_out0.imag.w", m.fc_out0_im.w);
+  load_tensor(img, "fc_out0.imag.b", m.fc_out0_im.b);
   load_slope(img, "fc_out.prelu", &m.fc_out_slope);
-  load_weight(img, "fc_out2.real.w", m.fc_out2_re.w, host);
-  load_weight(img, "fc_out2.real.b", m.fc_out2_re.b, host);
-  load_weight(img, "fc_out2.imag.w", m.fc_out2_im.w, host);
-  load_weight(img, "fc_out2.imag.b", m.fc_out2_im.b, host);
+  load_tensor(img, "fc_out2.real.w", m.fc_out2_re.w);
+  load_tensor(img, "fc_out2.real.b", m.fc_out2_re.b);
+  load_tensor(img, "fc_out2.imag.w", m.fc_out2_im.w);
+  load_tensor(img, "fc_out2.imag.b", m.fc_out2_im.b);
   img.release_metadata();
 
   build_graph(m);
@@ -275,6 +280,12 @@ void set_exception_error() {
   } catch (...) {
     set_error("unknown nkf_net error");
   }
+}
+
+// src holds `rows` rows of `cols` floats; dst receives the transpose.
+void transpose(const float* src, size_t rows, size_t cols, float* dst) {
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
 }
 
 }  // namespace
@@ -303,6 +314,10 @@ NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
     m->state.rnn_dim = m->rnn_dim;
     const size_t n = static_cast<size_t>(m->F) * m->rnn_dim;
     for (auto* a : {&m->state.h_rr, &m->state.h_ir, &m->state.h_ri, &m->state.h_ii}) a->assign(n, 0.0f);
+    m->x_re_t.assign(static_cast<size_t>(m->F) * m->input_dim, 0.0f);
+    m->x_im_t.assign(m->x_re_t.size(), 0.0f);
+    m->kg_re_t.assign(static_cast<size_t>(m->F) * m->L, 0.0f);
+    m->kg_im_t.assign(m->kg_re_t.size(), 0.0f);
     return m;
   } catch (...) {
     set_exception_error();
@@ -319,17 +334,22 @@ int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg
     vx_log::InferenceScope scope("nkf", "forward");
     NkfState& st = net->state;
     std::vector<float>* h[4] = {&st.h_rr, &st.h_ir, &st.h_ri, &st.h_ii};
-    const size_t in_bytes = static_cast<size_t>(net->F) * net->input_dim * sizeof(float);
-    ggml_backend_tensor_set(net->x_re, x_re, 0, in_bytes);
-    ggml_backend_tensor_set(net->x_im, x_im, 0, in_bytes);
+    const size_t F = static_cast<size_t>(net->F);
+    const size_t D = static_cast<size_t>(net->input_dim);
+    transpose(x_re, F, D, net->x_re_t.data());
+    transpose(x_im, F, D, net->x_im_t.data());
+    ggml_backend_tensor_set(net->x_re, net->x_re_t.data(), 0, net->x_re_t.size() * sizeof(float));
+    ggml_backend_tensor_set(net->x_im, net->x_im_t.data(), 0, net->x_im_t.size() * sizeof(float));
     for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(net->h_in[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
     if (!vx_common::compute_graph(net->backend, net->graph)) {
       set_error("graph computation failed");
       return -1;
     }
-    const size_t out_bytes = static_cast<size_t>(net->F) * net->L * sizeof(float);
-    ggml_backend_tensor_get(net->kg_real, kg_re, 0, out_bytes);
-    ggml_backend_tensor_get(net->kg_imag, kg_im, 0, out_bytes);
+    const size_t L = static_cast<size_t>(net->L);
+    ggml_backend_tensor_get(net->kg_real, net->kg_re_t.data(), 0, net->kg_re_t.size() * sizeof(float));
+    ggml_backend_tensor_get(net->kg_imag, net->kg_im_t.data(), 0, net->kg_im_t.size() * sizeof(float));
+    transpose(net->kg_re_t.data(), L, F, kg_re);
+    transpose(net->kg_im_t.data(), L, F, kg_im);
     for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(net->h_out[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
     return 0;
   } catch (...) {

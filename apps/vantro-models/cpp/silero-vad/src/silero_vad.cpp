@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vx_common/compute.hpp"
+#include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
 #include "vx_log.h"
 
@@ -64,6 +65,7 @@ struct SileroVadModel {
 
   int batch = 1;
 
+  vx_common::CpuBackend cpu;
   ggml_backend_t backend = nullptr;
   ggml_context* weights_ctx = nullptr;
   ggml_backend_buffer_t weights_buf = nullptr;
@@ -98,7 +100,7 @@ struct SileroVadModel {
     if (graph_ctx) ggml_free(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
     if (weights_ctx) ggml_free(weights_ctx);
-    if (backend) ggml_backend_free(backend);
+    cpu.reset();
   }
 };
 
@@ -247,12 +249,11 @@ void load_from_image(SileroVadModel& m, const void* data, size_t size) {
                  m.chunk_size, m.context_size, m.state_size, m.n_fft, m.stft_stride, m.stft_pad, m.n_frames);
   check_hparams(m);
 
-  m.backend = ggml_backend_cpu_init();
-  if (!m.backend) {
+  if (!m.cpu.init(1)) {
     logger()->error("failed to init CPU backend");
     throw LoadError{"failed to init CPU backend"};
   }
-  ggml_backend_cpu_set_n_threads(m.backend, 1);
+  m.backend = m.cpu.get();
 
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 15;

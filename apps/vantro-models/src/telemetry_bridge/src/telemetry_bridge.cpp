@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/metrics.hpp"
 #include "kavlo/base/utf8.hpp"
 #include "vx_log.h"
 
@@ -12,6 +13,27 @@ namespace vantro::models::telemetry_bridge {
 namespace {
 
 std::atomic<std::shared_ptr<InferenceMetricsSink>> g_sink;
+
+// The two instruments on meter "vantro_models.cpp" of the process-wide meter
+// provider, created on first use (no-ops when no provider is installed then).
+struct Instruments {
+  kavlo::metrics::Counter count;
+  kavlo::metrics::Histogram duration;
+};
+
+const Instruments& instruments() {
+  static const Instruments i = [] {
+    const auto meter = kavlo::metrics::meter(kMeterName);
+    return Instruments{meter.u64_counter(std::string(kInferenceCountName), "", std::string(kInferenceCountUnit)),
+                       meter.f64_histogram(std::string(kInferenceDurationName), "",
+                                           std::string(kInferenceDurationUnit))};
+  }();
+  return i;
+}
+
+kavlo::metrics::Attributes metric_attributes(const std::string& model, const std::string& operation) {
+  return {{"model", model}, {"operation", operation}};
+}
 
 std::string cpp_text(const char* s) {
   if (s == nullptr) return "<null>";
@@ -54,10 +76,13 @@ extern "C" void forward_cpp_log_record(int32_t level, const char* logger_name, c
 extern "C" void cpp_metric_duration(const char* model, const char* operation, void* /*user_data*/, double seconds) {
   if (model == nullptr || operation == nullptr) return;
   try {
-    auto sink = g_sink.load();
-    if (!sink) return;
-    const MetricAttribute attrs[] = {{"model", metric_text(model)}, {"operation", metric_text(operation)}};
-    sink->record_inference_duration(seconds, attrs);
+    const std::string m = metric_text(model), op = metric_text(operation);
+    if (auto sink = g_sink.load()) {
+      const MetricAttribute attrs[] = {{"model", m}, {"operation", op}};
+      sink->record_inference_duration(seconds, attrs);
+    } else {
+      instruments().duration.record(seconds, metric_attributes(m, op));
+    }
   } catch (...) {
   }
 }
@@ -65,10 +90,13 @@ extern "C" void cpp_metric_duration(const char* model, const char* operation, vo
 extern "C" void cpp_metric_count(uint64_t count, const char* model, const char* operation, void* /*user_data*/) {
   if (model == nullptr || operation == nullptr) return;
   try {
-    auto sink = g_sink.load();
-    if (!sink) return;
-    const MetricAttribute attrs[] = {{"model", metric_text(model)}, {"operation", metric_text(operation)}};
-    sink->add_inference_count(count, attrs);
+    const std::string m = metric_text(model), op = metric_text(operation);
+    if (auto sink = g_sink.load()) {
+      const MetricAttribute attrs[] = {{"model", m}, {"operation", op}};
+      sink->add_inference_count(count, attrs);
+    } else {
+      instruments().count.add(count, metric_attributes(m, op));
+    }
   } catch (...) {
   }
 }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/metrics.hpp"
 #include "vx_log.h"
 
 namespace tb = vantro::models::telemetry_bridge;
@@ -69,6 +70,82 @@ TEST(TelemetryBridge, LogRecordsBecomeEvents) {
   EXPECT_EQ(s.capture->events[0].message, "warn passes");
 }
 
+// A meter provider that keeps what the bridge records.
+struct FakeProvider : kavlo::metrics::MeterProvider {
+  struct State {
+    std::mutex m;
+    std::vector<std::string> seen;
+    void push(std::string s) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(std::move(s));
+    }
+  };
+  static std::string attrs(const kavlo::metrics::Attributes& a) {
+    std::string s;
+    for (const auto& f : a) s += f.name + "=" + klog::value_to_string(f.value) + ";";
+    return s;
+  }
+  struct Counter : kavlo::metrics::CounterBackend {
+    std::shared_ptr<State> st;
+    std::string name;
+    void add(uint64_t v, const kavlo::metrics::Attributes& a) override {
+      st->push(name + " +" + std::to_string(v) + " " + attrs(a));
+    }
+  };
+  struct Histogram : kavlo::metrics::HistogramBackend {
+    std::shared_ptr<State> st;
+    std::string name;
+    void record(double v, const kavlo::metrics::Attributes& a) override {
+      st->push(name + (v >= 0 ? " ok " : " negative ") + attrs(a));
+    }
+  };
+  struct Meter : kavlo::metrics::MeterBackend {
+    std::shared_ptr<State> st;
+    std::shared_ptr<kavlo::metrics::CounterBackend> u64_counter(kavlo::metrics::InstrumentInfo i) override {
+      st->push("counter " + i.name + " unit " + i.unit);
+      auto c = std::make_shared<Counter>();
+      c->st = st;
+      c->name = i.name;
+      return c;
+    }
+    std::shared_ptr<kavlo::metrics::HistogramBackend> f64_histogram(kavlo::metrics::InstrumentInfo i) override {
+      st->push("histogram " + i.name + " unit " + i.unit);
+      auto h = std::make_shared<Histogram>();
+      h->st = st;
+      h->name = i.name;
+      return h;
+    }
+    void u64_observable_gauge(kavlo::metrics::InstrumentInfo, kavlo::metrics::U64Callback) override {}
+    void f64_observable_gauge(kavlo::metrics::InstrumentInfo, kavlo::metrics::F64Callback) override {}
+  };
+  std::shared_ptr<State> st = std::make_shared<State>();
+  std::shared_ptr<kavlo::metrics::MeterBackend> meter(std::string_view name) override {
+    st->push("meter " + std::string(name));
+    auto m = std::make_shared<Meter>();
+    m->st = st;
+    return m;
+  }
+};
+
+// Runs before any other metric call of this binary: the instruments are
+// created on first use, from the provider installed then.
+TEST(TelemetryBridge, MetricsGoToTheMeterProvider) {
+  auto provider = std::make_shared<FakeProvider>();
+  kavlo::metrics::set_meter_provider(provider);
+  tb::cpp_metric_count(1, "gtcrn", "forward", nullptr);
+  tb::cpp_metric_duration("gtcrn", "forward", nullptr, 0.001);
+  tb::cpp_metric_count(1, nullptr, "forward", nullptr);
+  tb::cpp_metric_count(1, "x\xff", "forward", nullptr);
+  kavlo::metrics::set_meter_provider(nullptr);
+  std::lock_guard<std::mutex> lock(provider->st->m);
+  EXPECT_EQ(provider->st->seen,
+            (std::vector<std::string>{"meter vantro_models.cpp", "counter vantro_models.inference.count unit 1",
+                                      "histogram vantro_models.inference.duration unit s",
+                                      "vantro_models.inference.count +1 model=gtcrn;operation=forward;",
+                                      "vantro_models.inference.duration ok model=gtcrn;operation=forward;",
+                                      "vantro_models.inference.count +1 model=;operation=forward;"}));
+}
+
 struct Sink : tb::InferenceMetricsSink {
   std::mutex m;
   std::vector<std::string> seen;
@@ -89,7 +166,6 @@ struct Sink : tb::InferenceMetricsSink {
 
 TEST(TelemetryBridge, MetricsReachTheSink) {
   auto sink = std::make_shared<Sink>();
-  tb::cpp_metric_count(1, "nkf", "forward", nullptr);  // no sink yet: dropped
   tb::set_inference_metrics_sink(sink);
   tb::cpp_metric_count(1, "nkf", "forward", nullptr);
   tb::cpp_metric_duration("nkf", "forward", nullptr, 0.002);
@@ -97,7 +173,7 @@ TEST(TelemetryBridge, MetricsReachTheSink) {
   tb::cpp_metric_duration("nkf", nullptr, nullptr, 0.1);
   tb::cpp_metric_count(1, "bad\xc0", "detect", nullptr);
   tb::set_inference_metrics_sink(nullptr);
-  tb::cpp_metric_count(1, "nkf", "forward", nullptr);
+  tb::cpp_metric_count(1, "nkf", "forward", nullptr);  // back to the meter
   EXPECT_EQ(sink->seen, (std::vector<std::string>{"count 1 model=nkf;operation=forward;",
                                                   "duration ok model=nkf;operation=forward;",
                                                   "count 1 model=;operation=detect;"}));

@@ -1,17 +1,18 @@
 // The host side of the model library's vx_log bridge: its log records become
 // structured log events (target "vantro_models::cpp", field "cpp_module" =
 // the library's logger name), and its per-call inference count and duration
-// become measurements handed to an InferenceMetricsSink.
+// become measurements of two instruments of meter "vantro_models.cpp" of the
+// process-wide meter provider (kavlo::metrics): the counter
+// "vantro_models.inference.count" and the histogram
+// "vantro_models.inference.duration", created on first use.
 //
 // The addon's telemetry set-up calls install_cpp_telemetry_bridge() once,
-// after installing the process-wide log subscriber; the metrics exporter
-// (OpenTelemetry meter "vantro_models.cpp") plugs in with
-// set_inference_metrics_sink(), at any time. Until a sink is set the
-// measurements are dropped.
+// after installing the log subscriber and the meter provider.
 //
-//   struct OtelSink : vantro::models::telemetry_bridge::InferenceMetricsSink { ... };
-//   vantro::models::telemetry_bridge::set_inference_metrics_sink(std::make_shared<OtelSink>());
 //   vantro::models::telemetry_bridge::install_cpp_telemetry_bridge();
+//
+// An InferenceMetricsSink set with set_inference_metrics_sink() takes the
+// measurements instead of the meter (tests, tools).
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ struct MetricAttribute {
   std::string value;
 };
 
-// Where the two inference instruments record. Attributes are exactly
+// Replaces the meter's instruments as the destination of the two inference
+// measurements. Attributes are exactly
 // {"model", ...}, {"operation", ...} in that order. Called on the model's
 // thread, possibly from several threads at once; must not throw and must not
 // log through the model library.
@@ -49,7 +51,7 @@ class InferenceMetricsSink {
   virtual void record_inference_duration(double seconds, std::span<const MetricAttribute> attributes) = 0;
 };
 
-// Replaces the sink (nullptr drops measurements from then on).
+// Sets the sink (nullptr: back to the meter's instruments).
 void set_inference_metrics_sink(std::shared_ptr<InferenceMetricsSink> sink);
 
 // Installs the callbacks into vx_log, once per process (later calls do

@@ -1,0 +1,173 @@
+// Single-stream timings of the small real-time models and the mel front end:
+//   Silero VAD per 512-sample frame (32 ms), NKF per 256-sample hop (16 ms),
+//   GTCRN per 256-sample hop (16 ms), mel front end per second of audio.
+// Each figure is the median of several timed runs after a warm-up, with the
+// heap allocations counted per call inside the timed loop.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include <ggml-cpu.h>
+
+#include "gtcrn_net.h"
+#include "mel/mel_frontend.hpp"
+#include "nkf_net.h"
+#include "silero_vad.h"
+#include "vantro/models/embedded_models/embedded_models.hpp"
+#include "vx_log.h"
+
+// Allocation counting: every path to the heap of this program goes through
+// malloc, calloc, realloc or aligned allocation; count them while armed.
+// (Not under the sanitizers, which own these symbols.)
+namespace {
+std::atomic<bool> g_armed{false};
+std::atomic<long> g_allocs{0};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* malloc(size_t n) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(align, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* aligned_alloc(size_t align, size_t n) {
+  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+}
+#define VX_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+
+struct Figure {
+  double ms_per_call;
+  double allocs_per_call;
+};
+
+Figure time_calls(int warmup, int calls, const std::function<void()>& f) {
+  for (int i = 0; i < warmup; ++i) f();
+  std::vector<double> runs;
+  long allocs = 0;
+  for (int r = 0; r < 5; ++r) {
+    g_allocs = 0;
+    g_armed = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    const auto t1 = std::chrono::steady_clock::now();
+    g_armed = false;
+    allocs += g_allocs.load();
+    runs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / calls);
+  }
+  std::sort(runs.begin(), runs.end());
+  return {runs[runs.size() / 2], static_cast<double>(allocs) / (5.0 * calls)};
+}
+
+std::vector<float> noise(size_t n, unsigned seed) {
+  std::vector<float> x(n);
+  unsigned s = seed;
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 1664525u + 1013904223u;
+    x[i] = static_cast<float>(s >> 8) / 16777216.0f * 0.2f - 0.1f +
+           0.1f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
+  }
+  return x;
+}
+
+void report(const char* what, const Figure& f, double budget_ms) {
+#ifdef VX_COUNTS_ALLOCATIONS
+  std::printf("%-34s %9.4f ms   (target < %.2f ms)   allocations per call: %.2f\n", what, f.ms_per_call, budget_ms,
+              f.allocs_per_call);
+#else
+  std::printf("%-34s %9.4f ms   (target < %.2f ms)\n", what, f.ms_per_call, budget_ms);
+#endif
+}
+
+}  // namespace
+
+int main() {
+  vx_log::init();
+  vx_log::set_stderr_enabled(0);
+  using namespace vantro::models;
+
+  {
+    const auto img = embedded_silero_vad_gguf();
+    SileroVadModel* m = silero_vad_init_from_buffer_batch(img.data(), img.size(), 1);
+    if (!m) return std::fprintf(stderr, "silero: %s\n", silero_vad_last_error()), 1;
+    const auto x = noise(512 * 64, 1);
+    size_t k = 0;
+    const auto f = time_calls(200, 2000, [&] {
+      silero_vad_detect(m, x.data() + (k++ % 64) * 512);
+    });
+    report("silero_vad per 512-sample frame", f, 0.64);
+    silero_vad_free(m);
+  }
+  {
+    const auto img = embedded_nkf_gguf();
+    NkfNet* n = nkf_net_init_from_buffer(img.data(), img.size());
+    if (!n) return std::fprintf(stderr, "nkf: %s\n", nkf_net_last_error()), 1;
+    const int F = nkf_net_num_bins(n), L = nkf_net_num_taps(n), D = nkf_net_hparam3(n);
+    const auto re = noise(static_cast<size_t>(F) * D, 2), im = noise(static_cast<size_t>(F) * D, 3);
+    std::vector<float> kr(static_cast<size_t>(F) * L), ki(kr.size());
+    const auto f = time_calls(200, 2000, [&] { nkf_net_forward(n, re.data(), im.data(), kr.data(), ki.data()); });
+    report("nkf per 256-sample hop", f, 0.32);
+    nkf_net_free(n);
+  }
+  {
+    const auto img = embedded_gtcrn_gguf();
+    GtcrnNet* g = gtcrn_net_init_from_buffer(img.data(), img.size());
+    if (!g) return std::fprintf(stderr, "gtcrn: %s\n", gtcrn_net_last_error()), 1;
+    const int F = gtcrn_net_num_bins(g);
+    const auto re = noise(F, 4), im = noise(F, 5);
+    std::vector<float> orr(F), oi(F);
+    const auto f = time_calls(100, 1000, [&] { gtcrn_net_forward(g, re.data(), im.data(), orr.data(), oi.data()); });
+    report("gtcrn per 256-sample hop", f, 0.32);
+    gtcrn_net_free(g);
+  }
+  {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, 1);
+    mel::MelConfig c;  // the Qwen3-ASR configuration
+    c.n_mels = 128;
+    c.drop_last_frame = true;
+    c.normalization = 1;
+    auto p = mel::MelProcessor::create(c, mel::build_mel_filter_bank({16000, 400, 128, 0.0f, 8000.0f, 1, true}), backend);
+    const auto x = noise(16000, 6);
+    const auto f = time_calls(5, 50, [&] { p->compute(x.data(), x.size(), 0.0f); });
+    std::printf("%-34s %9.4f ms   (128 bands, 100 frames)\n", "mel front end per second of audio", f.ms_per_call);
+    p.reset();
+    ggml_backend_free(backend);
+  }
+#ifdef VX_COUNTS_ALLOCATIONS
+  std::printf("(the allocations counted per call are ggml's own: its graph computation creates and frees a\n"
+              " throwaway context on every call; the models allocate nothing per frame)\n");
+#endif
+  return 0;
+}
