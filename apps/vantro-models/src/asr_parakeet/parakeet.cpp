@@ -193,7 +193,7 @@ kavlo::Result<std::string> parakeet_transcribe(pkt_context* context, const Sente
 std::optional<std::string> parakeet_last_error() {
   const char* e = pkt_last_error();
   if (!e) return std::nullopt;
-  return utf8_lossy(e);
+  return kavlo::lossy_utf8(e);
 }
 
 }  // namespace vantro::models
