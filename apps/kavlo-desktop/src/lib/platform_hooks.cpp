@@ -1,6 +1,6 @@
 // The platform hooks the addon lends to the session runtime. Permissions,
-// the microphone and the power monitor come from the capture modules; the
-// system-audio, meeting-detection and focused-text hooks answer "not
+// the microphone, system audio and the power monitor come from the capture
+// modules; the meeting-detection and focused-text hooks answer "not
 // available" until their subsystems provide the real ones.
 #include "kavlo/base/log.hpp"
 #include "kavlo/desktop/capture_hooks.hpp"
@@ -13,17 +13,6 @@ namespace kavlo::desktop {
 namespace {
 
 namespace vsr = vantro::session_runtime;
-
-class SystemAudioHook final : public vsr::SystemAudioHook {
- public:
-  kavlo::Result<vsr::AudioTrackPtr> system_recorder_new() override {
-    return kavlo::fail("System audio capture is not available in this build");
-  }
-  void warm_up() override {
-    KLOG_INFO("kavlo_desktop::record::system", "System audio recorder warm-up does nothing");
-  }
-  bool default_output_is_speaker() override { return false; }
-};
 
 class MeetingAnalysisHook final : public vsr::MeetingAnalysisHook {
  public:
@@ -57,7 +46,7 @@ std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meet
   p->microphone = capture_hooks::make_microphone_hook();
   p->host_clock_nanos = &kavlo::platform::host_clock_nanos;
   p->model_requirements = &model_requirements;
-  p->system_audio = std::make_shared<SystemAudioHook>();
+  p->system_audio = capture_hooks::make_system_audio_hook();
   if (enable_meeting_analysis) p->meeting_analysis = std::make_shared<MeetingAnalysisHook>();
   p->focused_text = std::make_shared<FocusedTextHook>();
   p->power_monitor = capture_hooks::make_power_monitor_hook();
