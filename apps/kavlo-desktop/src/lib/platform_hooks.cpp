@@ -1,9 +1,9 @@
 // The platform hooks the addon lends to the session runtime. Permissions,
-// the microphone and the power monitor come from the capture modules; the
-// system-audio, meeting-detection and focused-text hooks answer "not
+// the microphone, system audio and the power monitor come from the capture
+// modules; the meeting-detection and focused-text hooks answer "not
 // available" until their subsystems provide the real ones.
-#include "kavlo/base/log.hpp"
 #include "kavlo/desktop/capture_hooks.hpp"
+#include "kavlo/desktop/record/system/system_recorder.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "kavlo/platform/host_clock.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
@@ -17,12 +17,15 @@ namespace vsr = vantro::session_runtime;
 class SystemAudioHook final : public vsr::SystemAudioHook {
  public:
   kavlo::Result<vsr::AudioTrackPtr> system_recorder_new() override {
-    return kavlo::fail("System audio capture is not available in this build");
+    auto r = factory_.system_recorder_new();
+    if (!r) return kavlo::fail(std::move(r.error()));
+    return vsr::AudioTrackPtr(std::move(*r));
   }
-  void warm_up() override {
-    KLOG_INFO("kavlo_desktop::record::system", "System audio recorder warm-up does nothing");
-  }
-  bool default_output_is_speaker() override { return false; }
+  void warm_up() override { factory_.warmup(); }
+  bool default_output_is_speaker() override { return factory_.default_output_transport_matches(); }
+
+ private:
+  record::system::SystemRecorderFactory factory_;
 };
 
 class MeetingAnalysisHook final : public vsr::MeetingAnalysisHook {
