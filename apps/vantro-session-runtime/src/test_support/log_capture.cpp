@@ -10,8 +10,11 @@ struct LogCapture::Sink : kavlo::log::Subscriber {
   std::vector<SpanSeen> spans;
   bool enabled(std::string_view, kavlo::log::Level) const override { return true; }
   void on_event(const kavlo::log::Event& e) override {
+    // Kept without its spans: they refer back to this subscriber.
+    kavlo::log::Event copy = e;
+    copy.spans.clear();
     std::lock_guard lk(mu);
-    events.push_back(e);
+    events.push_back(std::move(copy));
   }
   void on_span_start(kavlo::trace::SpanData& span) override {
     std::lock_guard lk(mu);
