@@ -14,7 +14,7 @@ endmacro()
 # kavlo_add_subdirectories(<dir>)
 # Adds every direct sub-folder of <dir> that has a CMakeLists.txt, in name order.
 function(kavlo_add_subdirectories dir)
-  file(GLOB _subs LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
+  file(GLOB _subs LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE "${dir}" "${dir}/*")
   list(SORT _subs)
   foreach(_s IN LISTS _subs)
     if(IS_DIRECTORY "${dir}/${_s}" AND EXISTS "${dir}/${_s}/CMakeLists.txt")

@@ -2,6 +2,7 @@
 
 #include "kavlo/desktop/permission/permission.hpp"
 #include "kavlo/desktop/record/device_monitor.hpp"
+#include "kavlo/desktop/record/system/system_recorder.hpp"
 #include "kavlo/desktop/system_power/power_monitor.hpp"
 #include "vantro/voice_engine/record/microphone.hpp"
 
@@ -41,6 +42,20 @@ class MicrophoneHookImpl final : public vsr::MicrophoneHook {
   ve::DefaultMicrophoneRecorderFactory factory_{record::device_monitor::start_device_monitor};
 };
 
+class SystemAudioHookImpl final : public vsr::SystemAudioHook {
+ public:
+  kavlo::Result<vsr::AudioTrackPtr> system_recorder_new() override {
+    auto r = factory_.system_recorder_new();
+    if (!r) return kavlo::fail(std::move(r.error()));
+    return vsr::AudioTrackPtr(std::move(*r));
+  }
+  void warm_up() override { factory_.warmup(); }
+  bool default_output_is_speaker() override { return factory_.default_output_transport_matches(); }
+
+ private:
+  record::system::SystemRecorderFactory factory_;
+};
+
 // Lid events go to the runtime sink's power-event operation.
 class RuntimeSinkForPower final : public system_power::PowerEventSink {
  public:
@@ -65,6 +80,7 @@ class PowerMonitorHookImpl final : public vsr::PowerMonitorHook {
 
 std::shared_ptr<vsr::PermissionHook> make_permission_hook() { return std::make_shared<PermissionHookImpl>(); }
 std::shared_ptr<vsr::MicrophoneHook> make_microphone_hook() { return std::make_shared<MicrophoneHookImpl>(); }
+std::shared_ptr<vsr::SystemAudioHook> make_system_audio_hook() { return std::make_shared<SystemAudioHookImpl>(); }
 std::shared_ptr<vsr::PowerMonitorHook> make_power_monitor_hook() { return std::make_shared<PowerMonitorHookImpl>(); }
 
 }  // namespace kavlo::desktop::capture_hooks

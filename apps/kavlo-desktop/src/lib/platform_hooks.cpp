@@ -2,8 +2,8 @@
 // the microphone, system audio and the power monitor come from the capture
 // modules; the meeting-detection and focused-text hooks answer "not
 // available" until their subsystems provide the real ones.
+#include "kavlo/base/log.hpp"
 #include "kavlo/desktop/capture_hooks.hpp"
-#include "kavlo/desktop/record/system/system_recorder.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "kavlo/platform/host_clock.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
@@ -13,20 +13,6 @@ namespace kavlo::desktop {
 namespace {
 
 namespace vsr = vantro::session_runtime;
-
-class SystemAudioHook final : public vsr::SystemAudioHook {
- public:
-  kavlo::Result<vsr::AudioTrackPtr> system_recorder_new() override {
-    auto r = factory_.system_recorder_new();
-    if (!r) return kavlo::fail(std::move(r.error()));
-    return vsr::AudioTrackPtr(std::move(*r));
-  }
-  void warm_up() override { factory_.warmup(); }
-  bool default_output_is_speaker() override { return factory_.default_output_transport_matches(); }
-
- private:
-  record::system::SystemRecorderFactory factory_;
-};
 
 class MeetingAnalysisHook final : public vsr::MeetingAnalysisHook {
  public:
@@ -60,7 +46,7 @@ std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meet
   p->microphone = capture_hooks::make_microphone_hook();
   p->host_clock_nanos = &kavlo::platform::host_clock_nanos;
   p->model_requirements = &model_requirements;
-  p->system_audio = std::make_shared<SystemAudioHook>();
+  p->system_audio = capture_hooks::make_system_audio_hook();
   if (enable_meeting_analysis) p->meeting_analysis = std::make_shared<MeetingAnalysisHook>();
   p->focused_text = std::make_shared<FocusedTextHook>();
   p->power_monitor = capture_hooks::make_power_monitor_hook();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kavlo/desktop/capture_hooks.hpp"
+#include "kavlo/platform/coreaudio.hpp"
 #include "kavlo/platform/iokit_power.hpp"
 #include "kavlo/platform/tcc.hpp"
 #include "vantro/voice_engine/audio_device/fake_audio_device.hpp"
@@ -63,4 +64,30 @@ TEST(CaptureHooks, LidClosureReachesTheRuntimeSink) {
   service->post(iok::kIOPMMessageClamshellStateChange, 1);
   ASSERT_TRUE(service->wait_idle(5000));
   EXPECT_EQ(sink->power, 1);
+}
+
+TEST(CaptureHooks, SystemAudioHookOverTheProcessTap) {
+  namespace ca = kavlo::platform::coreaudio;
+  auto hal = std::make_shared<ca::InMemoryHal>();
+  ca::set_hal(hal);
+  constexpr ca::AudioObjectID kOutput = 77;
+  hal->set_property_u32(ca::kAudioObjectSystemObject, ca::kAudioHardwarePropertyDefaultOutputDevice, kOutput);
+  auto hook = make_system_audio_hook();
+
+  struct Case {
+    uint32_t transport;
+    bool speaker;
+  };
+  for (auto c : {Case{ca::kAudioDeviceTransportTypeBuiltIn, true}, Case{ca::kAudioDeviceTransportTypeHDMI, true},
+                 Case{ca::kAudioDeviceTransportTypeBluetooth, false}, Case{ca::kAudioDeviceTransportTypeUSB, false}}) {
+    hal->set_property_u32(kOutput, ca::kAudioDevicePropertyTransportType, c.transport);
+    EXPECT_EQ(hook->default_output_is_speaker(), c.speaker) << c.transport;
+  }
+
+  // A tap the platform refuses surfaces as the recorder's error, not a track.
+  hal->set_operating_system_version({14, 1, 0});
+  auto r = hook->system_recorder_new();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("14.2"), std::string::npos) << r.error().display();
+  ca::set_hal(std::make_shared<ca::InMemoryHal>());
 }

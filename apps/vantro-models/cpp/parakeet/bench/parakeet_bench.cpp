@@ -1,0 +1,201 @@
+// Parakeet-TDT speed at full size (d 1024, 24 layers) with seeded weights.
+//
+// For F16 and Q8_0 model files (written to a temporary directory and deleted
+// afterwards), on 1 thread and on all threads, transcribes 10 s and 30 s of
+// audio and prints the real-time factor, the encoder's achieved GFLOP/s next
+// to a plain ggml matrix multiplication of the same shapes and weight types
+// measured in the same run, and whether a second transcription of the same
+// padded length rebuilt a graph.
+//
+//   parakeet_bench [--quick]     --quick: F16 only, all threads, 10 s only
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "parakeet.h"
+#include "parakeet_internal.h"
+#include "test_model.h"
+#include "vx_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<float> audio(size_t n) {
+  const auto noise = kavlo::testing::seeded_values(99, n, 0.05f);
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = noise[i] + 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+  return x;
+}
+
+// Multiply-adds of the encoder (times two: FLOPs) for T' frames.
+double encoder_flops(const parakeet::EncoderModel& m, int64_t t_mel) {
+  const double d = m.hp.d_model, f = m.hp.ff_dim, k = m.hp.conv_kernel, c = m.hp.sub_channels;
+  const double t1 = parakeet::stride2(t_mel), t2 = parakeet::stride2(t1), t = parakeet::stride2(t2);
+  double sub = 9 * c * 64 * t1 + 9 * c * 32 * t2 + c * c * 32 * t2 + 9 * c * 16 * t + c * c * 16 * t +
+               16 * c * d * t;
+  double layer = 4 * d * f * t          // both feed-forward halves, two products each
+                 + 3 * d * d * t        // fused q, k, v
+                 + d * d * t            // output projection
+                 + d * d * (2 * t - 1)  // positional projection
+                 + d * t * t + d * t * (2 * t - 1) + d * t * t  // scores and context
+                 + 2 * d * d * t + k * d * t + d * d * t;       // convolution module
+  return 2.0 * (sub + m.hp.n_layers * layer);
+}
+
+// GFLOP/s of plain ggml products with the encoder's large shapes and weight
+// types (the linear layers, the fused q-k-v, the pointwise convolutions), on
+// a backend with the same thread count.
+double plain_matmul_gflops(const parakeet::EncoderModel& m, int64_t t, int n_threads) {
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, n_threads);
+  const int64_t d = m.hp.d_model, f = m.hp.ff_dim;
+  const auto& L = m.layers[0];
+  struct Shape {
+    ggml_type type;
+    int64_t in, out, cols;
+  };
+  std::vector<Shape> shapes = {
+      {L.ff1_linear1->type, d, f, t}, {L.ff1_linear2->type, f, d, t}, {L.ff2_linear1->type, d, f, t},
+      {L.ff2_linear2->type, f, d, t}, {GGML_TYPE_F32, d, 3 * d, t},    {L.linear_out->type, d, d, t},
+      {L.linear_pos->type, d, d, 2 * t - 1}, {L.pointwise_conv1->type, d, 2 * d, t},
+      {L.pointwise_conv2->type, d, d, t}};
+  ggml_init_params p{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  double flops = 0;
+  for (const Shape& s : shapes) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, s.type, s.in, s.out);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, s.cols);
+    ggml_set_input(x);
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    ggml_set_output(y);
+    ggml_build_forward_expand(gf, y);
+    flops += 2.0 * static_cast<double>(s.in * s.out * s.cols);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  ggml_backend_buffer_clear(buf, 0);
+  ggml_backend_graph_compute(backend, gf);  // warm
+  double secs = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    ggml_backend_graph_compute(backend, gf);
+    secs = std::min(secs, seconds_since(t0));
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(backend);
+  return flops / secs / 1e9;
+}
+
+void run_model(const char* label, const std::string& path, const std::vector<int>& threads,
+               const std::vector<int>& lengths_s) {
+  pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+  const auto t_load = Clock::now();
+  pkt_context* ctx = pkt_init(&cfg);
+  if (!ctx) {
+    std::printf("%s: pkt_init failed: %s\n", label, pkt_last_error() ? pkt_last_error() : "?");
+    return;
+  }
+  std::printf("%s: model loaded in %.1f s\n", label, seconds_since(t_load));
+  for (int n_threads : threads) {
+    parakeet::set_n_threads(ctx, n_threads);
+    for (int secs : lengths_s) {
+      const auto pcm = audio(static_cast<size_t>(secs) * 16000);
+      pkt_result r{nullptr, 0};
+      // First call builds the graph for this padded length.
+      if (pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr,
+                                               &r) != 0) {
+        std::printf("  transcription failed: %s\n", pkt_last_error() ? pkt_last_error() : "?");
+        continue;
+      }
+      pkt_free_result(&r);
+      const uint64_t builds = ctx->single_cache.stats.builds;
+      const int64_t padded = (static_cast<int64_t>(pcm.size()) + 8191) / 8192 * 8192;
+      std::vector<float> buf(static_cast<size_t>(padded), 0.0f);
+      std::copy(pcm.begin(), pcm.end(), buf.begin());
+      const auto feats = parakeet::parakeet_features(buf.data(), padded, 16000);
+      // The machine may be shared: each round measures the transcription,
+      // the encoder alone and the plain products back to back, and the best
+      // round of each counts.
+      const int rounds = n_threads == 1 ? 2 : 4;
+      double best = 1e30, enc_best = 1e30, plain = 0.0;
+      for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr, &r);
+        best = std::min(best, seconds_since(t0));
+        pkt_free_result(&r);
+        t0 = Clock::now();
+        parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
+        enc_best = std::min(enc_best, seconds_since(t0));
+        plain = std::max(plain,
+                         plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
+      }
+      const bool rebuilt = ctx->single_cache.stats.builds != builds;
+
+      const double enc_gflops = encoder_flops(ctx->encoder, feats.n_frames) / enc_best / 1e9;
+      std::printf(
+          "  %-5s threads=%-2d audio=%2d s  transcribe=%7.3f s  RTF=%.4f  encoder=%7.3f s  %7.1f GFLOP/s  "
+          "plain mat-mul %7.1f GFLOP/s (%.0f%%)  second run rebuilt a graph: %s\n",
+          label, n_threads, secs, best, best / secs, enc_best, enc_gflops, plain, 100.0 * enc_gflops / plain,
+          rebuilt ? "yes" : "no");
+      std::fflush(stdout);
+    }
+  }
+  pkt_free(ctx);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
+  const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
+
+  struct Variant {
+    const char* label;
+    ggml_type linear;
+  };
+  std::vector<Variant> variants = {{"F16", GGML_TYPE_F16}, {"Q8_0", GGML_TYPE_Q8_0}};
+  if (quick) variants.resize(1);
+
+  kavlo::testing::TempDir dir;
+  for (const Variant& v : variants) {
+    parakeet_test::ModelSpec spec;
+    spec.hp = parakeet::EncoderHparams{};  // full size
+    spec.vocab = 1024;
+    spec.emb = 640;
+    spec.hidden = 640;
+    spec.joint = 640;
+    spec.durations = 5;
+    spec.conv4d_type = GGML_TYPE_F16;
+    spec.conv3d_type = GGML_TYPE_F16;
+    spec.linear_type = v.linear;
+    const auto path = dir / (std::string("parakeet_") + v.label + ".gguf");
+    const auto t0 = Clock::now();
+    parakeet_test::write_model(spec, path);
+    std::printf("%s: wrote a seeded %.0f MB model in %.1f s\n", v.label,
+                static_cast<double>(std::filesystem::file_size(path)) / (1 << 20), seconds_since(t0));
+    std::fflush(stdout);
+    run_model(v.label, path.string(), threads, lengths);
+    std::filesystem::remove(path);
+  }
+  std::printf("targets: RTF <= 0.1 on 8 threads for 10 s; encoder >= 60%% of plain mat-mul; no rebuild\n");
+  return 0;
+}

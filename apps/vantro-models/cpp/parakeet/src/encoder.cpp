@@ -1,0 +1,498 @@
+#include "encoder.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "gguf_loader.h"
+#include "logging.h"
+
+namespace parakeet {
+
+namespace {
+
+std::mutex g_hparams_mu;
+std::optional<EncoderHparams> g_hparams_override;
+
+constexpr float kNormEps = 1e-5f;
+constexpr float kBatchNormEps = 1e-5f;
+
+// One file tensor of the encoder: its name and where the model keeps it.
+struct TensorSlot {
+  std::string name;
+  ggml_tensor** slot;
+  std::vector<int64_t> expected;  // ggml order; -1 = any size (taken from the file)
+};
+
+std::vector<TensorSlot> file_tensors(EncoderModel& m) {
+  const auto& hp = m.hp;
+  const int64_t d = hp.d_model, c = hp.sub_channels;
+  const int64_t flat = stride2(stride2(stride2(hp.n_mels))) * c;
+  const int64_t s = hp.d_model / hp.n_heads;
+  std::vector<TensorSlot> v;
+  const std::string pre = "encoder.pre_encode.";
+  v.push_back({pre + "conv.0.weight", &m.conv0_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.0.bias", &m.conv0_b, {c}});
+  v.push_back({pre + "conv.2.weight", &m.conv2_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.2.bias", &m.conv2_b, {c}});
+  v.push_back({pre + "conv.3.weight", &m.conv3_w, {1, 1, c, c}});
+  v.push_back({pre + "conv.3.bias", &m.conv3_b, {c}});
+  v.push_back({pre + "conv.5.weight", &m.conv5_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.5.bias", &m.conv5_b, {c}});
+  v.push_back({pre + "conv.6.weight", &m.conv6_w, {1, 1, c, c}});
+  v.push_back({pre + "conv.6.bias", &m.conv6_b, {c}});
+  v.push_back({pre + "out.weight", &m.out_w, {flat, d}});
+  v.push_back({pre + "out.bias", &m.out_b, {d}});
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
+    EncoderLayer& L = m.layers[static_cast<size_t>(i)];
+    const std::string p = fmt::format("encoder.layers.{}.", i);
+    v.push_back({p + "norm_feed_forward1.weight", &L.norm_ff1_w, {d}});
+    v.push_back({p + "norm_feed_forward1.bias", &L.norm_ff1_b, {d}});
+    v.push_back({p + "feed_forward1.linear1.weight", &L.ff1_linear1, {d, -1}});
+    v.push_back({p + "feed_forward1.linear2.weight", &L.ff1_linear2, {-1, d}});
+    v.push_back({p + "norm_self_att.weight", &L.norm_att_w, {d}});
+    v.push_back({p + "norm_self_att.bias", &L.norm_att_b, {d}});
+    v.push_back({p + "self_attn.linear_q.weight", &L.linear_q, {d, d}});
+    v.push_back({p + "self_attn.linear_k.weight", &L.linear_k, {d, d}});
+    v.push_back({p + "self_attn.linear_v.weight", &L.linear_v, {d, d}});
+    v.push_back({p + "self_attn.linear_out.weight", &L.linear_out, {d, d}});
+    v.push_back({p + "self_attn.linear_pos.weight", &L.linear_pos, {d, d}});
+    v.push_back({p + "self_attn.pos_bias_u", &L.pos_bias_u, {s, hp.n_heads}});
+    v.push_back({p + "self_attn.pos_bias_v", &L.pos_bias_v, {s, hp.n_heads}});
+    v.push_back({p + "norm_conv.weight", &L.norm_conv_w, {d}});
+    v.push_back({p + "norm_conv.bias", &L.norm_conv_b, {d}});
+    v.push_back({p + "conv.pointwise_conv1.weight", &L.pointwise_conv1, {1, d, 2 * d}});
+    v.push_back({p + "conv.depthwise_conv.weight", &L.depthwise_conv, {-1, 1, d}});
+    v.push_back({p + "conv.batch_norm.weight", &L.bn_w, {d}});
+    v.push_back({p + "conv.batch_norm.bias", &L.bn_b, {d}});
+    v.push_back({p + "conv.batch_norm.running_mean", &L.bn_mean, {d}});
+    v.push_back({p + "conv.batch_norm.running_var", &L.bn_var, {d}});
+    v.push_back({p + "conv.pointwise_conv2.weight", &L.pointwise_conv2, {1, d, d}});
+    v.push_back({p + "norm_feed_forward2.weight", &L.norm_ff2_w, {d}});
+    v.push_back({p + "norm_feed_forward2.bias", &L.norm_ff2_b, {d}});
+    v.push_back({p + "feed_forward2.linear1.weight", &L.ff2_linear1, {d, -1}});
+    v.push_back({p + "feed_forward2.linear2.weight", &L.ff2_linear2, {-1, d}});
+    v.push_back({p + "norm_out.weight", &L.norm_out_w, {d}});
+    v.push_back({p + "norm_out.bias", &L.norm_out_b, {d}});
+  }
+  return v;
+}
+
+// The file does not describe its own sizes, so a file of another width would
+// otherwise fail deep inside ggml; compare against the expected shape.
+void check_shape(const std::string& name, std::vector<int64_t> shape, std::vector<int64_t> expected) {
+  shape.resize(4, 1);
+  expected.resize(4, 1);
+  bool ok = true;
+  for (size_t i = 0; i < 4; ++i)
+    if (expected[i] >= 0 ? shape[i] != expected[i] : shape[i] < 1) ok = false;
+  if (!ok) {
+    while (shape.size() > 1 && shape.back() == 1) shape.pop_back();
+    throw std::runtime_error(fmt::format("unexpected shape for {}: [{}]", name, fmt::join(shape, ", ")));
+  }
+}
+
+ggml_type created_type(const std::string& name, size_t n_dims, ggml_type stored) {
+  if (n_dims == 4 && name.find(".weight") != std::string::npos) return GGML_TYPE_F16;
+  if ((n_dims == 1 || n_dims == 2) && stored == GGML_TYPE_F16) return GGML_TYPE_F32;
+  return stored;
+}
+
+void upload_converted(GGUFLoader& loader, const std::string& name, ggml_type stored, ggml_tensor* t) {
+  const int64_t n = ggml_nelements(t);
+  const size_t stored_bytes =
+      static_cast<size_t>(n) * ggml_type_size(stored) / static_cast<size_t>(ggml_blck_size(stored));
+  if (stored != t->type &&
+      !(stored == GGML_TYPE_F32 && t->type == GGML_TYPE_F16) &&
+      !(stored == GGML_TYPE_F16 && t->type == GGML_TYPE_F32)) {
+    // Loading such a tensor would leave its contents unset; refuse the model.
+    throw std::runtime_error(fmt::format("unsupported type conversion for '{}': {} -> {}", name,
+                                         ggml_type_name(stored), ggml_type_name(t->type)));
+  }
+  const uint8_t* src = loader.read_tensor(name, stored_bytes);
+  if (stored == t->type) {
+    ggml_backend_tensor_set(t, src, 0, stored_bytes);
+  } else if (stored == GGML_TYPE_F32) {
+    std::vector<uint16_t> half(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      float f;
+      std::memcpy(&f, src + i * 4, 4);
+      half[static_cast<size_t>(i)] = f32_to_f16(f);
+    }
+    ggml_backend_tensor_set(t, half.data(), 0, half.size() * 2);
+  } else {
+    std::vector<float> full(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      ggml_fp16_t h;
+      std::memcpy(&h, src + i * 2, 2);
+      full[static_cast<size_t>(i)] = ggml_fp16_to_fp32(h);
+    }
+    ggml_backend_tensor_set(t, full.data(), 0, full.size() * 4);
+  }
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = ggml_norm(ctx, x, kNormEps);
+  return ggml_add(ctx, ggml_mul(ctx, x, w), b);
+}
+
+}  // namespace
+
+void set_encoder_hparams_override(const EncoderHparams* hp) {
+  std::lock_guard<std::mutex> lock(g_hparams_mu);
+  if (hp)
+    g_hparams_override = *hp;
+  else
+    g_hparams_override.reset();
+}
+
+EncoderHparams encoder_hparams_for_init() {
+  std::lock_guard<std::mutex> lock(g_hparams_mu);
+  return g_hparams_override.value_or(EncoderHparams{});
+}
+
+void check_encoder_length(int64_t n_frames) {
+  const int64_t t = encoder_frames(n_frames);
+  if (t > kMaxEncoderFrames)
+    throw std::runtime_error(fmt::format(
+        "input too long: {} encoder frames exceed the positional table (at most {}, about 400 s of audio)",
+        t, kMaxEncoderFrames));
+}
+
+uint16_t f32_to_f16(float f) {
+  // Exponent-bias trick: scaling by powers of two makes the FPU round the
+  // mantissa to 10 bits (to nearest, ties to even), including subnormals.
+  const uint32_t w = std::bit_cast<uint32_t>(f);
+  const uint32_t sign = w & 0x80000000u;
+  const uint32_t shl1_w = w + w;
+  if (shl1_w > 0xFF000000u) return static_cast<uint16_t>((sign >> 16) | 0x7E00u);  // NaN
+  float base = (std::fabs(f) * 0x1.0p+112f) * 0x1.0p-110f;
+  uint32_t bias = shl1_w & 0xFF000000u;
+  if (bias < 0x71000000u) bias = 0x71000000u;
+  base = std::bit_cast<float>((bias >> 1) + 0x07800000u) + base;
+  const uint32_t bits = std::bit_cast<uint32_t>(base);
+  const uint32_t exp_bits = (bits >> 13) & 0x00007C00u;
+  const uint32_t mantissa_bits = bits & 0x00000FFFu;
+  return static_cast<uint16_t>((sign >> 16) | (exp_bits + mantissa_bits));
+}
+
+std::vector<float> tensor_to_f32(const ggml_tensor* t) {
+  const int64_t n = ggml_nelements(t);
+  std::vector<float> out(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * 4);
+    return out;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  const auto* traits = ggml_get_type_traits(t->type);
+  if (!traits || !traits->to_float)
+    throw std::runtime_error(fmt::format("cannot read {} as F32 ({})", ggml_get_name(t), ggml_type_name(t->type)));
+  traits->to_float(raw.data(), out.data(), n);
+  return out;
+}
+
+void EncoderModel::free() {
+  if (weight_buf) ggml_backend_buffer_free(weight_buf);
+  if (derived_buf) ggml_backend_buffer_free(derived_buf);
+  if (weight_ctx) ggml_free(weight_ctx);
+  if (derived_ctx) ggml_free(derived_ctx);
+  weight_buf = derived_buf = nullptr;
+  weight_ctx = derived_ctx = nullptr;
+}
+
+bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t backend) {
+  auto* log = logger();
+  const auto& hp = m.hp;
+  if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0 || hp.d_model % 2 != 0)
+    throw std::runtime_error("invalid encoder sizes");
+  m.layers.assign(static_cast<size_t>(hp.n_layers), EncoderLayer{});
+  std::vector<TensorSlot> slots = file_tensors(m);
+
+  // 1. Tensor metadata, with the created types.
+  {
+    ggml_init_params p{ggml_tensor_overhead() * (slots.size() + 16), nullptr, true};
+    m.weight_ctx = ggml_init(p);
+    if (!m.weight_ctx) throw std::runtime_error("ggml_init failed for encoder weights");
+  }
+  std::vector<ggml_type> stored_types;
+  stored_types.reserve(slots.size());
+  for (auto& s : slots) {
+    const std::vector<int64_t> shape = loader.tensor_shape(s.name);
+    const ggml_type stored = loader.tensor_type(s.name);
+    check_shape(s.name, shape, s.expected);
+    const ggml_type type = created_type(s.name, shape.size(), stored);
+    ggml_tensor* t = ggml_new_tensor(m.weight_ctx, type, static_cast<int>(shape.size()), shape.data());
+    ggml_set_name(t, s.name.substr(0, GGML_MAX_NAME - 1).c_str());
+    *s.slot = t;
+    stored_types.push_back(stored);
+  }
+  // Feed-forward width and kernel length come from the shapes.
+  if (!m.layers.empty()) {
+    m.hp.ff_dim = static_cast<int32_t>(m.layers[0].ff1_linear1->ne[1]);
+    m.hp.conv_kernel = static_cast<int32_t>(m.layers[0].depthwise_conv->ne[0]);
+  }
+  for (const auto& L : m.layers) {
+    if (L.ff1_linear1->ne[1] != L.ff1_linear2->ne[0] || L.ff2_linear1->ne[1] != L.ff2_linear2->ne[0])
+      throw std::runtime_error("feed-forward shape mismatch");
+    if (L.depthwise_conv->ne[0] % 2 == 0)
+      throw std::runtime_error(fmt::format("depthwise kernel length must be odd, got {}", L.depthwise_conv->ne[0]));
+  }
+
+  // 2. One backend buffer for every file tensor.
+  m.weight_buf = ggml_backend_alloc_ctx_tensors(m.weight_ctx, backend);
+  if (!m.weight_buf) throw std::runtime_error("failed to allocate encoder weight buffer");
+  log->info("weights on {} ({:.1f} MB)", ggml_backend_name(backend),
+            ggml_backend_buffer_get_size(m.weight_buf) / (1024.0 * 1024.0));
+
+  // 3. Tensor data, converted where the created type differs.
+  for (size_t i = 0; i < slots.size(); ++i) upload_converted(loader, slots[i].name, stored_types[i], *slots[i].slot);
+
+  // 4. Derived tensors.
+  const int64_t d = hp.d_model;
+  {
+    ggml_init_params p{ggml_tensor_overhead() * (3 * m.layers.size() + 4), nullptr, true};
+    m.derived_ctx = ggml_init(p);
+    if (!m.derived_ctx) throw std::runtime_error("ggml_init failed for derived encoder tensors");
+  }
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    EncoderLayer& L = m.layers[i];
+    L.qkv = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
+    L.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    L.bn_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    ggml_format_name(L.qkv, "layer_%zu.qkv", i);
+    ggml_format_name(L.bn_scale, "layer_%zu.bn_scale", i);
+    ggml_format_name(L.bn_shift, "layer_%zu.bn_shift", i);
+  }
+  if (!m.layers.empty()) {
+    m.derived_buf = ggml_backend_alloc_ctx_tensors(m.derived_ctx, backend);
+    if (!m.derived_buf) throw std::runtime_error("failed to allocate derived encoder buffer");
+  }
+
+  // 5. Fused query-key-value matrices and folded batch norms.
+  for (EncoderLayer& L : m.layers) {
+    std::vector<float> fused;
+    fused.reserve(static_cast<size_t>(3 * d * d));
+    for (ggml_tensor* w : {L.linear_q, L.linear_k, L.linear_v}) {
+      const std::vector<float> f = tensor_to_f32(w);
+      fused.insert(fused.end(), f.begin(), f.end());
+    }
+    ggml_backend_tensor_set(L.qkv, fused.data(), 0, fused.size() * 4);
+
+    const std::vector<float> w = tensor_to_f32(L.bn_w), b = tensor_to_f32(L.bn_b);
+    const std::vector<float> mean = tensor_to_f32(L.bn_mean), var = tensor_to_f32(L.bn_var);
+    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    for (size_t c = 0; c < scale.size(); ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + kBatchNormEps);
+      shift[c] = b[c] - scale[c] * mean[c];
+    }
+    ggml_backend_tensor_set(L.bn_scale, scale.data(), 0, scale.size() * 4);
+    ggml_backend_tensor_set(L.bn_shift, shift.data(), 0, shift.size() * 4);
+  }
+
+  log->info("encoder loaded ({} layers)", hp.n_layers);
+  return true;
+}
+
+void compute_pos_table(std::vector<float>& table, int32_t d) {
+  table.assign(static_cast<size_t>(d) * kPosRows, 0.0f);
+  const double k = -std::log(10000.0) / d;
+  for (int32_t r = 0; r < kPosRows; ++r) {
+    const double p = static_cast<double>(kPosCenter - r);
+    float* row = table.data() + static_cast<size_t>(r) * d;
+    for (int32_t i = 0; i < d / 2; ++i) {
+      const double div = std::exp(2.0 * i * k);
+      row[2 * i] = static_cast<float>(std::sin(p * div));
+      row[2 * i + 1] = static_cast<float>(std::cos(p * div));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared pieces of both graphs.
+
+ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x) {
+  auto bias = [&](ggml_tensor* b) { return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]); };
+  x = ggml_conv_2d(ctx, m.conv0_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv0_b)));
+  x = ggml_conv_2d_dw(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_add(ctx, x, bias(m.conv2_b));
+  x = ggml_conv_2d(ctx, m.conv3_w, x, 1, 1, 0, 0, 1, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv3_b)));
+  x = ggml_conv_2d_dw(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_add(ctx, x, bias(m.conv5_b));
+  x = ggml_conv_2d(ctx, m.conv6_w, x, 1, 1, 0, 0, 1, 1);
+  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv6_b)));  // [F', T', C]
+  // Per frame: channel-major, the band positions of channel 0 first.
+  const int64_t bands = x->ne[0], frames = x->ne[1], channels = x->ne[2];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F', C, T']
+  x = ggml_reshape_2d(ctx, x, bands * channels, frames);
+  return ggml_add(ctx, ggml_mul_mat(ctx, m.out_w, x), m.out_b);  // [d, T']
+}
+
+ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
+                                ggml_tensor* l1, ggml_tensor* l2) {
+  ggml_tensor* h = layer_norm(ctx, x, nw, nb);
+  h = ggml_silu(ctx, ggml_mul_mat(ctx, l1, h));
+  h = ggml_mul_mat(ctx, l2, h);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return layer_norm(ctx, x, w, b);
+}
+
+// ---------------------------------------------------------------------------
+// Single-sequence graph.
+
+void EncoderGraphCache::free() {
+  if (alloc) ggml_gallocr_free(alloc);
+  if (ctx) ggml_free(ctx);
+  alloc = nullptr;
+  ctx = nullptr;
+  graph = nullptr;
+  n_frames = 0;
+}
+
+namespace {
+
+ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
+                              ggml_tensor* x, ggml_tensor* window) {
+  const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
+  const int64_t t = x->ne[1];
+  ggml_tensor* y = layer_norm(ctx, x, L.norm_att_w, L.norm_att_b);
+  ggml_tensor* qkv = ggml_mul_mat(ctx, L.qkv, y);  // [3d, T']
+  auto heads = [&](int64_t offset) {
+    ggml_tensor* v = ggml_view_3d(ctx, qkv, s, H, t, s * sizeof(float), qkv->nb[1], offset * sizeof(float));
+    return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [s, T', H]
+  };
+  ggml_tensor* q = heads(0);
+  ggml_tensor* k = heads(d);
+  ggml_tensor* v = heads(2 * d);
+
+  ggml_tensor* p = ggml_mul_mat(ctx, L.linear_pos, window);  // [d, 2T'-1]
+  p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, s, H, 2 * t - 1), 0, 2, 1, 3));  // [s, 2T'-1, H]
+  ggml_tensor* u_bias = ggml_reshape_3d(ctx, L.pos_bias_u, s, 1, H);
+  ggml_tensor* v_bias = ggml_reshape_3d(ctx, L.pos_bias_v, s, 1, H);
+
+  ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, u_bias));  // [T', T', H]
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_add(ctx, q, v_bias));  // [2T'-1, T', H]
+  // Relative shift: query i, key k reads column T'-1-i+k.
+  bd = ggml_pad(ctx, bd, 1, 0, 0, 0);  // [2T', T', H]
+  bd = ggml_view_3d(ctx, bd, t, t, H, (2 * t - 1) * sizeof(float), 2 * t * t * sizeof(float),
+                    (t - 1) * sizeof(float));
+  bd = ggml_cont(ctx, bd);
+
+  ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(s)));
+  scores = ggml_soft_max(ctx, scores);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T', s, H]
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                     // [s, T', H]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [s, H, T']
+  out = ggml_reshape_2d(ctx, out, d, t);
+  return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
+}
+
+ggml_tensor* conv_module_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
+                                ggml_tensor* x) {
+  const int64_t d = m.hp.d_model;
+  const int64_t t = x->ne[1];
+  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));            // [T', d]
+  y = ggml_conv_1d(ctx, L.pointwise_conv1, y, 1, 0, 1);  // [T', 2d]
+  ggml_tensor* a = ggml_view_2d(ctx, y, t, d, y->nb[1], 0);
+  ggml_tensor* g = ggml_view_2d(ctx, y, t, d, y->nb[1], d * y->nb[1]);
+  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [T', d]
+  const int kernel = static_cast<int>(L.depthwise_conv->ne[0]);
+  y = ggml_conv_1d_dw(ctx, L.depthwise_conv, y, 1, kernel / 2, 1);  // [T', d]
+  y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, L.bn_scale, 1, d));
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, L.bn_shift, 1, d));
+  y = ggml_silu(ctx, y);
+  y = ggml_conv_1d(ctx, L.pointwise_conv2, y, 1, 0, 1);  // [T', d]
+  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, t, d)));  // [d, T']
+  return ggml_add(ctx, x, y);
+}
+
+void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
+                        ggml_backend_t backend) {
+  c.free();
+  ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
+                     nullptr, true};
+  c.ctx = ggml_init(p);
+  if (!c.ctx) throw std::runtime_error("ggml_init failed for the encoder graph");
+  ggml_context* ctx = c.ctx;
+  const int64_t d = m.hp.d_model;
+
+  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, n_frames);
+  ggml_set_name(mel, "mel_input");
+  ggml_set_input(mel);
+  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kPosRows);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  // The table is uploaded once per build, not per run: keep the allocator
+  // from handing its memory to later nodes.
+  ggml_set_output(pos);
+
+  ggml_tensor* x = build_subsampling(ctx, m, ggml_reshape_3d(ctx, mel, n_mels, n_frames, 1));
+  ggml_set_name(x, "pre_encode_out");
+  ggml_set_output(x);
+  const int64_t t = x->ne[1];
+  ggml_tensor* window = ggml_view_2d(ctx, pos, d, 2 * t - 1, pos->nb[1], (kPosCenter - t) * pos->nb[1]);
+
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    const EncoderLayer& L = m.layers[i];
+    x = build_feed_forward(ctx, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
+    x = attention_single(ctx, m, L, x, window);
+    x = conv_module_single(ctx, m, L, x);
+    x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
+    x = layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
+    ggml_format_name(x, "layer_%02zu", i);
+    ggml_set_output(x);
+  }
+  ggml_set_name(x, "encoder_out");
+  ggml_set_output(x);
+
+  c.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_build_forward_expand(c.graph, x);
+  c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
+    c.free();
+    throw std::runtime_error("failed to allocate the encoder graph");
+  }
+  compute_pos_table(c.pos_table, static_cast<int32_t>(d));
+  ++c.stats.pos_table_computes;
+  ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
+  c.n_frames = n_frames;
+  ++c.stats.builds;
+}
+
+}  // namespace
+
+std::vector<float> run_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, const float* features,
+                                     int32_t n_mels, int32_t n_frames, ggml_backend_t backend,
+                                     int32_t& out_frames, int32_t& out_dim) {
+  if (n_frames < 1) throw std::invalid_argument("encoder input has no frames");
+  if (n_mels != m.hp.n_mels)
+    throw std::invalid_argument(fmt::format("encoder expects {} mel bands, got {}", m.hp.n_mels, n_mels));
+  check_encoder_length(n_frames);
+  if (!c.graph || c.n_frames != n_frames) build_single_graph(c, m, n_mels, n_frames, backend);
+
+  ggml_tensor* mel = ggml_graph_get_tensor(c.graph, "mel_input");
+  ggml_backend_tensor_set(mel, features, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));
+  if (ggml_backend_graph_compute(backend, c.graph) != GGML_STATUS_SUCCESS)
+    throw std::runtime_error("encoder graph computation failed");
+  ggml_backend_synchronize(backend);
+  ggml_tensor* out = ggml_graph_get_tensor(c.graph, "encoder_out");
+  out_frames = static_cast<int32_t>(out->ne[1]);
+  out_dim = static_cast<int32_t>(out->ne[0]);
+  std::vector<float> result(static_cast<size_t>(out->ne[0] * out->ne[1]));
+  ggml_backend_tensor_get(out, result.data(), 0, result.size() * sizeof(float));
+  return result;
+}
+
+}  // namespace parakeet

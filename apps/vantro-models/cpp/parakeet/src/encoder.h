@@ -1,0 +1,186 @@
+// The FastConformer encoder: weights on the encoder backend, the
+// single-sequence graph and the batched graph, each cached per input size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+namespace parakeet {
+
+class GGUFLoader;
+
+// Sizes of the encoder. The shipped model is fixed at these values; tests
+// replace them through set_encoder_hparams_override to run small models.
+struct EncoderHparams {
+  int32_t d_model = 1024;
+  int32_t n_layers = 24;
+  int32_t n_heads = 8;
+  int32_t head_dim = 128;  // d_model / n_heads
+  int32_t ff_dim = 4096;   // taken from the weight shapes at load
+  int32_t conv_kernel = 9; // taken from the weight shapes at load
+  int32_t sub_channels = 256;
+  int32_t n_mels = 128;
+  int32_t subsampling = 8;  // not read: three stride-2 convolutions
+};
+
+// Internal size hook: the sizes pkt_init gives new contexts (nullptr restores
+// the fixed ones). Process-wide; for tests and tools, never for the product.
+void set_encoder_hparams_override(const EncoderHparams* hp);
+EncoderHparams encoder_hparams_for_init();
+
+// Rows of the relative positional table, and the most encoder frames it can
+// serve (the window starts at row kPosCenter - T').
+constexpr int32_t kPosRows = 9999;
+constexpr int32_t kPosCenter = kPosRows / 2;  // 4999
+constexpr int32_t kMaxEncoderFrames = kPosCenter;
+
+// Length after one stride-2, kernel-3, padding-1 convolution.
+inline int64_t stride2(int64_t n) { return (n - 1) / 2 + 1; }
+// Encoder frames for T feature frames.
+inline int64_t encoder_frames(int64_t t) { return stride2(stride2(stride2(t))); }
+// Throws when T feature frames would need more of the positional table than it has.
+void check_encoder_length(int64_t n_frames);
+
+struct EncoderLayer {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_linear1 = nullptr;
+  ggml_tensor* ff1_linear2 = nullptr;
+  ggml_tensor* norm_att_w = nullptr;
+  ggml_tensor* norm_att_b = nullptr;
+  ggml_tensor* linear_q = nullptr;
+  ggml_tensor* linear_k = nullptr;
+  ggml_tensor* linear_v = nullptr;
+  ggml_tensor* linear_out = nullptr;
+  ggml_tensor* linear_pos = nullptr;
+  ggml_tensor* pos_bias_u = nullptr;
+  ggml_tensor* pos_bias_v = nullptr;
+  ggml_tensor* qkv = nullptr;  // derived: q, k, v rows one after the other, F32 [d, 3d]
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pointwise_conv1 = nullptr;
+  ggml_tensor* depthwise_conv = nullptr;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+  ggml_tensor* bn_scale = nullptr;  // derived: weight / sqrt(var + 1e-5)
+  ggml_tensor* bn_shift = nullptr;  // derived: bias - scale * mean
+  ggml_tensor* pointwise_conv2 = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_linear1 = nullptr;
+  ggml_tensor* ff2_linear2 = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+
+struct EncoderModel {
+  EncoderHparams hp;
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* conv3_w = nullptr;
+  ggml_tensor* conv3_b = nullptr;
+  ggml_tensor* conv5_w = nullptr;
+  ggml_tensor* conv5_b = nullptr;
+  ggml_tensor* conv6_w = nullptr;
+  ggml_tensor* conv6_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  std::vector<EncoderLayer> layers;
+
+  ggml_context* weight_ctx = nullptr;
+  ggml_backend_buffer_t weight_buf = nullptr;
+  ggml_context* derived_ctx = nullptr;
+  ggml_backend_buffer_t derived_buf = nullptr;
+
+  EncoderModel() = default;
+  EncoderModel(const EncoderModel&) = delete;
+  EncoderModel& operator=(const EncoderModel&) = delete;
+  ~EncoderModel() { free(); }
+  void free();
+};
+
+// Loads every encoder tensor onto `backend` and derives the fused
+// query-key-value matrices and the folded batch norms. Throws on failure.
+bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& model, ggml_backend_t backend);
+
+// Counters of the graph caches (what a repeated size must not redo).
+struct GraphCacheStats {
+  uint64_t builds = 0;
+  uint64_t pos_table_computes = 0;
+};
+
+struct EncoderGraphCache {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  int32_t n_frames = 0;  // T the graph was built for (0 = none)
+  std::vector<float> pos_table;
+  GraphCacheStats stats;
+
+  EncoderGraphCache() = default;
+  EncoderGraphCache(const EncoderGraphCache&) = delete;
+  EncoderGraphCache& operator=(const EncoderGraphCache&) = delete;
+  ~EncoderGraphCache() { free(); }
+  void free();
+};
+
+struct BatchGraphCache {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  int32_t n_frames = 0;  // T (0 = none)
+  int32_t batch = 0;     // B (0 = none)
+  std::vector<float> pos_table;
+  GraphCacheStats stats;
+
+  BatchGraphCache() = default;
+  BatchGraphCache(const BatchGraphCache&) = delete;
+  BatchGraphCache& operator=(const BatchGraphCache&) = delete;
+  ~BatchGraphCache() { free(); }
+  void free();
+};
+
+// The relative positional table, d x 9999 floats: row r stands for relative
+// position 4999 - r; elements 2i and 2i + 1 are sin and cos of p * div_i.
+void compute_pos_table(std::vector<float>& table, int32_t d);
+
+// T' x d floats (frame after frame) for T frames of n_mels features.
+std::vector<float> run_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model,
+                                     const float* features, int32_t n_mels, int32_t n_frames,
+                                     ggml_backend_t backend, int32_t& out_frames, int32_t& out_dim);
+
+// B x T' x d floats (utterance after utterance) for B feature matrices of the
+// same T frames.
+std::vector<float> run_encoder_batch_graph(BatchGraphCache& cache, const EncoderModel& model,
+                                           const float* const* features, int32_t n_mels,
+                                           int32_t n_frames, int32_t batch, ggml_backend_t backend,
+                                           int32_t& out_frames, int32_t& out_dim);
+
+// Graph pieces both encoder graphs share. LN = ggml norm (eps 1e-5) * w + b.
+ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// [n_mels, T, 1] -> [d, T'].
+ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x);
+// x + 0.5 * l2 * SiLU(l1 * LN(x)).
+ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
+                                ggml_tensor* l1, ggml_tensor* l2);
+constexpr size_t kGraphNodes = 32768;
+
+// Writes zeros over every "pkt_pad_" source tensor of the graph's nodes.
+void zero_pad_tensors(ggml_cgraph* graph);
+
+// Host copy of a backend tensor as F32 (F32, F16, BF16 or quantised).
+std::vector<float> tensor_to_f32(const ggml_tensor* t);
+
+// Round-to-nearest-even F32 -> F16; NaN becomes the quiet NaN 0x7E00 with the sign kept.
+uint16_t f32_to_f16(float f);
+
+}  // namespace parakeet

@@ -1,0 +1,283 @@
+// The FastConformer encoder at small widths against the NumPy reference:
+// single-sequence and batched graphs, graph caches, weight types on load.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parakeet.h"
+#include "parakeet_internal.h"
+#include "test_model.h"
+
+namespace {
+
+using namespace parakeet_test;
+using kavlo::testing::TempDir;
+
+struct ContextDeleter {
+  void operator()(pkt_context* c) const { pkt_free(c); }
+};
+using ContextPtr = std::unique_ptr<pkt_context, ContextDeleter>;
+
+ContextPtr open_model(const ModelSpec& spec, const std::filesystem::path& path) {
+  write_model(spec, path);
+  HparamsScope sizes(spec.hp);
+  pkt_config cfg{nullptr, 0, 0, 0, 0};
+  const std::string p = path.string();
+  cfg.model_path = p.c_str();
+  pkt_context* ctx = pkt_init(&cfg);
+  EXPECT_NE(ctx, nullptr) << (pkt_last_error() ? pkt_last_error() : "");
+  return ContextPtr(ctx);
+}
+
+// Unit-variance features, frame-major.
+std::vector<float> features(int32_t frames, uint64_t seed) {
+  return kavlo::testing::seeded_values(seed, static_cast<size_t>(frames) * 128, 1.7f);
+}
+
+std::vector<float> encode_single(pkt_context* ctx, const std::vector<float>& feats, int32_t frames) {
+  EXPECT_EQ(parakeet::run_encoder(ctx, feats.data(), frames), 0) << (pkt_last_error() ? pkt_last_error() : "");
+  return ctx->encoder_out;
+}
+
+std::vector<float> encode_batch(pkt_context* ctx, const std::vector<std::vector<float>>& feats, int32_t frames,
+                                int32_t& out_frames) {
+  std::vector<const float*> ptrs;
+  for (const auto& f : feats) ptrs.push_back(f.data());
+  int32_t d = 0;
+  return parakeet::run_encoder_batch_graph(ctx->batch_cache, ctx->encoder, ptrs.data(), 128, frames,
+                                           static_cast<int32_t>(feats.size()), ctx->encoder_backend, out_frames, d);
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    model_ = dir_->path() / "small.gguf";
+    ctx_ = open_model(ModelSpec{}, model_).release();
+  }
+  static void TearDownTestSuite() {
+    pkt_free(ctx_);
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static std::filesystem::path model_;
+  static pkt_context* ctx_;
+};
+TempDir* EncoderTest::dir_ = nullptr;
+std::filesystem::path EncoderTest::model_;
+pkt_context* EncoderTest::ctx_ = nullptr;
+
+TEST_F(EncoderTest, SingleGraphMatchesReference) {
+  ASSERT_NE(ctx_, nullptr);
+  // T 52 is 8192 samples (T' 7); T 1 has a one-row positional window; T 101 is odd.
+  for (int32_t frames : {52, 1, 101}) {
+    SCOPED_TRACE(frames);
+    const auto feats = features(frames, 40 + frames);
+    const auto got = encode_single(ctx_, feats, frames);
+    EXPECT_EQ(ctx_->encoder_frames, parakeet::encoder_frames(frames));
+    EXPECT_EQ(ctx_->encoder_dim, 32);
+    const auto want = reference_encode(model_, feats, frames, 1, true, dir_->path());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_LT(max_abs_diff(got, want), 1e-4);
+  }
+  EXPECT_EQ(parakeet::encoder_frames(52), 7);
+}
+
+TEST_F(EncoderTest, BatchedGraphMatchesReferenceAndSingleGraph) {
+  ASSERT_NE(ctx_, nullptr);
+  const int32_t frames = 60;
+  const std::vector<std::vector<float>> feats{features(frames, 7), features(frames, 8)};
+  int32_t tp = 0;
+  const auto got = encode_batch(ctx_, feats, frames, tp);
+  EXPECT_EQ(tp, 8);
+  std::vector<float> both = feats[0];
+  both.insert(both.end(), feats[1].begin(), feats[1].end());
+  const auto want = reference_encode(model_, both, frames, 2, false, dir_->path());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_LT(max_abs_diff(got, want), 1e-4);
+
+  // B = 1 gives the single graph's frames, up to its F16 convolution operands.
+  const auto single = encode_single(ctx_, feats[1], frames);
+  const auto one = encode_batch(ctx_, {feats[1]}, frames, tp);
+  EXPECT_LT(max_abs_diff(single, one), 2e-2);
+}
+
+TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
+  ASSERT_NE(ctx_, nullptr);
+  // 1200 frames (12 s): long enough that the allocator would hand the
+  // positional table's memory to later nodes if it were not kept.
+  const int32_t frames = 1200;
+  auto& single = ctx_->single_cache;
+  const auto feats = features(frames, 3);
+  const auto first = encode_single(ctx_, feats, frames);
+  const auto builds = single.stats.builds, tables = single.stats.pos_table_computes;
+  // The same T again: no rebuild, no second table, the same frames.
+  const auto other = encode_single(ctx_, features(frames, 4), frames);
+  const auto again = encode_single(ctx_, feats, frames);
+  EXPECT_EQ(single.stats.builds, builds);
+  EXPECT_EQ(single.stats.pos_table_computes, tables);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+  encode_single(ctx_, features(60, 5), 60);
+  EXPECT_EQ(single.stats.builds, builds + 1);
+
+  auto& batch = ctx_->batch_cache;
+  int32_t tp = 0;
+  // Two utterances of 24576 samples: T 154, T' 20.
+  const std::vector<std::vector<float>> two{features(154, 1), features(154, 2)};
+  encode_batch(ctx_, two, 154, tp);
+  EXPECT_EQ(tp, 20);
+  const auto bb = batch.stats.builds;
+  encode_batch(ctx_, two, 154, tp);
+  EXPECT_EQ(batch.stats.builds, bb);
+  encode_batch(ctx_, {features(154, 1), features(154, 2), features(154, 3)}, 154, tp);
+  EXPECT_EQ(batch.stats.builds, bb + 1);
+  const auto long1 = encode_batch(ctx_, {feats}, frames, tp);
+  const auto long2 = encode_batch(ctx_, {feats}, frames, tp);
+  EXPECT_EQ(long1, long2);
+  EXPECT_EQ(batch.stats.builds, bb + 2);
+}
+
+TEST_F(EncoderTest, InputBeyondThePositionalTableIsRefused) {
+  ASSERT_NE(ctx_, nullptr);
+  EXPECT_NO_THROW(parakeet::check_encoder_length(8 * 4999));  // T' = 4999
+  EXPECT_THROW(parakeet::check_encoder_length(8 * 4999 + 1), std::runtime_error);  // T' = 5000
+  const int32_t frames = 8 * 4999 + 1;
+  const std::vector<float> feats(static_cast<size_t>(frames) * 128, 0.0f);
+  EXPECT_EQ(parakeet::run_encoder(ctx_, feats.data(), frames), -1);
+  ASSERT_NE(pkt_last_error(), nullptr);
+  EXPECT_NE(std::string(pkt_last_error()).find("5000 encoder frames"), std::string::npos) << pkt_last_error();
+  // The context stays usable.
+  EXPECT_EQ(parakeet::run_encoder(ctx_, feats.data(), 52), 0);
+}
+
+TEST(EncoderKernel, KernelLengthOneMatchesReference) {
+  TempDir dir;
+  ModelSpec spec;
+  spec.hp.conv_kernel = 1;
+  const auto path = dir / "k1.gguf";
+  auto ctx = open_model(spec, path);
+  ASSERT_NE(ctx, nullptr);
+  const int32_t frames = 40;
+  const auto feats = features(frames, 11);
+  EXPECT_LT(max_abs_diff(encode_single(ctx.get(), feats, frames),
+                         reference_encode(path, feats, frames, 1, true, dir.path())),
+            1e-4);
+  int32_t tp = 0;
+  EXPECT_LT(max_abs_diff(encode_batch(ctx.get(), {feats}, frames, tp),
+                         reference_encode(path, feats, frames, 1, false, dir.path())),
+            1e-4);
+  // A kernel of one needs no zero pads: only the attention shift's, one per layer.
+  EXPECT_NE(ggml_graph_get_tensor(ctx->batch_cache.graph, "pkt_pad_1"), nullptr);
+  EXPECT_EQ(ggml_graph_get_tensor(ctx->batch_cache.graph, "pkt_pad_2"), nullptr);
+}
+
+TEST(EncoderLoad, StoredTypesBecomeTheTypesTheGraphsUse) {
+  struct Case {
+    const char* what;
+    ggml_type conv4d, linear, conv3d;
+    ggml_type want_conv4d, want_linear, want_conv3d;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"conv kernels stored F32 load as F16", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F16,
+       GGML_TYPE_F32, GGML_TYPE_F32, 1e-4},
+      {"linear weights stored F16 load as F32", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16,
+       GGML_TYPE_F32, GGML_TYPE_F16, 1e-4},
+      {"Q8_0 linear weights stay Q8_0", GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16,
+       GGML_TYPE_Q8_0, GGML_TYPE_F32, 0.15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ModelSpec spec;
+    spec.conv4d_type = c.conv4d;
+    spec.linear_type = c.linear;
+    spec.conv3d_type = c.conv3d;
+    const auto path = dir / "m.gguf";
+    auto ctx = open_model(spec, path);
+    ASSERT_NE(ctx, nullptr);
+    const auto& m = ctx->encoder;
+    EXPECT_EQ(m.conv0_w->type, c.want_conv4d);
+    EXPECT_EQ(m.conv3_w->type, c.want_conv4d);
+    EXPECT_EQ(m.out_w->type, c.want_linear);
+    EXPECT_EQ(m.layers[1].linear_q->type, c.want_linear);
+    EXPECT_EQ(m.layers[1].pointwise_conv1->type, c.want_conv3d);
+    EXPECT_EQ(m.layers[0].norm_out_w->type, GGML_TYPE_F32);
+    const auto feats = features(52, 21);
+    EXPECT_LT(max_abs_diff(encode_single(ctx.get(), feats, 52),
+                           reference_encode(path, feats, 52, 1, true, dir.path())),
+              c.tolerance);
+  }
+}
+
+TEST(EncoderLoad, BatchNormIsFoldedIntoScaleAndShift) {
+  TempDir dir;
+  ModelSpec spec;
+  const std::string p = "encoder.layers.0.conv.batch_norm.";
+  spec.values[p + "weight"] = std::vector<float>(32, 1.0f);
+  spec.values[p + "running_var"] = std::vector<float>(32, 0.0f);
+  spec.values[p + "running_mean"] = std::vector<float>(32, 0.5f);
+  spec.values[p + "bias"] = std::vector<float>(32, 2.0f);
+  auto ctx = open_model(spec, dir / "bn.gguf");
+  ASSERT_NE(ctx, nullptr);
+  const auto scale = parakeet::tensor_to_f32(ctx->encoder.layers[0].bn_scale);
+  const auto shift = parakeet::tensor_to_f32(ctx->encoder.layers[0].bn_shift);
+  EXPECT_NEAR(scale[0], 316.2278f, 1e-3f);
+  EXPECT_NEAR(shift[5], 2.0f - 316.2278f * 0.5f, 1e-3f);
+}
+
+TEST(EncoderLoad, UnsupportedStoredTypeFailsTheLoad) {
+  TempDir dir;
+  ModelSpec spec;
+  spec.type_of["encoder.pre_encode.conv.0.weight"] = GGML_TYPE_BF16;  // a 4-D kernel is made F16
+  write_model(spec, dir / "bf16.gguf");
+  HparamsScope sizes(spec.hp);
+  const std::string path = (dir / "bf16.gguf").string();
+  pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+  EXPECT_EQ(pkt_init(&cfg), nullptr);
+  ASSERT_NE(pkt_last_error(), nullptr);
+  EXPECT_STREQ(pkt_last_error(), "unsupported type conversion for 'encoder.pre_encode.conv.0.weight': bf16 -> f16");
+}
+
+TEST(EncoderLoad, FileOfAnotherWidthIsRefused) {
+  TempDir dir;
+  ModelSpec spec;
+  write_model(spec, dir / "m.gguf");
+  auto hp = spec.hp;
+  hp.d_model = 64;  // the file holds d 32
+  HparamsScope sizes(hp);
+  const std::string path = (dir / "m.gguf").string();
+  pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+  EXPECT_EQ(pkt_init(&cfg), nullptr);
+  ASSERT_NE(pkt_last_error(), nullptr);
+  EXPECT_EQ(std::string(pkt_last_error()).rfind("unexpected shape for encoder.pre_encode.out.weight", 0), 0u)
+      << pkt_last_error();
+}
+
+TEST(EncoderMath, PositionalTableAndHalfRounding) {
+  std::vector<float> table;
+  parakeet::compute_pos_table(table, 8);
+  // Row 4999 is position 0; row 0 is position 4999.
+  EXPECT_FLOAT_EQ(table[4999 * 8 + 0], 0.0f);
+  EXPECT_FLOAT_EQ(table[4999 * 8 + 1], 1.0f);
+  EXPECT_FLOAT_EQ(table[0], static_cast<float>(std::sin(4999.0)));
+  EXPECT_FLOAT_EQ(table[3], static_cast<float>(std::cos(4999.0 * std::exp(2.0 * -std::log(10000.0) / 8))));
+
+  struct Case {
+    float in;
+    uint16_t out;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3C00},          {-2.0f, 0xC000},     {65504.0f, 0x7BFF}, {1e6f, 0x7C00},
+      {1.0f + 0x1p-11f, 0x3C00},  // halfway, rounds to even
+      {1.0f + 0x1.8p-10f, 0x3C02},  // 1.5 ulp rounds up to even
+      {0x1p-24f, 0x0001},      {std::nanf(""), 0x7E00}, {-std::nanf(""), 0xFE00},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parakeet::f32_to_f16(c.in), c.out) << c.in;
+}
+
+}  // namespace
