@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/trace.hpp"
 #include "vantro/session_runtime/async_runtime/app_runtime.hpp"
 
 namespace vantro::session_runtime {
@@ -105,6 +106,8 @@ Server rpc_server_run(EventSender events, kavlo::Receiver<ShutdownSignal> shutdo
 }
 
 void rpc_server_tick_loop(Server server, std::chrono::milliseconds period) {
+  auto span = kavlo::trace::start_span(kavlo::log::Level::Info, kTarget, "rpc_server_run");
+  auto scope = span.enter();
   KLOG_INFO(kTarget, "RPC server ready - ticking state broadcasts");
   using clock = std::chrono::steady_clock;
   for (;;) {

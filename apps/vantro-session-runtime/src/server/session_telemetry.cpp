@@ -2,41 +2,39 @@
 
 #include <mutex>
 
-#include "kavlo/base/log.hpp"
+#include "kavlo/base/trace.hpp"
 
 namespace vantro::session_runtime {
 
 namespace {
 constexpr const char* kTarget = "vantro_session_runtime::server";
 
-class LoggedSpan final : public SessionSpan {
+class TracedSpan final : public SessionSpan {
  public:
-  explicit LoggedSpan(std::string name) : name_(std::move(name)) {}
-  ~LoggedSpan() override { KLOG_DEBUG(kTarget, "session span ended", {{"span", name_}}); }
-
- private:
-  std::string name_;
+  explicit TracedSpan(kavlo::trace::Span s) : span(std::move(s)) {}
+  kavlo::trace::Span span;  // ends with this object
 };
 
-// Records span starts and ends in the log only.
-class LoggingTelemetry final : public SessionTelemetry {
+// Session spans on the process's tracing: parent from the caller's
+// "traceparent", attributes as span fields.
+class TraceTelemetry final : public SessionTelemetry {
  public:
-  std::shared_ptr<SessionSpan> start_span(std::string_view tracer, std::string_view name, const TextMap&,
+  std::shared_ptr<SessionSpan> start_span(std::string_view, std::string_view name, const TextMap& carrier,
                                           std::vector<SpanAttribute> attributes) override {
-    if (kavlo::log::enabled(kTarget, kavlo::log::Level::Debug)) {
-      kavlo::log::Event e;
-      e.target = kTarget;
-      e.level = kavlo::log::Level::Debug;
-      e.message = "session span started";
-      e.fields.emplace_back("tracer", tracer);
-      e.fields.emplace_back("span", name);
-      for (const auto& a : attributes)
-        std::visit([&](const auto& v) { e.fields.emplace_back("span." + a.key, v); }, a.value);
-      kavlo::log::emit(std::move(e));
-    }
-    return std::make_shared<LoggedSpan>(std::string(name));
+    kavlo::trace::SpanOptions options;
+    if (auto it = carrier.find("traceparent"); it != carrier.end())
+      options.parent = kavlo::trace::parse_traceparent(it->second);
+    std::vector<kavlo::log::Field> fields;
+    for (const auto& a : attributes)
+      std::visit([&](const auto& v) { fields.emplace_back(a.key, v); }, a.value);
+    return std::make_shared<TracedSpan>(kavlo::trace::start_span(kavlo::log::Level::Info, kTarget,
+                                                                 std::string(name), std::move(fields), options));
   }
-  std::shared_ptr<void> attach(const std::shared_ptr<SessionSpan>&) override { return nullptr; }
+  std::shared_ptr<void> attach(const std::shared_ptr<SessionSpan>& span) override {
+    auto* traced = dynamic_cast<TracedSpan*>(span.get());
+    if (!traced) return nullptr;
+    return std::make_shared<kavlo::trace::Span::Scope>(traced->span.enter());
+  }
 };
 
 std::mutex g_mu;
@@ -53,7 +51,7 @@ void set_session_telemetry(std::shared_ptr<SessionTelemetry> telemetry) {
 
 std::shared_ptr<SessionTelemetry> session_telemetry() {
   std::lock_guard lk(g_mu);
-  if (!slot()) slot() = std::make_shared<LoggingTelemetry>();
+  if (!slot()) slot() = std::make_shared<TraceTelemetry>();
   return slot();
 }
 

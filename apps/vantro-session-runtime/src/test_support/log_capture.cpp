@@ -1,16 +1,36 @@
 #include "vantro/session_runtime/test_support/log_capture.hpp"
 
+#include "kavlo/base/trace.hpp"
+
 namespace vantro::session_runtime::test_support {
 
 struct LogCapture::Sink : kavlo::log::Subscriber {
   mutable std::mutex mu;
   std::vector<kavlo::log::Event> events;
+  std::vector<SpanSeen> spans;
   bool enabled(std::string_view, kavlo::log::Level) const override { return true; }
   void on_event(const kavlo::log::Event& e) override {
+    // Kept without its spans: they refer back to this subscriber.
+    kavlo::log::Event copy = e;
+    copy.spans.clear();
     std::lock_guard lk(mu);
-    events.push_back(e);
+    events.push_back(std::move(copy));
+  }
+  void on_span_start(kavlo::trace::SpanData& span) override {
+    std::lock_guard lk(mu);
+    spans.push_back({span.name, span.context.trace_id_hex(), false});
+  }
+  void on_span_end(const kavlo::trace::SpanData& span) override {
+    std::lock_guard lk(mu);
+    for (auto& s : spans)
+      if (s.name == span.name && s.trace_id == span.context.trace_id_hex()) s.ended = true;
   }
 };
+
+std::vector<LogCapture::SpanSeen> LogCapture::spans() const {
+  std::lock_guard lk(sink_->mu);
+  return sink_->spans;
+}
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(kavlo::log::subscriber()) {
   kavlo::log::set_subscriber(sink_);

@@ -9,6 +9,7 @@
 #include "server_fixture.hpp"
 #include "vantro/session_runtime/server/session_support.hpp"
 #include "vantro/session_runtime/server/session_telemetry.hpp"
+#include "vantro/session_runtime/test_support/log_capture.hpp"
 
 namespace vantro::session_runtime {
 namespace {
@@ -139,6 +140,27 @@ TEST_F(StartSession, TheSpanNamesTheSessionKind) {
   EXPECT_EQ(std::get<std::string>(attr(telemetry->spans[0].second, "checkpoint")), "");
   EXPECT_EQ(std::get<int64_t>(attr(telemetry->spans[1].second, "generation")), 1);
   EXPECT_EQ(std::get<std::string>(attr(telemetry->spans[1].second, "user_id")), "user-1");
+}
+
+TEST_F(StartSession, TheSessionSpanContinuesTheCallersTraceAndEndsWithTheThread) {
+  test_support::LogCapture logs;
+  Start s = dictation_start("traced");
+  s.otel_carrier["traceparent"] = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  ASSERT_TRUE(start(s));
+  auto spans = logs.spans();
+  auto it = std::find_if(spans.begin(), spans.end(), [](auto& sp) { return sp.name == "dictation_session"; });
+  ASSERT_NE(it, spans.end());
+  EXPECT_EQ(it->trace_id, "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_FALSE(it->ended);
+  ASSERT_TRUE(stop("traced"));
+  ASSERT_TRUE(bodies->wait_ended(1));
+  for (int i = 0; i < 2000; ++i) {
+    spans = logs.spans();
+    it = std::find_if(spans.begin(), spans.end(), [](auto& sp) { return sp.name == "dictation_session"; });
+    if (it->ended) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(it->ended);
 }
 
 TEST_F(StartSession, TheBodysAnswerIsTheCallsResult) {

@@ -1,7 +1,7 @@
 // The telemetry seam of the session server: the span that covers a
 // session's life, opened by the handlers and attached to the session thread.
-// The telemetry set-up installs its own implementation; the default one only
-// logs at debug level.
+// The default implementation opens kavlo::trace spans (parent from the
+// caller's "traceparent"); tests install their own.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,14 @@ class LogCapture {
   std::optional<std::string> field(std::string_view message, std::string_view field) const;
   void clear();
 
+  // Spans seen: name, trace id (hex) and whether it has ended.
+  struct SpanSeen {
+    std::string name;
+    std::string trace_id;
+    bool ended = false;
+  };
+  std::vector<SpanSeen> spans() const;
+
  private:
   struct Sink;
   std::shared_ptr<Sink> sink_;
