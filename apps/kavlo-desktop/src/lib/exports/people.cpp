@@ -1,6 +1,6 @@
 // People labelling and meeting upload reset. Arguments are converted here;
 // the backend calls come with the meeting backend work.
-#include "kavlo/desktop/record_specs.hpp"
+#include "kavlo/desktop/record_tables.hpp"
 #include "pending.hpp"
 
 namespace kavlo::desktop {

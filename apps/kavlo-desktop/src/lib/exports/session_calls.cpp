@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "kavlo/desktop/record_specs.hpp"
+#include "kavlo/desktop/record_tables.hpp"
 #include "kavlo/desktop/runtime.hpp"
 #include "promise_task.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"

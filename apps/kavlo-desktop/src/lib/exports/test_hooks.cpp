@@ -32,9 +32,9 @@
 #include "vantro/session_runtime/test_support/scripted_sessions.hpp"
 
 #include "kavlo/desktop/exports.hpp"
-#include "kavlo/desktop/option_specs.hpp"
+#include "kavlo/desktop/option_tables.hpp"
 #include "kavlo/desktop/record_json.hpp"
-#include "kavlo/desktop/record_specs.hpp"
+#include "kavlo/desktop/record_tables.hpp"
 
 namespace kavlo::desktop {
 
