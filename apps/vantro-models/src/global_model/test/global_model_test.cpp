@@ -260,9 +260,14 @@ TEST(GlobalModel, ShutdownDuringInitialisationReleasesTheNewModel) {
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return started; }));
   }
   std::thread stopper([&] { shutdown.run(); });
-  // The drain waits for the caller's reference; let the load finish.
-  while (j.get().empty() && holder.active_refs() == 1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Let the load finish only once the drain of this holder has begun (it
+  // then waits for the caller's reference), so the caller must see the
+  // shutdown when its load returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holder.shutting_down() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(holder.shutting_down());
+  {
     std::lock_guard lk(mu);
     proceed = true;
     cv.notify_all();

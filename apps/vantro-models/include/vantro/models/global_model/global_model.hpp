@@ -171,6 +171,8 @@ class GlobalModel final : public detail::Drainable {
   // True while a model is held (loaded and not yet released).
   bool loaded() const { return instance_.load(std::memory_order_acquire) != nullptr; }
   uint64_t active_refs() const { return active_refs_.load(std::memory_order_seq_cst); }
+  // True once the shutdown has started draining this holder.
+  bool shutting_down() const { return shutting_down_.load(std::memory_order_seq_cst); }
 
  private:
   static kavlo::Result<ModelGuard<R>> reject() {
