@@ -4,6 +4,8 @@
 #include "kavlo/desktop/record/device_monitor.hpp"
 #include "kavlo/desktop/record/system/system_recorder.hpp"
 #include "kavlo/desktop/system_power/power_monitor.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/telemetry/telemetry.hpp"
 #include "vantro/voice_engine/record/microphone.hpp"
 
 namespace kavlo::desktop::capture_hooks {
@@ -73,7 +75,13 @@ class PowerMonitorHookImpl final : public vsr::PowerMonitorHook {
   void register_runtime_sink(std::shared_ptr<vsr::RuntimeSink> sink) override {
     system_power::register_runtime_sink(std::make_shared<RuntimeSinkForPower>(std::move(sink)));
   }
-  void ensure_power_monitor() override { system_power::start_power_monitor(); }
+  void ensure_power_monitor() override {
+    // Before sleep the monitor pushes out buffered telemetry and logs the
+    // sessions of the last state snapshot.
+    system_power::set_flush_telemetry([] { vsr::telemetry::flush_telemetry(); });
+    system_power::set_active_session_ids_source([] { return vsr::active_session_ids(); });
+    system_power::start_power_monitor();
+  }
 };
 
 }  // namespace
