@@ -101,12 +101,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return v->substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
-vsr::telemetry::TelemetryContext telemetry_context(const vsr::RecorderContext& c) {
-  return {c.user_id,     c.db_user_id,  c.device_id,
-          c.app_version, c.app_build,   c.app_commit,
-          c.deployment_environment, c.device_platform, c.grpc_auth_token};
-}
-
 void apply_recorder_context(RecorderContextCell& cell, vsr::RecorderContext ctx) {
   for (auto* f : {&ctx.user_id, &ctx.db_user_id, &ctx.device_id, &ctx.app_version, &ctx.app_build, &ctx.app_commit,
                   &ctx.deployment_environment, &ctx.device_platform, &ctx.grpc_auth_token})
@@ -116,7 +110,7 @@ void apply_recorder_context(RecorderContextCell& cell, vsr::RecorderContext ctx)
              {"db_user_id", ctx.db_user_id.value_or("")},
              {"device_id", ctx.device_id.value_or("")},
              {"has_grpc_auth_token", ctx.grpc_auth_token.has_value()}});
-  vsr::telemetry::set_telemetry_context(telemetry_context(ctx));
+  vsr::telemetry::set_telemetry_context(ctx);
   cell.set(std::move(ctx));
 }
 
@@ -151,7 +145,7 @@ Napi::Value set_recorder_auth_context(const Napi::CallbackInfo& info) {
     rt.recorder_context->with([&](vsr::RecorderContext& c) {
       c.user_id = std::move(user_id);
       c.grpc_auth_token = std::move(token);
-      vsr::telemetry::set_telemetry_context(telemetry_context(c));
+      vsr::telemetry::set_telemetry_context(c);
     });
   });
   return present ? env.Undefined() : not_initialized(env);
@@ -165,7 +159,7 @@ Napi::Value set_grpc_auth_token(const Napi::CallbackInfo& info) {
     KLOG_INFO(kTarget, "update_grpc_auth_token_in", {{"has_token", token.has_value()}});
     rt.recorder_context->with([&](vsr::RecorderContext& c) {
       c.grpc_auth_token = std::move(token);
-      vsr::telemetry::set_telemetry_context(telemetry_context(c));
+      vsr::telemetry::set_telemetry_context(c);
     });
   });
   return present ? env.Undefined() : not_initialized(env);

@@ -26,25 +26,16 @@
 #include "vantro/session_runtime/server/session_thread.hpp"
 #include "vantro/session_runtime/state/guarded.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/telemetry/context.hpp"
 #include "vantro/session_runtime/types/commands.hpp"
 #include "vantro/session_runtime/worker_utils/command_channel.hpp"
 
 namespace vantro::session_runtime {
 
 // Who the user is and which device and build the app runs on, and the
-// backend token pushed by the front end. Nine optional texts.
-struct RecorderContext {
-  std::optional<std::string> user_id;
-  std::optional<std::string> db_user_id;
-  std::optional<std::string> device_id;
-  std::optional<std::string> app_version;
-  std::optional<std::string> app_build;
-  std::optional<std::string> app_commit;
-  std::optional<std::string> deployment_environment;
-  std::optional<std::string> device_platform;
-  std::optional<std::string> grpc_auth_token;
-  bool operator==(const RecorderContext&) const = default;
-};
+// backend token pushed by the front end: nine optional texts. The same
+// record is handed whole to the telemetry context after every change.
+using RecorderContext = telemetry::TelemetryContext;
 using RecorderContextSlot = Guarded<RecorderContext>;
 
 // One session's entry in the sessions table.

@@ -22,6 +22,7 @@ struct TelemetryContext {
   std::optional<std::string> device_platform;
   // Kept with the context but never turned into an attribute.
   std::optional<std::string> grpc_auth_token;
+  bool operator==(const TelemetryContext&) const = default;
 };
 
 using StringAttributes = std::vector<std::pair<std::string, std::string>>;
