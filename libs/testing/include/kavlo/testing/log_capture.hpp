@@ -35,6 +35,14 @@ class LogCapture {
     std::lock_guard lk(sub_->mu);
     return sub_->events;
   }
+  // Events whose target equals `target` (all when empty).
+  std::vector<kavlo::log::Event> events_for(std::string_view target) const {
+    std::lock_guard lk(sub_->mu);
+    std::vector<kavlo::log::Event> out;
+    for (const auto& e : sub_->events)
+      if (target.empty() || e.target == target) out.push_back(e);
+    return out;
+  }
   size_t count(std::string_view message) const {
     std::lock_guard lk(sub_->mu);
     return size_t(std::count_if(sub_->events.begin(), sub_->events.end(),
