@@ -40,8 +40,8 @@ Components: non-free
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages, exactly as the committed lock file pins them. The install
