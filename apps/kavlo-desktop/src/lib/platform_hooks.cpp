@@ -2,6 +2,8 @@
 // the microphone, system audio and the power monitor come from the capture
 // modules; the meeting-detection and focused-text hooks answer "not
 // available" until their subsystems provide the real ones.
+#include <mutex>
+
 #include "kavlo/base/log.hpp"
 #include "kavlo/desktop/capture_hooks.hpp"
 #include "kavlo/desktop/server_seam.hpp"
@@ -36,9 +38,27 @@ std::vector<vsr::ModelRequirement> model_requirements() {
   return out;
 }
 
+#ifdef KAVLO_TEST_HOOKS
+std::mutex g_builder_mu;
+PlatformServicesBuilder g_builder;
+#endif
+
 }  // namespace
 
+#ifdef KAVLO_TEST_HOOKS
+void set_platform_services_builder(PlatformServicesBuilder builder) {
+  std::lock_guard lk(g_builder_mu);
+  g_builder = std::move(builder);
+}
+#endif
+
 std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meeting_analysis) {
+#ifdef KAVLO_TEST_HOOKS
+  {
+    std::lock_guard lk(g_builder_mu);
+    if (g_builder) return g_builder(enable_meeting_analysis);
+  }
+#endif
   // Creating the record does no work of the hooks: nothing is started,
   // listed or checked here.
   auto p = std::make_shared<PlatformServices>();

@@ -1,6 +1,5 @@
 #include "vantro/voice_engine/audio_device/audio_device.hpp"
 
-#include <ctime>
 #include <mutex>
 
 namespace vantro::voice_engine::audio_device {
@@ -67,12 +66,6 @@ Host& host() { return *shared_host(); }
 void set_host(std::shared_ptr<Host> h) {
   std::lock_guard lk(g_mu);
   g_host = std::move(h);
-}
-
-uint64_t host_clock_nanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000'000ULL + uint64_t(ts.tv_nsec);
 }
 
 }  // namespace vantro::voice_engine::audio_device

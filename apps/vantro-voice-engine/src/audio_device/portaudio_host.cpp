@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "kavlo/platform/host_clock.hpp"
+#include "portaudio_detail.hpp"
 #include "vantro/voice_engine/audio_device/audio_device.hpp"
 
 namespace vantro::voice_engine::audio_device {
@@ -36,51 +38,32 @@ bool refusal(PaError e) {
          e == paBadIODeviceCombination || e == paIncompatibleStreamHostApi;
 }
 
-struct CallbackContext {
-  bool input = true;
-  uint16_t channels = 1;
-  double sample_rate = 48000;
-  double latency_s = 0;
-  size_t bytes_per_sample = 4;
-  InputCallback on_input;
-  OutputCallback on_output;
-  ErrorCallback on_error;
-};
+using portaudio::CallbackContext;
 
-int pa_callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                PaStreamCallbackFlags, void* user) {
-  auto* ctx = static_cast<CallbackContext*>(user);
-  size_t samples = size_t(frames) * ctx->channels;
-  if (ctx->input) {
-    if (in && ctx->on_input) {
-      // Host time at the callback minus the buffer and the device latency.
-      uint64_t now = host_clock_nanos();
-      double back = (double(frames) / ctx->sample_rate + ctx->latency_s) * 1e9;
-      uint64_t back_ns = back > 0 ? uint64_t(back) : 0;
-      ctx->on_input(InputBuffer{in, samples, now > back_ns ? now - back_ns : 0});
-    }
-  } else if (out) {
-    if (ctx->on_output)
-      ctx->on_output(out, samples);
-    else
-      std::fill_n(static_cast<uint8_t*>(out), samples * ctx->bytes_per_sample, 0);
-  }
-  return paContinue;
+int pa_callback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                PaStreamCallbackFlags flags, void* user) {
+  return portaudio::process_callback(*static_cast<CallbackContext*>(user), in, out, frames, time, flags,
+                                     kavlo::platform::host_clock_nanos());
 }
+
+void pa_finished(void* user) { portaudio::stream_finished(*static_cast<CallbackContext*>(user)); }
 
 class PaStreamHandle final : public Stream {
  public:
   PaStreamHandle(PaStream* s, std::unique_ptr<CallbackContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
   ~PaStreamHandle() override {
+    ctx_->stopping.store(true, std::memory_order_release);
     if (s_) Pa_CloseStream(s_);
   }
   kavlo::Status play() override {
+    ctx_->stopping.store(false, std::memory_order_release);
     PaError e = Pa_StartStream(s_);
     if (e != paNoError) return kavlo::fail(pa_error(e, "failed to start stream"));
     return {};
   }
   kavlo::Status pause() override {
     if (Pa_IsStreamStopped(s_) == 1) return {};
+    ctx_->stopping.store(true, std::memory_order_release);
     PaError e = Pa_StopStream(s_);
     if (e != paNoError) return kavlo::fail(pa_error(e, "failed to pause stream"));
     return {};
@@ -195,6 +178,7 @@ class PaDevice final : public Device {
       return kavlo::fail(pa_error(e, "failed to build stream"));
     }
     if (auto* si = Pa_GetStreamInfo(s)) ctx->latency_s = ctx->input ? si->inputLatency : si->outputLatency;
+    Pa_SetStreamFinishedCallback(s, pa_finished);
     return std::unique_ptr<Stream>(new PaStreamHandle(s, std::move(ctx)));
   }
 
@@ -203,7 +187,10 @@ class PaDevice final : public Device {
 
 class PaHost final : public Host {
  public:
-  PaHost() { init_error_ = Pa_Initialize(); }  // never terminated: the host lives as long as the process
+  PaHost() {
+    portaudio::route_audio_library_messages();
+    init_error_ = Pa_Initialize();
+  }  // never terminated: the host lives as long as the process
 
   kavlo::Result<std::vector<std::shared_ptr<Device>>> devices() override {
     if (init_error_ != paNoError) return kavlo::fail(pa_error(init_error_, "PortAudio initialisation failed"));

@@ -1,6 +1,7 @@
 #include "vantro/voice_engine/record/keepalive.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/thread.hpp"
@@ -20,67 +21,106 @@ void on_keepalive_stream_error(const kavlo::Error& e) {
   KLOG_ERROR(kKeepaliveTarget, "microphone keepalive stream error", {{"error", e.display()}});
 }
 
-kavlo::Result<std::unique_ptr<ad::Stream>> KeepaliveWorker::open_stream(const std::optional<std::string>& name) {
+namespace {
+
+ca::AudioObjectPropertyAddress global(ca::AudioObjectPropertySelector selector) {
+  return {selector, ca::kAudioObjectPropertyScopeGlobal, ca::kAudioObjectPropertyElementMain};
+}
+
+// The HAL object of the audio device called `name`, among the system's devices.
+std::optional<ca::AudioObjectID> hal_device_named(ca::Hal& hal, const std::string& name) {
+  uint32_t size = 0;
+  if (hal.get_property_data_size(ca::kAudioObjectSystemObject, global(ca::kAudioHardwarePropertyDevices), size) !=
+      ca::kAudioHardwareNoError)
+    return std::nullopt;
+  std::vector<ca::AudioObjectID> ids(size / sizeof(ca::AudioObjectID));
+  uint32_t io_size = uint32_t(ids.size() * sizeof(ca::AudioObjectID));
+  if (ids.empty() || hal.get_property_data(ca::kAudioObjectSystemObject, global(ca::kAudioHardwarePropertyDevices),
+                                           io_size, ids.data()) != ca::kAudioHardwareNoError)
+    return std::nullopt;
+  ids.resize(io_size / sizeof(ca::AudioObjectID));
+  for (ca::AudioObjectID id : ids) {
+    std::optional<std::string> n;
+    if (hal.get_property_string(id, global(ca::kAudioObjectPropertyName), n) == ca::kAudioHardwareNoError && n &&
+        *n == name)
+      return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+kavlo::Result<KeepaliveWorker::Choice> KeepaliveWorker::choose_device(const std::optional<std::string>& name) {
   auto host_ref = ad::shared_host();
   auto& host = *host_ref;
+  auto default_device = host.default_input_device();
   std::shared_ptr<ad::Device> device;
   if (name) {
-    auto devices = host.input_devices();
-    if (!devices) return kavlo::fail(std::move(devices.error()));
-    for (auto& d : *devices) {
-      auto n = input_device_name(*d);
-      if (n && *n == *name) {
-        device = d;
-        break;
-      }
-    }
-    if (!device) device = host.default_input_device();
-    if (!device) return kavlo::fail("no input device available");
-  } else {
-    device = host.default_input_device();
-    if (!device) return kavlo::fail("no default input device available");
+    auto found = find_input_device(host, *name);
+    if (!found) return kavlo::fail(std::move(found.error()));
+    device = *found;
+    if (!device && !default_device) return kavlo::fail("no input device available");
+  } else if (!default_device) {
+    return kavlo::fail("no default input device available");
   }
-  auto cfg = device->default_input_config();
+  if (!device) return Choice{default_device, true, std::nullopt};
+  // A device found by name is the default input when it carries the default's name.
+  auto default_name = default_device ? input_device_name(*default_device) : std::nullopt;
+  return Choice{device, default_name && default_name == name, name};
+}
+
+bool KeepaliveWorker::is_bluetooth(const Choice& choice) {
+  auto hal_ref = ca::shared_hal();
+  auto& hal = *hal_ref;
+  uint32_t device = 0;
+  if (choice.is_default || !choice.name) {
+    ca::OSStatus st =
+        hal.get_property_u32(ca::kAudioObjectSystemObject, global(ca::kAudioHardwarePropertyDefaultInputDevice), device);
+    if (st != ca::kAudioHardwareNoError || device == ca::kAudioObjectUnknown) {
+      KLOG_DEBUG(kKeepaliveTarget, "keepalive: failed to query default input device", {{"status", int64_t(st)}});
+      return false;
+    }
+  } else if (auto id = hal_device_named(hal, *choice.name)) {
+    device = *id;
+  } else {
+    KLOG_DEBUG(kKeepaliveTarget, "keepalive: input device not found among the audio objects",
+               {{"device_name", *choice.name}});
+    return false;
+  }
+  uint32_t transport = 0;
+  ca::OSStatus st = hal.get_property_u32(device, global(ca::kAudioDevicePropertyTransportType), transport);
+  if (st != ca::kAudioHardwareNoError) {
+    KLOG_DEBUG(kKeepaliveTarget, "keepalive: failed to query transport type", {{"status", int64_t(st)}});
+    return false;
+  }
+  return transport == ca::kAudioDeviceTransportTypeBluetooth || transport == ca::kAudioDeviceTransportTypeBluetoothLE;
+}
+
+kavlo::Result<std::unique_ptr<ad::Stream>> KeepaliveWorker::open_stream(ad::Device& device) {
+  auto cfg = device.default_input_config();
   if (!cfg) return kavlo::fail(std::move(cfg.error()));
   if (ad::is_dsd(cfg->sample_format))
     return kavlo::failf("unsupported sample format for keepalive: {}", ad::sample_format_name(cfg->sample_format));
-  auto stream = device->build_input_stream({cfg->channels, cfg->sample_rate, ad::BufferSize::Default()},
-                                           cfg->sample_format, [](const ad::InputBuffer&) {},
-                                           on_keepalive_stream_error);
+  auto stream = device.build_input_stream({cfg->channels, cfg->sample_rate, ad::BufferSize::Default()},
+                                          cfg->sample_format, [](const ad::InputBuffer&) {},
+                                          on_keepalive_stream_error);
   if (!stream) return kavlo::fail(std::move(stream.error()));
   if (auto p = (*stream)->play(); !p) return kavlo::fail(std::move(p.error()));  // released on return
   return std::move(*stream);
 }
 
+// The device to hold is chosen first and then judged: what must be
+// Bluetooth is the device the stream opens, which is not the default input
+// when the recorder asked for another device by name.
 void KeepaliveWorker::refresh(const std::optional<std::string>& name) {
-  auto hal_ref = ca::shared_hal();
-  auto& hal = *hal_ref;
-  bool bluetooth = false;
-  uint32_t device = 0;
-  ca::OSStatus st = hal.get_property_u32(
-      ca::kAudioObjectSystemObject,
-      {ca::kAudioHardwarePropertyDefaultInputDevice, ca::kAudioObjectPropertyScopeGlobal,
-       ca::kAudioObjectPropertyElementMain},
-      device);
-  if (st != ca::kAudioHardwareNoError || device == ca::kAudioObjectUnknown) {
-    KLOG_DEBUG(kKeepaliveTarget, "keepalive: failed to query default input device", {{"status", int64_t(st)}});
-  } else {
-    uint32_t transport = 0;
-    st = hal.get_property_u32(device,
-                              {ca::kAudioDevicePropertyTransportType, ca::kAudioObjectPropertyScopeGlobal,
-                               ca::kAudioObjectPropertyElementMain},
-                              transport);
-    if (st != ca::kAudioHardwareNoError)
-      KLOG_DEBUG(kKeepaliveTarget, "keepalive: failed to query transport type", {{"status", int64_t(st)}});
-    else
-      bluetooth = transport == ca::kAudioDeviceTransportTypeBluetooth ||
-                  transport == ca::kAudioDeviceTransportTypeBluetoothLE;
-  }
-  if (!bluetooth) {
+  auto choice = choose_device(name);
+  if (!choice)
+    KLOG_DEBUG(kKeepaliveTarget, "keepalive: no input device to hold open", {{"error", choice.error().display()}});
+  if (!choice || !is_bluetooth(*choice)) {
     KLOG_DEBUG(kKeepaliveTarget, "microphone keepalive refresh: default input is not Bluetooth, skipping");
     return;
   }
-  auto s = open_stream(name);
+  auto s = open_stream(*choice->device);
   if (s) {
     stream_ = std::move(*s);
     KLOG_INFO(kKeepaliveTarget, "microphone keepalive opened (Bluetooth input)",

@@ -75,6 +75,16 @@ std::optional<std::string> input_device_name(const ad::Device& device) {
   return *n;
 }
 
+kavlo::Result<std::shared_ptr<ad::Device>> find_input_device(ad::Host& host, const std::string& name) {
+  auto devices = host.input_devices();
+  if (!devices) return kavlo::fail(std::move(devices.error()));
+  for (auto& d : *devices) {
+    auto n = input_device_name(*d);
+    if (n && *n == name) return d;
+  }
+  return std::shared_ptr<ad::Device>();
+}
+
 kavlo::Result<std::unique_ptr<AudioTrack>> microphone_recorder_new(std::optional<std::string> device_name) {
   const std::string name_field = device_name ? *device_name : std::string("none");
   KLOG_INFO(kMicrophoneTarget, "Initializing microphone recorder...",
@@ -87,16 +97,7 @@ kavlo::Result<std::unique_ptr<AudioTrack>> microphone_recorder_new(std::optional
   auto& host = *host_ref;
   std::shared_ptr<ad::Device> device;
   if (requested) {
-    auto devices = host.input_devices();
-    if (devices) {
-      for (auto& d : *devices) {
-        auto n = input_device_name(*d);
-        if (n && *n == *requested) {
-          device = d;
-          break;
-        }
-      }
-    }
+    if (auto found = find_input_device(host, *requested)) device = *found;
     if (device)
       KLOG_INFO(kMicrophoneTarget, "Using selected audio input device", {{"device_name", *requested}});
     else

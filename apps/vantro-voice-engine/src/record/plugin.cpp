@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kavlo/platform/host_clock.hpp"
 #include "vantro/voice_engine/audio_device/audio_device.hpp"
 
 namespace vantro::voice_engine::record {
@@ -195,7 +196,7 @@ kavlo::Result<std::unique_ptr<PluginAudioTrack>> open_plugin_audio_track(const P
 }
 
 kavlo::Result<std::unique_ptr<PluginAudioTrack>> open_plugin_audio_track(const PluginAudioInput& input) {
-  return open_plugin_audio_track(input, audio_device::host_clock_nanos());
+  return open_plugin_audio_track(input, kavlo::platform::host_clock_nanos());
 }
 
 }  // namespace vantro::voice_engine::record

@@ -5,6 +5,7 @@
 
 #include <node_api.h>
 
+#include <functional>
 #include <memory>
 
 #include "kavlo/base/channel.hpp"
@@ -29,6 +30,13 @@ using vantro::session_runtime::rpc_server_tick_loop;
 
 // A new record of platform hooks; the meeting-analysis hook only when enabled.
 std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meeting_analysis);
+
+#ifdef KAVLO_TEST_HOOKS
+// Test builds: later runtimes take their record from `builder` (given the
+// meeting-analysis flag); an empty builder restores the real record.
+using PlatformServicesBuilder = std::function<std::shared_ptr<const PlatformServices>(bool)>;
+void set_platform_services_builder(PlatformServicesBuilder builder);
+#endif
 
 // Releases the process-wide models in their fixed order.
 void shutdown_global_models();

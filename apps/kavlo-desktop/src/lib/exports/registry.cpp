@@ -33,6 +33,7 @@ void register_dictation_llm_exports(ExportRegistry& r);
 void register_notes_exports(ExportRegistry& r);
 #ifdef KAVLO_TEST_HOOKS
 void register_test_hook_exports(ExportRegistry& r);
+void register_test_platform_exports(ExportRegistry& r);
 #endif
 
 namespace {
@@ -51,6 +52,7 @@ constexpr GroupFn kGroups[] = {
     register_notes_exports,
 #ifdef KAVLO_TEST_HOOKS
     register_test_hook_exports,
+    register_test_platform_exports,
 #endif
 };
 

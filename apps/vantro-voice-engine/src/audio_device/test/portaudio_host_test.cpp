@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "kavlo/platform/host_clock.hpp"
 #include "vantro/voice_engine/audio_device/audio_device.hpp"
 #include "vantro/voice_engine/record/microphone.hpp"
 
@@ -50,18 +52,31 @@ TEST(PortAudioHost, EnumeratesAndCapturesFromTheDefaultInput) {
   ASSERT_TRUE(cfg) << cfg.error().display();
   std::atomic<int> buffers{0};
   std::atomic<uint64_t> last_ns{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
   auto stream = dev->build_input_stream({cfg->channels, cfg->sample_rate, BufferSize::Default()}, cfg->sample_format,
                                         [&](const InputBuffer& b) {
                                           ++buffers;
                                           last_ns = b.capture_ns;
                                         },
-                                        [](const kavlo::Error&) {});
+                                        [&](const kavlo::Error& e) {
+                                          std::lock_guard lk(mu);
+                                          errors.push_back(e.display());
+                                        });
   if (!stream) GTEST_SKIP() << "default input cannot be opened here: " << stream.error().display();
   if (!(*stream)->play()) GTEST_SKIP() << "default input cannot be started here";
   for (int i = 0; i < 200 && buffers < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE((*stream)->pause());
+  ASSERT_TRUE((*stream)->play());  // a stream we stopped starts again
+  EXPECT_TRUE((*stream)->pause());
+  stream->reset();
+  {
+    // Our own stops and the release are not failures of the stream.
+    std::lock_guard lk(mu);
+    for (const auto& e : errors) EXPECT_EQ(e.find("stopped unexpectedly"), std::string::npos) << e;
+  }
   if (buffers == 0) GTEST_SKIP() << "the input delivered nothing within 2 s";
-  EXPECT_LE(last_ns.load(), host_clock_nanos());
+  EXPECT_LE(last_ns.load(), kavlo::platform::host_clock_nanos());
 }
 
 TEST(PortAudioHost, UnsupportedFormatIsARefusal) {

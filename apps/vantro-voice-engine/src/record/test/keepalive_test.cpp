@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "kavlo/platform/coreaudio.hpp"
 #include "kavlo/testing/log_capture.hpp"
 #include "vantro/voice_engine/audio_device/fake_audio_device.hpp"
@@ -23,6 +25,14 @@ class KeepaliveFixture : public ::testing::Test {
     headset = host->add_device("AirPods", {1, 24000, SampleFormat::F32});
     builtin = host->add_device("Built-in Microphone");
     host->set_default_input(headset);
+    // The HAL's objects of the two devices: 42 the headset, 43 the built-in microphone.
+    std::vector<uint8_t> ids(8);
+    const uint32_t both[] = {42, 43};
+    std::memcpy(ids.data(), both, 8);
+    hal->set_property_bytes(ca::kAudioObjectSystemObject, ca::kAudioHardwarePropertyDevices, ids);
+    hal->set_property_string(42, ca::kAudioObjectPropertyName, "AirPods");
+    hal->set_property_string(43, ca::kAudioObjectPropertyName, "Built-in Microphone");
+    hal->set_property_u32(43, ca::kAudioDevicePropertyTransportType, ca::kAudioDeviceTransportTypeBuiltIn);
     set_default_transport(ca::kAudioDeviceTransportTypeBluetooth);
   }
   void TearDown() override {
@@ -88,14 +98,36 @@ TEST_F(KeepaliveFixture, NotBluetoothOrUnreadableDefaultOpensNothingButSetsADead
   }
 }
 
-TEST_F(KeepaliveFixture, NamedDeviceIsHeldAndMissingNameFallsBackToDefault) {
-  w.handle(KeepaliveDeviceActivity{"Built-in Microphone"}, t0);
-  EXPECT_EQ(builtin->streams().size(), 1u);
-  w.handle(KeepaliveTopologyChanged{}, t0 + 1s);
+// What must be Bluetooth is the device the stream would open, not the
+// default input: a named device is judged by its own transport.
+TEST_F(KeepaliveFixture, TheNamedDeviceIsJudgedAndMissingNameFallsBackToDefault) {
+  LogCapture logs;
+  w.handle(KeepaliveDeviceActivity{"Built-in Microphone"}, t0);  // default input is the headset
+  EXPECT_FALSE(w.stream_open());
+  EXPECT_TRUE(builtin->streams().empty());
+  EXPECT_EQ(logs.count("microphone keepalive refresh: default input is not Bluetooth, skipping"), 1u);
+
+  w.handle(KeepaliveDeviceActivity{"Gone"}, t0 + 1s);  // not there: the default input is held
+  EXPECT_TRUE(w.stream_open());
+  EXPECT_EQ(headset->streams().size(), 1u);
+  w.handle(KeepaliveTopologyChanged{}, t0 + 2s);
   EXPECT_FALSE(w.stream_open());
   EXPECT_FALSE(w.deadline());
-  w.handle(KeepaliveDeviceActivity{"Gone"}, t0 + 2s);
-  EXPECT_EQ(headset->streams().size(), 1u);
+
+  // The built-in microphone is the default now; the headset is asked for by name.
+  host->set_default_input(builtin);
+  hal->set_property_u32(ca::kAudioObjectSystemObject, ca::kAudioHardwarePropertyDefaultInputDevice, 43);
+  w.handle(KeepaliveDeviceActivity{"AirPods"}, t0 + 3s);
+  EXPECT_TRUE(w.stream_open());
+  EXPECT_EQ(headset->streams().size(), 2u);
+  EXPECT_TRUE(builtin->streams().empty());
+  w.handle(KeepaliveTopologyChanged{}, t0 + 4s);
+
+  // A device the HAL does not know is not held.
+  host->add_device("USB Headset");
+  w.handle(KeepaliveDeviceActivity{"USB Headset"}, t0 + 5s);
+  EXPECT_FALSE(w.stream_open());
+  EXPECT_EQ(logs.count("keepalive: input device not found among the audio objects"), 1u);
 }
 
 TEST_F(KeepaliveFixture, UserSwitch) {

@@ -44,6 +44,8 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDevices = fourcc("de
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice = fourcc("dIn ");
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = fourcc("dOut");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType = fourcc("tran");
+// The object's name (CFString; see get_property_string).
+constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourcc("lnam");
 
 constexpr uint32_t kAudioDeviceTransportTypeUnknown = 0;
 constexpr uint32_t kAudioDeviceTransportTypeBuiltIn = fourcc("bltn");

@@ -24,10 +24,12 @@ struct FakeMicrophone : MicrophoneHook {
   std::mutex mu;
   std::vector<AudioInputDevice> devices;
   std::atomic<int> warm_ups{0};
+  std::atomic<int> list_calls{0};
   kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string>) override {
     return kavlo::fail("No input device available");
   }
   std::vector<AudioInputDevice> list_input_devices() override {
+    ++list_calls;
     std::lock_guard lk(mu);
     return devices;
   }
@@ -35,8 +37,9 @@ struct FakeMicrophone : MicrophoneHook {
 };
 
 struct FakeSystemAudio : SystemAudioHook {
+  std::atomic<int> warm_ups{0};
   kavlo::Result<AudioTrackPtr> system_recorder_new() override { return kavlo::fail("no system audio"); }
-  void warm_up() override {}
+  void warm_up() override { ++warm_ups; }
   bool default_output_is_speaker() override { return true; }
 };
 
@@ -78,6 +81,17 @@ struct FakePowerMonitor : PowerMonitorHook {
   }
 };
 
+struct FakeModelRequirements {
+  std::mutex mu;
+  std::vector<ModelRequirement> list;
+  std::atomic<int> calls{0};
+  std::vector<ModelRequirement> read() {
+    ++calls;
+    std::lock_guard lk(mu);
+    return list;
+  }
+};
+
 // A PlatformServices whose hooks are the fakes above; the clock returns
 // `clock_ns` (tests move it).
 struct FakePlatform {
@@ -88,13 +102,14 @@ struct FakePlatform {
   std::shared_ptr<FakeFocusedText> focused_text = std::make_shared<FakeFocusedText>();
   std::shared_ptr<FakePowerMonitor> power = std::make_shared<FakePowerMonitor>();
   std::shared_ptr<std::atomic<uint64_t>> clock_ns = std::make_shared<std::atomic<uint64_t>>(1'000'000'000);
+  std::shared_ptr<FakeModelRequirements> requirements = std::make_shared<FakeModelRequirements>();
 
   SharedPlatformServices services(bool with_meeting_analysis = true) const {
     auto p = std::make_shared<PlatformServices>();
     p->permissions = permissions;
     p->microphone = microphone;
     p->host_clock_nanos = [c = clock_ns] { return c->load(); };
-    p->model_requirements = [] { return std::vector<ModelRequirement>{}; };
+    p->model_requirements = [r = requirements] { return r->read(); };
     p->system_audio = system_audio;
     if (with_meeting_analysis) p->meeting_analysis = meeting;
     p->focused_text = focused_text;

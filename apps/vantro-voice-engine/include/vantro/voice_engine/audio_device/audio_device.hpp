@@ -66,8 +66,8 @@ inline constexpr const char* kBackendSpecific = "backend_specific";
 struct InputBuffer {
   const void* data = nullptr;  // interleaved samples of the stream's format
   size_t samples = 0;          // total samples (frames x channels)
-  // Capture instant of the buffer's first frame on the host's monotonic
-  // clock, in nanoseconds (never below zero).
+  // Capture instant of the buffer's first frame on the host clock
+  // (kavlo::platform::host_clock_nanos), in nanoseconds (never below zero).
   uint64_t capture_ns = 0;
 };
 using InputCallback = std::function<void(const InputBuffer&)>;
@@ -121,8 +121,5 @@ void set_host(std::shared_ptr<Host> h);
 
 // The PortAudio host (initialised on first use).
 std::shared_ptr<Host> portaudio_host();
-
-// Nanoseconds of the host's monotonic clock (CLOCK_MONOTONIC).
-uint64_t host_clock_nanos();
 
 }  // namespace vantro::voice_engine::audio_device

@@ -46,8 +46,18 @@ class KeepaliveWorker {
   bool stream_open() const { return stream_ != nullptr; }
 
  private:
+  // The device a refresh would hold open: the one named (the first of that
+  // name), else the default input.
+  struct Choice {
+    std::shared_ptr<audio_device::Device> device;
+    bool is_default = false;          // it is the system's default input
+    std::optional<std::string> name;  // the name it was found by
+  };
+  static kavlo::Result<Choice> choose_device(const std::optional<std::string>& name);
+  // Whether the chosen device's transport is Bluetooth (failures count as not).
+  static bool is_bluetooth(const Choice& choice);
+  static kavlo::Result<std::unique_ptr<audio_device::Stream>> open_stream(audio_device::Device& device);
   void refresh(const std::optional<std::string>& name);
-  kavlo::Result<std::unique_ptr<audio_device::Stream>> open_stream(const std::optional<std::string>& name);
 
   bool enabled_ = true;
   std::unique_ptr<audio_device::Stream> stream_;

@@ -153,6 +153,10 @@ kavlo::Result<std::unique_ptr<AudioTrack>> microphone_recorder_new(std::optional
 std::vector<InputDeviceInfo> list_input_devices();
 // The device's name, or nullopt when it cannot be read.
 std::optional<std::string> input_device_name(const ad::Device& device);
+// The first input device called `name`, in platform order (nullptr when none
+// is; devices whose name cannot be read are skipped). Fails when the devices
+// cannot be enumerated.
+kavlo::Result<std::shared_ptr<ad::Device>> find_input_device(ad::Host& host, const std::string& name);
 
 // The microphone hook lent to the session runtime.
 class MicrophoneRecorderFactory {

@@ -1,0 +1,67 @@
+// Internals of the PortAudio host: what its streams do in their callbacks
+// (apart from the streams, so that tests can drive it with the time
+// information and flags PortAudio would pass), and how the audio libraries
+// under PortAudio are kept off standard error.
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "vantro/voice_engine/audio_device/audio_device.hpp"
+
+namespace vantro::voice_engine::audio_device::portaudio {
+
+// The facility's error for a capture time that cannot be put on the host clock.
+inline constexpr const char* kTimestampConversionOverflowed = "Timestamp conversion overflowed";
+
+struct CallbackContext {
+  bool input = true;
+  uint16_t channels = 1;
+  double sample_rate = 48000;
+  double latency_s = 0;  // the stream's reported latency
+  size_t bytes_per_sample = 4;
+  InputCallback on_input;
+  OutputCallback on_output;
+  ErrorCallback on_error;
+  // Set before we stop or close the stream ourselves, so that the stream's
+  // end is not reported as a failure.
+  std::atomic<bool> stopping{false};
+  // Whether the capture time of this stream could not be mapped once already
+  // (the callback thread only): reported once, not once per buffer.
+  bool timing_failure_reported = false;
+};
+
+// The capture instant on the host clock of the first frame of an input
+// buffer. PortAudio gives it as the buffer's ADC time on the stream's own
+// clock, together with that clock's reading when the callback was invoked
+// (`current_time`); their difference is how long ago the frame was captured,
+// which is taken back from the host clock read in the same callback
+// (`host_now_ns`). Never below zero. nullopt when the times are not finite,
+// the ADC time lies after the current time, or the age does not fit.
+std::optional<uint64_t> adc_time_to_host_ns(double adc_time, double current_time, uint64_t host_now_ns);
+
+// One call of a stream's callback (`host_now_ns`: the host clock at the call).
+// Input: reports input overflow or underflow flags to on_error, stamps the
+// buffer with its ADC time mapped to the host clock and hands it on. When the
+// buffer carries no usable time, the callback time less the buffer and the
+// stream latency stands in, and the failure is reported once per stream.
+// Output: fills the buffer (silence without a data callback).
+int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned long frames,
+                     const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, uint64_t host_now_ns);
+
+// The stream became inactive. Unless we stopped or closed it, PortAudio
+// ended it on an error of the device or the host: reported to on_error.
+void stream_finished(CallbackContext& ctx);
+
+// The log target of the audio libraries' own messages.
+inline constexpr const char* kAudioLibraryTarget = "vantro_voice_engine::audio_device";
+
+// Before PortAudio starts (once per process): ALSA's and JACK's messages,
+// which they would print to standard error while PortAudio probes devices,
+// go to our log at debug level, and JACK is told not to start a server.
+void route_audio_library_messages();
+
+}  // namespace vantro::voice_engine::audio_device::portaudio

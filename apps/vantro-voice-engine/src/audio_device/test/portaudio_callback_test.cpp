@@ -1,0 +1,140 @@
+// The PortAudio streams' callbacks, driven with the time information and
+// flags PortAudio passes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "portaudio_detail.hpp"
+
+using namespace vantro::voice_engine::audio_device;
+namespace pa = vantro::voice_engine::audio_device::portaudio;
+
+namespace {
+
+constexpr uint64_t kSecond = 1'000'000'000;
+
+struct Recorded {
+  std::vector<uint64_t> capture_ns;
+  std::vector<kavlo::Error> errors;
+};
+
+std::unique_ptr<pa::CallbackContext> input_context(Recorded& r, double rate = 48000, double latency_s = 0.02) {
+  auto ctx = std::make_unique<pa::CallbackContext>();
+  ctx->input = true;
+  ctx->channels = 1;
+  ctx->sample_rate = rate;
+  ctx->latency_s = latency_s;
+  ctx->on_input = [&r](const InputBuffer& b) { r.capture_ns.push_back(b.capture_ns); };
+  ctx->on_error = [&r](const kavlo::Error& e) { r.errors.push_back(e); };
+  return ctx;
+}
+
+PaStreamCallbackTimeInfo times(double current, double adc) {
+  PaStreamCallbackTimeInfo t{};
+  t.currentTime = current;
+  t.inputBufferAdcTime = adc;
+  return t;
+}
+
+}  // namespace
+
+TEST(PortAudioCallback, AdcTimeMapsOntoTheHostClock) {
+  struct Case {
+    double adc, current;
+    uint64_t host_now;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      // 12 ms before the stream's current time, on a stream clock of its own origin.
+      {1000.000, 1000.012, 3600 * kSecond, 3600 * kSecond - 12'000'000},
+      {0.5, 0.5, 7 * kSecond, 7 * kSecond},
+      // Older than the host clock's origin: clamped to zero.
+      {10.0, 30.0, 5 * kSecond, 0},
+      // ADC time after the current time, or times that are not numbers.
+      {2.0, 1.0, kSecond, std::nullopt},
+      {std::nan(""), 1.0, kSecond, std::nullopt},
+      {1.0, std::numeric_limits<double>::infinity(), kSecond, std::nullopt},
+      {-1e300, 1e300, kSecond, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = pa::adc_time_to_host_ns(c.adc, c.current, c.host_now);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.adc << " " << c.current;
+    if (c.expected) EXPECT_NEAR(double(*got), double(*c.expected), 1000.0) << c.adc << " " << c.current;
+  }
+}
+
+// A late callback finds more frames waiting and an earlier ADC time: the
+// stamps follow the samples, not the moment the callback happened to run.
+TEST(PortAudioCallback, SchedulingJitterDoesNotMoveTheCaptureTime) {
+  Recorded r;
+  auto ctx = input_context(r);
+  const float buf[480] = {};
+  const double t0 = 500.0;         // stream clock at the first buffer's capture
+  const uint64_t h0 = 9 * kSecond;  // host clock at the same instant
+  // Buffers of 10 ms; the callbacks run 3, 11, 4 and 27 ms after their buffers were captured.
+  const double lateness[] = {0.003, 0.011, 0.004, 0.027};
+  for (int i = 0; i < 4; ++i) {
+    const double adc = t0 + 0.010 * i;
+    const double now = adc + lateness[i];
+    auto t = times(now, adc);
+    pa::process_callback(*ctx, buf, nullptr, 480, &t, 0, h0 + uint64_t((now - t0) * 1e9));
+  }
+  ASSERT_EQ(r.capture_ns.size(), 4u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(double(r.capture_ns[i]), double(h0 + uint64_t(i) * 10'000'000), 2000.0) << i;
+  EXPECT_TRUE(r.errors.empty());
+}
+
+TEST(PortAudioCallback, InputFlagsReachTheErrorCallback) {
+  Recorded r;
+  auto ctx = input_context(r);
+  const float buf[4] = {};
+  auto t = times(2.0, 1.99);
+  pa::process_callback(*ctx, buf, nullptr, 4, &t, paInputOverflow, kSecond * 5);
+  pa::process_callback(*ctx, buf, nullptr, 4, &t, 0, kSecond * 5);
+  pa::process_callback(*ctx, buf, nullptr, 4, &t, paInputUnderflow | paInputOverflow, kSecond * 5);
+  ASSERT_EQ(r.errors.size(), 3u);
+  EXPECT_NE(r.errors[0].message().find("Input overflow"), std::string::npos);
+  EXPECT_NE(r.errors[1].message().find("Input overflow"), std::string::npos);
+  EXPECT_NE(r.errors[2].message().find("Input underflow"), std::string::npos);
+  EXPECT_EQ(r.capture_ns.size(), 3u);  // the buffers are still delivered
+}
+
+// Unusable times are reported once per stream; the buffer is still delivered,
+// stamped with the callback time less the buffer and the latency.
+TEST(PortAudioCallback, UnusableTimesAreReportedOnceAndEstimated) {
+  struct Case {
+    bool null_info;
+    PaStreamCallbackTimeInfo info;
+    const char* message;
+  } cases[] = {
+      {false, times(1.0, 2.0), pa::kTimestampConversionOverflowed},
+      {false, times(std::nan(""), 1.0), pa::kTimestampConversionOverflowed},
+      {false, times(0, 0), "The audio host gives no capture time; buffers are stamped with the callback time"},
+      {true, {}, "The audio host gives no capture time; buffers are stamped with the callback time"},
+  };
+  for (const auto& c : cases) {
+    Recorded r;
+    auto ctx = input_context(r, 48000, 0.02);
+    const float buf[480] = {};
+    for (int i = 0; i < 3; ++i)
+      pa::process_callback(*ctx, buf, nullptr, 480, c.null_info ? nullptr : &c.info, 0, 10 * kSecond);
+    ASSERT_EQ(r.errors.size(), 1u) << c.message;
+    EXPECT_EQ(r.errors[0].message(), c.message);
+    ASSERT_EQ(r.capture_ns.size(), 3u);
+    EXPECT_EQ(r.capture_ns[0], 10 * kSecond - 30'000'000);  // 10 ms of buffer, 20 ms of latency
+  }
+}
+
+TEST(PortAudioCallback, AStreamEndedByTheHostIsAnErrorOurOwnStopIsNot) {
+  Recorded r;
+  auto ctx = input_context(r);
+  ctx->stopping = true;
+  pa::stream_finished(*ctx);
+  EXPECT_TRUE(r.errors.empty());
+  ctx->stopping = false;
+  pa::stream_finished(*ctx);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors[0].code(), kDeviceNotAvailable);
+}
