@@ -77,7 +77,7 @@ TEST(RealFft, LongOddAndEvenLengthsLocateAShiftedImpulse) {
   }
 }
 
-TEST(RealFft, UnalignedBuffersGiveTheSameResult) {
+TEST(RealFft, UnalignedBuffersGiveBitIdenticalResults) {
   const size_t n = 1024;
   RealFft fft(n);
   const auto x = noise(n, 3);
@@ -88,13 +88,14 @@ TEST(RealFft, UnalignedBuffersGiveTheSameResult) {
   std::vector<float> raw(2 * fft.bins() + 1);
   auto* shifted_out = reinterpret_cast<Complex*>(raw.data() + 1);
   fft.forward(std::span<const float>(shifted_in.data() + 1, n), std::span<Complex>(shifted_out, fft.bins()));
-  for (size_t k = 0; k < fft.bins(); ++k) {
-    ASSERT_NEAR(shifted_out[k].real(), spec[k].real(), 1e-4);
-    ASSERT_NEAR(shifted_out[k].imag(), spec[k].imag(), 1e-4);
-  }
-  std::vector<float> back(n + 1);
-  fft.inverse(std::span<Complex>(shifted_out, fft.bins()), std::span<float>(back.data() + 1, n));
-  for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i + 1] / float(n), x[i], 1e-5);
+  for (size_t k = 0; k < fft.bins(); ++k) ASSERT_EQ(shifted_out[k], spec[k]) << k;
+  // The inverse leaves its spectrum as it was, wherever the buffers lie.
+  const std::vector<Complex> kept(spec);
+  std::vector<float> back(n), shifted_back(n + 1);
+  fft.inverse(spec, back);
+  EXPECT_EQ(spec, kept);
+  fft.inverse(std::span<const Complex>(shifted_out, fft.bins()), std::span<float>(shifted_back.data() + 1, n));
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(shifted_back[i + 1], back[i]) << i;
 }
 
 TEST(RealFft, ThreadsPlanAndRunTheSameLengthAtOnce) {

@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/dsp/frames.hpp"
 
 namespace vantro::voice_engine::preprocess {
 
@@ -35,10 +34,7 @@ float silero_speech_probability(models::vad::SileroVad& vad, std::span<const flo
 }
 
 ProcessedFrame run_frame_stage(NoiseSuppressionStage& stage, std::vector<float> frame) {
-  if (frame.size() != kFrameSamples) {
-    std::fprintf(stderr, "assertion failed: noise-suppression frames hold 1024 samples\n");
-    std::abort();
-  }
+  if (frame.size() != kFrameSamples) kavlo::dsp::assertion_failed("noise-suppression frames hold 1024 samples");
   ProcessedFrame out;
   out.vad = stage.vad ? stage.vad->speech_probability(frame) : 0.0f;
   models::snr::estimate_snr_db(stage.snr, frame, out.vad);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,29 +9,17 @@
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
+#include "kavlo/dsp/frames.hpp"
 
 namespace vantro::models::aec {
 
 namespace {
 
+using kavlo::dsp::assertion_failed;
+using kavlo::dsp::shift_in;
+using kavlo::dsp::zero;
+
 constexpr const char* kTarget = "vantro_models::aec::nkf";
-
-[[noreturn]] void assertion_failed(const char* what) {
-  std::fprintf(stderr, "assertion failed: %s\n", what);
-  std::abort();
-}
-
-template <typename T>
-void zero(std::vector<T>& v) {
-  std::fill(v.begin(), v.end(), T{});
-}
-
-// Drops the oldest `by` samples of a frame and appends `fresh` at its end.
-void shift_in(std::vector<float>& frame, std::span<const float> fresh) {
-  const size_t keep = frame.size() - fresh.size();
-  std::memmove(frame.data(), frame.data() + fresh.size(), keep * sizeof(float));
-  std::copy(fresh.begin(), fresh.end(), frame.begin() + static_cast<ptrdiff_t>(keep));
-}
 
 // Plain complex product (std::complex's operator* goes through a slow
 // library call to get infinities right, which this filter does not need).

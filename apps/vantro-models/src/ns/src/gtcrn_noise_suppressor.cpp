@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -11,6 +9,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
+#include "kavlo/dsp/frames.hpp"
 #include "vantro/models/aec/stft_window.hpp"
 
 namespace vantro::models::ns {
@@ -19,15 +18,8 @@ namespace {
 
 constexpr const char* kTarget = "vantro_models::ns::gtcrn";
 
-[[noreturn]] void assertion_failed(const char* what) {
-  std::fprintf(stderr, "assertion failed: %s\n", what);
-  std::abort();
-}
-
-template <typename T>
-void zero(std::vector<T>& v) {
-  std::fill(v.begin(), v.end(), T{});
-}
+using kavlo::dsp::assertion_failed;
+using kavlo::dsp::zero;
 
 }  // namespace
 
@@ -65,8 +57,7 @@ void gtcrn_noise_suppressor_process(GtcrnNoiseSuppressor& s, std::span<const flo
   constexpr size_t n = GtcrnNoiseSuppressor::kFrame, hop = GtcrnNoiseSuppressor::kHop,
                    bins = GtcrnNoiseSuppressor::kBins;
   if (input.size() != hop || output.size() != hop) assertion_failed("GTCRN hop blocks must hold 256 samples");
-  std::memmove(s.input_buffer.data(), s.input_buffer.data() + hop, (n - hop) * sizeof(float));
-  std::copy(input.begin(), input.end(), s.input_buffer.begin() + hop);
+  kavlo::dsp::shift_in(s.input_buffer, input);
   for (size_t i = 0; i < n; ++i) s.windowed[i] = s.input_buffer[i] * s.window[i];
   s.fft.forward(s.windowed, s.spectrum);
   for (size_t i = 0; i < bins; ++i) {

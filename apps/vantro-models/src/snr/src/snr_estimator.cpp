@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 
+#include "kavlo/dsp/frames.hpp"
 #include "vantro/models/aec/stft_window.hpp"
 
 namespace vantro::models::snr {
@@ -14,11 +12,6 @@ namespace vantro::models::snr {
 namespace {
 
 constexpr float kEps = 1e-8f;
-
-[[noreturn]] void precondition_failed(const char* what) {
-  std::fprintf(stderr, "SnrEstimator: %s\n", what);
-  std::abort();
-}
 
 uint32_t saturating_inc(uint32_t v) { return v == std::numeric_limits<uint32_t>::max() ? v : v + 1; }
 
@@ -33,15 +26,13 @@ SnrEstimator::SnrEstimator(size_t fft_length, size_t block_size)
       spectrum_(fft_.bins()),
       noise_psd_(fft_.bins(), 0.0f),
       speech_psd_(fft_.bins(), 0.0f) {
-  if (block_size > fft_length) precondition_failed("block_size exceeds fft_length");
+  if (block_size > fft_length) kavlo::dsp::assertion_failed("block_size exceeds fft_length");
 }
 
 void estimate_snr_db(SnrEstimator& e, std::span<const float> block, float voice_probability) {
-  if (block.size() != e.block_size_) precondition_failed("block length differs from block_size");
+  if (block.size() != e.block_size_) kavlo::dsp::assertion_failed("block length differs from block_size");
   const size_t n = e.frame_buffer_.size();
-  const size_t b = e.block_size_;
-  std::memmove(e.frame_buffer_.data(), e.frame_buffer_.data() + b, (n - b) * sizeof(float));
-  std::copy(block.begin(), block.end(), e.frame_buffer_.begin() + static_cast<ptrdiff_t>(n - b));
+  kavlo::dsp::shift_in(e.frame_buffer_, block);
   for (size_t i = 0; i < n; ++i) e.windowed_[i] = e.frame_buffer_[i] * e.window_[i];
   e.fft_.forward(e.windowed_, e.spectrum_);
 

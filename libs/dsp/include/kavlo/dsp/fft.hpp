@@ -5,7 +5,9 @@
 // serialised, FFTW's planner is not thread-safe) and kept until the process
 // exits. Transforms run through FFTW's new-array interface, so one RealFft
 // (or several of the same length) can be used from any number of threads at
-// once on their own buffers. Nothing is allocated per transform.
+// once on their own buffers. Results do not depend on where the buffers
+// lie: unaligned buffers go through per-thread aligned copies (made once per
+// thread and length), so nothing is allocated per transform.
 //
 //   kavlo::dsp::RealFft fft(1024);
 //   std::vector<kavlo::dsp::Complex> spec(fft.bins());
@@ -39,9 +41,9 @@ class RealFft {
 
   // in: size() reals (not changed); out: bins() complex values.
   void forward(std::span<const float> in, std::span<Complex> out) const;
-  // The imaginary parts of bin 0 (and of bin n/2 for even n) are ignored.
-  // `spectrum` is used as working memory and holds garbage afterwards.
-  void inverse(std::span<Complex> spectrum, std::span<float> out) const;
+  // spectrum: bins() values (not changed); out: size() reals. The imaginary
+  // parts of bin 0 (and of bin n/2 for even n) are ignored.
+  void inverse(std::span<const Complex> spectrum, std::span<float> out) const;
 
  private:
   size_t n_;

@@ -68,7 +68,7 @@ class NkfEchoCanceller {
   // Working memory of one hop.
   std::vector<float> windowed;               // n_fft
   std::vector<Complex> error_prior;          // e, num_bins
-  std::vector<Complex> error_out;            // E, num_bins (the inverse transform works in it)
+  std::vector<Complex> error_out;            // E, num_bins
   std::vector<Complex> dh;                   // F x L
   std::vector<float> features_re, features_im;  // F x (2L + 1)
   std::vector<float> gains_re, gains_im;        // F x L
