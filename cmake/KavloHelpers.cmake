@@ -103,9 +103,10 @@ endfunction()
 
 # kavlo_build_for_speed()
 # In the optimised configurations (RelWithDebInfo, the default, and Release)
-# the targets added after this call in the current scope are compiled at -O3
-# instead of -O2; RelWithDebInfo keeps its debug information. Used for ggml,
-# llama.cpp and the model library, where the time goes.
+# the targets of the calling directory, and of the directories it adds
+# afterwards, are compiled at -O3 instead of -O2 (the flags variables are
+# directory-scoped); RelWithDebInfo keeps its debug information. Used for
+# ggml, llama.cpp and the model library, where the time goes.
 macro(kavlo_build_for_speed)
   foreach(_lang C CXX)
     foreach(_cfg RELWITHDEBINFO RELEASE)
