@@ -28,7 +28,10 @@ function(kavlo_add_gtest name)
     DISCOVERY_TIMEOUT 60)
   # The program run whole as well, every test in one process: state one test
   # leaves behind must not break the next (give it a reset hook).
+  # It takes as long as all its tests together: give it room beyond the
+  # default per-test time-out.
   add_test(NAME ${name}.whole COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY "${T_WORKING_DIRECTORY}")
+  set_tests_properties(${name}.whole PROPERTIES TIMEOUT 3600 LABELS whole)
 endfunction()
 
 # kavlo_node_addon(<target> OUTPUT_NAME <name> [NAPI_VERSION n] [TEST_VARIANT] SOURCES ...)
