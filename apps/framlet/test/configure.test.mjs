@@ -6,10 +6,12 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const addonPath = path.join(process.env.KAVLO_BUILD_DIR ?? path.join(repo, 'build'), 'out', 'framlet.node');
+const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(repo, 'build');
+// The test twin carries `testHooks`; the deliverable does not.
+const addonPath = path.join(buildDir, 'test-out', 'framlet.node');
+const deliverablePath = path.join(buildDir, 'out', 'framlet.node');
 const framlet = createRequire(import.meta.url)(addonPath);
 const hooks = framlet.testHooks;
-const needHooks = { skip: hooks ? false : 'built without KAVLO_TEST_HOOKS' };
 
 const TITLED = 0x1;
 const STANDARD = 0xf; // titled | closable | miniaturizable | resizable
@@ -38,12 +40,14 @@ function throwsCode(fn, ctor, code, message) {
 const handleError = ['ERR_WINDOW_HANDLE', "Expected Electron's native window handle"];
 const modeError = ['ERR_WINDOW_CHROME_MODE', 'Expected a boolean panel mode'];
 
-test('loads through process.dlopen and exports configure', () => {
+test('the deliverable loads through process.dlopen and exports configure alone', () => {
   const module = { exports: {} };
-  process.dlopen(module, addonPath);
+  process.dlopen(module, deliverablePath);
+  assert.deepEqual(Object.keys(module.exports), ['configure']);
   assert.equal(typeof module.exports.configure, 'function');
   assert.equal(module.exports.configure.name, 'configure');
   assert.equal(typeof framlet.configure, 'function');
+  assert.equal(typeof hooks, 'object');
 });
 
 test('rejects anything but an 8-byte native handle', () => {
@@ -64,7 +68,7 @@ test('rejects anything but an 8-byte native handle', () => {
   }
 });
 
-test('a bad panel mode leaves even an unconfigured window untouched', needHooks, () => {
+test('a bad panel mode leaves even an unconfigured window untouched', () => {
   const w = newWindow();
   const before = w.inspect();
   for (const mode of ['yes', undefined, 1, null]) {
@@ -75,7 +79,7 @@ test('a bad panel mode leaves even an unconfigured window untouched', needHooks,
   assert.equal(before.toolbar, null);
 });
 
-test('a view without a window is refused and its window left alone', needHooks, () => {
+test('a view without a window is refused and its window left alone', () => {
   const removed = newWindow();
   const before = removed.inspect();
   hooks.removeFromWindow(removed.handle);
@@ -87,7 +91,7 @@ test('a view without a window is refused and its window left alone', needHooks, 
   throwsCode(() => framlet.configure(closed.handle, true), Error, 'ERR_WINDOW_CLOSED', 'The native view has no window');
 });
 
-test('first configure: hidden transparent title bar, full-size content, unified toolbar, same frame', needHooks, () => {
+test('first configure: hidden transparent title bar, full-size content, unified toolbar, same frame', () => {
   const w = newWindow();
   const before = w.inspect();
   assert.equal(framlet.configure(w.handle), undefined);
@@ -118,7 +122,7 @@ test('first configure: hidden transparent title bar, full-size content, unified 
   assert.deepEqual(w.inspect(), after);
 });
 
-test('a third argument skips the panel step but not the first setup', needHooks, () => {
+test('a third argument skips the panel step but not the first setup', () => {
   const w = newWindow();
   const before = w.inspect();
   framlet.configure(w.handle, true, 1);
@@ -131,7 +135,7 @@ test('a third argument skips the panel step but not the first setup', needHooks,
 });
 
 for (const original of [STANDARD, STANDARD & ~TITLED]) {
-  test(`panel mode on then off (original mask ${original})`, needHooks, () => {
+  test(`panel mode on then off (original mask ${original})`, () => {
     const w = newWindow({ styleMask: original });
     const frame = w.inspect().frame;
 
@@ -167,7 +171,7 @@ for (const original of [STANDARD, STANDARD & ~TITLED]) {
   });
 }
 
-test('full screen takes the toolbar off and puts it back, whatever the panel mode', needHooks, () => {
+test('full screen takes the toolbar off and puts it back, whatever the panel mode', () => {
   for (const mode of [false, true]) {
     const w = newWindow();
     framlet.configure(w.handle);
@@ -193,7 +197,7 @@ test('full screen takes the toolbar off and puts it back, whatever the panel mod
   }
 });
 
-test('each full-screen handler on its own', needHooks, () => {
+test('each full-screen handler on its own', () => {
   const w = newWindow();
   framlet.configure(w.handle, false);
   const serial = () => w.inspect().toolbar?.serial ?? null;
@@ -212,7 +216,7 @@ test('each full-screen handler on its own', needHooks, () => {
   assert.notEqual(w.inspect().toolbar, null);
 });
 
-test('chrome follows only its own window and goes with it', needHooks, () => {
+test('chrome follows only its own window and goes with it', () => {
   const a = newWindow();
   const b = newWindow();
   const plain = newWindow();
@@ -267,7 +271,7 @@ function inWorker(handleBytes, args) {
   });
 }
 
-test('calls from a worker thread are refused before the window is touched', needHooks, async () => {
+test('calls from a worker thread are refused before the window is touched', async () => {
   const w = newWindow();
   const before = w.inspect();
   const bytes = Uint8Array.from(w.handle);

@@ -8,7 +8,26 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(here, '../../../build');
 const require = createRequire(import.meta.url);
 
-export const addon = require(path.join(buildDir, 'out', 'libkavlo_desktop.node'));
+// Tests load the test twin (build/test-out/), which adds the test-only
+// exports (`__test_*`) to the deliverable's surface (build/out/).
+export const addonPath = path.join(buildDir, 'test-out', 'libkavlo_desktop.node');
+export const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
+export const addon = require(addonPath);
+
+// The module's JS surface: its 41 functions and 2 enumeration objects.
+export const FUNCTIONS = [
+  'initialize', 'shutdown', 'get_runtime_info', 'start_session', 'pause_session', 'resume_session', 'stop_session',
+  'replay', 'update_dictation_config', 'update_meeting_config', 'set_audio_input_device', 'recv_event', 'get_state',
+  'check_permissions', 'list_audio_devices', 'warmup_audio_devices', 'set_microphone_keepalive_enabled',
+  'get_system_memory_diagnostics', 'warm_up_models', 'get_models_status', 'get_model_requirements',
+  'clear_model_warm_up_status', 'run_model_benchmark', 'set_recorder_context', 'set_recorder_auth_context',
+  'set_grpc_auth_token', 'configure_e2e_resilience', 'reset_e2e_resilience', 'label_people', 'reset_meeting_upload',
+  'set_dictation_llm_api_config', 'set_dictation_local_llm_enabled', 'set_dictation_local_llm_profile',
+  'unload_dictation_local_llm', 'preview_dictation_transform', 'generate_meeting_notes', 'generate_voice_notes',
+  'start_hotword_pool_maintainer', 'stop_hotword_pool_maintainer', 'snapshot_hotword_pool',
+  'get_hotword_pool_debug_snapshot',
+];
+export const ENUMS = ['PreloadModel', 'BenchmarkModel'];
 
 export const NOT_INITIALIZED = 'kavlo is not initialized (call initialize first)';
 

@@ -5,20 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { addon, assertReturnedError, NOT_INITIALIZED, throwsExactly } from './addon.mjs';
+import { addon, assertReturnedError, ENUMS, FUNCTIONS, NOT_INITIALIZED, throwsExactly } from './addon.mjs';
 
-const FUNCTIONS = [
-  'initialize', 'shutdown', 'get_runtime_info', 'start_session', 'pause_session', 'resume_session', 'stop_session',
-  'replay', 'update_dictation_config', 'update_meeting_config', 'set_audio_input_device', 'recv_event', 'get_state',
-  'check_permissions', 'list_audio_devices', 'warmup_audio_devices', 'set_microphone_keepalive_enabled',
-  'get_system_memory_diagnostics', 'warm_up_models', 'get_models_status', 'get_model_requirements',
-  'clear_model_warm_up_status', 'run_model_benchmark', 'set_recorder_context', 'set_recorder_auth_context',
-  'set_grpc_auth_token', 'configure_e2e_resilience', 'reset_e2e_resilience', 'label_people', 'reset_meeting_upload',
-  'set_dictation_llm_api_config', 'set_dictation_local_llm_enabled', 'set_dictation_local_llm_profile',
-  'unload_dictation_local_llm', 'preview_dictation_transform', 'generate_meeting_notes', 'generate_voice_notes',
-  'start_hotword_pool_maintainer', 'stop_hotword_pool_maintainer', 'snapshot_hotword_pool',
-  'get_hotword_pool_debug_snapshot',
-];
 
 const AUTH = { app_user_id: 'u1' };
 const START = { session_id: 's1', auth_context: AUTH, num_bands: 24, otel_carrier: {} };
@@ -58,7 +46,7 @@ function assertStateEvent(ev) {
 
 test('the module registers its 41 functions and two enumeration objects', () => {
   const names = Object.keys(addon).filter((n) => !n.startsWith('__test_'));
-  assert.deepEqual([...names].sort(), [...FUNCTIONS, 'PreloadModel', 'BenchmarkModel'].sort());
+  assert.deepEqual([...names].sort(), [...FUNCTIONS, ...ENUMS].sort());
   for (const name of FUNCTIONS) {
     assert.equal(typeof addon[name], 'function', name);
     assert.equal(addon[name].name, name);

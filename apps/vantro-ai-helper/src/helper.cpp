@@ -49,13 +49,21 @@ void block_termination_signal() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A reader that went away makes writes fail (EPIPE) instead of killing the
+  // process; the standard-output writer then ends the helper.
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 Helper::Helper(kavlo::platform::HelperPlatform& platform, HelperOptions options)
     : platform_(platform),
       options_(std::move(options)),
       queue_(options_.manual_clock),
-      out_(1),
+      out_(1, [] {
+        // Nobody reads the helper's output any more (the front end went away):
+        // end cleanly rather than run on unheard.
+        stderr_write_line("Standard output is closed; the helper exits");
+        std::_Exit(kExitStatusOutputClosed);
+      }),
       key_suppression_bindings_(std::make_shared<const std::vector<KeySuppressionBinding>>()) {}
 
 void Helper::exit_process(int status) {
@@ -131,10 +139,10 @@ void Helper::start_stdin_command_loop() {
 }
 
 void Helper::handle_input_bytes(std::string_view bytes) {
-  for (const std::string& line : stdin_framer_.push(bytes)) {
-    auto envelope = decode_command_envelope(line);
+  for (const LineFramer::Line& line : stdin_framer_.push(bytes)) {
+    auto envelope = line.overlong ? std::nullopt : decode_command_envelope(line.text);
     if (!envelope) {
-      stderr_write_line("Invalid helper command line: " + line);
+      stderr_write_line("Invalid helper command line: " + echo_of_line(line.text, line.overlong));
       continue;
     }
     handle_helper_command(envelope->command, envelope->request_id, envelope->payload);

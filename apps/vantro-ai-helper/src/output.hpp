@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ namespace vantro::ai_helper {
 
 class StdoutWriter {
  public:
-  explicit StdoutWriter(int fd = 1);
+  // `on_write_failure` runs on the writer thread when a write fails (the
+  // reader went away); no later line is written.
+  explicit StdoutWriter(int fd = 1, std::function<void()> on_write_failure = {});
   ~StdoutWriter();
   StdoutWriter(const StdoutWriter&) = delete;
   StdoutWriter& operator=(const StdoutWriter&) = delete;
@@ -37,12 +40,14 @@ class StdoutWriter {
   void run();
 
   int fd_;
+  std::function<void()> on_write_failure_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool stop_ = false;
+  bool broken_ = false;  // a write failed: later lines are dropped
   std::thread thread_;
 };
 

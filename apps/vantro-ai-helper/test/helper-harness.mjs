@@ -9,7 +9,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(here, '../../../build');
-export const helperBinary = path.join(buildDir, 'out', 'VantroAIHelper');
+// The test twin, which has the control channel; the deliverable has none.
+export const helperBinary = path.join(buildDir, 'test-out', 'VantroAIHelper');
+export const deliverableHelperBinary = path.join(buildDir, 'out', 'VantroAIHelper');
 
 export const KEY_DOWN = 10;
 export const KEY_UP = 11;

@@ -1,7 +1,10 @@
 // Start-up, the command loop and its framing, heartbeat and exit codes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Helper, FLAGS_CHANGED, KEY_DOWN, b64, sleep, withDeadline } from './helper-harness.mjs';
+import { spawn } from 'node:child_process';
+import {
+  Helper, FLAGS_CHANGED, KEY_DOWN, b64, deliverableHelperBinary, sleep, withDeadline,
+} from './helper-harness.mjs';
 
 const cmd = (command, requestId, extra = {}) => JSON.stringify({ kind: 'command', command, requestId, ...extra });
 
@@ -225,4 +228,55 @@ test('SIGTERM ends the helper with status 0', async () => {
   const { code, signal } = await h.stop();
   assert.equal(code, 0);
   assert.equal(signal, null);
+});
+
+test('a line over 1 MiB is refused with a short escaped echo and the next line is read', async () => {
+  const h = await Helper.start();
+  try {
+    const head = '{"kind":"command","command":"\x1b[2J\u00e9';
+    h.write(head);
+    for (let i = 0; i < 5; i++) h.write('y'.repeat(512 * 1024)); // no line feed yet
+    await h.waitUntil(() => h.stderr.includes('Invalid helper command line: '), 'refusal');
+    h.write('more of it\n' + cmd('get_frontmost_bundle_id', 'after') + '\n');
+    await h.response('after');
+    const shown = '{"kind":"command","command":"\\x1b[2J\u00e9' + 'y'.repeat(200 - Buffer.byteLength(head));
+    assert.equal(h.stderr, `Invalid helper command line: ${shown}... (over 1048576 bytes)\n`);
+  } finally {
+    await h.stop();
+  }
+});
+
+test('the helper ends with status 0 when the reader of its output goes away', async () => {
+  const h = await Helper.start();
+  h.child.stdout.destroy();
+  // Output goes on: every command reply and key event writes a line.
+  for (let i = 0; i < 20 && h.child.exitCode === null; i++) {
+    h.send('get_frontmost_bundle_id');
+    await sleep(20);
+  }
+  const result = await withDeadline(h.exited, 'helper exit');
+  assert.deepEqual(result, { code: 0, signal: null });
+  assert.match(h.stderr, /Standard output is closed/);
+});
+
+test('the deliverable has no control channel: VANTRO_HELPER_TEST_FD is ignored', async () => {
+  const child = spawn(deliverableHelperBinary, [], {
+    stdio: ['pipe', 'pipe', 'pipe', 'pipe'],
+    env: { ...process.env, VANTRO_HELPER_TEST_FD: '3' },
+  });
+  let stdout = '';
+  let channel = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stdio[3].on('data', (d) => (channel += d));
+  child.stdio[3].on('error', () => {});
+  child.stdio[3].write(JSON.stringify({ id: 1, op: 'status' }) + '\n');
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // Start-up runs without waiting for a `start` on the channel.
+  const deadline = Date.now() + 5000;
+  while (!stdout.includes('"physical_state"') && Date.now() < deadline) await sleep(20);
+  child.kill('SIGTERM');
+  assert.deepEqual(await withDeadline(exited, 'helper exit'), { code: 0, signal: null });
+  assert.match(stdout, /"secure_input_state"/);
+  assert.match(stdout, /"physical_state"/);
+  assert.equal(channel, '');
 });

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace kavlo {
 
 namespace {
@@ -65,6 +68,29 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int64_t begin = 0, end = static_cast<int64_t>(s.size());
+  while (begin < end) {
+    int64_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    // A window of the last (at most four) bytes: ICU's backward step takes
+    // 32-bit offsets.
+    const int64_t from = end - begin > 4 ? end - 4 : begin;
+    int32_t i = static_cast<int32_t>(end - from);
+    UChar32 c;
+    U8_PREV(p + from, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = from + i;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 }  // namespace kavlo

@@ -23,3 +23,19 @@ TEST(Utf8, ValidityAndLossyReplacement) {
     EXPECT_EQ(kavlo::lossy_utf8(c.in), c.lossy) << c.in;
   }
 }
+
+TEST(Utf8, TrimUnicodeSpace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n/a b/\r\n", "/a b/"},
+      {"\xe3\x80\x80x\xc2\xa0", "x"},                        // U+3000, U+00A0
+      {"\xc2\x85\xe1\x9a\x80x\xe2\x80\xa8\xe2\x80\xaf", "x"},  // U+0085, U+1680, U+2028, U+202F
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},                     // zero-width space is not white space
+      {" \xff x \xc2", "\xff x \xc2"},                        // ill-formed bytes stop the trim
+      {" a\xc2\xa0\xc2", "a\xc2\xa0\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kavlo::trim_unicode_space(c.in), c.out) << c.in;
+}

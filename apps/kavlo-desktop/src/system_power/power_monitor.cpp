@@ -19,7 +19,8 @@ struct State {
   std::mutex hooks_mu;
   std::function<void()> flush = [] { kavlo::log::flush(); };
   std::function<std::vector<std::string>()> session_ids = [] { return std::vector<std::string>{}; };
-  std::once_flag started;
+  std::mutex start_mu;
+  bool started = false;
 };
 State& state() {
   static auto* s = new State();
@@ -81,11 +82,23 @@ void register_runtime_sink(std::shared_ptr<PowerEventSink> sink) {
 }
 
 void start_power_monitor() {
-  std::call_once(state().started, [] {
-    auto t = kavlo::spawn_named("kavlo-power-monitor", monitor_loop);
-    t.detach();
-  });
+  std::lock_guard lk(state().start_mu);
+  if (state().started) return;
+  state().started = true;
+  auto t = kavlo::spawn_named("kavlo-power-monitor", monitor_loop);
+  t.detach();
 }
+
+#ifdef KAVLO_TEST_HOOKS
+void reset_power_monitor_for_testing() {
+  {
+    std::lock_guard lk(state().start_mu);
+    state().started = false;
+  }
+  std::lock_guard lk(state().sink_mu);
+  state().sink.reset();
+}
+#endif
 
 void set_flush_telemetry(std::function<void()> flush) {
   std::lock_guard lk(state().hooks_mu);

@@ -87,7 +87,7 @@ kavlo::Result<std::shared_ptr<const pkt_hotword_boost>> build_boost(const Parake
                                                                     const ParakeetRuntime& rt) {
   std::vector<std::vector<int32_t>> lists;
   for (const std::string& phrase : set.words) {
-    const std::string_view trimmed = trim_unicode_ws(phrase);
+    const std::string_view trimmed = kavlo::trim_unicode_space(phrase);
     if (trimmed.empty()) continue;
     auto ids = rt.tokenizer->encode_ids(trimmed);
     if (!ids) return kavlo::fail(std::move(ids.error()));
@@ -121,7 +121,7 @@ kavlo::Result<ParakeetDevice> parakeet_device_config_from_env(std::string_view r
   const std::string name = fmt::format("KAVLO_PARAKEET_{}_DEVICE", role);
   const auto raw = env_utf8(name.c_str());
   if (!raw) return fallback;
-  const std::string value = ascii_lower(trim_unicode_ws(*raw));
+  const std::string value = ascii_lower(kavlo::trim_unicode_space(*raw));
   if (value == "cpu") return ParakeetDevice::cpu();
   if (value != "gpu") return kavlo::failf("invalid {}: expected cpu or gpu, got {}", name, *raw);
   const std::string idx_name = fmt::format("KAVLO_PARAKEET_{}_GPU_DEVICE_IDX", role);

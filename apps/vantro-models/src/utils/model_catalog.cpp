@@ -185,7 +185,7 @@ kavlo::Result<LocalModelRegistry> parse_local_model_registry(std::string_view js
 kavlo::Result<std::string> resolve_model_path(const ModelCatalogEntry& entry) {
   const std::string env_var(entry.env_var);
   if (auto value = env_utf8(env_var.c_str())) {
-    const std::string trimmed(trim_unicode_ws(*value));
+    const std::string trimmed(kavlo::trim_unicode_space(*value));
     if (!trimmed.empty() && is_regular_file(trimmed)) return trimmed;
   }
   if (auto path = resolve_from_registry(entry)) return *path;

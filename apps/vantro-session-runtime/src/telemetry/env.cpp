@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kavlo/base/utf8.hpp"
+
 namespace vantro::session_runtime::telemetry {
 
 namespace {
@@ -33,12 +35,6 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   }
   if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
   return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
 }
 
 bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
@@ -242,31 +238,12 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-std::string trim_unicode_space(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  char32_t cp;
-  while (begin < end) {
-    const size_t n = decode_utf8(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    // Step back to the start of the last scalar.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    const size_t n = decode_utf8(s, start, cp);
-    if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::optional<std::string> env_var_trimmed(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view v(raw);
   if (!is_valid_utf8(v)) return std::nullopt;
-  std::string t = trim_unicode_space(v);
+  std::string t(kavlo::trim_unicode_space(v));
   if (t.empty()) return std::nullopt;
   return t;
 }

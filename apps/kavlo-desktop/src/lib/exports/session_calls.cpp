@@ -28,7 +28,7 @@ class SessionCall final : public PromiseTask {
   SessionCall(Napi::Env env, SessionCallBody body) : PromiseTask(env), body_(std::move(body)) {}
 
  protected:
-  void Execute() override {
+  void run() override {
     if (!body_) {
       failure_ = "SessionCall already run";
       return;
@@ -43,17 +43,13 @@ class SessionCall final : public PromiseTask {
       failure_ = vsr::session_error_json(reply.error());
   }
 
-  void OnOK() override {
+  void settle() override {
     napi_env env = Env();
     if (failure_) return reject("GenericFailure", *failure_);
-    try {
-      napi_value out = js::new_object(env);
-      js::set_named(env, out, "session_id", js::make_string(env, result_->session_id));
-      js::set_named(env, out, "generation", js::make_u64(env, result_->generation));
-      resolve(out);
-    } catch (const js::ConvError& e) {
-      reject(e);
-    }
+    napi_value out = js::new_object(env);
+    js::set_named(env, out, "session_id", js::make_string(env, result_->session_id));
+    js::set_named(env, out, "generation", js::make_u64(env, result_->generation));
+    resolve(out);
   }
 
  private:

@@ -20,6 +20,9 @@
 //   "power" (count power events), "samples" (one of every kind),
 //   "unconvertible" (an event whose conversion to JS fails).
 // __test_set_ack_timeout_ms(ms): the acknowledgement time-out of later calls.
+// __test_throwing_task(text | null): a promise task whose work throws a
+//   std::runtime_error with that text (null: something that is not a
+//   std::exception).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "kavlo/desktop/option_tables.hpp"
 #include "kavlo/desktop/record_json.hpp"
 #include "kavlo/desktop/record_tables.hpp"
+#include "promise_task.hpp"
 
 namespace kavlo::desktop {
 
@@ -307,6 +311,30 @@ Napi::Value set_ack_timeout_ms(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
+class ThrowingTask final : public PromiseTask {
+ public:
+  ThrowingTask(Napi::Env env, std::optional<std::string> text) : PromiseTask(env), text_(std::move(text)) {}
+
+ protected:
+  void run() override {
+    if (text_) throw std::runtime_error(*text_);
+    throw 42;
+  }
+  void settle() override { resolve(Env().Undefined()); }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+Napi::Value throwing_task(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  auto text = js::read_lone_optional<std::string>(env, info[0]);
+  auto* task = new ThrowingTask(env, std::move(text));
+  auto promise = task->promise();
+  task->Queue();
+  return promise;
+}
+
 }  // namespace
 
 void register_test_hook_exports(ExportRegistry& r) {
@@ -316,6 +344,7 @@ void register_test_hook_exports(ExportRegistry& r) {
   r.test_function("__test_session_runs", session_runs);
   r.test_function("__test_push_events", push_events);
   r.test_function("__test_set_ack_timeout_ms", set_ack_timeout_ms);
+  r.test_function("__test_throwing_task", throwing_task);
 }
 
 }  // namespace kavlo::desktop

@@ -18,9 +18,16 @@ ca::OSStatus audio_device_change_listener(ca::AudioObjectID, uint32_t, const ca:
   return ca::kAudioHardwareNoError;
 }
 
+namespace {
+std::mutex g_start_mu;
+bool g_started = false;
+}  // namespace
+
 void start_device_monitor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::lock_guard lock(g_start_mu);
+  if (g_started) return;
+  g_started = true;
+  {
     auto hal = ca::shared_hal();
     for (ca::AudioObjectPropertySelector sel :
          {ca::kAudioHardwarePropertyDevices, ca::kAudioHardwarePropertyDefaultInputDevice,
@@ -34,7 +41,14 @@ void start_device_monitor() {
       else
         KLOG_INFO(kTarget, "Registered audio device change listener", {{"selector", uint64_t(sel)}});
     }
-  });
+  }
 }
+
+#ifdef KAVLO_TEST_HOOKS
+void reset_device_monitor_for_testing() {
+  std::lock_guard lock(g_start_mu);
+  g_started = false;
+}
+#endif
 
 }  // namespace kavlo::desktop::record::device_monitor

@@ -37,6 +37,7 @@ class DeviceMonitorFixture : public ::testing::Test {
     headset = host->add_device("Headset", {1, 16000, ad::SampleFormat::I16});
     host->set_default_input(headset);
     ve::microphone_config_cache_clear();
+    reset_device_monitor_for_testing();
   }
   std::shared_ptr<ca::InMemoryHal> hal;
   std::shared_ptr<ad::FakeAudioHost> host;

@@ -7,9 +7,13 @@ namespace tcc = kavlo::platform::tcc;
 using namespace kavlo::desktop::record::system;
 using kavlo::testing::LogCapture;
 
-// Each test runs in its own process, so the once-per-process loading starts afresh.
+// The loading is once per process: each test starts it afresh.
+class SystemAudioPermission : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_tcc_entry_points_for_testing(); }
+};
 
-TEST(SystemAudioPermission, MissingFrameworkIsLoggedOnceAndAnswersNotGranted) {
+TEST_F(SystemAudioPermission, MissingFrameworkIsLoggedOnceAndAnswersNotGranted) {
   auto fake = std::make_shared<tcc::InMemoryTcc>();
   fake->set_open_fails(true);
   tcc::set_loader(fake);
@@ -20,7 +24,7 @@ TEST(SystemAudioPermission, MissingFrameworkIsLoggedOnceAndAnswersNotGranted) {
   EXPECT_EQ(fake->opens(), 1);
 }
 
-TEST(SystemAudioPermission, MissingSymbolNamesWhichOne) {
+TEST_F(SystemAudioPermission, MissingSymbolNamesWhichOne) {
   auto fake = std::make_shared<tcc::InMemoryTcc>();
   fake->set_missing_request(true);
   tcc::set_loader(fake);
@@ -32,7 +36,7 @@ TEST(SystemAudioPermission, MissingSymbolNamesWhichOne) {
   EXPECT_EQ(LogCapture::field(*e, "request_null"), "true");
 }
 
-TEST(SystemAudioPermission, PreflightAnswers) {
+TEST_F(SystemAudioPermission, PreflightAnswers) {
   auto fake = std::make_shared<tcc::InMemoryTcc>();
   tcc::set_loader(fake);
   LogCapture logs;

@@ -28,6 +28,11 @@ class PowerMonitorFixture : public ::testing::Test {
     });
     set_active_session_ids_source([] { return std::vector<std::string>{"s1", "s2"}; });
   }
+  // The monitor is process-wide: each test starts its own on its own service.
+  void TearDown() override {
+    service->stop();
+    reset_power_monitor_for_testing();
+  }
   void post(iok::natural_t type, intptr_t arg) {
     service->post(type, arg);
     ASSERT_TRUE(service->wait_idle(5000));

@@ -17,8 +17,10 @@ namespace parakeet {
 
 namespace {
 
+#ifdef KAVLO_TEST_HOOKS
 std::mutex g_hparams_mu;
 std::optional<EncoderHparams> g_hparams_override;
+#endif
 
 constexpr float kNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
@@ -144,6 +146,7 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 
 }  // namespace
 
+#ifdef KAVLO_TEST_HOOKS
 void set_encoder_hparams_override(const EncoderHparams* hp) {
   std::lock_guard<std::mutex> lock(g_hparams_mu);
   if (hp)
@@ -151,10 +154,15 @@ void set_encoder_hparams_override(const EncoderHparams* hp) {
   else
     g_hparams_override.reset();
 }
+#endif
 
 EncoderHparams encoder_hparams_for_init() {
+#ifdef KAVLO_TEST_HOOKS
   std::lock_guard<std::mutex> lock(g_hparams_mu);
   return g_hparams_override.value_or(EncoderHparams{});
+#else
+  return EncoderHparams{};
+#endif
 }
 
 void check_encoder_length(int64_t n_frames) {

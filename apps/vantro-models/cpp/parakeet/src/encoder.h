@@ -28,9 +28,10 @@ struct EncoderHparams {
   int32_t subsampling = 8;  // not read: three stride-2 convolutions
 };
 
-// Internal size hook: the sizes pkt_init gives new contexts (nullptr restores
-// the fixed ones). Process-wide; for tests and tools, never for the product.
+// Test hook: the sizes pkt_init gives new contexts (nullptr restores the
+// fixed ones). Process-wide; defined only in test builds (KAVLO_TEST_HOOKS).
 void set_encoder_hparams_override(const EncoderHparams* hp);
+// The sizes pkt_init gives new contexts.
 EncoderHparams encoder_hparams_for_init();
 
 // Rows of the relative positional table, and the most encoder frames it can

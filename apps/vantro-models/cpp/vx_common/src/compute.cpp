@@ -2,12 +2,16 @@
 
 namespace vx_common {
 
+#ifdef KAVLO_TEST_HOOKS
 namespace {
 thread_local int t_fail_next = 0;
 }
 
+void fail_next_computes_for_testing(int n) { t_fail_next = n; }
+#endif
+
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-#ifdef VX_TEST_HOOKS
+#ifdef KAVLO_TEST_HOOKS
   if (t_fail_next > 0) {
     --t_fail_next;
     return false;
@@ -16,10 +20,8 @@ bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
   return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
-void fail_next_computes_for_testing(int n) { t_fail_next = n; }
-
 bool test_hooks_available() {
-#ifdef VX_TEST_HOOKS
+#ifdef KAVLO_TEST_HOOKS
   return true;
 #else
   return false;

@@ -33,9 +33,18 @@ ggml_backend_t init_metal() {
   return init_on_registry("Metal");
 }
 
+#ifdef KAVLO_TEST_HOOKS
 testing::BufferAllocator& fused_allocator() {
   static testing::BufferAllocator a;
   return a;
+}
+#endif
+
+ggml_backend_buffer_t alloc_fused_buffer(ggml_context* ctx, ggml_backend_buffer_type_t buft) {
+#ifdef KAVLO_TEST_HOOKS
+  if (fused_allocator()) return fused_allocator()(ctx, buft);
+#endif
+  return ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
 }
 
 // --- metadata ---------------------------------------------------------------
@@ -226,8 +235,7 @@ void fuse_projections(Model& m) {
     ggml_set_name(l.qkv_b, fmt::format("encoder.layers.{}.self_attn.qkv.bias", i).c_str());
   }
   ggml_backend_buffer_type_t buft = ggml_backend_dev_buffer_type(ggml_backend_get_device(m.backend));
-  m.fused_buffer = fused_allocator() ? fused_allocator()(m.fused_ctx, buft)
-                                     : ggml_backend_alloc_ctx_tensors_from_buft(m.fused_ctx, buft);
+  m.fused_buffer = alloc_fused_buffer(m.fused_ctx, buft);
   if (m.fused_buffer == nullptr) {
     for (LayerTensors& l : m.layers) l.qkv_w = l.qkv_b = nullptr;
     throw runtime_error("failed to allocate backend buffer for fused attention projections");
@@ -453,8 +461,10 @@ std::unique_ptr<Model> load_model_buffer(const void* data, size_t size, const Op
   return build_model(g, host, options);
 }
 
+#ifdef KAVLO_TEST_HOOKS
 namespace testing {
 void set_fused_buffer_allocator(BufferAllocator allocator) { fused_allocator() = std::move(allocator); }
 }  // namespace testing
+#endif
 
 }  // namespace whisper_classifier

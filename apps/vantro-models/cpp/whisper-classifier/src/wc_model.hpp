@@ -151,7 +151,8 @@ std::vector<float> run_batch(Model& model, const std::vector<std::vector<float>>
 
 namespace testing {
 // Replaces the allocation of the fused attention projection buffer (nullptr
-// restores the normal one), so tests can make it fail.
+// restores the normal one), so tests can make it fail. Defined only in test
+// builds (KAVLO_TEST_HOOKS).
 using BufferAllocator = std::function<ggml_backend_buffer_t(ggml_context*, ggml_backend_buffer_type_t)>;
 void set_fused_buffer_allocator(BufferAllocator allocator);
 }  // namespace testing

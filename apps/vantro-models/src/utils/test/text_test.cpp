@@ -6,13 +6,6 @@
 
 using namespace vantro::models;
 
-TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_ws(" \t\n/a b/\r\n"), "/a b/");
-  EXPECT_EQ(trim_unicode_ws("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0
-  EXPECT_EQ(trim_unicode_ws("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_ws("   "), "");
-}
-
 TEST(Text, ParsesUnsigned32) {
   struct Case {
     const char* text;

@@ -3,6 +3,7 @@
 //
 //   kavlo::is_valid_utf8("caf\xc3\xa9")    == true
 //   kavlo::lossy_utf8("ab\xff")            == "ab\xef\xbf\xbd"   (U+FFFD)
+//   kavlo::trim_unicode_space("\xc2\xa0x ") == "x"                (U+00A0)
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed sequence replaced by U+FFFD (one replacement per
 // maximal ill-formed subpart, as the Unicode standard recommends).
 std::string lossy_utf8(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (the White_Space
+// property, as ICU has it). An ill-formed byte is not white space, so
+// trimming stops there; the rest of `s` is kept as it is.
+std::string_view trim_unicode_space(std::string_view s);
 
 }  // namespace kavlo

@@ -12,6 +12,8 @@ inline constexpr const char* kTarget = "kavlo_desktop::record::device_monitor";
 
 // Registers the listener on the three system-object properties, once per process.
 void start_device_monitor();
+// Test builds only: the next start registers again (on the HAL set then).
+void reset_device_monitor_for_testing();
 
 // The property listener: arguments ignored, always returns 0.
 kavlo::platform::coreaudio::OSStatus audio_device_change_listener(

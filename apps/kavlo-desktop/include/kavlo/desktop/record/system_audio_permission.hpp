@@ -20,6 +20,8 @@ struct TccEntryPoints {
 // Loads the two entry points on the first call of the process; later calls
 // return the same result (absent results are not retried).
 const std::optional<TccEntryPoints>& load_tcc_entry_points();
+// Test builds only: the next call loads again (from the loader set then).
+void reset_tcc_entry_points_for_testing();
 
 // The request's completion: logs the answer.
 void on_tcc_access_request_completed(bool granted);

@@ -27,6 +27,9 @@ class PowerEventSink {
 void register_runtime_sink(std::shared_ptr<PowerEventSink> sink);
 // Starts the "kavlo-power-monitor" thread once per process; later calls return at once.
 void start_power_monitor();
+// Test builds only: forgets the sink and lets the next start_power_monitor
+// start a new thread (stop the old one's run loop through its service).
+void reset_power_monitor_for_testing();
 
 // Flushes telemetry before sleep (default: the log subscriber's flush).
 void set_flush_telemetry(std::function<void()> flush);

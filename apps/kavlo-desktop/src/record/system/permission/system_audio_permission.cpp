@@ -9,28 +9,52 @@ namespace kavlo::desktop::record::system {
 
 namespace tcc = kavlo::platform::tcc;
 
-const std::optional<TccEntryPoints>& load_tcc_entry_points() {
-  // Never destroyed: the library stays open for the life of the process.
-  static auto* result = new std::optional<TccEntryPoints>();
-  static auto* library = new std::shared_ptr<tcc::Library>();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    *library = tcc::loader().open(kTccFrameworkPath);
-    if (!*library) {
-      KLOG_ERROR(kPermissionTarget, "dlopen(TCC.framework) returned null");
-      return;
-    }
-    auto preflight = (*library)->preflight_symbol("TCCAccessPreflight");
-    auto request = (*library)->request_symbol("TCCAccessRequest");
-    if (!preflight || !request) {
-      KLOG_ERROR(kPermissionTarget, "failed to resolve TCC SPI symbols",
-                 {{"preflight_null", !preflight}, {"request_null", !request}});
-      return;
-    }
-    *result = TccEntryPoints{std::move(preflight), std::move(request)};
-  });
-  return *result;
+namespace {
+
+// Never destroyed: the library stays open for the life of the process.
+struct Loaded {
+  std::mutex mu;
+  bool tried = false;
+  std::shared_ptr<tcc::Library> library;
+  std::optional<TccEntryPoints> entry;
+};
+Loaded& loaded() {
+  static auto* l = new Loaded();
+  return *l;
 }
+
+}  // namespace
+
+const std::optional<TccEntryPoints>& load_tcc_entry_points() {
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  if (l.tried) return l.entry;
+  l.tried = true;
+  l.library = tcc::loader().open(kTccFrameworkPath);
+  if (!l.library) {
+    KLOG_ERROR(kPermissionTarget, "dlopen(TCC.framework) returned null");
+    return l.entry;
+  }
+  auto preflight = l.library->preflight_symbol("TCCAccessPreflight");
+  auto request = l.library->request_symbol("TCCAccessRequest");
+  if (!preflight || !request) {
+    KLOG_ERROR(kPermissionTarget, "failed to resolve TCC SPI symbols",
+               {{"preflight_null", !preflight}, {"request_null", !request}});
+    return l.entry;
+  }
+  l.entry = TccEntryPoints{std::move(preflight), std::move(request)};
+  return l.entry;
+}
+
+#ifdef KAVLO_TEST_HOOKS
+void reset_tcc_entry_points_for_testing() {
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  l.tried = false;
+  l.entry.reset();
+  l.library.reset();
+}
+#endif
 
 void on_tcc_access_request_completed(bool granted) {
   KLOG_INFO(kPermissionTarget, "TCCAccessRequest completion fired", {{"granted", granted}});

@@ -11,7 +11,7 @@ namespace vx_common {
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph);
 
 // Test hook: the next `n` calls of compute_graph on this thread fail without
-// computing. Has no effect unless the library was built with VX_TEST_HOOKS.
+// computing. Defined only in test builds (KAVLO_TEST_HOOKS).
 void fail_next_computes_for_testing(int n);
 // True when the hook above is compiled in.
 bool test_hooks_available();

@@ -10,12 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "kavlo/base/utf8.hpp"  // is_valid_utf8, lossy_utf8
+#include "kavlo/base/utf8.hpp"  // is_valid_utf8, lossy_utf8, trim_unicode_space
 
 namespace vantro::models {
-
-// `s` without leading and trailing Unicode white space (White_Space property).
-std::string_view trim_unicode_ws(std::string_view s);
 
 // The raw value of `name`; nullopt when unset or not valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);

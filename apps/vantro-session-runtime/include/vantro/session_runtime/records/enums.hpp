@@ -1,9 +1,12 @@
-// Enumerations carried by the request records. Each is named from JS by a
-// snake_case text; EnumTraits<E>::texts lists those texts in declaration
-// order (the order of the enum's values, and of "unknown variant" messages).
+// Enumerations carried by the request records. Each is declared with its
+// names once (VSR_RECORD_ENUM): the variant names logs print and the
+// snake_case texts JS names it by. EnumTraits<E>::texts lists those texts in
+// declaration order (the order of the enum's values, and of "unknown
+// variant" messages).
 //
 //   to_text(StopReason::ManualStop) == "manual_stop"
 //   enum_from_text<StopReason>("manual_stop") == StopReason::ManualStop
+//   variant_name(StopReason::ManualStop) == "ManualStop"
 #pragma once
 
 #include <array>
@@ -12,99 +15,66 @@
 #include <optional>
 #include <string_view>
 
+#include "vantro/session_runtime/types/reflect.hpp"  // EnumNames, VSR_ENUM_NAMES
+
 namespace vantro::session_runtime {
 
 template <typename E>
 struct EnumTraits;  // name (the type name) and texts (in declaration order)
 
+// The names of a request-record enumeration, in value order; EnumTraits
+// reads its texts from the same table.
+#define VSR_RECORD_ENUM(Enum, ...)                                  \
+  VSR_ENUM_NAMES(Enum, __VA_ARGS__)                                 \
+  template <>                                                       \
+  struct EnumTraits<Enum> {                                         \
+    static constexpr std::string_view name = #Enum;                 \
+    static constexpr const auto& texts = EnumNames<Enum>::wire;     \
+  };
+
 enum class StopReason : uint8_t { ManualStop, ManualDiscard, MeetingEndedTimeout, SystemSuspend, RecorderError };
-template <>
-struct EnumTraits<StopReason> {
-  static constexpr std::string_view name = "StopReason";
-  static constexpr std::array<std::string_view, 5> texts{
-      "manual_stop", "manual_discard", "meeting_ended_timeout", "system_suspend", "recorder_error"};
-};
+VSR_RECORD_ENUM(StopReason, ("ManualStop", "manual_stop"), ("ManualDiscard", "manual_discard"),
+                ("MeetingEndedTimeout", "meeting_ended_timeout"), ("SystemSuspend", "system_suspend"),
+                ("RecorderError", "recorder_error"))
 
 // The completion stage a stop asks to have confirmed.
 enum class StopWaitFor : uint8_t { Checkpoint, Transcription };
-template <>
-struct EnumTraits<StopWaitFor> {
-  static constexpr std::string_view name = "StopWaitFor";
-  static constexpr std::array<std::string_view, 2> texts{"checkpoint", "transcription"};
-};
+VSR_RECORD_ENUM(StopWaitFor, ("Checkpoint", "checkpoint"), ("Transcription", "transcription"))
 
 enum class ReplayWorkflowIntent : uint8_t { ManualRerun, MissingSnapshotRecovery };
-template <>
-struct EnumTraits<ReplayWorkflowIntent> {
-  static constexpr std::string_view name = "ReplayWorkflowIntent";
-  static constexpr std::array<std::string_view, 2> texts{"manual_rerun", "missing_snapshot_recovery"};
-};
+VSR_RECORD_ENUM(ReplayWorkflowIntent, ("ManualRerun", "manual_rerun"),
+                ("MissingSnapshotRecovery", "missing_snapshot_recovery"))
 
 enum class ResetWorkflowIntent : uint8_t { ManualDeleteBeforeRegenerate };
-template <>
-struct EnumTraits<ResetWorkflowIntent> {
-  static constexpr std::string_view name = "ResetWorkflowIntent";
-  static constexpr std::array<std::string_view, 1> texts{"manual_delete_before_regenerate"};
-};
+VSR_RECORD_ENUM(ResetWorkflowIntent, ("ManualDeleteBeforeRegenerate", "manual_delete_before_regenerate"))
 
 enum class LlmMode : uint8_t { Cleanup, OpenUrl };
-template <>
-struct EnumTraits<LlmMode> {
-  static constexpr std::string_view name = "LlmMode";
-  static constexpr std::array<std::string_view, 2> texts{"cleanup", "open_url"};
-};
+VSR_RECORD_ENUM(LlmMode, ("Cleanup", "cleanup"), ("OpenUrl", "open_url"))
 
 enum class DictationMode : uint8_t { Dictation, QuickEdit };
-template <>
-struct EnumTraits<DictationMode> {
-  static constexpr std::string_view name = "DictationMode";
-  static constexpr std::array<std::string_view, 2> texts{"dictation", "quick_edit"};
-};
+VSR_RECORD_ENUM(DictationMode, ("Dictation", "dictation"), ("QuickEdit", "quick_edit"))
 
 enum class LocalAsrModel : uint8_t { ParakeetTdt, Qwen3Asr, Cohere };
-template <>
-struct EnumTraits<LocalAsrModel> {
-  static constexpr std::string_view name = "LocalAsrModel";
-  static constexpr std::array<std::string_view, 3> texts{"parakeet_tdt", "qwen3_asr", "cohere"};
-};
+VSR_RECORD_ENUM(LocalAsrModel, ("ParakeetTdt", "parakeet_tdt"), ("Qwen3Asr", "qwen3_asr"), ("Cohere", "cohere"))
 
 enum class InferenceBackend : uint8_t { Server, Local };
-template <>
-struct EnumTraits<InferenceBackend> {
-  static constexpr std::string_view name = "InferenceBackend";
-  static constexpr std::array<std::string_view, 2> texts{"server", "local"};
-};
+VSR_RECORD_ENUM(InferenceBackend, ("Server", "server"), ("Local", "local"))
 
 // Absent counts as Ocr: only an explicit Accessibility takes that path.
 enum class MeetingAnalysisMode : uint8_t { Accessibility, Ocr };
-template <>
-struct EnumTraits<MeetingAnalysisMode> {
-  static constexpr std::string_view name = "MeetingAnalysisMode";
-  static constexpr std::array<std::string_view, 2> texts{"accessibility", "ocr"};
-};
+VSR_RECORD_ENUM(MeetingAnalysisMode, ("Accessibility", "accessibility"), ("Ocr", "ocr"))
 
 enum class DictationContextType : uint8_t { Text, ActionItem };
-template <>
-struct EnumTraits<DictationContextType> {
-  static constexpr std::string_view name = "DictationContextType";
-  static constexpr std::array<std::string_view, 2> texts{"text", "action_item"};
-};
+VSR_RECORD_ENUM(DictationContextType, ("Text", "text"), ("ActionItem", "action_item"))
 
-// The models of run_model_benchmark, named "vad", "aec", "ns" from JS.
+// The models of run_model_benchmark, named "vad", "aec", "ns" from JS (the
+// variant names are the members of the JS enumeration object).
 enum class BenchmarkModel : uint8_t { Vad, Aec, Ns };
-template <>
-struct EnumTraits<BenchmarkModel> {
-  static constexpr std::string_view name = "BenchmarkModel";
-  static constexpr std::array<std::string_view, 3> texts{"vad", "aec", "ns"};
-};
+VSR_RECORD_ENUM(BenchmarkModel, ("Vad", "vad"), ("Aec", "aec"), ("Ns", "ns"))
 
 // Profile of the local dictation LLM.
 enum class LocalLlmProfile : uint8_t { Quality, Efficient };
-template <>
-struct EnumTraits<LocalLlmProfile> {
-  static constexpr std::string_view name = "LocalLlmProfile";
-  static constexpr std::array<std::string_view, 2> texts{"quality", "efficient"};
-};
+VSR_RECORD_ENUM(LocalLlmProfile, ("Quality", "quality"), ("Efficient", "efficient"))
 
 template <typename E>
 constexpr std::string_view to_text(E e) {
@@ -165,5 +135,14 @@ constexpr std::string_view preload_model_name(PreloadModel model) {
     if (m.model == model) return m.name;
   return "unknown";
 }
+
+// PreloadModel's numbers have a gap, so its names come from kPreloadModels
+// rather than an EnumNames table indexed by value.
+constexpr std::string_view variant_name(PreloadModel model) {
+  for (const auto& m : kPreloadModels)
+    if (m.model == model) return m.member;
+  return "Unknown";
+}
+constexpr std::string_view wire_name(PreloadModel model) { return preload_model_name(model); }
 
 }  // namespace vantro::session_runtime

@@ -17,8 +17,6 @@ std::optional<std::string> env_var_trimmed(const char* name);
 bool is_valid_utf8(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
-// `s` without leading and trailing Unicode white space (invalid UTF-8 is kept).
-std::string trim_unicode_space(std::string_view s);
 
 struct DotenvEntry {
   std::string key;

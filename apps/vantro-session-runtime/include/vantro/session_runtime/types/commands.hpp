@@ -12,7 +12,7 @@
 #include "vantro/session_runtime/records/dictation.hpp"
 #include "vantro/session_runtime/records/meeting.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
-#include "vantro/session_runtime/types/enum_names.hpp"
+#include "vantro/session_runtime/types/shared_enums.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
 
 namespace vantro::session_runtime {

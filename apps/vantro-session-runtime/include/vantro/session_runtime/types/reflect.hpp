@@ -152,9 +152,11 @@ class Box {
 #define VSR_PP_WIRE_NAME(pair) VSR_PP_SECOND pair,
 
 // Declares the variant and wire names of an enumeration, in value order.
-#define VSR_ENUM_NAMES(Enum, ...)                                                      \
-  template <>                                                                          \
-  struct EnumNames<Enum> {                                                             \
-    static constexpr std::array variant{VSR_PP_FOR_EACH(VSR_PP_VARIANT_NAME, __VA_ARGS__)}; \
-    static constexpr std::array wire{VSR_PP_FOR_EACH(VSR_PP_WIRE_NAME, __VA_ARGS__)};      \
+#define VSR_ENUM_NAMES(Enum, ...)                                                        \
+  template <>                                                                            \
+  struct EnumNames<Enum> {                                                               \
+    static constexpr auto variant =                                                      \
+        std::to_array<std::string_view>({VSR_PP_FOR_EACH(VSR_PP_VARIANT_NAME, __VA_ARGS__)}); \
+    static constexpr auto wire =                                                         \
+        std::to_array<std::string_view>({VSR_PP_FOR_EACH(VSR_PP_WIRE_NAME, __VA_ARGS__)});    \
   };

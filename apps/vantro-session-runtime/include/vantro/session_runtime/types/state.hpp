@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vantro/session_runtime/types/debug_text.hpp"
-#include "vantro/session_runtime/types/enum_names.hpp"
+#include "vantro/session_runtime/types/shared_enums.hpp"
 #include "vantro/session_runtime/types/reflect.hpp"
 
 namespace vantro::session_runtime {

@@ -1,0 +1,52 @@
+// The deliverable in build/out/ carries exactly the module's JS surface and
+// no test-only code; the test twin in build/test-out/ adds only `__test_*`.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { addon, addonPath, deliverablePath, ENUMS, FUNCTIONS } from './addon.mjs';
+
+
+// Export names and kinds of a module loaded in a process of its own.
+function exportsOf(file) {
+  const script = `const m = require(${JSON.stringify(file)});
+    console.log(JSON.stringify(Object.keys(m).map((k) => [k, typeof m[k]])));`;
+  return JSON.parse(execFileSync(process.execPath, ['-e', script], { encoding: 'utf8' }));
+}
+
+test('the deliverable exports exactly the 41 functions and 2 enums', () => {
+  assert.equal(FUNCTIONS.length, 41);
+  const got = exportsOf(deliverablePath);
+  const expected = [...FUNCTIONS.map((n) => [n, 'function']), ...ENUMS.map((n) => [n, 'object'])];
+  assert.deepEqual([...got].sort(), [...expected].sort());
+});
+
+test('the test twin adds only test-only exports', () => {
+  const extra = Object.keys(addon).filter((k) => !FUNCTIONS.includes(k) && !ENUMS.includes(k));
+  assert.ok(extra.length > 0);
+  for (const k of extra) assert.match(k, /^__test_/);
+  assert.notEqual(path.dirname(addonPath), path.dirname(deliverablePath));
+});
+
+// Names only test builds define, in the symbol table of every deliverable,
+// and texts only test code holds in their bytes.
+const TEST_SYMBOLS = /for_testing|hparams_override|set_fused_buffer_allocator|register_test_hook|TestChannel/;
+const TEST_TEXTS = ['__test_', 'VANTRO_HELPER_TEST_FD', 'testHooks'];
+
+test('no deliverable carries test-only code', () => {
+  const out = path.dirname(deliverablePath);
+  for (const name of ['libkavlo_desktop.node', 'framlet.node', 'VantroAIHelper']) {
+    const file = path.join(out, name);
+    const symbols = execFileSync('nm', ['-C', file], { encoding: 'utf8', maxBuffer: 1 << 30 });
+    const hits = symbols.split('\n').filter((l) => TEST_SYMBOLS.test(l));
+    assert.deepEqual(hits, [], `${name} defines test-only symbols`);
+    const bytes = fs.readFileSync(file);
+    for (const text of TEST_TEXTS) assert.equal(bytes.indexOf(text), -1, `${name} holds "${text}"`);
+  }
+  // The same look finds them in the test twin.
+  const twin = execFileSync('nm', ['-C', addonPath], { encoding: 'utf8', maxBuffer: 1 << 30 });
+  assert.ok(TEST_SYMBOLS.test(twin));
+  assert.notEqual(fs.readFileSync(addonPath).indexOf('__test_'), -1);
+});
