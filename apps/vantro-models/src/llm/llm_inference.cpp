@@ -16,13 +16,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-uint64_t ms_since(SteadyClock::time_point t) {
-  const auto d = SteadyClock::now() - t;
-  return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
-
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
@@ -85,7 +78,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   LlmEventSender events = events_in;
   if (engine == nullptr) return kavlo::fail("LLM engine missing");
   const auto t0 = SteadyClock::now();
-  if (cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
+  if (is_cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
 
   auto prompt = tokenize_chat_prompt(*engine, system_prompt, user_prompt);
   if (!prompt) return kavlo::fail(std::move(prompt.error()));
@@ -165,7 +158,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   SamplerPtr chain = make_sampler_chain(vocab);
   for (LlmToken t : tokens) llama_sampler_accept(chain.get(), t);
 
-  if (cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
+  if (is_cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
   const auto prefill_start = SteadyClock::now();
   BatchPtr prefill = make_batch(static_cast<int32_t>(n_decoded), 1);
   for (uint64_t i = 0; i < n_decoded; ++i)
@@ -190,7 +183,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   }
   // The memory holds the prompt from here on, whatever happens next.
   state.cached_tokens = tokens;
-  if (cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
+  if (is_cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
   const uint64_t prefill_ms = ms_since(prefill_start);
   (void)events.try_send(LlmProgress{.milestone = LlmMilestone::PrefillCompleted});
 
@@ -203,7 +196,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   int32_t logits_index = static_cast<int32_t>(n_decoded) - 1;
   BatchPtr one = make_batch(1, 1);
   for (uint32_t step = 0; step < limit; ++step) {
-    if (cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
+    if (is_cancelled(cancel)) return kavlo::fail(llm_request_cancelled());
     const LlmToken tok = llama_sampler_sample(chain.get(), ctx, logits_index);  // also accepts it
     if (is_stop_token(vocab, tok)) {
       stop_reason = "eos";

@@ -46,13 +46,6 @@ std::optional<WorkerRecord> take_worker() {
   return out;
 }
 
-bool cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
-
-uint64_t ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
-  const auto d = to - from;
-  return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 template <typename T>
 void reply(LlmReply<T>& to, kavlo::Result<T> value) {
   (void)to.try_send(std::move(value));  // a requester that has gone is not an error
@@ -133,12 +126,12 @@ kavlo::Result<std::string> keep_last(const LlmEngine& engine, const std::string&
 void handle_chat_stream(LlmEngineSlot& slot, LlmWorkerRequest::ChatStream& req) {
   std::optional<kavlo::trace::Span::Scope> scope;
   if (req.span) scope.emplace(req.span);
-  const uint64_t queue_wait_ms = ms_between(req.enqueued_at, SteadyClock::now());
+  const uint64_t queue_wait_ms = ms_since(req.enqueued_at);
   LlmEventSender events = std::move(req.events);
   (void)events.try_send(LlmProgress{.milestone = LlmMilestone::WorkerDequeued});
 
   auto run = [&]() -> kavlo::Status {
-    if (cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
+    if (is_cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
     const auto load_start = SteadyClock::now();
     auto loaded = load_llm_model(slot, req.config, /*with_context=*/false);
     if (!loaded) return kavlo::fail(std::move(loaded.error()));
@@ -146,10 +139,10 @@ void handle_chat_stream(LlmEngineSlot& slot, LlmWorkerRequest::ChatStream& req) 
     uint64_t model_load_ms = 0;
     if (*loaded == ModelLoadOutcome::FreshlyLoaded) {
       load_state = ModelLoadState::LoadedForRequest;
-      model_load_ms = ms_between(load_start, SteadyClock::now());
+      model_load_ms = ms_since(load_start);
       KLOG_INFO(kLlmTarget, "LLM worker: model loaded for request", {{"model_load_ms", model_load_ms}});
     }
-    if (cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
+    if (is_cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
 
     LocalLlmConfig config = req.config;
     if (req.adaptive_context) {
@@ -159,10 +152,10 @@ void handle_chat_stream(LlmEngineSlot& slot, LlmWorkerRequest::ChatStream& req) 
       auto n_ctx = adaptive_context_size(*prompt_tokens, req.max_tokens_override.value_or(config.max_tokens));
       if (!n_ctx) return kavlo::fail(std::move(n_ctx.error()));
       config.n_ctx = *n_ctx;
-      if (cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
+      if (is_cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
     }
     if (auto ctx = load_llm_model(slot, config, /*with_context=*/true); !ctx) return kavlo::fail(std::move(ctx.error()));
-    if (cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
+    if (is_cancelled(req.cancel)) return kavlo::fail(llm_request_cancelled());
 
     LlmProgress ready;
     ready.milestone = LlmMilestone::ModelReady;

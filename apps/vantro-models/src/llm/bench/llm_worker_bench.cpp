@@ -5,7 +5,8 @@
 // (about 0.52 B parameters, Q8_0), written to a temporary folder and deleted
 // afterwards. The worker streams a chat completion of a ~512-token prompt
 // and reports tokens per second from the stream's milestones; llama-bench
-// measures pp512 (empty cache) and tg at a 512-token depth. Last, the time
+// measures pp512 (empty cache) and tg64 at a 512-token depth. The two take
+// turns, one repetition each. Last, the time
 // prefix reuse saves when a second prompt shares a long system prompt.
 //
 // Usage: llm_worker_bench [threads (2)] [repetitions (2)]
@@ -78,36 +79,26 @@ std::string words(size_t chars, uint32_t seed) {
   return s;
 }
 
-struct LlamaBench {
-  double pp = 0, tg = 0;
-  bool ok = false;
-};
 
-LlamaBench run_llama_bench(const std::string& model, int threads, int reps) {
-  const std::string cmd = std::string(KAVLO_LLAMA_BENCH) + " -m '" + model + "' -p " + std::to_string(kPromptTokens) +
-                          " -n " + std::to_string(kGenTokens) + " -d 0," + std::to_string(kPromptTokens) + " -t " +
+// One llama-bench test; tokens per second, 0 when it did not run.
+double llama_bench_ts(const std::string& model, const std::string& test_args, int threads, int reps) {
+  const std::string cmd = std::string(KAVLO_LLAMA_BENCH) + " -m '" + model + "' " + test_args + " -t " +
                           std::to_string(threads) + " -r " + std::to_string(reps) + " -o json 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
+  if (!p) return 0;
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0) return {};
-  LlamaBench r;
+  if (pclose(p) != 0) return 0;
   auto j = nlohmann::json::parse(out, nullptr, false);
-  if (!j.is_array()) return {};
-  for (const auto& t : j) {
-    const int n_prompt = t.value("n_prompt", 0), n_gen = t.value("n_gen", 0), depth = t.value("n_depth", 0);
-    if (n_prompt > 0 && depth == 0) r.pp = t.value("avg_ts", 0.0);
-    if (n_gen > 0 && depth == static_cast<int>(kPromptTokens)) r.tg = t.value("avg_ts", 0.0);
-  }
-  r.ok = r.pp > 0 && r.tg > 0;
-  return r;
+  if (!j.is_array() || j.empty() || !j[0].is_object()) return 0;
+  return j[0].value("avg_ts", 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   // The figures only, not llama.cpp's own chatter.
@@ -138,7 +129,7 @@ int main(int argc, char** argv) {
 
   LocalLlmConfig cfg;
   cfg.model_path = path.string();
-  cfg.n_ctx = 2048;
+  cfg.n_ctx = 1024;  // prompt + generation, as llama-bench sizes its own
   cfg.n_threads = threads;
   cfg.n_gpu_layers = 0;
   cfg.max_tokens = kGenTokens;
@@ -149,49 +140,62 @@ int main(int argc, char** argv) {
   // Warm-up: builds the context and touches the weights.
   (void)timed_stream(cfg, "warm up", "hello");
 
+  // A prompt of exactly kPromptTokens tokens ('z' is one token).
   const std::string system = "You clean up dictated text.";
-  auto count = llm_count_chat_prompt_tokens(cfg, system, "");
-  if (!count) return 1;
-  const std::string user = words(kPromptTokens - *count, 7);
+  auto count = llm_count_chat_prompt_tokens(cfg, "0" + system, "");
+  if (!count || *count >= kPromptTokens) return 1;
+  std::string user = words(kPromptTokens - *count, 7);
+  for (int i = 0; i < 256; ++i) {
+    auto n = llm_count_chat_prompt_tokens(cfg, "0" + system, user);
+    if (!n || *n >= kPromptTokens) break;
+    user += std::string(kPromptTokens - *n, 'z');
+  }
 
+  // Worker and llama-bench take turns, so that both see the same load.
   double pp_sum = 0, tg_sum = 0;
   uint64_t n_prompt = 0, n_gen = 0;
-  for (int r = 0; r < reps; ++r) {
-    // A different first word each time: the cache cannot help.
-    auto t = timed_stream(cfg, std::to_string(r) + system, user);
-    if (!t.ok || t.generated == 0) {
-      std::fprintf(stderr, "worker stream failed\n");
-      return 1;
-    }
+  auto worker_rep = [&](int r) {
+    // A different first character each time: the cache cannot help.
+    auto t = timed_stream(cfg, std::to_string(r % 10) + system, user);
+    if (!t.ok || t.generated == 0) return false;
     pp_sum += static_cast<double>(t.prompt_tokens - t.reused) / t.prefill_s;
     tg_sum += static_cast<double>(t.generated) / t.decode_s;
     n_prompt = t.prompt_tokens;
     n_gen = t.generated;
+    return true;
+  };
+  const std::string pp_args = "-p " + std::to_string(kPromptTokens) + " -n 0";
+  const std::string tg_args = "-p 0 -n " + std::to_string(kGenTokens) + " -d " + std::to_string(kPromptTokens);
+  double base_pp = 0, base_tg = 0;
+  for (int r = 0; r < reps; ++r) {
+    if (!worker_rep(r)) {
+      std::fprintf(stderr, "worker stream failed\n");
+      return 1;
+    }
+    base_pp += llama_bench_ts(path.string(), pp_args, threads, 1);
+    base_tg += llama_bench_ts(path.string(), tg_args, threads, 1);
   }
   const double pp = pp_sum / reps, tg = tg_sum / reps;
+  base_pp /= reps;
+  base_tg /= reps;
 
   // Prefix reuse: a long shared system prompt, then a new short transcript.
   const std::string long_system = words(448, 11);
   (void)timed_stream(cfg, long_system, "first transcript");
   auto warm = timed_stream(cfg, long_system, "second transcript, a little longer");
   auto cold = timed_stream(cfg, "x" + long_system, "second transcript, a little longer");
-
   stop_llm_worker();
 
-  const LlamaBench base = run_llama_bench(path.string(), threads, reps);
+  const bool base_ok = base_pp > 0 && base_tg > 0;
   std::printf("%-40s %10s %14s %8s\n", "", "worker", "llama-bench", "ratio");
-  if (base.ok) {
-    std::printf("%-40s %10.1f %14.1f %8.3f\n", ("prefill t/s (pp" + std::to_string(n_prompt) + ")").c_str(), pp,
-                base.pp, pp / base.pp);
-    std::printf("%-40s %10.1f %14.1f %8.3f\n",
-                ("decode t/s (tg" + std::to_string(n_gen) + " after " + std::to_string(n_prompt) + ")").c_str(), tg,
-                base.tg, tg / base.tg);
-  } else {
-    std::printf("prefill t/s %.1f, decode t/s %.1f (llama-bench did not run)\n", pp, tg);
-  }
+  std::printf("%-40s %10.1f %14.1f %8.3f\n", ("prefill t/s (pp" + std::to_string(n_prompt) + ")").c_str(), pp, base_pp,
+              base_ok ? pp / base_pp : 0.0);
+  std::printf("%-40s %10.1f %14.1f %8.3f\n",
+              ("decode t/s (tg" + std::to_string(n_gen) + " after " + std::to_string(n_prompt) + ")").c_str(), tg,
+              base_tg, base_ok ? tg / base_tg : 0.0);
   if (warm.ok && cold.ok)
     std::printf("prefix reuse: %llu of %llu prompt tokens reused, prefill %.1f ms vs %.1f ms cold (saved %.1f ms)\n",
                 static_cast<unsigned long long>(warm.reused), static_cast<unsigned long long>(warm.prompt_tokens),
                 warm.prefill_s * 1e3, cold.prefill_s * 1e3, (cold.prefill_s - warm.prefill_s) * 1e3);
-  return base.ok ? 0 : 1;
+  return base_ok ? 0 : 1;
 }

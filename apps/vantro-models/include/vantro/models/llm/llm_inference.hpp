@@ -7,6 +7,7 @@
 // 1.15, frequency 0, presence 1.5), then a random draw with a fresh seed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@
 #include "vantro/models/llm/llm_stream_event.hpp"
 
 namespace vantro::models::llm {
+
+// Whole milliseconds from `from` to now (0 when negative).
+inline uint64_t ms_since(std::chrono::steady_clock::time_point from) {
+  const auto d = std::chrono::steady_clock::now() - from;
+  return d.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // The error of a cancelled request: "LLM request cancelled".
 kavlo::Error llm_request_cancelled();

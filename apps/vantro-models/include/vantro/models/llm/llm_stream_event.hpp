@@ -61,5 +61,6 @@ using LlmEventReceiver = kavlo::Receiver<LlmStreamEvent>;
 // Set by the requester to stop a stream; the worker only reads it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 }  // namespace vantro::models::llm
