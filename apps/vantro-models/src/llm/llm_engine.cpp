@@ -125,10 +125,16 @@ kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config
   p.n_seq_max = n_seq_max;
   p.n_threads = config.n_threads;
   p.n_threads_batch = config.n_threads;
+  auto failed = [&] {
+    return kavlo::Error::fmt("new_context failed (path={}, n_ctx={}, n_threads={}, n_seq_max={}, available_memory_mb={})",
+                             engine.model_path, config.n_ctx, config.n_threads, n_seq_max, available_memory_mb_text());
+  };
+  // llama.cpp aborts the process on a zero batch or thread count (both can
+  // come from the environment).
+  if (config.n_ctx == 0) return kavlo::fail(failed().caused_by(kavlo::Error("the context size must be greater than 0")));
+  if (config.n_threads <= 0) return kavlo::fail(failed().caused_by(kavlo::Error("the thread count must be greater than 0")));
   llama_context* ctx = llama_init_from_model(engine.model.get(), p);
-  if (ctx == nullptr)
-    return kavlo::failf("new_context failed (path={}, n_ctx={}, n_threads={}, n_seq_max={}, available_memory_mb={})",
-                        engine.model_path, config.n_ctx, config.n_threads, n_seq_max, available_memory_mb_text());
+  if (ctx == nullptr) return kavlo::fail(failed());
   KLOG_INFO(kLlmTarget, "LLM engine initialized",
             {{"model_path", engine.model_path},
              {"n_ctx", config.n_ctx},
@@ -237,6 +243,8 @@ kavlo::Result<RenderedPrompt> render_chat_template_source(const llama_model* mod
       if (!p.val.empty()) out.parts.push_back({p.is_input, p.val});
   } catch (const std::exception& e) {
     return kavlo::fail(kavlo::lossy_utf8(e.what()));
+  } catch (...) {
+    return kavlo::fail("chat template rendering failed");
   }
   // The tokenizer adds the BOS token itself.
   if (!bos->empty() && !out.parts.empty() && !out.parts.front().is_input &&

@@ -239,6 +239,8 @@ void llm_worker_run(kavlo::Receiver<LlmWorkerRequest> rx) {
     } catch (const std::exception& e) {
       // The request's reply channel closes with it; the worker stays.
       KLOG_WARN(kLlmTarget, "LLM worker: request failed", {{"error", kavlo::lossy_utf8(e.what())}});
+    } catch (...) {
+      KLOG_WARN(kLlmTarget, "LLM worker: request failed", {{"error", "unknown exception"}});
     }
     if (!keep_going) break;
   }

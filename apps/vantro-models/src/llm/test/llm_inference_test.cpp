@@ -209,3 +209,23 @@ TEST(LlmBatch, SequenceCutShortByAFullCacheFails) {
 
 }  // namespace
 }  // namespace vantro::models::llm
+
+namespace vantro::models::llm {
+namespace {
+
+// Settings come from the environment: a zero context size or thread count
+// is refused with an error instead of taking the process down in llama.cpp.
+TEST(LlmConfigEdges, ZeroContextOrThreadsAreRefused) {
+  for (auto [n_ctx, n_threads] : {std::pair<uint32_t, int32_t>{512, 0}, {0, 2}, {512, -3}}) {
+    LlmEngineSlot slot;
+    auto cfg = test_config(TestModels::get().peaked, n_ctx, 4);
+    cfg.n_threads = n_threads;
+    auto loaded = load_llm_model(slot, cfg, true);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().display().starts_with("new_context failed (path=")) << loaded.error().display();
+    EXPECT_TRUE(slot && !slot->context);  // the model stays loaded
+  }
+}
+
+}  // namespace
+}  // namespace vantro::models::llm
