@@ -22,13 +22,6 @@
 
 namespace vantro::session_runtime {
 
-// The recorder identity attached to a session: the trimmed user id and the
-// recorder context as it stood when the session started.
-struct RecorderIdentity {
-  std::string user_id;
-  RecorderContext context;
-};
-
 // What a dictation replay passes beside its start record.
 struct ReplayParams {
   std::filesystem::path checkpoint;  // the audio source
