@@ -72,6 +72,16 @@ MeetingAttendee read_attendee(const json& a) {
   return out;
 }
 
+// A file the meeting-analysis thread writes; none when it does not exist.
+kavlo::Result<std::optional<std::string>> read_log_file(const fs::path& path, const char* what) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::nullopt;
+  auto text = checkpoint_json::read_text_file(path, checkpoint_json::kMaxLogBytes);
+  if (!text)
+    return kavlo::fail(kavlo::Error(fmt::format("Failed to read {} file: {}", what, quoted(path))).caused_by(std::move(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
 kavlo::Status write_whole_file(const fs::path& path, std::string_view text, const char* what) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -159,13 +169,9 @@ kavlo::Status append_checkpoint_meeting_analysis(const CheckpointPaths& paths, c
 
 kavlo::Result<std::vector<std::string>> read_checkpoint_meeting_analysis_lines(const CheckpointPaths& paths) {
   std::vector<std::string> lines;
-  std::error_code ec;
-  if (!fs::exists(paths.meeting_analysis, ec) && !ec) return lines;
-  auto text = checkpoint_json::read_text_file(paths.meeting_analysis, checkpoint_json::kMaxLogBytes);
-  if (!text)
-    return kavlo::fail(kavlo::Error(fmt::format("Failed to read meeting_analysis file: {}", quoted(paths.meeting_analysis)))
-                           .caused_by(std::move(text.error())));
-  std::string_view rest = *text;
+  auto text = read_log_file(paths.meeting_analysis, "meeting_analysis");
+  if (!text) return kavlo::fail(std::move(text.error()));
+  std::string_view rest = text->value_or("");
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     lines.emplace_back(rest.substr(0, nl));
@@ -197,16 +203,13 @@ kavlo::Status write_checkpoint_people(const CheckpointPaths& paths, const std::v
 
 kavlo::Result<std::vector<PeopleCandidate>> read_checkpoint_people(const CheckpointPaths& paths) {
   std::vector<PeopleCandidate> people;
-  std::error_code ec;
-  if (!fs::exists(paths.grpc_people, ec) && !ec) return people;
-  auto text = checkpoint_json::read_text_file(paths.grpc_people, checkpoint_json::kMaxLogBytes);
-  if (!text)
-    return kavlo::fail(kavlo::Error(fmt::format("Failed to read grpc_people file: {}", quoted(paths.grpc_people)))
-                           .caused_by(std::move(text.error())));
+  auto text = read_log_file(paths.grpc_people, "grpc_people");
+  if (!text) return kavlo::fail(std::move(text.error()));
+  if (!*text) return people;
   auto failed = [](std::string why) {
     return kavlo::fail(kavlo::Error("Failed to deserialize grpc_people").caused_by(kavlo::Error(std::move(why))));
   };
-  auto parsed = checkpoint_json::parse_strict(*text);
+  auto parsed = checkpoint_json::parse_strict(**text);
   if (!parsed) return failed(parsed.error().display());
   if (!parsed->is_array()) return failed("invalid type: " + checkpoint_json::unexpected_text(*parsed) + ", expected a sequence");
   for (const auto& item : *parsed) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vantro/voice_engine/codec/flac_writer.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
 #include "vantro/session_runtime/types/backend_errors.hpp"
 
@@ -320,4 +321,27 @@ TEST(CheckpointPeople, SortedDedupedWrittenCompactAndReadBack) {
   auto bad = read_checkpoint_people(paths);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Failed to deserialize grpc_people");
+}
+
+// A checkpoint as a recording session writes it: the folder, the metadata,
+// the stereo FLAC of the audio writers. It validates and reads back.
+TEST(CheckpointFolder, AWrittenMeetingCheckpointValidatesAndReadsBack) {
+  kavlo::testing::TempDir dir;
+  auto paths = checkpoint_file_paths(dir / "rec" / "one");
+  ASSERT_TRUE(create_checkpoint_folder(paths.folder));
+  const CheckpointMetadata meta{"rec-1", 3, 99, 24, CheckpointKind::Meeting};
+  ASSERT_TRUE(write_checkpoint_metadata(paths, meta));
+  auto writer = vantro::voice_engine::codec::FlacStereoWriter::create(std::optional<fs::path>(paths.audio));
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write(std::vector<int16_t>(4000, 100), std::vector<int16_t>(4000, -100)));
+  ASSERT_TRUE((*writer)->finalize());
+
+  EXPECT_FALSE(validate_checkpoint(paths, 2));
+  auto info = read_flac_stream_info(paths.audio);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->total_samples, 4000u);
+  EXPECT_EQ(read_checkpoint_metadata(paths), meta);
+  auto as_dictation = validate_checkpoint(paths, 1);
+  ASSERT_TRUE(as_dictation);
+  EXPECT_EQ(as_dictation->detail(), "expected 1 channels, found 2 channels");
 }
