@@ -113,6 +113,30 @@ TEST(AllocateSessionGeneration, ARequestedGenerationNeverLowersTheStoredValue) {
   }
 }
 
+TEST(NextGenerationFromCheckpoint, FollowsTheMetadataAndLiftsTheCounter) {
+  kavlo::testing::TempDir dir;
+  auto write = [&](const char* name, uint64_t generation) {
+    ASSERT_TRUE(create_checkpoint_folder(dir / name));
+    ASSERT_TRUE(write_checkpoint_metadata(checkpoint_file_paths(dir / name),
+                                          CheckpointMetadata{"s", generation, 1, 2, CheckpointKind::Meeting}));
+  };
+  write("seven", 7);
+  write("three", 3);
+  write("top", UINT64_MAX);
+  EXPECT_EQ(next_generation_from_checkpoint(dir / "seven"), 8u);
+  EXPECT_EQ(next_generation_from_checkpoint(dir / "top"), UINT64_MAX);
+  EXPECT_FALSE(next_generation_from_checkpoint(dir / "missing"));
+
+  GenerationTable table;
+  EXPECT_EQ(allocate_session_generation(table, "a", next_generation_from_checkpoint(dir / "seven")), 8u);
+  EXPECT_EQ(allocate_session_generation(table, "a", std::nullopt), 9u);
+  EXPECT_EQ(allocate_session_generation(table, "b", std::nullopt), 1u);
+  EXPECT_EQ(allocate_session_generation(table, "b", std::nullopt), 2u);
+  for (int i = 0; i < 3; ++i) (void)allocate_session_generation(table, "c", std::nullopt);  // next is 4
+  (void)allocate_session_generation(table, "c", std::nullopt);                                 // next is 5
+  EXPECT_EQ(allocate_session_generation(table, "c", next_generation_from_checkpoint(dir / "three")), 5u);
+}
+
 struct RecordingTelemetry : SessionTelemetry {
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<SpanAttribute>>> spans;
