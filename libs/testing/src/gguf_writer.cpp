@@ -127,6 +127,32 @@ std::vector<uint8_t> GgufWriter::bytes() const {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<uint8_t> gguf_with_tensor_values(std::span<const uint8_t> image, const std::string& name,
+                                             std::span<const float> values) {
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  gguf_context* ctx = gguf_init_from_buffer(image.data(), image.size(), params);
+  if (!ctx) throw std::runtime_error("gguf_with_tensor_values: not a GGUF image");
+  const int64_t id = gguf_find_tensor(ctx, name.c_str());
+  std::string problem;
+  size_t at = 0;
+  if (id < 0)
+    problem = "no tensor " + name;
+  else if (gguf_get_tensor_type(ctx, id) != GGML_TYPE_F32)
+    problem = "tensor " + name + " is not F32";
+  else if (gguf_get_tensor_size(ctx, id) != values.size_bytes())
+    problem = "tensor " + name + " has another size";
+  else
+    at = gguf_get_data_offset(ctx) + gguf_get_tensor_offset(ctx, id);
+  gguf_free(ctx);
+  if (!problem.empty()) throw std::runtime_error("gguf_with_tensor_values: " + problem);
+  if (at + values.size_bytes() > image.size()) throw std::runtime_error("gguf_with_tensor_values: image is truncated");
+  std::vector<uint8_t> out(image.begin(), image.end());
+  std::memcpy(out.data() + at, values.data(), values.size_bytes());
+  return out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kavlo-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

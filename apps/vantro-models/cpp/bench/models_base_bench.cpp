@@ -24,46 +24,8 @@
 #include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vx_log.h"
 
-// Allocation counting: every path to the heap of this program goes through
-// malloc, calloc, realloc or aligned allocation; count them while armed.
-// (Not under the sanitizers, which own these symbols.)
-namespace {
-std::atomic<bool> g_armed{false};
-std::atomic<long> g_allocs{0};
-}  // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void* malloc(size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = __libc_memalign(align, n);
-  if (!p) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void* aligned_alloc(size_t align, size_t n) {
-  if (g_armed.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-}
-#define VX_COUNTS_ALLOCATIONS 1
-#endif
+// Allocations are counted per call inside the timed loop.
+#include "kavlo/testing/allocation_counter.hpp"
 
 namespace {
 
@@ -73,21 +35,8 @@ struct Figure {
 };
 
 Figure time_calls(int warmup, int calls, const std::function<void()>& f) {
-  for (int i = 0; i < warmup; ++i) f();
-  std::vector<double> runs;
-  long allocs = 0;
-  for (int r = 0; r < 5; ++r) {
-    g_allocs = 0;
-    g_armed = true;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i) f();
-    const auto t1 = std::chrono::steady_clock::now();
-    g_armed = false;
-    allocs += g_allocs.load();
-    runs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / calls);
-  }
-  std::sort(runs.begin(), runs.end());
-  return {runs[runs.size() / 2], static_cast<double>(allocs) / (5.0 * calls)};
+  const auto c = kavlo::testing::measure_calls(warmup, calls, f);
+  return {c.seconds_per_call * 1e3, c.allocations_per_call};
 }
 
 std::vector<float> noise(size_t n, unsigned seed) {
@@ -102,7 +51,7 @@ std::vector<float> noise(size_t n, unsigned seed) {
 }
 
 void report(const char* what, const Figure& f, double budget_ms) {
-#ifdef VX_COUNTS_ALLOCATIONS
+#ifdef KAVLO_COUNTS_ALLOCATIONS
   std::printf("%-34s %9.4f ms   (target < %.2f ms)   allocations per call: %.2f\n", what, f.ms_per_call, budget_ms,
               f.allocs_per_call);
 #else
@@ -165,7 +114,7 @@ int main() {
     p.reset();
     ggml_backend_free(backend);
   }
-#ifdef VX_COUNTS_ALLOCATIONS
+#ifdef KAVLO_COUNTS_ALLOCATIONS
   std::printf("(the allocations counted per call are ggml's own: its graph computation creates and frees a\n"
               " throwaway context on every call; the models allocate nothing per frame)\n");
 #endif

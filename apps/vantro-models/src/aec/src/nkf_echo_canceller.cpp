@@ -1,25 +1,30 @@
 #include "vantro/models/aec/nkf_echo_canceller.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
+#include "kavlo/dsp/frames.hpp"
 
 namespace vantro::models::aec {
 
 namespace {
 
+using kavlo::dsp::assertion_failed;
+using kavlo::dsp::shift_in;
+using kavlo::dsp::zero;
+
 constexpr const char* kTarget = "vantro_models::aec::nkf";
 
-// FFTW's planner is not thread-safe: plans are made and destroyed under one
-// process-wide lock.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
+// Plain complex product (std::complex's operator* goes through a slow
+// library call to get infinities right, which this filter does not need).
+inline kavlo::dsp::Complex mul(kavlo::dsp::Complex a, kavlo::dsp::Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
 }  // namespace
@@ -33,50 +38,146 @@ kavlo::Result<std::unique_ptr<NkfEchoCanceller>> NkfEchoCanceller::create_from_i
   NkfNet* net = nkf_net_init_from_buffer(image.data(), image.size());
   if (net == nullptr) {
     const char* e = nkf_net_last_error();
-    return kavlo::failf("nkf_net_init_from_buffer failed: {}", e ? kavlo::lossy_utf8(e) : std::string("unknown error"));
+    return kavlo::failf("nkf_net_init_from_buffer failed: {}",
+                        e && *e ? kavlo::lossy_utf8(e) : std::string("unknown error"));
   }
   std::unique_ptr<NkfEchoCanceller> c(new NkfEchoCanceller());
   c->net = net;
-  c->num_bins = nkf_net_num_bins(net);
-  c->num_taps = nkf_net_num_taps(net);
-  c->input_dim = nkf_net_hparam3(net);
-  KLOG_INFO(kTarget, fmt::format("NKF ggml net loaded (F={}, L={})", c->num_bins, c->num_taps));
+  KLOG_INFO(kTarget, fmt::format("NKF ggml net loaded (F={}, L={})", nkf_net_num_bins(net), nkf_net_num_taps(net)));
 
-  const int n = static_cast<int>(kFrameSize);
-  c->fft_in = fftwf_alloc_complex(kFrameSize);
-  c->fft_out = fftwf_alloc_complex(kFrameSize);
-  if (!c->fft_in || !c->fft_out) return kavlo::fail("cannot allocate FFT buffers");
-  {
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    c->forward_plan = fftwf_plan_dft_1d(n, c->fft_in, c->fft_out, FFTW_FORWARD, FFTW_ESTIMATE);
-    c->inverse_plan = fftwf_plan_dft_1d(n, c->fft_out, c->fft_in, FFTW_BACKWARD, FFTW_ESTIMATE);
-  }
-  if (!c->forward_plan || !c->inverse_plan) return kavlo::fail("cannot plan the FFTs");
-
-  c->window.resize(kFrameSize);
+  const size_t n = c->n_fft, f = c->num_bins, l = c->num_taps;
+  c->window.resize(n);
   const float pi = 3.14159265f;
-  for (size_t i = 0; i < kFrameSize; ++i) {
-    const float s = std::sin(pi * static_cast<float>(i) / 1023.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const float s = std::sin(pi * static_cast<float>(i) / static_cast<float>(n - 1));
     c->window[i] = s * s;
   }
-  for (auto& f : c->frames) f.assign(kFrameSize, 0.0f);
-  const size_t bins = static_cast<size_t>(c->num_bins);
-  for (auto& s : c->spectra) s.assign(bins, {0.0f, 0.0f});
-  for (auto& t : c->taps) t.assign(bins * static_cast<size_t>(c->num_taps), {0.0f, 0.0f});
-  c->x_buffer.reserve(kMaxSamples);
-  c->y_buffer.reserve(kMaxSamples);
+  c->x_frame.assign(n, 0.0f);
+  c->y_frame.assign(n, 0.0f);
+  c->x_spec.assign(f, {});
+  c->y_spec.assign(f, {});
+  c->x_history.assign(f * l, {});
+  c->h_prior.assign(f * l, {});
+  c->h_posterior.assign(f * l, {});
+  c->synth_frame.assign(n, 0.0f);
+  c->ola_buffer.assign(n, 0.0f);
+  c->x_buffer.reserve(c->max_samples);
+  c->y_buffer.reserve(c->max_samples);
+  c->windowed.assign(n, 0.0f);
+  c->error_prior.assign(f, {});
+  c->error_out.assign(f, {});
+  c->dh.assign(f * l, {});
+  c->features_re.assign(f * (2 * l + 1), 0.0f);
+  c->features_im.assign(f * (2 * l + 1), 0.0f);
+  c->gains_re.assign(f * l, 0.0f);
+  c->gains_im.assign(f * l, 0.0f);
   return c;
 }
 
-NkfEchoCanceller::~NkfEchoCanceller() {
-  {
-    std::lock_guard<std::mutex> lock(planner_mutex());
-    if (forward_plan) fftwf_destroy_plan(forward_plan);
-    if (inverse_plan) fftwf_destroy_plan(inverse_plan);
+NkfEchoCanceller::~NkfEchoCanceller() { nkf_net_free(net); }
+
+void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y,
+                     std::span<float> output) {
+  using Complex = NkfEchoCanceller::Complex;
+  if (x.size() != c.hop_size || y.size() != c.hop_size) assertion_failed("hop blocks must hold hop_size samples");
+  if (!output.empty() && output.size() != c.hop_size) assertion_failed("output block must hold hop_size samples");
+  const size_t n = c.n_fft, f_bins = c.num_bins, taps = c.num_taps, width = 2 * taps + 1;
+
+  shift_in(c.x_frame, x);
+  shift_in(c.y_frame, y);
+  for (size_t i = 0; i < n; ++i) c.windowed[i] = c.x_frame[i] * c.window[i];
+  c.fft.forward(c.windowed, c.x_spec);
+  for (size_t i = 0; i < n; ++i) c.windowed[i] = c.y_frame[i] * c.window[i];
+  c.fft.forward(c.windowed, c.y_spec);
+
+  for (size_t f = 0; f < f_bins; ++f) {
+    Complex* hist = &c.x_history[f * taps];
+    Complex* prior = &c.h_prior[f * taps];
+    const Complex* post = &c.h_posterior[f * taps];
+    Complex* dh = &c.dh[f * taps];
+    for (size_t l = 0; l + 1 < taps; ++l) hist[l] = hist[l + 1];
+    hist[taps - 1] = c.x_spec[f];
+    Complex echo_prior{};
+    for (size_t l = 0; l < taps; ++l) {
+      dh[l] = post[l] - prior[l];
+      prior[l] = post[l];
+      echo_prior += mul(hist[l], prior[l]);
+    }
+    const Complex e = c.y_spec[f] - echo_prior;
+    c.error_prior[f] = e;
+    float* fr = &c.features_re[f * width];
+    float* fi = &c.features_im[f * width];
+    for (size_t l = 0; l < taps; ++l) {
+      fr[l] = hist[l].real();
+      fi[l] = hist[l].imag();
+      fr[taps + 1 + l] = dh[l].real();
+      fi[taps + 1 + l] = dh[l].imag();
+    }
+    fr[taps] = e.real();
+    fi[taps] = e.imag();
   }
-  if (fft_in) fftwf_free(fft_in);
-  if (fft_out) fftwf_free(fft_out);
-  nkf_net_free(net);
+
+  // A call that writes nothing leaves zero gains: the filter then holds.
+  zero(c.gains_re);
+  zero(c.gains_im);
+  nkf_net_forward(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
+
+  for (size_t f = 0; f < f_bins; ++f) {
+    const Complex* hist = &c.x_history[f * taps];
+    const Complex* prior = &c.h_prior[f * taps];
+    Complex* post = &c.h_posterior[f * taps];
+    const Complex e = c.error_prior[f];
+    Complex echo{};
+    for (size_t l = 0; l < taps; ++l) {
+      const Complex kg(c.gains_re[f * taps + l], c.gains_im[f * taps + l]);
+      post[l] = prior[l] + mul(kg, e);
+      echo += mul(hist[l], post[l]);
+    }
+    c.error_out[f] = c.y_spec[f] - echo;
+  }
+  c.error_out[0].imag(0.0f);
+  c.error_out[f_bins - 1].imag(0.0f);
+
+  c.fft.inverse(c.error_out, c.synth_frame);
+  const float scale = 1.0f / static_cast<float>(n);
+  for (size_t i = 0; i < n; ++i) c.synth_frame[i] = c.synth_frame[i] * scale * c.window[i];
+
+  const size_t hop = c.hop_size;
+  if (!output.empty()) std::copy(c.ola_buffer.begin(), c.ola_buffer.begin() + static_cast<ptrdiff_t>(hop), output.begin());
+  std::memmove(c.ola_buffer.data(), c.ola_buffer.data() + hop, (n - hop) * sizeof(float));
+  std::fill(c.ola_buffer.end() - static_cast<ptrdiff_t>(hop), c.ola_buffer.end(), 0.0f);
+  for (size_t i = 0; i < n; ++i) c.ola_buffer[i] += c.synth_frame[i];
+}
+
+void nkf_echo_canceller_process(NkfEchoCanceller& c, std::span<const float> reference,
+                                std::span<const float> microphone, std::span<float> output) {
+  if (c.x_buffer.size() >= c.max_samples) {
+    if (c.x_buffer.size() != c.max_samples) assertion_failed("self.x_buffer.len() == self.max_samples");
+    KLOG_DEBUG(kTarget, "Resetting NKF state");
+    zero(c.x_history);
+    zero(c.x_frame);
+    zero(c.y_frame);
+    zero(c.x_spec);
+    zero(c.y_spec);
+    zero(c.h_prior);
+    zero(c.h_posterior);
+    zero(c.synth_frame);
+    zero(c.ola_buffer);
+    nkf_net_reset(c.net);
+    const size_t start = c.x_buffer.size() - c.keep_samples;
+    const size_t tail = std::min(c.x_buffer.size(), c.y_buffer.size()) - std::min(start, c.y_buffer.size());
+    const size_t chunk = c.replay_chunk;
+    for (size_t k = 0; (k + 1) * chunk <= tail; ++k) {
+      const size_t at = start + k * chunk;
+      nkf_process_hop(c, std::span<const float>(c.x_buffer).subspan(at, chunk),
+                      std::span<const float>(c.y_buffer).subspan(at, chunk), {});
+    }
+    c.x_buffer.clear();
+    c.y_buffer.clear();
+  }
+  nkf_process_hop(c, reference, microphone, output);
+  c.x_buffer.insert(c.x_buffer.end(), reference.begin(), reference.end());
+  c.y_buffer.insert(c.y_buffer.end(), microphone.begin(), microphone.end());
 }
 
 }  // namespace vantro::models::aec

@@ -9,12 +9,17 @@
 #include "kavlo/base/log.hpp"
 #include "vantro/models/aec/nkf_echo_canceller.hpp"
 #include "vantro/models/aec/stft_window.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/log_capture.hpp"
+#include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
 
 using vantro::models::aec::make_stft_window;
 using vantro::models::aec::NkfEchoCanceller;
+using vantro::models::aec::nkf_echo_canceller_process;
+using vantro::models::aec::nkf_process_hop;
 
 const vx_test::ReferenceFile& windows() {
   static const vx_test::ReferenceFile f(
@@ -34,57 +39,148 @@ TEST(StftWindow, SymmetricHannMatchesScipy) {
   EXPECT_TRUE(make_stft_window(0).empty());
 }
 
-struct Capture : kavlo::log::Subscriber {
-  std::mutex m;
-  std::vector<kavlo::log::Event> events;
-  bool enabled(std::string_view, kavlo::log::Level) const override { return true; }
-  void on_event(const kavlo::log::Event& e) override {
-    std::lock_guard<std::mutex> lock(m);
-    events.push_back(e);
-  }
-};
 
 TEST(NkfEchoCanceller, BuildsEverythingFromTheEmbeddedModel) {
-  auto capture = std::make_shared<Capture>();
-  auto previous = kavlo::log::subscriber();
-  kavlo::log::set_subscriber(capture);
+  kavlo::testing::LogCapture logs;
   auto made = NkfEchoCanceller::create();
-  kavlo::log::set_subscriber(previous);
   ASSERT_TRUE(made) << made.error().display();
   const NkfEchoCanceller& c = **made;
-  EXPECT_EQ(c.num_bins, 513);
-  EXPECT_EQ(c.num_taps, 4);
-  EXPECT_EQ(c.input_dim, 9);
-  bool logged = false;
-  for (const auto& e : capture->events)
-    logged |= e.level == kavlo::log::Level::Info && e.message == "NKF ggml net loaded (F=513, L=4)";
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(logs.count("NKF ggml net loaded (F=513, L=4)"), 1u);
 
   // Window: sin^2, i.e. the symmetric 1024-point Hann window.
   EXPECT_EQ(c.window[0], 0.0f);
   EXPECT_NEAR(c.window[511], c.window[512], 1e-6);
   EXPECT_LT(vx_test::max_abs_diff(c.window, windows().get("hann_1024")), 1e-6);
 
-  for (const auto& f : c.frames) EXPECT_EQ(f, std::vector<float>(1024, 0.0f));
-  for (const auto& s : c.spectra) EXPECT_EQ(s.size(), 513u);
-  for (const auto& t : c.taps) EXPECT_EQ(t.size(), 513u * 4u);
+  EXPECT_EQ(c.x_frame, std::vector<float>(1024, 0.0f));
+  EXPECT_EQ(c.ola_buffer, std::vector<float>(1024, 0.0f));
+  EXPECT_EQ(c.x_spec.size(), 513u);
+  EXPECT_EQ(c.h_posterior.size(), 513u * 4u);
   EXPECT_TRUE(c.x_buffer.empty());
   EXPECT_GE(c.x_buffer.capacity(), 16384u);
   EXPECT_GE(c.y_buffer.capacity(), 16384u);
   EXPECT_EQ(c.max_samples, 16384u);
-  EXPECT_EQ(c.replay_samples, 8192u);
+  EXPECT_EQ(c.keep_samples, 8192u);
   EXPECT_EQ(c.replay_chunk, 256u);
+}
 
-  // The plans transform their own buffers: an impulse has a flat spectrum,
-  // and the inverse brings it back scaled by the length.
-  for (size_t i = 0; i < 1024; ++i) c.fft_in[i][0] = c.fft_in[i][1] = 0.0f;
-  c.fft_in[0][0] = 1.0f;
-  fftwf_execute(c.forward_plan);
-  EXPECT_FLOAT_EQ(c.fft_out[100][0], 1.0f);
-  EXPECT_FLOAT_EQ(c.fft_out[100][1], 0.0f);
-  fftwf_execute(c.inverse_plan);
-  EXPECT_FLOAT_EQ(c.fft_in[0][0], 1024.0f);
-  EXPECT_NEAR(c.fft_in[1][0], 0.0f, 1e-4);
+// The test signals of gen_nkf_process_reference.py: a far-end signal, and a
+// microphone holding its echo (40 samples late, 0.6) plus near-end noise.
+struct Signals {
+  std::vector<float> far, mic;
+};
+
+Signals signals(size_t calls) {
+  const size_t n = calls * 256;
+  Signals s;
+  s.far = kavlo::testing::seeded_values(11, n, 0.3f);
+  const auto near = kavlo::testing::seeded_values(12, n, 0.02f);
+  s.mic.resize(n);
+  for (size_t i = 0; i < n; ++i)
+    s.mic[i] = static_cast<float>((i >= 40 ? 0.6 * double(s.far[i - 40]) : 0.0) + double(near[i]));
+  return s;
+}
+
+const vx_test::ReferenceFile& process_reference() {
+  static const vx_test::ReferenceFile f(
+      vx_test::source_path("apps/vantro-models/src/aec/test/fixtures/nkf_process_reference.txt"));
+  return f;
+}
+
+// Runs `calls` blocks and compares the kept outputs with the NumPy reference.
+void expect_matches_reference(NkfEchoCanceller& c, const std::string& label, double tolerance) {
+  const size_t calls = 68;
+  const Signals s = signals(calls);
+  std::vector<float> out(256);
+  for (size_t t = 1; t <= calls; ++t) {
+    nkf_echo_canceller_process(c, std::span<const float>(s.far).subspan((t - 1) * 256, 256),
+                               std::span<const float>(s.mic).subspan((t - 1) * 256, 256), out);
+    if (t <= 6 || t >= 63) {
+      SCOPED_TRACE("call " + std::to_string(t));
+      EXPECT_LT(vx_test::max_abs_diff(out, process_reference().get(label + "_out_" + std::to_string(t))), tolerance);
+    }
+  }
+}
+
+TEST(NkfEchoCanceller, ZeroGainNetworkPassesTheDelayedMicrophone) {
+  // The embedded placeholder network predicts zero gains: the filter stays
+  // at zero and the microphone comes out 1024 samples late, at the summed
+  // squared window of the four overlapping frames (about 1.4985).
+  auto made = NkfEchoCanceller::create();
+  ASSERT_TRUE(made);
+  NkfEchoCanceller& c = **made;
+  const Signals s = signals(12);
+  std::vector<float> out(256);
+  for (size_t t = 0; t < 12; ++t) {
+    nkf_echo_canceller_process(c, std::span<const float>(s.far).subspan(t * 256, 256),
+                               std::span<const float>(s.mic).subspan(t * 256, 256), out);
+    if (t == 0) EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+    if (t < 4) continue;
+    for (size_t i = 0; i < 256; ++i) {
+      const float delayed = s.mic[t * 256 + i - 1024];
+      ASSERT_NEAR(out[i], 1.4985f * delayed, 1e-4f * std::fabs(delayed) + 1e-6f) << t << " " << i;
+    }
+  }
+  for (const auto& h : c.h_posterior) ASSERT_EQ(h, NkfEchoCanceller::Complex{});
+  expect_matches_reference(**NkfEchoCanceller::create(), "zero", 2e-6);
+}
+
+TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
+  // Zero output weights and a bias give every bin the gains GAINS of the
+  // reference script: the filter adapts, so the reset at call 65 and its
+  // replay of the last 8192 samples show in the output.
+  const std::vector<float> re = {0.02f, -0.01f, 0.01f, 0.03f}, im = {0.01f, 0.015f, -0.005f, 0.0f};
+  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_nkf_gguf(), "fc_out2.real.b", re);
+  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.b", im);
+  auto made = NkfEchoCanceller::create_from_image(image);
+  ASSERT_TRUE(made) << made.error().display();
+  expect_matches_reference(**made, "const", 2e-4);
+}
+
+TEST(NkfEchoCanceller, ResetsEvery64BlocksAndReplaysHalfTheHistory) {
+  kavlo::testing::LogCapture logs;
+  auto made = NkfEchoCanceller::create();
+  ASSERT_TRUE(made);
+  NkfEchoCanceller& c = **made;
+  std::vector<float> hop(256, 0.1f), out(256);
+  for (int call = 1; call <= 129; ++call) {
+    nkf_echo_canceller_process(c, hop, hop, out);
+    const size_t resets = logs.count("Resetting NKF state");
+    if (call < 65) ASSERT_EQ(resets, 0u) << call;
+    if (call == 65) {
+      EXPECT_EQ(resets, 1u);
+      EXPECT_EQ(c.x_buffer.size(), 256u);
+      EXPECT_EQ(c.y_buffer.size(), 256u);
+    }
+    if (call > 65 && call < 129) ASSERT_EQ(resets, 1u) << call;
+    if (call == 129) EXPECT_EQ(resets, 2u);
+  }
+  EXPECT_GE(c.x_buffer.capacity(), 16384u);
+}
+
+TEST(NkfEchoCanceller, AHopWithoutOutputChangesTheStateAlike) {
+  auto a = NkfEchoCanceller::create();
+  auto b = NkfEchoCanceller::create();
+  ASSERT_TRUE(a && b);
+  const Signals s = signals(6);
+  std::vector<float> out(256);
+  for (size_t t = 0; t < 5; ++t) {
+    const auto x = std::span<const float>(s.far).subspan(t * 256, 256);
+    const auto y = std::span<const float>(s.mic).subspan(t * 256, 256);
+    nkf_process_hop(**a, x, y, out);
+    nkf_process_hop(**b, x, y, {});
+  }
+  EXPECT_EQ((*a)->ola_buffer, (*b)->ola_buffer);
+  EXPECT_EQ((*a)->y_frame, (*b)->y_frame);
+  EXPECT_EQ((*a)->h_posterior, (*b)->h_posterior);
+}
+
+TEST(NkfEchoCancellerDeathTest, WrongBlockLengthsStop) {
+  auto made = NkfEchoCanceller::create();
+  ASSERT_TRUE(made);
+  std::vector<float> hop(256), short_hop(255), out(256);
+  EXPECT_DEATH(nkf_process_hop(**made, short_hop, hop, out), "hop_size");
+  EXPECT_DEATH(nkf_process_hop(**made, hop, hop, std::span<float>(out).first(100)), "hop_size");
 }
 
 TEST(NkfEchoCanceller, ConstructionFailures) {

@@ -71,6 +71,13 @@ class GgufWriter {
   std::vector<ggml_context*> tensor_ctxs_;
 };
 
+// A copy of the GGUF image `image` in which the F32 tensor `name` holds
+// `values` (as many as the tensor has) instead of its own; everything else is
+// byte for byte the same. Throws std::runtime_error when the image cannot be
+// read or the tensor is missing, not F32 or of another size (tests only).
+std::vector<uint8_t> gguf_with_tensor_values(std::span<const uint8_t> image, const std::string& name,
+                                             std::span<const float> values);
+
 // A temporary directory removed (with its content) when the object goes.
 class TempDir {
  public:

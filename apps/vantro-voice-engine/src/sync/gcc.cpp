@@ -1,0 +1,112 @@
+#include "vantro/voice_engine/sync/gcc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "kavlo/dsp/fft.hpp"
+
+namespace vantro::voice_engine::sync {
+
+namespace {
+
+constexpr const char* kTarget = "vantro_voice_engine::sync::gcc";
+constexpr double kVarianceFloor = 1e-5;
+constexpr float kPhatRegulariser = 1e-15f;
+constexpr float kPeakThreshold = 0.05f;
+constexpr float kPeakToFloor = 1.5f;
+constexpr float kQualityRegulariser = 1e-10f;
+
+// Sample variance (n - 1 in the denominator) by the running-mean update;
+// NaN for fewer than two samples.
+double sample_variance(std::span<const float> x) {
+  double mean = 0.0, m2 = 0.0;
+  size_t count = 0;
+  for (float v : x) {
+    ++count;
+    const double d = v - mean;
+    mean += d / static_cast<double>(count);
+    m2 += d * (v - mean);
+  }
+  return m2 / (static_cast<double>(count) - 1.0);
+}
+
+}  // namespace
+
+GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> reference) {
+  const size_t n = signal.size() + reference.size();
+  const double var_sig = sample_variance(signal);
+  const double var_ref = sample_variance(reference);
+  // A NaN variance does not count as quiet; an empty pair cannot be
+  // transformed at all and counts as quiet.
+  if (var_ref < kVarianceFloor || var_sig < kVarianceFloor || n == 0) {
+    KLOG_DEBUG(kTarget, fmt::format("Sig or Refsig is too quiet: sig={:.6f}, refsig={:.6f}", var_sig, var_ref));
+    return {std::numeric_limits<float>::quiet_NaN(), std::vector<float>(n, 0.0f)};
+  }
+
+  const kavlo::dsp::RealFft fft(n);
+  std::vector<float> padded(n, 0.0f);
+  std::vector<kavlo::dsp::Complex> sig(fft.bins()), ref(fft.bins());
+  std::copy(signal.begin(), signal.end(), padded.begin());
+  fft.forward(padded, sig);
+  std::fill(padded.begin(), padded.end(), 0.0f);
+  std::copy(reference.begin(), reference.end(), padded.begin());
+  fft.forward(padded, ref);
+
+  for (size_t k = 0; k < sig.size(); ++k) {
+    const float re = sig[k].real() * ref[k].real() + sig[k].imag() * ref[k].imag();
+    const float im = sig[k].imag() * ref[k].real() - sig[k].real() * ref[k].imag();
+    const float mag = std::hypot(re, im) + kPhatRegulariser;
+    sig[k] = {re / mag, im / mag};
+  }
+  sig[0].imag(0.0f);
+  sig[n / 2].imag(0.0f);
+  std::vector<float>& cc = padded;
+  fft.inverse(sig, cc);
+  const float scale = 1.0f / static_cast<float>(n);
+
+  const size_t max_shift = n / 2;
+  GccResult r;
+  r.correlation.reserve(n | 1);
+  for (size_t j = n - max_shift; j < n; ++j) r.correlation.push_back(cc[j] * scale);
+  for (size_t j = 0; j <= max_shift; ++j) r.correlation.push_back(cc[j % n] * scale);
+  size_t best = 0;
+  for (size_t i = 1; i < r.correlation.size(); ++i)
+    if (r.correlation[i] >= r.correlation[best]) best = i;
+  const auto shift = static_cast<int64_t>(best) - static_cast<int64_t>(max_shift);
+  r.tau = static_cast<float>(shift) / kGccSampleRate;
+  return r;
+}
+
+bool assess_echo_correlation(float tau, std::span<const float> correlation) {
+  if (std::fabs(tau) > kMaxPlausibleDelaySeconds) {
+    KLOG_DEBUG(kTarget, fmt::format("Delay {:.6f}s exceeds maximum reasonable delay of {:.3f}s", tau,
+                                    kMaxPlausibleDelaySeconds));
+    return false;
+  }
+  float max_corr = 0.0f;
+  double sum = 0.0;
+  if (!correlation.empty()) max_corr = *std::max_element(correlation.begin(), correlation.end());
+  for (float v : correlation) sum += v;
+  const float avg_corr = correlation.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(correlation.size()));
+  const float std_dev = static_cast<float>(std::sqrt(sample_variance(correlation)));
+  const float noise_floor = avg_corr + std_dev;
+  const bool peak_above_thresh = max_corr > kPeakThreshold;
+  const bool peak_to_noise_ok = max_corr > kPeakToFloor * noise_floor;
+  const float quality = max_corr / (noise_floor + kQualityRegulariser);
+  KLOG_DEBUG(kTarget, fmt::format("Echo detection analysis: max_corr={:.4f}, avg_corr={:.4f}, noise_floor={:.4f}, "
+                                  "quality={:.2f}, peak_above_thresh={}, peak_to_noise_ok={}",
+                                  max_corr, avg_corr, noise_floor, quality, peak_above_thresh, peak_to_noise_ok));
+  if (peak_above_thresh && peak_to_noise_ok) {
+    KLOG_DEBUG(kTarget, fmt::format("Strong echo correlation detected (quality: {:.2f})", quality));
+    return true;
+  }
+  KLOG_DEBUG(kTarget, fmt::format("Weak echo correlation (quality: {:.2f}) - may indicate no echo or poor signal quality",
+                                  quality));
+  return false;
+}
+
+}  // namespace vantro::voice_engine::sync
