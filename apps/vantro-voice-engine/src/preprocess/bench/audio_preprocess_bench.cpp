@@ -11,6 +11,7 @@
 //     on the same conversions, all on this thread.
 #include <soxr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
+#include "vantro/voice_engine/sync/gcc.hpp"
 #include "vantro/voice_engine/sync/sinc_resampler.hpp"
 #include "vantro/voice_engine/sync/track_syncer.hpp"
 
@@ -51,7 +53,70 @@ std::vector<float> bursts(size_t n, uint64_t seed, float level, size_t phase) {
   return out;
 }
 
-void preprocess_row() {
+// The real detector runs (its cost counts), but the probabilities it reports
+// alternate between noise and speech per block, so both gates warm up on
+// audio whose SNR is about 0 dB and noise suppression runs on both chains.
+class AlternatingVoice final : public preprocess::VoiceActivityDetector {
+ public:
+  explicit AlternatingVoice(std::unique_ptr<preprocess::VoiceActivityDetector> inner) : inner_(std::move(inner)) {}
+  kavlo::Result<float> detect_voice(std::span<const float> pcm) override {
+    auto r = inner_->detect_voice(pcm);
+    if (!r) return r;
+    return (n_++ % 2) ? 1.0f : 0.0f;
+  }
+  kavlo::Result<std::vector<float>> detect_voice_batch(std::span<const float> pcm) override {
+    auto r = inner_->detect_voice_batch(pcm);
+    if (!r) return r;
+    const float p = (n_++ % 2) ? 1.0f : 0.0f;
+    for (float& v : *r) v = p;
+    return r;
+  }
+
+ private:
+  std::unique_ptr<preprocess::VoiceActivityDetector> inner_;
+  uint64_t n_ = 0;
+};
+
+// CPU time of one call of `f`, best of `reps` runs of `calls` calls each.
+template <typename F>
+double ms_per_call(int calls, F&& f) {
+  double best = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < calls; ++i) f();
+    best = std::min(best, (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0) / calls);
+  }
+  return best * 1e3;
+}
+
+void component_rows() {
+  auto batch = vantro::models::vad::SileroVad::create(2);
+  auto single = vantro::models::vad::SileroVad::create(1);
+  auto nkf = vantro::models::aec::NkfEchoCanceller::create();
+  auto ns = vantro::models::ns::GtcrnNoiseSuppressor::create();
+  if (!batch || !single || !nkf || !ns) return;
+  auto x = kavlo::testing::seeded_values(42, 4096, 0.3f);
+  std::vector<float> out(256);
+  std::printf("  per block, one thread: Silero 2 x 2048 %6.3f ms   Silero 1 x 2048 %6.3f ms   NKF 8 hops %6.3f ms   "
+              "GTCRN 8 hops %6.3f ms   echo estimate (every 4th block) %6.3f ms\n",
+              ms_per_call(20, [&] { (void)batch->detect_voice_batch(x.data(), 4096); }),
+              ms_per_call(20, [&] { (void)single->detect_voice(x.data(), 2048); }),
+              ms_per_call(10, [&] {
+                for (size_t k = 0; k < 8; ++k)
+                  vantro::models::aec::nkf_echo_canceller_process(**nkf, std::span<const float>(x).subspan(k * 256, 256),
+                                                          std::span<const float>(x).subspan(2048 + k * 256, 256), out);
+              }),
+              ms_per_call(10, [&] {
+                for (size_t k = 0; k < 8; ++k)
+                  vantro::models::ns::gtcrn_noise_suppressor_process(**ns, std::span<const float>(x).subspan(k * 256, 256), out);
+              }),
+              [&] {
+                auto m = kavlo::testing::seeded_values(7, 32768, 0.3f), s = kavlo::testing::seeded_values(9000007, 32768, 0.3f);
+                return ms_per_call(5, [&] { (void)sync::gcc_phat_delay(m, s); });
+              }());
+}
+
+void preprocess_row(bool force_suppression) {
   constexpr size_t kSeconds = 60, kRate = 16000, kBlock = 2048, kEcho = 640;
   const size_t n = kSeconds * kRate;
   auto sys = bursts(n + kEcho, 7, 0.4f, 17000);
@@ -60,7 +125,16 @@ void preprocess_row() {
   std::vector<float> mic(n);
   for (size_t i = 0; i < n; ++i) mic[i] = near[i] + 0.3f * sys[i] + floor[i];  // echo 40 ms late
 
-  auto pre = preprocess::AudioPreprocessor::create(16, true);
+  auto models = preprocess::load_preprocessor_models();
+  if (!models) {
+    std::printf("  networks unavailable: %s\n", models.error().display().c_str());
+    return;
+  }
+  if (force_suppression) {
+    models->batch_vad = std::make_unique<AlternatingVoice>(std::move(models->batch_vad));
+    models->aec_vad = std::make_unique<AlternatingVoice>(std::move(models->aec_vad));
+  }
+  auto pre = preprocess::AudioPreprocessor::create_with_models(std::move(*models), 16, true);
   if (!pre) {
     std::printf("  preprocessor unavailable: %s\n", pre.error().display().c_str());
     return;
@@ -87,8 +161,9 @@ void preprocess_row() {
   const double total = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0;
   const double wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
   const double block_s = 0.128 * double(blocks);
-  std::printf("  %zu blocks (%zu s), echo cancellation on, suppression on in %zu mic / %zu sys blocks\n", blocks,
-              kSeconds, mic_ns, sys_ns);
+  std::printf("  %zu blocks (%zu s), echo cancellation on, %s: suppression on in %zu mic / %zu sys blocks\n", blocks,
+              kSeconds, force_suppression ? "speech/noise alternating as the gate sees it" : "Silero's own verdicts",
+              mic_ns, sys_ns);
   std::printf("  caller chain (VAD batch, echo detector, NKF, mic chain)  %7.3f ms/block = %5.2f%% of real time "
               "(target <= 5%%)\n",
               1e3 * caller / double(blocks), 100.0 * caller / block_s);
@@ -130,7 +205,7 @@ void resampler_row(uint32_t rate) {
       fed += idone;
     }
     const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
-    std::printf("   %s %7.1f Msamples/s (ours x%.2f)", name, double(pos) / t / 1e6, t / ours);
+    std::printf("   %s %7.1f Msamples/s (ours takes x%.2f its time)", name, double(pos) / t / 1e6, ours / t);
     soxr_delete(s);
   }
   std::printf("\n");
@@ -141,7 +216,9 @@ void resampler_row(uint32_t rate) {
 
 int main() {
   std::printf("audio preprocessor, 60 s synthetic recording, embedded networks\n");
-  preprocess_row();
+  preprocess_row(false);
+  preprocess_row(true);
+  component_rows();
   std::printf("track syncer converter (256 taps, 128 tables, linear) vs soxr, one thread, input samples per second\n");
   for (uint32_t r : {48000u, 44100u}) resampler_row(r);
   return 0;
