@@ -138,3 +138,16 @@ TEST(FlacWorkers, UnwritablePathsFailTheWorkersWithTheirErrorType) {
   ASSERT_TRUE(i);
   EXPECT_EQ(LogCapture::field(*i, "error_type"), "intermediate_flac_worker_failed");
 }
+
+TEST(FlacWorkers, DroppingTheWorkersClosesTheChannelsAndFinalizes) {
+  TempDir dir;
+  {
+    auto w = spawn_flac_workers(dir / "out.flac", dir / "audio.flac");
+    ASSERT_TRUE(w);
+    auto s = sine16(2048, 3000.0);
+    ASSERT_TRUE(w->checkpoint_tx.send({s, s}));
+    ASSERT_TRUE(w->intermediate_tx.send({s, s, 1.0f, 1.0f}));
+  }
+  EXPECT_EQ(verified_flac_info(dir / "audio.flac"), "2048\n2\n");
+  EXPECT_EQ(verified_flac_info(dir / "out.intermediate.flac"), "2048\n2\n");
+}

@@ -75,11 +75,13 @@ class WorkerThread {
   std::future<T> result_;
 };
 
+// The senders are declared last so that they go first: dropping the whole
+// record closes both channels before it waits for the threads.
 struct FlacWorkers {
-  kavlo::Sender<CheckpointAudioBlock> checkpoint_tx;
   WorkerThread<kavlo::Status> checkpoint;
-  kavlo::Sender<IntermediateAudioBlock> intermediate_tx;
   WorkerThread<kavlo::Result<IntermediateFlacResult>> intermediate;
+  kavlo::Sender<CheckpointAudioBlock> checkpoint_tx;
+  kavlo::Sender<IntermediateAudioBlock> intermediate_tx;
 };
 
 // Starts the checkpoint worker (on checkpoint_path, a sink when absent),
