@@ -29,6 +29,7 @@ TEST(Qwen3VsLlama, DecoderLogitsMatchLlamaCpp) {
   ASSERT_TRUE(dec.load_model(path.string())) << dec.error();
 
   llama_backend_init();
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
   llama_model* model = llama_model_load_from_file(path.c_str(), mp);
