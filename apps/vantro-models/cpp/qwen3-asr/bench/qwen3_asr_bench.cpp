@@ -39,7 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSteps = 32;
+constexpr int kSteps = 16;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -140,7 +140,7 @@ double our_decode_tps(qwen3_asr::TextDecoder& d, int n_prompt) {
   const auto prompt = bench_prompt(n_prompt);
   std::vector<float> logits;
   double best = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 1; ++round) {
     d.init_kv_cache(n_prompt + kSteps + 1);
     d.forward_with_audio(prompt.data(), n_prompt, nullptr, 0, -1, 0, logits);
     d.reserve_single_token_graph(n_prompt + kSteps);
@@ -168,7 +168,7 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
   cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   llama_context* ctx = llama_init_from_model(model, cp);
   double best = 0;
-  for (int round = 0; ctx && round < 2; ++round) {
+  for (int round = 0; ctx && round < 1; ++round) {
     llama_memory_clear(llama_get_memory(ctx), true);
     auto prompt = bench_prompt(n_prompt);
     if (llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt)) != 0) break;
@@ -205,6 +205,7 @@ int peak_child(const char* path, int n_threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vx_log::init();
   vx_log::set_stderr_enabled(0);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
@@ -256,8 +257,6 @@ int main(int argc, char** argv) {
       Qwen3AsrParams p{kSteps, 4, false, false, nullptr, nullptr, 0};
       char* text = nullptr;
       Qwen3AsrStats st{};
-      qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &text, &st);  // warm
-      qwen3_asr_free_text(text);
       const auto t = Clock::now();
       if (!qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &text, &st)) {
         std::printf("transcription failed: %s\n", qwen3_asr_last_error(h));
@@ -274,7 +273,7 @@ int main(int argc, char** argv) {
       const int frames = static_cast<int>(m.mel->frame_count(pcm.size()));
       std::vector<float> out;
       double enc = 1e30;
-      for (int i = 0; i < 2; ++i) {
+      for (int i = 0; i < (n_threads == 1 ? 1 : 2); ++i) {
         const auto te = Clock::now();
         m.encoder.encode(mel.data(), 128, frames, out);
         enc = std::min(enc, seconds_since(te));
