@@ -10,7 +10,10 @@
 // the peak memory of a process that loads the model and transcribes, next to
 // the model file's size.
 //
-//   qwen3_asr_bench [--quick]     --quick: all threads only, 10 s only
+//   qwen3_asr_bench [--quick] [--threads N]
+//     --quick: all threads only, 10 s only
+//     --threads N: what "all threads" means (default: the cores, at most 8;
+//                  fewer gives steadier figures on a busy machine)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -209,8 +212,12 @@ int main(int argc, char** argv) {
   vx_log::init();
   vx_log::set_stderr_enabled(0);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const int all = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  bool quick = false;
+  int all = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+  }
   const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
   llama_backend_init();

@@ -179,6 +179,10 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
       k = ggml_reshape_4d(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.attn_k_w, h), L.attn_k_b), hs, n_head, T, B);
       v = ggml_reshape_4d(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.attn_v_w, h), L.attn_v_b), hs, n_head, T, B);
     }
+    // Keys and values in F16: the CPU's flash attention runs its F16 dot
+    // products (accumulating in F32) instead of a much slower F32 path.
+    k = ggml_cast(ctx, k, GGML_TYPE_F16);
+    v = ggml_cast(ctx, v, GGML_TYPE_F16);
     ggml_tensor* a = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
                                          ggml_permute(ctx, v, 0, 2, 1, 3), nullptr, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
