@@ -67,4 +67,28 @@ bool read_tensor_data(const std::string& path, const gguf_context* gguf, const W
   return true;
 }
 
+void GgufFree::operator()(gguf_context* g) const { gguf_free(g); }
+
+GgufFile open_gguf(const std::string& path) {
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  return GgufFile(gguf_init_from_file(path.c_str(), params));
+}
+
+ggml_backend_sched_t new_scheduler(ggml_backend_t gpu, ggml_backend_t cpu, size_t graph_size) {
+  ggml_backend_t backends[2];
+  ggml_backend_buffer_type_t bufts[2];
+  int n = 0;
+  ggml_backend_dev_t gpu_dev = gpu ? ggml_backend_get_device(gpu) : nullptr;
+  if (gpu) {
+    backends[n] = gpu;
+    bufts[n++] = ggml_backend_dev_buffer_type(gpu_dev);
+  }
+  backends[n] = cpu;
+  ggml_backend_buffer_type_t host = gpu_dev ? ggml_backend_dev_host_buffer_type(gpu_dev) : nullptr;
+  bufts[n++] = host ? host : ggml_backend_dev_buffer_type(ggml_backend_get_device(cpu));
+  return ggml_backend_sched_new(backends, bufts, n, graph_size, false, true);
+}
+
 }  // namespace qwen3_asr

@@ -69,17 +69,7 @@ bool AudioEncoder::load_model(const std::string& path) {
     gpu_backend_ = cpu_backend_ = nullptr;
     return false;
   }
-  ggml_backend_t backends[2];
-  ggml_backend_buffer_type_t bufts[2];
-  int n = 0;
-  if (gpu_backend_) {
-    backends[n] = gpu_backend_;
-    bufts[n++] = ggml_backend_dev_buffer_type(gpu_dev);
-  }
-  backends[n] = cpu_backend_;
-  ggml_backend_buffer_type_t host = gpu_dev ? ggml_backend_dev_host_buffer_type(gpu_dev) : nullptr;
-  bufts[n++] = host ? host : ggml_backend_dev_buffer_type(cpu_dev);
-  sched_ = ggml_backend_sched_new(backends, bufts, n, kGraphNodes, false, true);
+  sched_ = new_scheduler(gpu_backend_, cpu_backend_, kGraphNodes);
   if (!sched_) {
     error_ = "Failed to create backend scheduler";
     return false;

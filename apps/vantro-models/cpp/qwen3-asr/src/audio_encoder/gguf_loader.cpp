@@ -95,18 +95,12 @@ void unload_weights(AudioEncoder& e) {
 
 bool load(std::string& error, const std::string& path, AudioEncoder& e, ggml_backend_t gpu) {
   logger()->info("opening {}", path);
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
-  if (!gguf) {
+  const GgufFile file = open_gguf(path);
+  if (!file) {
     error = "Failed to open GGUF file: " + path;
     return false;
   }
-  struct Release {
-    gguf_context* g;
-    ~Release() { gguf_free(g); }
-  } release{gguf};
+  const gguf_context* gguf = file.get();
 
   Hparams hp;
   if (!read_hparams(gguf, hp, error)) return false;

@@ -130,18 +130,12 @@ bool TextDecoder::load_model(const std::string& path) {
   reserved_step_pos_ = -1;
   error_.clear();
 
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
-  if (!gguf) {
+  const GgufFile file = open_gguf(path);
+  if (!file) {
     error_ = "Failed to open GGUF file: " + path;
     return false;
   }
-  struct Release {
-    gguf_context* g;
-    ~Release() { gguf_free(g); }
-  } release{gguf};
+  const gguf_context* gguf = file.get();
 
   Hparams hp;
   if (!read_hparams(gguf, hp, error_)) return false;
@@ -322,17 +316,7 @@ bool TextDecoder::load_model(const std::string& path) {
   vocab.reserve(n_strings);
   for (size_t i = 0; i < n_strings; ++i) vocab.emplace_back(gguf_get_arr_str(gguf, vid, i));
 
-  ggml_backend_t backends[2];
-  ggml_backend_buffer_type_t bufts[2];
-  int n = 0;
-  if (gpu_backend_) {
-    backends[n] = gpu_backend_;
-    bufts[n++] = ggml_backend_dev_buffer_type(gpu_dev);
-  }
-  backends[n] = cpu_backend_;
-  ggml_backend_buffer_type_t host = gpu_dev ? ggml_backend_dev_host_buffer_type(gpu_dev) : nullptr;
-  bufts[n++] = host ? host : ggml_backend_dev_buffer_type(cpu_dev);
-  sched_ = ggml_backend_sched_new(backends, bufts, n, kGraphNodes, false, true);
+  sched_ = new_scheduler(gpu_backend_, cpu_backend_, kGraphNodes);
   if (!sched_) {
     error_ = "Failed to create backend scheduler";
     return false;

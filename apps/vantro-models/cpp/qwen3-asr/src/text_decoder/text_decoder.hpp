@@ -108,6 +108,10 @@ class TextDecoder {
   Graph build_batch_step_graph(int batch, int pos);
   void free_graph(Graph& g);
   bool compute(Graph& g, const char* error);
+  // Loaded, batch equals the batch cache's, 0 <= position < limit.
+  bool check_batch(int batch, int position, int limit);
+  // Every id is a row of the embedding table.
+  bool check_tokens(const int32_t* tokens, int64_t n);
   bool read_logits(const Graph& g, std::vector<float>& logits);
   bool alloc_cache(Cache& c, int capacity, int batch, const char* kname, const char* vname, const char* ctx_error,
                    const char* buf_error);

@@ -20,6 +20,32 @@ void set_input(ggml_tensor* t, const void* data, size_t bytes) {
 }
 }  // namespace
 
+bool TextDecoder::check_batch(int batch, int position, int limit) {
+  if (!loaded_) {
+    error_ = "Model not loaded";
+    return false;
+  }
+  if (batch != batch_size_) {
+    error_ = "Batch size mismatch with KV cache";
+    return false;
+  }
+  if (position < 0 || position >= limit) {
+    error_ = "Context length exceeded";
+    return false;
+  }
+  return true;
+}
+
+bool TextDecoder::check_tokens(const int32_t* tokens, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (tokens[i] < 0 || tokens[i] >= n_vocab) {
+      error_ = "Token id out of range: " + std::to_string(tokens[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TextDecoder::alloc_cache(Cache& c, int capacity, int batch, const char* kname, const char* vname,
                               const char* ctx_error, const char* buf_error) {
   ggml_init_params p{};
@@ -331,12 +357,7 @@ bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const 
     error_ = "Audio rows do not fit in the prompt";
     return false;
   }
-  for (int i = 0; i < n_tokens; ++i) {
-    if (tokens[i] < 0 || tokens[i] >= n_vocab) {
-      error_ = "Token id out of range: " + std::to_string(tokens[i]);
-      return false;
-    }
-  }
+  if (!check_tokens(tokens, n_tokens)) return false;
   Graph g = build_prompt_graph(n_tokens, n_past, with_audio ? n_audio : 0, audio_pos);
   if (!g.ctx) {
     error_ = "Failed to build graph";
@@ -406,18 +427,7 @@ bool TextDecoder::reserve_single_token_graph(int max_pos) {
 }
 
 bool TextDecoder::reserve_batch_step_graph(int batch, int max_pos) {
-  if (!loaded_) {
-    error_ = "Model not loaded";
-    return false;
-  }
-  if (batch != batch_size_) {
-    error_ = "Batch size mismatch with KV cache";
-    return false;
-  }
-  if (max_pos < 0 || max_pos >= batch_kv_capacity_) {
-    error_ = "Context length exceeded";
-    return false;
-  }
+  if (!check_batch(batch, max_pos, batch_kv_capacity_)) return false;
   Graph g = build_batch_step_graph(batch, max_pos);
   if (!g.ctx) {
     error_ = "Failed to build reserve graph";
@@ -435,29 +445,14 @@ bool TextDecoder::reserve_batch_step_graph(int batch, int max_pos) {
 
 bool TextDecoder::forward_batch_prefill(const int32_t* tokens, int T, const float* audio, int n_audio, int audio_pos,
                                         int batch, std::vector<float>& logits) {
-  if (!loaded_) {
-    error_ = "Model not loaded";
-    return false;
-  }
-  if (batch != batch_size_) {
-    error_ = "Batch size mismatch with KV cache";
-    return false;
-  }
-  if (T < 1 || T > batch_kv_capacity_) {
-    error_ = "Context length exceeded";
-    return false;
-  }
+  // The prompt's last position must be inside the cache.
+  if (!check_batch(batch, T - 1, batch_kv_capacity_)) return false;
   const bool with_audio = audio && n_audio > 0;
   if (with_audio && (audio_pos < 0 || int64_t{audio_pos} + n_audio > T)) {
     error_ = "Audio rows do not fit in the prompt";
     return false;
   }
-  for (int64_t i = 0; i < int64_t{T} * batch; ++i) {
-    if (tokens[i] < 0 || tokens[i] >= n_vocab) {
-      error_ = "Token id out of range: " + std::to_string(tokens[i]);
-      return false;
-    }
-  }
+  if (!check_tokens(tokens, int64_t{T} * batch)) return false;
   Graph g = build_batch_prefill_graph(T, with_audio ? n_audio : 0, audio_pos, batch);
   if (!g.ctx || !ggml_backend_sched_alloc_graph(sched_, g.graph)) {
     free_graph(g);
@@ -487,24 +482,7 @@ bool TextDecoder::forward_batch_prefill(const int32_t* tokens, int T, const floa
 }
 
 bool TextDecoder::forward_batch_step(const int32_t* tokens, int batch, int position, std::vector<float>& logits) {
-  if (!loaded_) {
-    error_ = "Model not loaded";
-    return false;
-  }
-  if (batch != batch_size_) {
-    error_ = "Batch size mismatch with KV cache";
-    return false;
-  }
-  if (position < 0 || position >= batch_kv_capacity_) {
-    error_ = "Context length exceeded";
-    return false;
-  }
-  for (int b = 0; b < batch; ++b) {
-    if (tokens[b] < 0 || tokens[b] >= n_vocab) {
-      error_ = "Token id out of range: " + std::to_string(tokens[b]);
-      return false;
-    }
-  }
+  if (!check_batch(batch, position, batch_kv_capacity_) || !check_tokens(tokens, batch)) return false;
   Graph g = build_batch_step_graph(batch, position);
   if (!g.ctx) {
     error_ = "Failed to build batch graph";
