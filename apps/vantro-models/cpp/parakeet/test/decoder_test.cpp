@@ -170,17 +170,17 @@ TEST(DecoderConstruction, Errors) {
        "joint shape mismatch"},
       {"weight of three dimensions",
        [](ModelSpec& s) { s.shape_of["decoder.prediction.embed.weight"] = {16, 21, 2}; }, false,
-       "tensor size mismatch for decoder.prediction.embed.weight"},
+       "unexpected shape for decoder.prediction.embed.weight: [16, 21, 2]"},
       {"bias of the wrong length", [&](ModelSpec& s) { s.shape_of[lstm0 + "bias"] = {65}; }, false,
-       "F32 size mismatch: decoder.prediction.dec_rnn.lstm.0.bias"},
+       "unexpected shape for decoder.prediction.dec_rnn.lstm.0.bias: [65]"},
       {"F16 bias of the wrong length",
        [&](ModelSpec& s) {
          s.shape_of[lstm0 + "bias"] = {66};
          s.type_of[lstm0 + "bias"] = GGML_TYPE_F16;
        },
-       false, "F16 size mismatch: decoder.prediction.dec_rnn.lstm.0.bias"},
+       false, "unexpected shape for decoder.prediction.dec_rnn.lstm.0.bias: [66]"},
       {"quantised bias", [&](ModelSpec& s) { s.type_of[lstm0 + "bias"] = GGML_TYPE_Q8_0; }, false,
-       "Unsupported bias type for decoder.prediction.dec_rnn.lstm.0.bias: q8_0"},
+       "unsupported type for decoder.prediction.dec_rnn.lstm.0.bias: q8_0 (expected f32, f16)"},
       {"no GPU device of that index", [](ModelSpec&) {}, true, "failed to find GPU backend for tdt_decoder"},
   };
   const bool has_gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU) != nullptr;

@@ -240,7 +240,46 @@ TEST(EncoderLoad, UnsupportedStoredTypeFailsTheLoad) {
   pkt_config cfg{path.c_str(), 0, 0, 0, 0};
   EXPECT_EQ(pkt_init(&cfg), nullptr);
   ASSERT_NE(pkt_last_error(), nullptr);
-  EXPECT_STREQ(pkt_last_error(), "unsupported type conversion for 'encoder.pre_encode.conv.0.weight': bf16 -> f16");
+  EXPECT_STREQ(pkt_last_error(), "unsupported type for encoder.pre_encode.conv.0.weight: bf16 (expected f32, f16)");
+}
+
+// Types the graphs cannot compute with loaded and then aborted (or jumped
+// through a null pointer) inside ggml at the first transcription; they are
+// refused at load with the tensor named.
+TEST(EncoderLoad, TensorsOfTypesTheGraphsCannotUseAreRefused) {
+  const std::string l0 = "encoder.layers.0.";
+  const struct {
+    std::string tensor;
+    ggml_type type;
+    std::string error;
+  } cases[] = {
+      {l0 + "norm_out.weight", GGML_TYPE_I32, "unsupported type for " + l0 + "norm_out.weight: i32 (expected f32, f16)"},
+      {l0 + "self_attn.pos_bias_u", GGML_TYPE_BF16,
+       "unsupported type for " + l0 + "self_attn.pos_bias_u: bf16 (expected f32, f16)"},
+      {l0 + "conv.depthwise_conv.weight", GGML_TYPE_I32,
+       "unsupported type for " + l0 + "conv.depthwise_conv.weight: i32 (expected f32, f16)"},
+      {l0 + "feed_forward1.linear1.weight", GGML_TYPE_I32,
+       "unsupported type for " + l0 + "feed_forward1.linear1.weight: i32 (expected f32, f16, q8_0)"},
+      {"decoder.prediction.dec_rnn.lstm.0.Wx", GGML_TYPE_I32,
+       "unsupported type for decoder.prediction.dec_rnn.lstm.0.Wx: i32 (expected f32, f16, q8_0)"},
+      {"joint.joint_net.2.weight", GGML_TYPE_BF16,
+       "unsupported type for joint.joint_net.2.weight: bf16 (expected f32, f16, q8_0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    TempDir dir;
+    ModelSpec spec;
+    spec.type_of[c.tensor] = c.type;
+    write_model(spec, dir / "m.gguf");
+    HparamsScope sizes(spec.hp);
+    const std::string path = (dir / "m.gguf").string();
+    pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+    pkt_context* ctx = pkt_init(&cfg);
+    EXPECT_EQ(ctx, nullptr);
+    pkt_free(ctx);
+    ASSERT_NE(pkt_last_error(), nullptr);
+    EXPECT_EQ(std::string(pkt_last_error()), c.error);
+  }
 }
 
 TEST(EncoderLoad, FileOfAnotherWidthIsRefused) {
