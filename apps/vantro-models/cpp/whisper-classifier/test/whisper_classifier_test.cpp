@@ -418,15 +418,15 @@ TEST_F(Classifier, MalformedFilesAreRefusedAtLoad) {
         << c.name << ": " << whisper_classifier_last_error();
   }
 
-  // Two bytes of a dimension in the tensor directory: the tensor would hold
-  // petabytes. Refused before ggml reads the header.
+  // One byte of a dimension in the tensor directory: the tensor would hold
+  // 4 TB, which ggml's reader (loading data) asked for and aborted.
+  // Refused before ggml reads the header.
   std::string bytes = read_file(model(TinySpec{}));
-  const std::string name = "encoder.conv2.weight";
-  const size_t at = bytes.find(name);
+  const std::string name = "classifier.bias";  // the last tensor: no later offset disagrees
+  const size_t at = bytes.rfind(name);
   ASSERT_NE(at, std::string::npos);
-  const size_t ne1 = at + name.size() + 4 + 8;  // past n_dims and ne[0]
-  bytes[ne1 + 5] = '\x01';
-  bytes[ne1 + 6] = '\x01';
+  const size_t ne0 = at + name.size() + 4;  // past n_dims
+  bytes[ne0 + 5] = '\x01';
   EXPECT_EQ(whisper_classifier_context_create_from_buffer(bytes.data(), bytes.size(), nullptr), nullptr);
   EXPECT_EQ(std::string(whisper_classifier_last_error()).rfind("failed to load GGUF model from buffer: tensor " + name, 0),
             0u)
