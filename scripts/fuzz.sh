@@ -28,9 +28,10 @@ build="${KAVLO_BUILD_DIR:-$root/build}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kavlo-ccache}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# ggml computes sizes with pointer arithmetic from null and reads packed
-# blocks unaligned on purpose: those two checks are left out.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=pointer-overflow,alignment"
+# ggml computes sizes with pointer arithmetic from null, reads packed blocks
+# unaligned and calls kernels through pointers of a generic type, on purpose:
+# those three checks are left out.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=pointer-overflow,alignment,function"
 flags+=" -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVLO_FUZZ=ON -DKAVLO_BUILD_TESTS=OFF -DKAVLO_BUILD_BENCH=OFF \

@@ -21,6 +21,7 @@
 #include "encoder.h"
 #include "parakeet.h"
 #include "parakeet_internal.h"
+#include "test_model.h"
 #elif defined(VX_FUZZ_SILERO_VAD)
 #include "silero_vad.h"
 #elif defined(VX_FUZZ_NKF)
@@ -63,15 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The recogniser loads from a path: the input goes into an anonymous file.
   // The sizes of the seed model (the tests' small model).
   static const bool sized = [] {
-    parakeet::EncoderHparams hp;
-    hp.d_model = 32;
-    hp.n_layers = 2;
-    hp.n_heads = 4;
-    hp.head_dim = 8;
-    hp.ff_dim = 64;
-    hp.conv_kernel = 5;
-    hp.sub_channels = 8;
-    hp.n_mels = 128;
+    const parakeet::EncoderHparams hp = parakeet_test::small_hparams();
     parakeet::set_encoder_hparams_override(&hp);
     return true;
   }();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <ggml-cpu.h>
+
 #include "gguf_loader.h"
 #include "hotword_boost.h"
 
@@ -44,6 +46,10 @@ ggml_backend_t init_backend(bool use_gpu, int32_t gpu_index) {
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ggml_backend_t b = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
     if (!b) throw std::runtime_error("failed to init CPU backend");
+    // The products here are matrix-vector products of a few million
+    // multiply-adds: waking a thread pool for each costs more than it saves
+    // (see parakeet_bench).
+    ggml_backend_cpu_set_n_threads(b, 1);
     return b;
   }
   int32_t seen = 0;

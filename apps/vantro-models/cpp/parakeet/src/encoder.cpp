@@ -253,7 +253,7 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   // 4. Derived tensors.
   const int64_t d = hp.d_model;
   {
-    ggml_init_params p{ggml_tensor_overhead() * (3 * m.layers.size() + 4), nullptr, true};
+    ggml_init_params p{ggml_tensor_overhead() * (4 * m.layers.size() + 4), nullptr, true};
     m.derived_ctx = ggml_init(p);
     if (!m.derived_ctx) throw std::runtime_error("ggml_init failed for derived encoder tensors");
   }
@@ -262,6 +262,8 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     L.qkv = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
     L.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
     L.bn_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    L.dw_kernel = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, L.depthwise_conv->ne[0]);
+    ggml_format_name(L.dw_kernel, "layer_%zu.dw_kernel", i);
     ggml_format_name(L.qkv, "layer_%zu.qkv", i);
     ggml_format_name(L.bn_scale, "layer_%zu.bn_scale", i);
     ggml_format_name(L.bn_shift, "layer_%zu.bn_shift", i);
@@ -290,6 +292,15 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     }
     ggml_backend_tensor_set(L.bn_scale, scale.data(), 0, scale.size() * 4);
     ggml_backend_tensor_set(L.bn_shift, shift.data(), 0, shift.size() * 4);
+
+    // Stored [K, 1, d] (taps of a channel together); the direct convolution
+    // reads the channels of a tap together.
+    const int64_t k = L.depthwise_conv->ne[0];
+    const std::vector<float> taps = tensor_to_f32(L.depthwise_conv);
+    std::vector<float> kernel(taps.size());
+    for (int64_t c = 0; c < d; ++c)
+      for (int64_t j = 0; j < k; ++j) kernel[static_cast<size_t>(j * d + c)] = taps[static_cast<size_t>(c * k + j)];
+    ggml_backend_tensor_set(L.dw_kernel, kernel.data(), 0, kernel.size() * 4);
   }
 
   log->info("encoder loaded ({} layers)", hp.n_layers);
@@ -317,11 +328,11 @@ ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_te
   auto bias = [&](ggml_tensor* b) { return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]); };
   x = ggml_conv_2d(ctx, m.conv0_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv0_b)));
-  x = ggml_conv_2d_dw(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, bias(m.conv2_b));
   x = ggml_conv_2d(ctx, m.conv3_w, x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv3_b)));
-  x = ggml_conv_2d_dw(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, bias(m.conv5_b));
   x = ggml_conv_2d(ctx, m.conv6_w, x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv6_b)));  // [F', T', C]
@@ -342,6 +353,42 @@ ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 
 ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return layer_norm(ctx, x, w, b);
+}
+
+ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x) {
+  const int64_t d = m.hp.d_model;
+  const int64_t t = x->ne[1], b = x->ne[2];
+  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
+  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv1, d, 2 * d), y);  // [2d, T', B]
+  ggml_tensor* a = ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], 0);
+  ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], d * sizeof(float)));
+  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T', B]
+
+  // The depthwise convolution along time as ggml's direct 2-D depthwise
+  // convolution of a 1 x T' image per channel, channels contiguous (frames
+  // split over the threads, channels vectorised): input and kernel are
+  // views with the channel stride smallest. Strides of unit dimensions are
+  // never stepped; they only have to order the view as channel-contiguous.
+  const int64_t kernel = L.depthwise_conv->ne[0];
+  const size_t fs = sizeof(float);
+  ggml_tensor* in = ggml_view_4d(ctx, y, 1, t, d, b, d * fs, fs, t * d * fs, 0);
+  in->nb[0] = fs + 1;
+  ggml_tensor* k;
+  if (ggml_is_contiguous(in)) {
+    // One frame: the view counts as channel-major, and ggml takes the
+    // kernel of each channel as stored.
+    k = ggml_reshape_4d(ctx, L.depthwise_conv, 1, kernel, 1, d);
+  } else {
+    k = ggml_view_4d(ctx, L.dw_kernel, 1, kernel, 1, d, d * fs, d * fs, fs, 0);
+    k->nb[0] = d * fs;
+  }
+  ggml_tensor* conv = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, static_cast<int>(kernel / 2), 1, 1);
+  y = ggml_view_3d(ctx, conv, d, t, b, d * fs, t * d * fs, 0);  // its memory is [d, T', B]
+
+  y = ggml_add(ctx, ggml_mul(ctx, y, L.bn_scale), L.bn_shift);
+  y = ggml_silu(ctx, y);
+  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv2, d, d), y);  // [d, T', B]
+  return ggml_add(ctx, x, y);
 }
 
 // ---------------------------------------------------------------------------
@@ -394,26 +441,6 @@ ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const En
   return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
 }
 
-ggml_tensor* conv_module_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
-                                ggml_tensor* x) {
-  const int64_t d = m.hp.d_model;
-  const int64_t t = x->ne[1];
-  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));            // [T', d]
-  y = ggml_conv_1d(ctx, L.pointwise_conv1, y, 1, 0, 1);  // [T', 2d]
-  ggml_tensor* a = ggml_view_2d(ctx, y, t, d, y->nb[1], 0);
-  ggml_tensor* g = ggml_view_2d(ctx, y, t, d, y->nb[1], d * y->nb[1]);
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [T', d]
-  const int kernel = static_cast<int>(L.depthwise_conv->ne[0]);
-  y = ggml_conv_1d_dw(ctx, L.depthwise_conv, y, 1, kernel / 2, 1);  // [T', d]
-  y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, L.bn_scale, 1, d));
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, L.bn_shift, 1, d));
-  y = ggml_silu(ctx, y);
-  y = ggml_conv_1d(ctx, L.pointwise_conv2, y, 1, 0, 1);  // [T', d]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, t, d)));  // [d, T']
-  return ggml_add(ctx, x, y);
-}
-
 void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                         ggml_backend_t backend) {
   c.free();
@@ -444,7 +471,7 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
     const EncoderLayer& L = m.layers[i];
     x = build_feed_forward(ctx, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
     x = attention_single(ctx, m, L, x, window);
-    x = conv_module_single(ctx, m, L, x);
+    x = build_conv_module(ctx, m, L, x);
     x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
     x = layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
     ggml_format_name(x, "layer_%02zu", i);

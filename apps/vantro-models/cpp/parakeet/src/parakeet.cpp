@@ -152,8 +152,6 @@ void set_n_threads(pkt_context* ctx, int n_threads) {
   if (!ctx) return;
   if (ctx->encoder_backend && ggml_backend_is_cpu(ctx->encoder_backend))
     ggml_backend_cpu_set_n_threads(ctx->encoder_backend, n_threads);
-  if (ctx->decoder.decoder && ggml_backend_is_cpu(ctx->decoder.decoder->backend()))
-    ggml_backend_cpu_set_n_threads(ctx->decoder.decoder->backend(), n_threads);
 }
 
 }  // namespace parakeet

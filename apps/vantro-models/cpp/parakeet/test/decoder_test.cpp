@@ -92,6 +92,20 @@ TEST_F(HandSetDecoder, GreedySteps) {
   for (const Case& c : cases) EXPECT_EQ(decode(c.frames), c.want) << c.what;
 }
 
+// After a blank the state and the last token are those of the step before,
+// so the prediction network runs once per emitted token (and once at the
+// start), and each step computes one joint graph.
+TEST_F(HandSetDecoder, PredictionRunsOnlyAfterATokenAndJointOncePerStep) {
+  const std::vector<float> blank = {0, 0, 0, 0, 9, 0, 5, 0, 0};   // blank, duration 1
+  const std::vector<float> token1 = {0, 9, 0, 0, 0, 0, 5, 0, 0};  // token 1, duration 1
+  const Pairs got = decode({blank, token1, blank, blank, token1, blank});
+  EXPECT_EQ(got, (Pairs{{1, 1}, {1, 4}}));
+  const auto& n = decoder_->counts();
+  EXPECT_EQ(n.steps, 6);
+  EXPECT_EQ(n.predictions, 3);
+  EXPECT_EQ(n.computes, 1 + n.steps + n.predictions);  // the projection of all frames, then the steps
+}
+
 TEST_F(HandSetDecoder, BoostBiasesTokensAndFollowsTheTrie) {
   // Phrase [2, 3]: from the root token 2 gets +1; after it token 3 gets
   // 1 + ln 2 and every other token -1.

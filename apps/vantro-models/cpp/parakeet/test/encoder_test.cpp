@@ -2,6 +2,8 @@
 // single-sequence and batched graphs, graph caches, weight types on load.
 #include <cmath>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,8 +187,9 @@ TEST(EncoderLoad, StoredTypesBecomeTheTypesTheGraphsUse) {
   const Case cases[] = {
       {"conv kernels stored F32 load as F16", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F16,
        GGML_TYPE_F32, GGML_TYPE_F32, 1e-4},
+      // F16 pointwise kernels round the activations they multiply to F16.
       {"linear weights stored F16 load as F32", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16,
-       GGML_TYPE_F32, GGML_TYPE_F16, 1e-4},
+       GGML_TYPE_F32, GGML_TYPE_F16, 5e-4},
       {"Q8_0 linear weights stay Q8_0", GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16,
        GGML_TYPE_Q8_0, GGML_TYPE_F32, 0.15},
   };
@@ -320,3 +323,52 @@ TEST(EncoderMath, PositionalTableAndHalfRounding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Numbers of the graph's "pkt_pad_" tensors.
+std::set<int> pad_numbers(ggml_cgraph* graph) {
+  std::set<int> out;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+    for (ggml_tensor* src : ggml_graph_node(graph, i)->src)
+      if (src && std::string(ggml_get_name(src)).rfind("pkt_pad_", 0) == 0) out.insert(std::stoi(ggml_get_name(src) + 8));
+  return out;
+}
+
+}  // namespace
+
+// Two contexts on two threads use the process-wide front end and build batch
+// graphs at the same time: each gets what it gets alone.
+TEST(SharedState, TwoContextsAtOnceGetWhatEachGetsAlone) {
+  TempDir dir;
+  ModelSpec spec;
+  ContextPtr ctx[2] = {open_model(spec, dir / "a.gguf"), open_model(spec, dir / "b.gguf")};
+  ASSERT_TRUE(ctx[0] && ctx[1]);
+  std::vector<float> pcm[2];
+  std::vector<float> mel[2];
+  for (int i = 0; i < 2; ++i) {
+    pcm[i] = kavlo::testing::seeded_values(70 + i, 16384, 0.3f);
+    mel[i] = parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel;
+  }
+  const std::set<int> pads = {0, 1};  // one zero column per layer's attention shift
+  int wrong_features[2] = {0, 0}, wrong_pads[2] = {0, 0};
+  auto work = [&](int i) {
+    pkt_context* c = ctx[i].get();
+    const auto feats = features(60, 3);
+    const float* ptrs[2] = {feats.data(), feats.data()};
+    for (int round = 0; round < 12; ++round) {
+      if (parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel != mel[i]) ++wrong_features[i];
+      int32_t tp = 0, d = 0;
+      parakeet::run_encoder_batch_graph(c->batch_cache, c->encoder, ptrs, 128, 60, 1 + round % 2,
+                                        c->encoder_backend, tp, d);  // a new batch size: a new build
+      if (pad_numbers(c->batch_cache.graph) != pads) ++wrong_pads[i];
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(wrong_features[i], 0) << "context " << i;
+    EXPECT_EQ(wrong_pads[i], 0) << "context " << i;
+  }
+}
