@@ -9,11 +9,13 @@
 // thread and on the encoder's thread count, and whether a second
 // transcription of the same padded length rebuilt a graph.
 //
-//   parakeet_bench [--quick]     --quick: F16 only, all threads, 10 s only
+//   parakeet_bench [--quick] [--threads N]
+//     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -152,7 +154,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
         enc_best = std::min(enc_best, seconds_since(t0));
         dec_best = std::min(dec_best, decode());
-        if (ggml_backend_is_cpu(dec_backend)) {
+        if (i == 0 && ggml_backend_is_cpu(dec_backend)) {
           ggml_backend_cpu_set_n_threads(dec_backend, n_threads);
           dec_n_best = std::min(dec_n_best, decode());
           ggml_backend_cpu_set_n_threads(dec_backend, 1);
@@ -184,9 +186,13 @@ void run_model(const char* label, const std::string& path, const std::vector<int
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+  }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
 
