@@ -16,6 +16,7 @@ PKGS=(
   libflac++-dev libflac-dev flac libebur128-dev libsoxr-dev libfftw3-dev
   libcurl4-openssl-dev libre2-dev libicu-dev libcld2-dev uuid-dev libssl-dev
   portaudio19-dev libasound2-dev libjack-jackd2-dev libfdk-aac-dev libopencv-dev
+  clang libclang-rt-14-dev
   python3-numpy python3-scipy python3-onnx
   espeak-ng sox libsox-fmt-all ffmpeg
 )

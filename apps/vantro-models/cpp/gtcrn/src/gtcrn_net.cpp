@@ -579,7 +579,7 @@ struct Graph {
 void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   vx_common::GgufImage img;
   if (!img.open(data, size)) fail_load("fmemopen failed");
-  if (!img.parse()) fail_load("GGUF parse failed");
+  if (!img.parse()) fail_load("GGUF parse failed: " + img.error());
   read_hparams(img, m);
   const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
 

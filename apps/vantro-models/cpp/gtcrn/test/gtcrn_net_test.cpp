@@ -243,7 +243,7 @@ TEST(GtcrnNet, RejectsMalformedFiles) {
        "load: size: enc.3.tra.gru.w_hh"},
       {"wrong shape", seeded_image({.replace_tensor = "dec.1.dc.w", .replace_ne = {C, 3, 3}}), "load: shape: dec.1.dc.w"},
       {"slope of two floats", seeded_image({.replace_tensor = "dec.3.act", .replace_ne = {2}}), "load: size: dec.3.act"},
-      {"truncated file", truncated, "load: read: "},
+      {"truncated file", truncated, "GGUF parse failed: tensor "},
       {"not a GGUF file", std::vector<uint8_t>(300, 7), "GGUF parse failed"},
   };
   vx_log::set_stderr_enabled(0);

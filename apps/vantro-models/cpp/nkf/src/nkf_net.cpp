@@ -189,7 +189,7 @@ void build_graph(NkfNet& m) {
 void load_from_image(NkfNet& m, const void* data, size_t size) {
   vx_common::GgufImage img;
   if (!img.open(data, size)) fail_load("fmemopen failed");
-  if (!img.parse()) fail_load("failed to parse GGUF");
+  if (!img.parse()) fail_load(("failed to parse GGUF: " + img.error()).c_str());
   struct Key {
     const char* name;
     int* dst;

@@ -197,7 +197,7 @@ TEST(NkfNet, RejectsMalformedFiles) {
       {"slope of two floats", seeded_image({.replace_tensor = "fc_in.prelu", .replace_ne = {2}}),
        "tensor load error: size mismatch: fc_in.prelu"},
       {"missing slope", seeded_image({.drop_tensor = "fc_out.prelu"}), "tensor load error: tensor not found: fc_out.prelu"},
-      {"truncated file", truncated, "tensor load error: read failed: fc_out2.imag.b"},
+      {"truncated file", truncated, "failed to parse GGUF: tensor fc_out2.imag.b: data beyond the end of the file"},
   };
   vx_log::set_stderr_enabled(0);
   vx_log::set_log_callback(&collect_log, nullptr);

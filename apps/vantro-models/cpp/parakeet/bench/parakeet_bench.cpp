@@ -4,14 +4,18 @@
 // afterwards), on 1 thread and on all threads, transcribes 10 s and 30 s of
 // audio and prints the real-time factor, the encoder's achieved GFLOP/s next
 // to a plain ggml matrix multiplication of the same shapes and weight types
-// measured in the same run, and whether a second transcription of the same
-// padded length rebuilt a graph.
+// measured in the same run, the time of all decoding (the greedy TDT decoder
+// over the encoder's output) next to the encoder's, on the decoder's one
+// thread and on the encoder's thread count, and whether a second
+// transcription of the same padded length rebuilt a graph.
 //
-//   parakeet_bench [--quick]     --quick: F16 only, all threads, 10 s only
+//   parakeet_bench [--quick] [--threads N]
+//     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -133,7 +137,14 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       // the encoder alone and the plain products back to back, and the best
       // round of each counts.
       const int rounds = n_threads == 1 ? 2 : 4;
-      double best = 1e30, enc_best = 1e30, plain = 0.0;
+      double best = 1e30, enc_best = 1e30, plain = 0.0, dec_best = 1e30, dec_n_best = 1e30;
+      ggml_backend_t dec_backend = ctx->decoder.decoder->backend();
+      auto decode = [&] {
+        const auto t0 = Clock::now();
+        parakeet::tdt_decode_tokens(ctx->decoder, ctx->encoder_out.data(), ctx->encoder_frames, ctx->encoder_dim,
+                                    nullptr);
+        return seconds_since(t0);
+      };
       for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr, &r);
@@ -142,6 +153,12 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         t0 = Clock::now();
         parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
         enc_best = std::min(enc_best, seconds_since(t0));
+        dec_best = std::min(dec_best, decode());
+        if (i == 0 && ggml_backend_is_cpu(dec_backend)) {
+          ggml_backend_cpu_set_n_threads(dec_backend, n_threads);
+          dec_n_best = std::min(dec_n_best, decode());
+          ggml_backend_cpu_set_n_threads(dec_backend, 1);
+        }
         plain = std::max(plain,
                          plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
       }
@@ -153,6 +170,13 @@ void run_model(const char* label, const std::string& path, const std::vector<int
           "plain mat-mul %7.1f GFLOP/s (%.0f%%)  second run rebuilt a graph: %s\n",
           label, n_threads, secs, best, best / secs, enc_best, enc_gflops, plain, 100.0 * enc_gflops / plain,
           rebuilt ? "yes" : "no");
+      const auto& n = ctx->decoder.decoder->counts();
+      std::printf(
+          "  %-5s threads=%-2d audio=%2d s  decoding=%7.2f ms on one thread (%.1f%% of the encoder), on %d threads "
+          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld\n",
+          label, n_threads, secs, 1e3 * dec_best, 100.0 * dec_best / enc_best, n_threads, 1e3 * dec_n_best,
+          100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
+          static_cast<long long>(n.computes));
       std::fflush(stdout);
     }
   }
@@ -162,9 +186,13 @@ void run_model(const char* label, const std::string& path, const std::vector<int
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+  }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
 
@@ -196,6 +224,8 @@ int main(int argc, char** argv) {
     run_model(v.label, path.string(), threads, lengths);
     std::filesystem::remove(path);
   }
-  std::printf("targets: RTF <= 0.1 on 8 threads for 10 s; encoder >= 60%% of plain mat-mul; no rebuild\n");
+  std::printf(
+      "targets: RTF <= 0.1 on 8 threads for 10 s; encoder >= 80%% of plain mat-mul; decoding <= 10%% of the "
+      "encoder; no rebuild\n");
   return 0;
 }

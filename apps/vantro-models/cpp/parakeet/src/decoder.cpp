@@ -1,6 +1,6 @@
 #include "decoder.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,8 +13,6 @@ namespace parakeet {
 
 namespace {
 
-constexpr size_t kOneOpContextBytes = 2105984;
-constexpr size_t kOneOpGraphNodes = 2048;
 constexpr int32_t kMaxStall = 8;  // steps without movement before the frame is forced ahead
 
 const std::string kEmbed = "decoder.prediction.embed.weight";
@@ -31,6 +29,11 @@ const std::string kJointPredBias = "joint.pred.bias";
 const std::string kJointOut = "joint.joint_net.2.weight";
 const std::string kJointOutBias = "joint.joint_net.2.bias";
 
+// Matrix products and row lookups take these weight types; biases are
+// made F32 from F32 or F16.
+const vx_common::TypeSet kMatrixTypes{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+const vx_common::TypeSet kBiasTypes{GGML_TYPE_F32, GGML_TYPE_F16};
+
 std::vector<int64_t> dims(const GGUFLoader& loader, const std::string& name, size_t n) {
   std::vector<int64_t> s = loader.tensor_shape(name);
   if (s.size() < n) throw std::runtime_error("Invalid tensor shape for " + name);
@@ -43,6 +46,10 @@ ggml_backend_t init_backend(bool use_gpu, int32_t gpu_index) {
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ggml_backend_t b = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
     if (!b) throw std::runtime_error("failed to init CPU backend");
+    // The products here are matrix-vector products of a few million
+    // multiply-adds: waking a thread pool for each costs more than it saves
+    // (see parakeet_bench).
+    ggml_backend_cpu_set_n_threads(b, 1);
     return b;
   }
   int32_t seen = 0;
@@ -57,57 +64,25 @@ ggml_backend_t init_backend(bool use_gpu, int32_t gpu_index) {
   throw std::runtime_error("failed to find GPU backend for " + name);
 }
 
-void build_graph(OneOpGraph& g, GGUFLoader& loader, const std::string& name, int32_t n_in, int32_t n_out,
-                 bool lookup, ggml_backend_t backend) {
-  g.name = name;
-  g.n_in = n_in;
-  g.n_out = n_out;
-  g.backend = backend;
-  ggml_init_params p{kOneOpContextBytes, nullptr, true};
-  g.ctx = ggml_init(p);
-  if (!g.ctx) throw std::runtime_error("ggml_init failed for " + name);
-  const ggml_type type = loader.tensor_type(name);
-  if (lookup) {
-    // The embedding: W is [E, V + 1], the input one token id.
-    g.weight = ggml_new_tensor_2d(g.ctx, type, n_out, n_in);
-    g.input = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, 1);
-    g.output = ggml_get_rows(g.ctx, g.weight, g.input);
-  } else {
-    g.weight = ggml_new_tensor_2d(g.ctx, type, n_in, n_out);
-    g.input = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, n_in, 1);
-    g.output = ggml_mul_mat(g.ctx, g.weight, g.input);
-  }
-  g.graph = ggml_new_graph_custom(g.ctx, kOneOpGraphNodes, false);
-  ggml_build_forward_expand(g.graph, g.output);
+ggml_context* new_context(size_t n_tensors, const char* what) {
+  ggml_init_params p{ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(256, false), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  if (!ctx) throw std::runtime_error(std::string("ggml_init failed for ") + what);
+  return ctx;
+}
+
+void allocate(StaticGraph& g, ggml_backend_t backend, const char* what) {
   g.buffer = ggml_backend_alloc_ctx_tensors(g.ctx, backend);
-  if (!g.buffer) throw std::runtime_error("failed to alloc backend buffer for " + name);
-  const size_t bytes = ggml_nbytes(g.weight);
-  if (loader.tensor_size(name) != bytes) throw std::runtime_error("tensor size mismatch for " + name);
-  ggml_backend_tensor_set(g.weight, loader.read_tensor(name, bytes), 0, bytes);
+  if (!g.buffer) throw std::runtime_error(std::string("failed to alloc backend buffer for ") + what);
 }
 
-std::vector<float> load_bias(GGUFLoader& loader, const std::string& name, size_t length) {
-  const ggml_type type = loader.tensor_type(name);
-  const size_t size = loader.tensor_size(name);
-  std::vector<float> out(length);
-  if (type == GGML_TYPE_F32) {
-    if (size != 4 * length) throw std::runtime_error("F32 size mismatch: " + name);
-    std::memcpy(out.data(), loader.read_tensor(name, size), size);
-  } else if (type == GGML_TYPE_F16) {
-    if (size != 2 * length) throw std::runtime_error("F16 size mismatch: " + name);
-    const uint8_t* src = loader.read_tensor(name, size);
-    for (size_t i = 0; i < length; ++i) {
-      ggml_fp16_t h;
-      std::memcpy(&h, src + 2 * i, 2);
-      out[i] = ggml_fp16_to_fp32(h);
-    }
-  } else {
-    throw std::runtime_error("Unsupported bias type for " + name + ": " + ggml_type_name(type));
-  }
-  return out;
-}
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// A stored weight of the expected shape and type, uploaded as stored.
+struct PendingUpload {
+  std::string name;
+  vx_common::TensorInfo info;
+  ggml_tensor* tensor;
+  bool to_f32;  // an F16 bias made F32
+};
 
 // Index of the first maximum (a later value must be strictly greater).
 int32_t argmax(const float* v, int32_t n) {
@@ -117,139 +92,205 @@ int32_t argmax(const float* v, int32_t n) {
   return best;
 }
 
+// One LSTM layer inside a graph (gate order input, forget, cell, output).
+void lstm(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* wh, ggml_tensor* b, ggml_tensor* x, ggml_tensor* h,
+          ggml_tensor* c, int64_t n, ggml_tensor** h_out, ggml_tensor** c_out) {
+  ggml_tensor* g = ggml_add(ctx, ggml_mul_mat(ctx, wx, x), ggml_add(ctx, ggml_mul_mat(ctx, wh, h), b));
+  auto gate = [&](int k) { return ggml_view_1d(ctx, g, n, static_cast<size_t>(k * n) * sizeof(float)); };
+  ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
+  ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
+  ggml_tensor* gg = ggml_tanh(ctx, gate(2));
+  ggml_tensor* o = ggml_sigmoid(ctx, gate(3));
+  *c_out = ggml_add(ctx, ggml_mul(ctx, f, c), ggml_mul(ctx, i, gg));
+  *h_out = ggml_mul(ctx, o, ggml_tanh(ctx, *c_out));
+}
+
 }  // namespace
 
-OneOpGraph::~OneOpGraph() {
+void StaticGraph::reset() {
   if (buffer) ggml_backend_buffer_free(buffer);
   if (ctx) ggml_free(ctx);
-}
-
-void OneOpGraph::compute() {
-  if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS)
-    throw std::runtime_error("decoder graph computation failed for " + name);
-  ggml_backend_synchronize(backend);
-}
-
-void OneOpGraph::run(const float* in, float* out) {
-  ggml_backend_tensor_set(input, in, 0, static_cast<size_t>(n_in) * sizeof(float));
-  compute();
-  ggml_backend_tensor_get(output, out, 0, static_cast<size_t>(n_out) * sizeof(float));
-}
-
-void OneOpGraph::run_lookup(int32_t id, float* out) {
-  ggml_backend_tensor_set(input, &id, 0, sizeof(id));
-  compute();
-  ggml_backend_tensor_get(output, out, 0, static_cast<size_t>(n_out) * sizeof(float));
+  buffer = nullptr;
+  ctx = nullptr;
+  graph = nullptr;
 }
 
 TdtDecoder::TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index)
     : backend_(init_backend(use_gpu, gpu_index)) {
-  {
-    const auto emb = dims(loader, kEmbed, 2);
-    emb_dim_ = static_cast<int32_t>(emb[0]);
-    vocab_ = static_cast<int32_t>(emb[1] - 1);
-    hidden_ = static_cast<int32_t>(dims(loader, kL0Wh, 1)[0]);
-    const int64_t h4 = 4 * static_cast<int64_t>(hidden_);
-    if (dims(loader, kL0Wx, 2)[1] != h4) throw std::runtime_error("lstm.0.Wx shape mismatch");
-    // The layer-0 input is the embedding row: a width other than E would
-    // read past it.
-    if (dims(loader, kL0Wx, 2)[0] != emb_dim_) throw std::runtime_error("lstm.0.Wx shape mismatch");
-    if (dims(loader, kL0Wh, 2)[1] != h4) throw std::runtime_error("lstm.0.Wh shape mismatch");
-    const auto l1x = dims(loader, kL1Wx, 2), l1h = dims(loader, kL1Wh, 2);
-    if (l1x[0] != hidden_ || l1h[0] != hidden_ || l1x[1] != h4 || l1h[1] != h4)
-      throw std::runtime_error("lstm.1 shape mismatch");
-    const auto enc = dims(loader, kJointEnc, 2);
-    enc_dim_ = static_cast<int32_t>(enc[0]);
-    joint_ = static_cast<int32_t>(enc[1]);
-    const auto out = dims(loader, kJointOut, 2);
-    n_out_ = static_cast<int32_t>(out[1]);
-    const auto pred = dims(loader, kJointPred, 2);
-    if (pred[0] != hidden_ || pred[1] != joint_ || out[0] != joint_)
-      throw std::runtime_error("joint shape mismatch");
-    if (n_out_ - vocab_ - 1 <= 0) throw std::runtime_error("invalid num_durations inferred from GGUF");
+  const auto emb = dims(loader, kEmbed, 2);
+  emb_dim_ = static_cast<int32_t>(emb[0]);
+  vocab_ = static_cast<int32_t>(emb[1] - 1);
+  hidden_ = static_cast<int32_t>(dims(loader, kL0Wh, 1)[0]);
+  const int64_t h4 = 4 * static_cast<int64_t>(hidden_);
+  if (dims(loader, kL0Wx, 2)[1] != h4) throw std::runtime_error("lstm.0.Wx shape mismatch");
+  // The layer-0 input is the embedding row: a width other than E would
+  // read past it.
+  if (dims(loader, kL0Wx, 2)[0] != emb_dim_) throw std::runtime_error("lstm.0.Wx shape mismatch");
+  if (dims(loader, kL0Wh, 2)[1] != h4) throw std::runtime_error("lstm.0.Wh shape mismatch");
+  const auto l1x = dims(loader, kL1Wx, 2), l1h = dims(loader, kL1Wh, 2);
+  if (l1x[0] != hidden_ || l1h[0] != hidden_ || l1x[1] != h4 || l1h[1] != h4)
+    throw std::runtime_error("lstm.1 shape mismatch");
+  const auto enc = dims(loader, kJointEnc, 2);
+  enc_dim_ = static_cast<int32_t>(enc[0]);
+  joint_ = static_cast<int32_t>(enc[1]);
+  const auto out = dims(loader, kJointOut, 2);
+  n_out_ = static_cast<int32_t>(out[1]);
+  const auto pred = dims(loader, kJointPred, 2);
+  if (pred[0] != hidden_ || pred[1] != joint_ || out[0] != joint_) throw std::runtime_error("joint shape mismatch");
+  if (n_out_ - vocab_ - 1 <= 0) throw std::runtime_error("invalid num_durations inferred from GGUF");
 
-    ggml_backend_t b = backend_.get();
-    build_graph(embed_, loader, kEmbed, vocab_ + 1, emb_dim_, true, b);
-    build_graph(l0_wx_, loader, kL0Wx, emb_dim_, 4 * hidden_, false, b);
-    build_graph(l0_wh_, loader, kL0Wh, hidden_, 4 * hidden_, false, b);
-    build_graph(l1_wx_, loader, kL1Wx, hidden_, 4 * hidden_, false, b);
-    build_graph(l1_wh_, loader, kL1Wh, hidden_, 4 * hidden_, false, b);
-    build_graph(enc_proj_, loader, kJointEnc, enc_dim_, joint_, false, b);
-    build_graph(pred_proj_, loader, kJointPred, hidden_, joint_, false, b);
-    build_graph(out_proj_, loader, kJointOut, joint_, n_out_, false, b);
-
-    l0_bias_ = load_bias(loader, kL0Bias, static_cast<size_t>(4 * hidden_));
-    l1_bias_ = load_bias(loader, kL1Bias, static_cast<size_t>(4 * hidden_));
-    enc_bias_ = load_bias(loader, kJointEncBias, static_cast<size_t>(joint_));
-    pred_bias_ = load_bias(loader, kJointPredBias, static_cast<size_t>(joint_));
-    out_bias_ = load_bias(loader, kJointOutBias, static_cast<size_t>(n_out_));
+  // Every weight checked for its exact shape and type, then created as stored.
+  const int64_t E = emb_dim_, V1 = vocab_ + 1, H = hidden_, D = enc_dim_, J = joint_, N = n_out_;
+  weights_.ctx = new_context(16, "decoder weights");
+  std::vector<PendingUpload> uploads;
+  auto matrix = [&](const std::string& name, int64_t ne0, int64_t ne1) {
+    const vx_common::TensorInfo info = loader.expect(name, kMatrixTypes, {ne0, ne1});
+    ggml_tensor* t = ggml_new_tensor_2d(weights_.ctx, info.type, ne0, ne1);
+    uploads.push_back({name, info, t, false});
+    return t;
+  };
+  auto bias = [&](const std::string& name, int64_t n) {
+    const vx_common::TensorInfo info = loader.expect(name, kBiasTypes, {n}, vx_common::ShapeMatch::Squeezed);
+    ggml_tensor* t = ggml_new_tensor_1d(weights_.ctx, GGML_TYPE_F32, n);
+    uploads.push_back({name, info, t, info.type != GGML_TYPE_F32});
+    return t;
+  };
+  embed_ = matrix(kEmbed, E, V1);
+  l0_wx_ = matrix(kL0Wx, E, 4 * H);
+  l0_wh_ = matrix(kL0Wh, H, 4 * H);
+  l1_wx_ = matrix(kL1Wx, H, 4 * H);
+  l1_wh_ = matrix(kL1Wh, H, 4 * H);
+  enc_w_ = matrix(kJointEnc, D, J);
+  pred_w_ = matrix(kJointPred, H, J);
+  out_w_ = matrix(kJointOut, J, N);
+  l0_b_ = bias(kL0Bias, 4 * H);
+  l1_b_ = bias(kL1Bias, 4 * H);
+  enc_b_ = bias(kJointEncBias, J);
+  pred_b_ = bias(kJointPredBias, J);
+  out_b_ = bias(kJointOutBias, N);
+  allocate(weights_, backend_.get(), "decoder weights");
+  std::vector<float> f32;
+  for (const PendingUpload& u : uploads) {
+    const uint8_t* src = loader.read(u.name, u.info);
+    if (!u.to_f32) {
+      ggml_backend_tensor_set(u.tensor, src, 0, u.info.nbytes);
+      continue;
+    }
+    f32.resize(static_cast<size_t>(ggml_nelements(u.tensor)));
+    for (size_t i = 0; i < f32.size(); ++i) {
+      ggml_fp16_t h;
+      std::memcpy(&h, src + 2 * i, 2);
+      f32[i] = ggml_fp16_to_fp32(h);
+    }
+    ggml_backend_tensor_set(u.tensor, f32.data(), 0, f32.size() * sizeof(float));
   }
 
-  const size_t h = static_cast<size_t>(hidden_);
-  for (auto* v : {&h0_, &c0_, &h1_, &c1_, &h0s_, &c0s_, &h1s_, &c1s_, &pred_out_}) v->assign(h, 0.0f);
-  gates_x_.assign(4 * h, 0.0f);
-  gates_h_.assign(4 * h, 0.0f);
-  enc_out_.assign(static_cast<size_t>(joint_), 0.0f);
-  pred_proj_out_.assign(static_cast<size_t>(joint_), 0.0f);
-  joint_hidden_.assign(static_cast<size_t>(joint_), 0.0f);
-  logits_.assign(static_cast<size_t>(n_out_), 0.0f);
-  emb_.assign(static_cast<size_t>(emb_dim_), 0.0f);
-  last_token_ = -1;
+  build_predict();
+  build_joint();
+  for (int k = 0; k < 4; ++k) {
+    state_[k].assign(static_cast<size_t>(H), 0.0f);
+    next_state_[k].assign(static_cast<size_t>(H), 0.0f);
+  }
+  pred_.assign(static_cast<size_t>(J), 0.0f);
+  joint_in_.assign(static_cast<size_t>(J), 0.0f);
+  logits_.assign(static_cast<size_t>(N), 0.0f);
 }
 
 TdtDecoder::~TdtDecoder() = default;
 
-void TdtDecoder::lstm_step(OneOpGraph& wx, OneOpGraph& wh, const std::vector<float>& bias, const float* input,
-                           std::vector<float>& h, std::vector<float>& c) {
-  wx.run(input, gates_x_.data());
-  wh.run(h.data(), gates_h_.data());
-  const size_t n = h.size();
-  for (size_t j = 0; j < 4 * n; ++j) gates_x_[j] += gates_h_[j] + bias[j];
-  for (size_t j = 0; j < n; ++j) {
-    const float i = sigmoid(gates_x_[j]);
-    const float f = sigmoid(gates_x_[n + j]);
-    const float g = std::tanh(gates_x_[2 * n + j]);
-    const float o = sigmoid(gates_x_[3 * n + j]);
-    c[j] = f * c[j] + i * g;
-    h[j] = o * std::tanh(c[j]);
+void TdtDecoder::build_predict() {
+  const int64_t H = hidden_;
+  predict_.ctx = new_context(64, "the prediction graph");
+  ggml_context* ctx = predict_.ctx;
+  p_token_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+  p_scale_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+  for (auto*& t : p_state_in_) t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+  ggml_tensor* x = ggml_mul(ctx, ggml_get_rows(ctx, embed_, p_token_), p_scale_);  // [E, 1]
+  x = ggml_reshape_1d(ctx, x, emb_dim_);
+  lstm(ctx, l0_wx_, l0_wh_, l0_b_, x, p_state_in_[0], p_state_in_[1], H, &p_state_out_[0], &p_state_out_[1]);
+  lstm(ctx, l1_wx_, l1_wh_, l1_b_, p_state_out_[0], p_state_in_[2], p_state_in_[3], H, &p_state_out_[2],
+       &p_state_out_[3]);
+  p_pred_ = ggml_add(ctx, ggml_mul_mat(ctx, pred_w_, p_state_out_[2]), pred_b_);
+  predict_.graph = ggml_new_graph_custom(ctx, 256, false);
+  for (ggml_tensor* t : p_state_out_) ggml_build_forward_expand(predict_.graph, t);
+  ggml_build_forward_expand(predict_.graph, p_pred_);
+  allocate(predict_, backend_.get(), "the prediction graph");
+}
+
+void TdtDecoder::build_joint() {
+  joint_graph_.ctx = new_context(8, "the joint graph");
+  ggml_context* ctx = joint_graph_.ctx;
+  j_in_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, joint_);
+  j_out_ = ggml_add(ctx, ggml_mul_mat(ctx, out_w_, ggml_relu(ctx, j_in_)), out_b_);
+  joint_graph_.graph = ggml_new_graph_custom(ctx, 256, false);
+  ggml_build_forward_expand(joint_graph_.graph, j_out_);
+  allocate(joint_graph_, backend_.get(), "the joint graph");
+}
+
+void TdtDecoder::compute(ggml_cgraph* graph, const char* what) {
+  ++counts_.computes;
+  if (ggml_backend_graph_compute(backend_.get(), graph) != GGML_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("decoder graph computation failed for ") + what);
+  ggml_backend_synchronize(backend_.get());
+}
+
+void TdtDecoder::project_frames(const float* frames, int32_t n_frames) {
+  if (!project_.graph || project_frames_ < n_frames) {
+    project_.reset();
+    project_.ctx = new_context(8, "the joint projection");
+    e_in_ = ggml_new_tensor_2d(project_.ctx, GGML_TYPE_F32, enc_dim_, n_frames);
+    e_out_ = ggml_add(project_.ctx, ggml_mul_mat(project_.ctx, enc_w_, e_in_), enc_b_);  // [J, T']
+    project_.graph = ggml_new_graph_custom(project_.ctx, 256, false);
+    ggml_build_forward_expand(project_.graph, e_out_);
+    allocate(project_, backend_.get(), "the joint projection");
+    project_frames_ = n_frames;
   }
+  // Frames past n_frames keep what an earlier, longer utterance left; they are never read.
+  const size_t in = static_cast<size_t>(n_frames) * static_cast<size_t>(enc_dim_);
+  ggml_backend_tensor_set(e_in_, frames, 0, in * sizeof(float));
+  compute(project_.graph, "the joint projection");
+  enc_proj_.resize(static_cast<size_t>(n_frames) * static_cast<size_t>(joint_));
+  ggml_backend_tensor_get(e_out_, enc_proj_.data(), 0, enc_proj_.size() * sizeof(float));
 }
 
 std::vector<std::pair<int32_t, int32_t>> TdtDecoder::greedy_decode(const float* frames, int32_t n_frames,
                                                                    int32_t dim, const pkt_hotword_boost* boost) {
   if (dim != enc_dim_) throw std::runtime_error("encoder feature dim mismatch");
-  for (auto* v : {&h0_, &c0_, &h1_, &c1_}) std::fill(v->begin(), v->end(), 0.0f);
-  last_token_ = -1;
+  counts_ = Counts{};
+  std::vector<std::pair<int32_t, int32_t>> out;
+  if (n_frames <= 0) return out;
+  for (auto& s : state_) std::fill(s.begin(), s.end(), 0.0f);
+  int32_t last_token = -1;
+  bool have_prediction = false;  // pred_ and next_state_ follow from state_ and last_token
   int32_t state = 0;
   int32_t t = 0;
   int32_t stall = 0;
-  std::vector<std::pair<int32_t, int32_t>> out;
-  if (n_frames <= 0) return out;
   const bool boosted = hotword_boost_active(boost);
   const int32_t n_dur = num_durations();
+  const size_t hbytes = static_cast<size_t>(hidden_) * sizeof(float);
+  const size_t jbytes = static_cast<size_t>(joint_) * sizeof(float);
 
+  project_frames(frames, n_frames);
   while (t < n_frames) {
-    h0s_ = h0_;
-    c0s_ = c0_;
-    h1s_ = h1_;
-    c1s_ = c1_;
-
-    if (last_token_ < 0)
-      std::fill(emb_.begin(), emb_.end(), 0.0f);
-    else
-      embed_.run_lookup(last_token_, emb_.data());
-    lstm_step(l0_wx_, l0_wh_, l0_bias_, emb_.data(), h0_, c0_);
-    lstm_step(l1_wx_, l1_wh_, l1_bias_, h0_.data(), h1_, c1_);
-    pred_out_ = h1_;
-
-    enc_proj_.run(frames + static_cast<size_t>(t) * static_cast<size_t>(dim), enc_out_.data());
-    pred_proj_.run(pred_out_.data(), pred_proj_out_.data());
-    for (int32_t j = 0; j < joint_; ++j) {
-      const float z = enc_out_[j] + enc_bias_[j] + pred_proj_out_[j] + pred_bias_[j];
-      joint_hidden_[j] = z > 0.0f ? z : 0.0f;
+    ++counts_.steps;
+    if (!have_prediction) {
+      const int32_t id = last_token < 0 ? 0 : last_token;
+      const float scale = last_token < 0 ? 0.0f : 1.0f;
+      ggml_backend_tensor_set(p_token_, &id, 0, sizeof(id));
+      ggml_backend_tensor_set(p_scale_, &scale, 0, sizeof(scale));
+      for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(p_state_in_[k], state_[k].data(), 0, hbytes);
+      compute(predict_.graph, "the prediction network");
+      for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(p_state_out_[k], next_state_[k].data(), 0, hbytes);
+      ggml_backend_tensor_get(p_pred_, pred_.data(), 0, jbytes);
+      ++counts_.predictions;
+      have_prediction = true;
     }
-    out_proj_.run(joint_hidden_.data(), logits_.data());
-    for (int32_t j = 0; j < n_out_; ++j) logits_[j] += out_bias_[j];
+
+    const float* e = enc_proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(joint_);
+    for (int32_t j = 0; j < joint_; ++j) joint_in_[static_cast<size_t>(j)] = e[j] + pred_[static_cast<size_t>(j)];
+    ggml_backend_tensor_set(j_in_, joint_in_.data(), 0, jbytes);
+    compute(joint_graph_.graph, "the joint network");
+    ggml_backend_tensor_get(j_out_, logits_.data(), 0, logits_.size() * sizeof(float));
 
     HotwordBias hb;
     if (boosted) {
@@ -261,14 +302,13 @@ std::vector<std::pair<int32_t, int32_t>> TdtDecoder::greedy_decode(const float* 
     const int32_t k = argmax(logits_.data(), vocab_ + 1);
     const int32_t d = n_dur > 1 ? argmax(logits_.data() + vocab_ + 1, n_dur) : 0;
 
-    if (k == blank_id()) {
-      h0_ = h0s_;
-      c0_ = c0s_;
-      h1_ = h1s_;
-      c1_ = c1s_;
-    } else {
+    // A blank keeps the state (and with it the prediction); a token moves
+    // the state on.
+    if (k != blank_id()) {
       out.emplace_back(k, t);
-      last_token_ = k;
+      last_token = k;
+      for (int s = 0; s < 4; ++s) state_[s].swap(next_state_[s]);
+      have_prediction = false;
       if (boosted && k < static_cast<int32_t>(hb.next.size())) state = hb.next[static_cast<size_t>(k)];
     }
 

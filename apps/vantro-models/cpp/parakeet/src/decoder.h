@@ -1,7 +1,13 @@
 // The TDT (token-and-duration transducer) decoder: an LSTM prediction
 // network and a joint network scoring V + 1 tokens and a set of durations,
-// run greedily. The matrix products are small one-operation ggml graphs on
-// the decoder's own backend; the rest runs on the host.
+// run greedily on the decoder's own backend.
+//
+// Per utterance the encoder frames go through the joint's encoder side in
+// one product. Per step, one graph computes the joint's output from a frame
+// and the prediction; the prediction network (both LSTM layers and the
+// joint's prediction side, one graph) runs only when a token was emitted,
+// because after a blank the state and the last token, and so the
+// prediction, are the same as before.
 #pragma once
 
 #include <cstdint>
@@ -19,39 +25,25 @@ namespace parakeet {
 
 class GGUFLoader;
 
-// One weight matrix and its product (or row lookup) as a graph of one operation.
-struct OneOpGraph {
-  std::string name;
-  int32_t n_in = 0;
-  int32_t n_out = 0;
+// A small graph whose tensors all live in one backend buffer.
+struct StaticGraph {
   ggml_context* ctx = nullptr;
   ggml_cgraph* graph = nullptr;
-  ggml_tensor* weight = nullptr;
-  ggml_tensor* input = nullptr;
-  ggml_tensor* output = nullptr;
-  ggml_backend_t backend = nullptr;  // borrowed
   ggml_backend_buffer_t buffer = nullptr;
 
-  OneOpGraph() = default;
-  OneOpGraph(const OneOpGraph&) = delete;
-  OneOpGraph& operator=(const OneOpGraph&) = delete;
-  ~OneOpGraph();
-
-  // out = W * in (n_in floats in, n_out floats out).
-  void run(const float* in, float* out);
-  // out = row `id` of W.
-  void run_lookup(int32_t id, float* out);
-
- private:
-  void compute();
+  StaticGraph() = default;
+  StaticGraph(const StaticGraph&) = delete;
+  StaticGraph& operator=(const StaticGraph&) = delete;
+  ~StaticGraph() { reset(); }
+  void reset();
 };
 
 class TdtDecoder {
  public:
   static constexpr const char* kName = "tdt_decoder";
 
-  // Throws std::runtime_error with the construction texts (backend, shapes,
-  // sizes, bias types).
+  // Throws std::runtime_error with the construction texts (backend, tensor
+  // types and shapes).
   TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index);
   ~TdtDecoder();
   TdtDecoder(const TdtDecoder&) = delete;
@@ -67,14 +59,24 @@ class TdtDecoder {
   int32_t encoder_dim() const { return enc_dim_; }
   ggml_backend_t backend() const { return backend_.get(); }
 
+  // Graph computations of the last greedy_decode (benchmark and tests).
+  struct Counts {
+    int64_t steps = 0;
+    int64_t predictions = 0;
+    int64_t computes = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
-  void lstm_step(OneOpGraph& wx, OneOpGraph& wh, const std::vector<float>& bias, const float* input,
-                 std::vector<float>& h, std::vector<float>& c);
+  void build_predict();
+  void build_joint();
+  void project_frames(const float* frames, int32_t n_frames);
+  void compute(ggml_cgraph* graph, const char* what);
 
   struct BackendFree {
     void operator()(ggml_backend* b) const { ggml_backend_free(b); }
   };
-  // Declared before the graphs, which borrow it: freed after them.
+  // Declared before the graphs and weights, which live on it: freed after them.
   std::unique_ptr<ggml_backend, BackendFree> backend_;
   int32_t emb_dim_ = 0;   // E
   int32_t vocab_ = 0;     // V
@@ -83,11 +85,30 @@ class TdtDecoder {
   int32_t joint_ = 0;     // J
   int32_t n_out_ = 0;     // N
 
-  OneOpGraph embed_, l0_wx_, l0_wh_, l1_wx_, l1_wh_, enc_proj_, pred_proj_, out_proj_;
-  std::vector<float> l0_bias_, l1_bias_, enc_bias_, pred_bias_, out_bias_;
-  std::vector<float> h0_, c0_, h1_, c1_, h0s_, c0s_, h1s_, c1s_;
-  int32_t last_token_ = -1;
-  std::vector<float> gates_x_, gates_h_, pred_out_, enc_out_, pred_proj_out_, joint_hidden_, logits_, emb_;
+  // Weights, biases F32 [n].
+  StaticGraph weights_;
+  ggml_tensor *embed_ = nullptr, *l0_wx_ = nullptr, *l0_wh_ = nullptr, *l1_wx_ = nullptr, *l1_wh_ = nullptr;
+  ggml_tensor *enc_w_ = nullptr, *pred_w_ = nullptr, *out_w_ = nullptr;
+  ggml_tensor *l0_b_ = nullptr, *l1_b_ = nullptr, *enc_b_ = nullptr, *pred_b_ = nullptr, *out_b_ = nullptr;
+
+  // Prediction step: token, embedding scale (0 before the first token),
+  // state in; state and the joint's prediction side out.
+  StaticGraph predict_;
+  ggml_tensor *p_token_ = nullptr, *p_scale_ = nullptr;
+  ggml_tensor* p_state_in_[4] = {};
+  ggml_tensor* p_state_out_[4] = {};
+  ggml_tensor* p_pred_ = nullptr;
+  // Joint step: encoder side plus prediction side in, logits out.
+  StaticGraph joint_graph_;
+  ggml_tensor *j_in_ = nullptr, *j_out_ = nullptr;
+  // Encoder side of the joint for a whole utterance, rebuilt when T' grows.
+  StaticGraph project_;
+  ggml_tensor *e_in_ = nullptr, *e_out_ = nullptr;
+  int32_t project_frames_ = 0;
+
+  std::vector<float> state_[4], next_state_[4];  // h0, c0, h1, c1
+  std::vector<float> enc_proj_, pred_, joint_in_, logits_;
+  Counts counts_;
 };
 
 // The context's decoder and the loader it was built from.

@@ -25,11 +25,22 @@ std::optional<EncoderHparams> g_hparams_override;
 constexpr float kNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
 
-// One file tensor of the encoder: its name and where the model keeps it.
+// Types a tensor may be stored in, by what the graphs do with it: the
+// subsampling kernels are made F16 and the vectors F32 at load; matrix
+// products take F32, F16 (made F32) or Q8_0 weights; the conformer
+// convolutions run on F32 or F16 kernels.
+const vx_common::TypeSet kKernelTypes{GGML_TYPE_F32, GGML_TYPE_F16};
+const vx_common::TypeSet kVectorTypes{GGML_TYPE_F32, GGML_TYPE_F16};
+const vx_common::TypeSet kLinearTypes{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0};
+const vx_common::TypeSet kConvTypes{GGML_TYPE_F32, GGML_TYPE_F16};
+
+// One file tensor of the encoder: its name, where the model keeps it, its
+// shape and the types it may be stored in.
 struct TensorSlot {
   std::string name;
   ggml_tensor** slot;
   std::vector<int64_t> expected;  // ggml order; -1 = any size (taken from the file)
+  vx_common::TypeSet types = kVectorTypes;
 };
 
 std::vector<TensorSlot> file_tensors(EncoderModel& m) {
@@ -39,65 +50,51 @@ std::vector<TensorSlot> file_tensors(EncoderModel& m) {
   const int64_t s = hp.d_model / hp.n_heads;
   std::vector<TensorSlot> v;
   const std::string pre = "encoder.pre_encode.";
-  v.push_back({pre + "conv.0.weight", &m.conv0_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.0.weight", &m.conv0_w, {3, 3, 1, c}, kKernelTypes});
   v.push_back({pre + "conv.0.bias", &m.conv0_b, {c}});
-  v.push_back({pre + "conv.2.weight", &m.conv2_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.2.weight", &m.conv2_w, {3, 3, 1, c}, kKernelTypes});
   v.push_back({pre + "conv.2.bias", &m.conv2_b, {c}});
-  v.push_back({pre + "conv.3.weight", &m.conv3_w, {1, 1, c, c}});
+  v.push_back({pre + "conv.3.weight", &m.conv3_w, {1, 1, c, c}, kKernelTypes});
   v.push_back({pre + "conv.3.bias", &m.conv3_b, {c}});
-  v.push_back({pre + "conv.5.weight", &m.conv5_w, {3, 3, 1, c}});
+  v.push_back({pre + "conv.5.weight", &m.conv5_w, {3, 3, 1, c}, kKernelTypes});
   v.push_back({pre + "conv.5.bias", &m.conv5_b, {c}});
-  v.push_back({pre + "conv.6.weight", &m.conv6_w, {1, 1, c, c}});
+  v.push_back({pre + "conv.6.weight", &m.conv6_w, {1, 1, c, c}, kKernelTypes});
   v.push_back({pre + "conv.6.bias", &m.conv6_b, {c}});
-  v.push_back({pre + "out.weight", &m.out_w, {flat, d}});
+  v.push_back({pre + "out.weight", &m.out_w, {flat, d}, kLinearTypes});
   v.push_back({pre + "out.bias", &m.out_b, {d}});
   for (int32_t i = 0; i < hp.n_layers; ++i) {
     EncoderLayer& L = m.layers[static_cast<size_t>(i)];
     const std::string p = fmt::format("encoder.layers.{}.", i);
     v.push_back({p + "norm_feed_forward1.weight", &L.norm_ff1_w, {d}});
     v.push_back({p + "norm_feed_forward1.bias", &L.norm_ff1_b, {d}});
-    v.push_back({p + "feed_forward1.linear1.weight", &L.ff1_linear1, {d, -1}});
-    v.push_back({p + "feed_forward1.linear2.weight", &L.ff1_linear2, {-1, d}});
+    v.push_back({p + "feed_forward1.linear1.weight", &L.ff1_linear1, {d, -1}, kLinearTypes});
+    v.push_back({p + "feed_forward1.linear2.weight", &L.ff1_linear2, {-1, d}, kLinearTypes});
     v.push_back({p + "norm_self_att.weight", &L.norm_att_w, {d}});
     v.push_back({p + "norm_self_att.bias", &L.norm_att_b, {d}});
-    v.push_back({p + "self_attn.linear_q.weight", &L.linear_q, {d, d}});
-    v.push_back({p + "self_attn.linear_k.weight", &L.linear_k, {d, d}});
-    v.push_back({p + "self_attn.linear_v.weight", &L.linear_v, {d, d}});
-    v.push_back({p + "self_attn.linear_out.weight", &L.linear_out, {d, d}});
-    v.push_back({p + "self_attn.linear_pos.weight", &L.linear_pos, {d, d}});
+    v.push_back({p + "self_attn.linear_q.weight", &L.linear_q, {d, d}, kLinearTypes});
+    v.push_back({p + "self_attn.linear_k.weight", &L.linear_k, {d, d}, kLinearTypes});
+    v.push_back({p + "self_attn.linear_v.weight", &L.linear_v, {d, d}, kLinearTypes});
+    v.push_back({p + "self_attn.linear_out.weight", &L.linear_out, {d, d}, kLinearTypes});
+    v.push_back({p + "self_attn.linear_pos.weight", &L.linear_pos, {d, d}, kLinearTypes});
     v.push_back({p + "self_attn.pos_bias_u", &L.pos_bias_u, {s, hp.n_heads}});
     v.push_back({p + "self_attn.pos_bias_v", &L.pos_bias_v, {s, hp.n_heads}});
     v.push_back({p + "norm_conv.weight", &L.norm_conv_w, {d}});
     v.push_back({p + "norm_conv.bias", &L.norm_conv_b, {d}});
-    v.push_back({p + "conv.pointwise_conv1.weight", &L.pointwise_conv1, {1, d, 2 * d}});
-    v.push_back({p + "conv.depthwise_conv.weight", &L.depthwise_conv, {-1, 1, d}});
+    v.push_back({p + "conv.pointwise_conv1.weight", &L.pointwise_conv1, {1, d, 2 * d}, kConvTypes});
+    v.push_back({p + "conv.depthwise_conv.weight", &L.depthwise_conv, {-1, 1, d}, kConvTypes});
     v.push_back({p + "conv.batch_norm.weight", &L.bn_w, {d}});
     v.push_back({p + "conv.batch_norm.bias", &L.bn_b, {d}});
     v.push_back({p + "conv.batch_norm.running_mean", &L.bn_mean, {d}});
     v.push_back({p + "conv.batch_norm.running_var", &L.bn_var, {d}});
-    v.push_back({p + "conv.pointwise_conv2.weight", &L.pointwise_conv2, {1, d, d}});
+    v.push_back({p + "conv.pointwise_conv2.weight", &L.pointwise_conv2, {1, d, d}, kConvTypes});
     v.push_back({p + "norm_feed_forward2.weight", &L.norm_ff2_w, {d}});
     v.push_back({p + "norm_feed_forward2.bias", &L.norm_ff2_b, {d}});
-    v.push_back({p + "feed_forward2.linear1.weight", &L.ff2_linear1, {d, -1}});
-    v.push_back({p + "feed_forward2.linear2.weight", &L.ff2_linear2, {-1, d}});
+    v.push_back({p + "feed_forward2.linear1.weight", &L.ff2_linear1, {d, -1}, kLinearTypes});
+    v.push_back({p + "feed_forward2.linear2.weight", &L.ff2_linear2, {-1, d}, kLinearTypes});
     v.push_back({p + "norm_out.weight", &L.norm_out_w, {d}});
     v.push_back({p + "norm_out.bias", &L.norm_out_b, {d}});
   }
   return v;
-}
-
-// The file does not describe its own sizes, so a file of another width would
-// otherwise fail deep inside ggml; compare against the expected shape.
-void check_shape(const std::string& name, std::vector<int64_t> shape, std::vector<int64_t> expected) {
-  shape.resize(4, 1);
-  expected.resize(4, 1);
-  bool ok = true;
-  for (size_t i = 0; i < 4; ++i)
-    if (expected[i] >= 0 ? shape[i] != expected[i] : shape[i] < 1) ok = false;
-  if (!ok) {
-    while (shape.size() > 1 && shape.back() == 1) shape.pop_back();
-    throw std::runtime_error(fmt::format("unexpected shape for {}: [{}]", name, fmt::join(shape, ", ")));
-  }
 }
 
 ggml_type created_type(const std::string& name, size_t n_dims, ggml_type stored) {
@@ -106,10 +103,10 @@ ggml_type created_type(const std::string& name, size_t n_dims, ggml_type stored)
   return stored;
 }
 
-void upload_converted(GGUFLoader& loader, const std::string& name, ggml_type stored, ggml_tensor* t) {
+void upload_converted(GGUFLoader& loader, const std::string& name, const vx_common::TensorInfo& info, ggml_tensor* t) {
   const int64_t n = ggml_nelements(t);
-  const size_t stored_bytes =
-      static_cast<size_t>(n) * ggml_type_size(stored) / static_cast<size_t>(ggml_blck_size(stored));
+  const ggml_type stored = info.type;
+  const size_t stored_bytes = info.nbytes;
   if (stored != t->type &&
       !(stored == GGML_TYPE_F32 && t->type == GGML_TYPE_F16) &&
       !(stored == GGML_TYPE_F16 && t->type == GGML_TYPE_F32)) {
@@ -117,7 +114,7 @@ void upload_converted(GGUFLoader& loader, const std::string& name, ggml_type sto
     throw std::runtime_error(fmt::format("unsupported type conversion for '{}': {} -> {}", name,
                                          ggml_type_name(stored), ggml_type_name(t->type)));
   }
-  const uint8_t* src = loader.read_tensor(name, stored_bytes);
+  const uint8_t* src = loader.read(name, info);
   if (stored == t->type) {
     ggml_backend_tensor_set(t, src, 0, stored_bytes);
   } else if (stored == GGML_TYPE_F32) {
@@ -229,17 +226,16 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     m.weight_ctx = ggml_init(p);
     if (!m.weight_ctx) throw std::runtime_error("ggml_init failed for encoder weights");
   }
-  std::vector<ggml_type> stored_types;
-  stored_types.reserve(slots.size());
+  std::vector<vx_common::TensorInfo> stored;
+  stored.reserve(slots.size());
   for (auto& s : slots) {
-    const std::vector<int64_t> shape = loader.tensor_shape(s.name);
-    const ggml_type stored = loader.tensor_type(s.name);
-    check_shape(s.name, shape, s.expected);
-    const ggml_type type = created_type(s.name, shape.size(), stored);
+    const vx_common::TensorInfo info = loader.expect(s.name, s.types, s.expected);
+    const std::vector<int64_t> shape(info.ne, info.ne + info.n_dims);
+    const ggml_type type = created_type(s.name, shape.size(), info.type);
     ggml_tensor* t = ggml_new_tensor(m.weight_ctx, type, static_cast<int>(shape.size()), shape.data());
     ggml_set_name(t, s.name.substr(0, GGML_MAX_NAME - 1).c_str());
     *s.slot = t;
-    stored_types.push_back(stored);
+    stored.push_back(info);
   }
   // Feed-forward width and kernel length come from the shapes.
   if (!m.layers.empty()) {
@@ -260,12 +256,12 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
             ggml_backend_buffer_get_size(m.weight_buf) / (1024.0 * 1024.0));
 
   // 3. Tensor data, converted where the created type differs.
-  for (size_t i = 0; i < slots.size(); ++i) upload_converted(loader, slots[i].name, stored_types[i], *slots[i].slot);
+  for (size_t i = 0; i < slots.size(); ++i) upload_converted(loader, slots[i].name, stored[i], *slots[i].slot);
 
   // 4. Derived tensors.
   const int64_t d = hp.d_model;
   {
-    ggml_init_params p{ggml_tensor_overhead() * (3 * m.layers.size() + 4), nullptr, true};
+    ggml_init_params p{ggml_tensor_overhead() * (4 * m.layers.size() + 4), nullptr, true};
     m.derived_ctx = ggml_init(p);
     if (!m.derived_ctx) throw std::runtime_error("ggml_init failed for derived encoder tensors");
   }
@@ -274,6 +270,8 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     L.qkv = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
     L.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
     L.bn_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    L.dw_kernel = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, L.depthwise_conv->ne[0]);
+    ggml_format_name(L.dw_kernel, "layer_%zu.dw_kernel", i);
     ggml_format_name(L.qkv, "layer_%zu.qkv", i);
     ggml_format_name(L.bn_scale, "layer_%zu.bn_scale", i);
     ggml_format_name(L.bn_shift, "layer_%zu.bn_shift", i);
@@ -302,6 +300,15 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     }
     ggml_backend_tensor_set(L.bn_scale, scale.data(), 0, scale.size() * 4);
     ggml_backend_tensor_set(L.bn_shift, shift.data(), 0, shift.size() * 4);
+
+    // Stored [K, 1, d] (taps of a channel together); the direct convolution
+    // reads the channels of a tap together.
+    const int64_t k = L.depthwise_conv->ne[0];
+    const std::vector<float> taps = tensor_to_f32(L.depthwise_conv);
+    std::vector<float> kernel(taps.size());
+    for (int64_t c = 0; c < d; ++c)
+      for (int64_t j = 0; j < k; ++j) kernel[static_cast<size_t>(j * d + c)] = taps[static_cast<size_t>(c * k + j)];
+    ggml_backend_tensor_set(L.dw_kernel, kernel.data(), 0, kernel.size() * 4);
   }
 
   log->info("encoder loaded ({} layers)", hp.n_layers);
@@ -329,11 +336,11 @@ ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_te
   auto bias = [&](ggml_tensor* b) { return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]); };
   x = ggml_conv_2d(ctx, m.conv0_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv0_b)));
-  x = ggml_conv_2d_dw(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, bias(m.conv2_b));
   x = ggml_conv_2d(ctx, m.conv3_w, x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv3_b)));
-  x = ggml_conv_2d_dw(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
   x = ggml_add(ctx, x, bias(m.conv5_b));
   x = ggml_conv_2d(ctx, m.conv6_w, x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv6_b)));  // [F', T', C]
@@ -354,6 +361,42 @@ ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
 
 ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return layer_norm(ctx, x, w, b);
+}
+
+ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x) {
+  const int64_t d = m.hp.d_model;
+  const int64_t t = x->ne[1], b = x->ne[2];
+  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
+  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv1, d, 2 * d), y);  // [2d, T', B]
+  ggml_tensor* a = ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], 0);
+  ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], d * sizeof(float)));
+  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T', B]
+
+  // The depthwise convolution along time as ggml's direct 2-D depthwise
+  // convolution of a 1 x T' image per channel, channels contiguous (frames
+  // split over the threads, channels vectorised): input and kernel are
+  // views with the channel stride smallest. Strides of unit dimensions are
+  // never stepped; they only have to order the view as channel-contiguous.
+  const int64_t kernel = L.depthwise_conv->ne[0];
+  const size_t fs = sizeof(float);
+  ggml_tensor* in = ggml_view_4d(ctx, y, 1, t, d, b, d * fs, fs, t * d * fs, 0);
+  in->nb[0] = fs + 1;
+  ggml_tensor* k;
+  if (ggml_is_contiguous(in)) {
+    // One frame: the view counts as channel-major, and ggml takes the
+    // kernel of each channel as stored.
+    k = ggml_reshape_4d(ctx, L.depthwise_conv, 1, kernel, 1, d);
+  } else {
+    k = ggml_view_4d(ctx, L.dw_kernel, 1, kernel, 1, d, d * fs, d * fs, fs, 0);
+    k->nb[0] = d * fs;
+  }
+  ggml_tensor* conv = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, static_cast<int>(kernel / 2), 1, 1);
+  y = ggml_view_3d(ctx, conv, d, t, b, d * fs, t * d * fs, 0);  // its memory is [d, T', B]
+
+  y = ggml_add(ctx, ggml_mul(ctx, y, L.bn_scale), L.bn_shift);
+  y = ggml_silu(ctx, y);
+  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv2, d, d), y);  // [d, T', B]
+  return ggml_add(ctx, x, y);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,26 +449,6 @@ ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const En
   return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
 }
 
-ggml_tensor* conv_module_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
-                                ggml_tensor* x) {
-  const int64_t d = m.hp.d_model;
-  const int64_t t = x->ne[1];
-  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));            // [T', d]
-  y = ggml_conv_1d(ctx, L.pointwise_conv1, y, 1, 0, 1);  // [T', 2d]
-  ggml_tensor* a = ggml_view_2d(ctx, y, t, d, y->nb[1], 0);
-  ggml_tensor* g = ggml_view_2d(ctx, y, t, d, y->nb[1], d * y->nb[1]);
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [T', d]
-  const int kernel = static_cast<int>(L.depthwise_conv->ne[0]);
-  y = ggml_conv_1d_dw(ctx, L.depthwise_conv, y, 1, kernel / 2, 1);  // [T', d]
-  y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, L.bn_scale, 1, d));
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, L.bn_shift, 1, d));
-  y = ggml_silu(ctx, y);
-  y = ggml_conv_1d(ctx, L.pointwise_conv2, y, 1, 0, 1);  // [T', d]
-  y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, t, d)));  // [d, T']
-  return ggml_add(ctx, x, y);
-}
-
 void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                         ggml_backend_t backend) {
   c.free();
@@ -456,7 +479,7 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
     const EncoderLayer& L = m.layers[i];
     x = build_feed_forward(ctx, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
     x = attention_single(ctx, m, L, x, window);
-    x = conv_module_single(ctx, m, L, x);
+    x = build_conv_module(ctx, m, L, x);
     x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
     x = layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
     ggml_format_name(x, "layer_%02zu", i);

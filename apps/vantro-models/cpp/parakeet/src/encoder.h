@@ -72,6 +72,7 @@ struct EncoderLayer {
   ggml_tensor* bn_var = nullptr;
   ggml_tensor* bn_scale = nullptr;  // derived: weight / sqrt(var + 1e-5)
   ggml_tensor* bn_shift = nullptr;  // derived: bias - scale * mean
+  ggml_tensor* dw_kernel = nullptr;  // derived: the depthwise kernel as F32 [d, K], channels contiguous
   ggml_tensor* pointwise_conv2 = nullptr;
   ggml_tensor* norm_ff2_w = nullptr;
   ggml_tensor* norm_ff2_b = nullptr;
@@ -170,6 +171,9 @@ std::vector<float> run_encoder_batch_graph(BatchGraphCache& cache, const Encoder
 ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 // [n_mels, T, 1] -> [d, T'].
 ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x);
+// The convolution module on x [d, T'] or [d, T', B]: pointwise products,
+// gated linear unit, direct depthwise convolution, folded batch norm, SiLU.
+ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x);
 // x + 0.5 * l2 * SiLU(l1 * LN(x)).
 ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
                                 ggml_tensor* l1, ggml_tensor* l2);

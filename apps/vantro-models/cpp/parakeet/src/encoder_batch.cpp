@@ -1,8 +1,7 @@
 // The batched encoder graph: B utterances of the same T frames in one
 // computation. Same weights and network as the single-sequence graph; the
-// conformer blocks run on [d, T', B], the relative shift uses an explicit zero
-// column, and the convolution module is written as matrix products and
-// shifted sums (kept in F32, no im2col copy).
+// conformer blocks run on [d, T', B] and the relative shift uses an explicit
+// zero column.
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -15,17 +14,21 @@ namespace parakeet {
 
 namespace {
 
-// Names the zero tensors of one build; reset at each build.
-int g_pad_counter = 0;
+// The zero tensors of one build, named "pkt_pad_0", "pkt_pad_1", ... The
+// count belongs to the build, so contexts building graphs at the same time
+// never share it.
+struct PadMaker {
+  ggml_context* ctx;
+  int count = 0;
+  ggml_tensor* operator()(int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    ggml_format_name(t, "pkt_pad_%d", count++);
+    return t;
+  }
+};
 
-ggml_tensor* new_pad(ggml_context* ctx, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
-  ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3);
-  ggml_format_name(t, "pkt_pad_%d", g_pad_counter++);
-  return t;
-}
-
-ggml_tensor* attention_batch(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x,
-                             ggml_tensor* p) {
+ggml_tensor* attention_batch(ggml_context* ctx, PadMaker& new_pad, const EncoderModel& m, const EncoderLayer& L,
+                             ggml_tensor* x, ggml_tensor* p) {
   const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
   const int64_t t = x->ne[1], b = x->ne[2];
   ggml_tensor* y = build_layer_norm(ctx, x, L.norm_att_w, L.norm_att_b);
@@ -46,7 +49,7 @@ ggml_tensor* attention_batch(ggml_context* ctx, const EncoderModel& m, const Enc
 
   // Relative shift with a leading zero column: [2T', T', H, B] read as
   // [T', 2T', H, B] without its first row, then as [2T'-1, T', H, B].
-  bd = ggml_concat(ctx, new_pad(ctx, 1, t, H, b), bd, 0);
+  bd = ggml_concat(ctx, new_pad(1, t, H, b), bd, 0);
   bd = ggml_cont(ctx, bd);
   bd = ggml_reshape_4d(ctx, bd, t, 2 * t, H, b);
   bd = ggml_view_4d(ctx, bd, t, 2 * t - 1, H, b, bd->nb[1], bd->nb[2], bd->nb[3], t * sizeof(float));
@@ -66,37 +69,6 @@ ggml_tensor* attention_batch(ggml_context* ctx, const EncoderModel& m, const Enc
   return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
 }
 
-ggml_tensor* conv_module_batch(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x) {
-  const int64_t d = m.hp.d_model;
-  const int64_t t = x->ne[1], b = x->ne[2];
-  ggml_tensor* y = build_layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
-  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv1, d, 2 * d), y);  // [2d, T', B]
-  ggml_tensor* a = ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], 0);
-  ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], d * sizeof(float)));
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T', B]
-
-  const int64_t kernel = L.depthwise_conv->ne[0];
-  const int64_t half = kernel / 2;
-  if (kernel >= 2) {
-    y = ggml_concat(ctx, new_pad(ctx, d, half, b, 1), y, 1);
-    y = ggml_concat(ctx, y, new_pad(ctx, d, half, b, 1), 1);  // [d, T' + 2 * half, B]
-  }
-  ggml_tensor* w = ggml_reshape_2d(ctx, L.depthwise_conv, kernel, d);
-  if (w->type != GGML_TYPE_F32) w = ggml_cast(ctx, w, GGML_TYPE_F32);
-  ggml_tensor* sum = nullptr;
-  for (int64_t j = 0; j < kernel; ++j) {
-    ggml_tensor* tap = ggml_view_2d(ctx, w, 1, d, w->nb[1], j * sizeof(float));
-    tap = ggml_cont(ctx, ggml_transpose(ctx, tap));  // [d, 1]
-    ggml_tensor* shifted = ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], j * y->nb[1]);
-    ggml_tensor* prod = ggml_mul(ctx, shifted, tap);
-    sum = sum ? ggml_add(ctx, sum, prod) : prod;
-  }
-  y = ggml_add(ctx, ggml_mul(ctx, sum, L.bn_scale), L.bn_shift);
-  y = ggml_silu(ctx, y);
-  y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv2, d, d), y);  // [d, T', B]
-  return ggml_add(ctx, x, y);
-}
-
 void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                        int32_t batch, ggml_backend_t backend) {
   c.free();
@@ -114,7 +86,7 @@ void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels
   ggml_set_name(pos, "pos_enc");
   ggml_set_input(pos);
   ggml_set_output(pos);  // uploaded once per build: never reused by the allocator
-  g_pad_counter = 0;
+  PadMaker new_pad{ctx};
 
   ggml_tensor* x = nullptr;
   for (int32_t i = 0; i < batch; ++i) {
@@ -131,8 +103,8 @@ void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels
     ggml_tensor* pp = ggml_mul_mat(ctx, L.linear_pos, window);  // [d, 2T'-1]
     pp = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pp, s, H, 2 * t - 1), 0, 2, 1, 3));
     x = build_feed_forward(ctx, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
-    x = attention_batch(ctx, m, L, x, pp);
-    x = conv_module_batch(ctx, m, L, x);
+    x = attention_batch(ctx, new_pad, m, L, x, pp);
+    x = build_conv_module(ctx, m, L, x);
     x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
     x = build_layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
   }

@@ -1,112 +1,76 @@
 #include "gguf_loader.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <gguf.h>
-#include <spdlog/spdlog.h>
+#include <fmt/ranges.h>
 
 #include "logging.h"
 
 namespace parakeet {
 
 GGUFLoader::GGUFLoader(const std::string& path) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = &meta_;
-  gguf_ = gguf_init_from_file(path.c_str(), params);
-  if (!gguf_) throw std::runtime_error("Failed to load GGML file: " + path);
+  if (!image_.open_file(path)) throw std::runtime_error("Failed to load GGML file: " + path);
+  if (!image_.parse()) throw std::runtime_error("Failed to load GGML file: " + path + ": " + image_.error());
+  logger()->info("GGUF file size: {}", image_.file_size());
+  logger()->info("GGUF has {} tensors", gguf_get_n_tensors(image_.gguf()));
+}
 
-  try {
-    stream_.open(path, std::ios::binary);
-    if (!stream_) throw std::runtime_error(fmt::format("failed to open {}", path));
-    stream_.seekg(0, std::ios::end);
-    if (!stream_) throw std::runtime_error("seek error");
-    const std::streamoff end = stream_.tellg();
-    if (end < 0) throw std::runtime_error("tellg error");
-    file_size_ = static_cast<uint64_t>(end);
-    stream_.seekg(0, std::ios::beg);
-    if (!stream_) throw std::runtime_error("seek error");
+bool GGUFLoader::has_tensor(const std::string& name) const { return image_.has_tensor(name.c_str()); }
 
-    auto* log = logger();
-    const int64_t n = gguf_get_n_tensors(gguf_);
-    log->info("GGUF file size: {}", file_size_);
-    log->info("GGUF has {} tensors", n);
+vx_common::TensorInfo GGUFLoader::info(const std::string& name) const {
+  // Any type and shape: only what the directory says.
+  const int64_t id = gguf_find_tensor(image_.gguf(), name.c_str());
+  if (id < 0) throw std::runtime_error("Tensor not found: " + name);
+  vx_common::TensorInfo i;
+  i.type = gguf_get_tensor_type(image_.gguf(), id);
+  const int64_t* ne = gguf_get_tensor_ne(image_.gguf(), id);
+  i.n_dims = 1;
+  for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+    i.ne[d] = ne[d];
+    if (ne[d] != 1) i.n_dims = d + 1;
+  }
+  i.nbytes = gguf_get_tensor_size(image_.gguf(), id);
+  i.offset = gguf_get_data_offset(image_.gguf()) + gguf_get_tensor_offset(image_.gguf(), id);
+  return i;
+}
 
-    const uint64_t data_offset = gguf_get_data_offset(gguf_);
-    std::vector<uint64_t> offsets;
-    offsets.reserve(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) {
-      const char* name = gguf_get_tensor_name(gguf_, i);
-      ggml_tensor* t = meta_ ? ggml_get_tensor(meta_, name) : nullptr;
-      if (!t) throw std::runtime_error(fmt::format("failed to get tensor metadata for {}", name));
-      Entry e;
-      e.type = static_cast<int32_t>(gguf_get_tensor_type(gguf_, i));
-      e.offset = data_offset + gguf_get_tensor_offset(gguf_, i);
-      e.size = gguf_get_tensor_size(gguf_, i);
-      const int dims = ggml_n_dims(t);
-      e.shape.assign(t->ne, t->ne + dims);
-      offsets.push_back(e.offset);
-      index_.emplace(name, std::move(e));
-    }
+ggml_type GGUFLoader::tensor_type(const std::string& name) const { return info(name).type; }
+size_t GGUFLoader::tensor_size(const std::string& name) const { return info(name).nbytes; }
 
-    // The read buffer covers the largest distance between consecutive data
-    // offsets (the last tensor measured to the end of the file), which holds
-    // the largest tensor, rounded down to whole MiB plus one MiB.
-    uint64_t m = 0;
-    for (size_t i = 0; i < offsets.size(); ++i) {
-      const uint64_t next = i + 1 < offsets.size() ? offsets[i + 1] : file_size_;
-      if (next > offsets[i]) m = std::max(m, next - offsets[i]);
-    }
-    constexpr uint64_t kMiB = 1ull << 20;
-    log->info("Max tensor size: {} MB", m / kMiB);
-    buffer_.assign(static_cast<size_t>((m / kMiB) * kMiB + kMiB), 0);
-  } catch (...) {
-    if (meta_) ggml_free(meta_);
-    gguf_free(gguf_);
-    throw;
+std::vector<int64_t> GGUFLoader::tensor_shape(const std::string& name) const {
+  const vx_common::TensorInfo i = info(name);
+  return std::vector<int64_t>(i.ne, i.ne + i.n_dims);
+}
+
+vx_common::TensorInfo GGUFLoader::expect(const std::string& name, vx_common::TypeSet types,
+                                         const std::vector<int64_t>& shape, vx_common::ShapeMatch match) const {
+  const vx_common::TensorCheck c = image_.expect_tensor(name.c_str(), types, shape, match);
+  switch (c.status) {
+    case vx_common::TensorStatus::Ok: return c.info;
+    case vx_common::TensorStatus::NotFound:
+    case vx_common::TensorStatus::MetaNotFound: throw std::runtime_error("Tensor not found: " + name);
+    case vx_common::TensorStatus::WrongType:
+      throw std::runtime_error(
+          fmt::format("unsupported type for {}: {} (expected {})", name, ggml_type_name(c.info.type), types.text()));
+    case vx_common::TensorStatus::WrongShape:
+      throw std::runtime_error(fmt::format("unexpected shape for {}: [{}]", name,
+                                           fmt::join(c.info.ne, c.info.ne + c.info.n_dims, ", ")));
+    default: throw std::runtime_error(c.error);
   }
 }
 
-GGUFLoader::~GGUFLoader() {
-  if (meta_) ggml_free(meta_);
-  if (gguf_) gguf_free(gguf_);
-}
-
-const GGUFLoader::Entry& GGUFLoader::entry(const std::string& name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) throw std::runtime_error("Tensor not found: " + name);
-  return it->second;
-}
-
-bool GGUFLoader::has_tensor(const std::string& name) const { return index_.count(name) != 0; }
-
-ggml_type GGUFLoader::tensor_type(const std::string& name) const {
-  return static_cast<ggml_type>(entry(name).type);
-}
-
-size_t GGUFLoader::tensor_size(const std::string& name) const { return entry(name).size; }
-
-std::vector<int64_t> GGUFLoader::tensor_shape(const std::string& name) const {
-  return entry(name).shape;
+const uint8_t* GGUFLoader::read(const std::string& name, const vx_common::TensorInfo& i) {
+  if (i.nbytes > buffer_.size()) buffer_.resize(i.nbytes);
+  if (image_.read_data(i, buffer_.data(), i.nbytes) != vx_common::TensorStatus::Ok)
+    throw std::runtime_error("failed to read tensor data: " + name);
+  return buffer_.data();
 }
 
 const uint8_t* GGUFLoader::read_tensor(const std::string& name, size_t bytes) {
-  const Entry& e = entry(name);
-  if (bytes == 0) return buffer_.data();
-  if (e.offset + bytes > file_size_ || e.offset + bytes < e.offset)
-    throw std::runtime_error("Tensor data out of range: " + name);
-  // A file whose offsets are not in order could name a tensor larger than
-  // the distances the buffer was sized from; grow instead of overrunning.
-  if (bytes > buffer_.size()) buffer_.resize(bytes);
-  stream_.clear();
-  stream_.seekg(static_cast<std::streamoff>(e.offset), std::ios::beg);
-  if (!stream_) throw std::runtime_error("seek error");
-  stream_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(bytes));
-  if (stream_.gcount() != static_cast<std::streamsize>(bytes))
-    throw std::runtime_error("unexpectedly reached end of file");
-  return buffer_.data();
+  const vx_common::TensorInfo i = info(name);
+  if (bytes != i.nbytes) throw std::runtime_error("tensor size mismatch for " + name);
+  return read(name, i);
 }
 
 }  // namespace parakeet

@@ -1,59 +1,54 @@
-// Reader of the recogniser's GGUF file: metadata through ggml's gguf reader,
-// tensor bytes on demand from an open stream through one reused buffer, so
-// loading never holds more than the largest tensor in extra host memory.
+// Reader of the recogniser's GGUF file on the library's strict GGUF reader:
+// the header is checked before ggml parses the metadata, every tensor is
+// checked for its type, shape and size before it is used, and tensor bytes
+// are read on demand, within the file, through one reused buffer, so loading
+// never holds more than the largest tensor in extra host memory.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <ggml.h>
 
-struct gguf_context;
+#include "vx_common/gguf_image.hpp"
 
 namespace parakeet {
 
 class GGUFLoader {
  public:
-  // Throws std::runtime_error: "Failed to load GGML file: <path>",
-  // "failed to open <path>", "seek error", "tellg error",
-  // "failed to get tensor metadata for <name>".
+  // Throws std::runtime_error "Failed to load GGML file: <path>", followed by
+  // ": <reason>" for a file that is not a sound GGUF file.
   explicit GGUFLoader(const std::string& path);
-  ~GGUFLoader();
   GGUFLoader(const GGUFLoader&) = delete;
   GGUFLoader& operator=(const GGUFLoader&) = delete;
 
+  bool has_tensor(const std::string& name) const;
   // Each throws "Tensor not found: <name>" for an unknown tensor.
   ggml_type tensor_type(const std::string& name) const;
   size_t tensor_size(const std::string& name) const;
   // ne0 first, trailing dimensions of size 1 dropped (at least one entry).
   std::vector<int64_t> tensor_shape(const std::string& name) const;
-  bool has_tensor(const std::string& name) const;
 
-  // `bytes` bytes from the tensor's data offset, in the shared read buffer
-  // (valid until the next read). Throws "Tensor data out of range: <name>",
-  // "seek error" or "unexpectedly reached end of file".
+  // The stored tensor checked against what the model needs: "Tensor not
+  // found: <name>", "unexpected shape for <name>: [...]" or "unsupported
+  // type for <name>: <type> (expected <types>)". kAnyDim entries of `shape`
+  // match any size.
+  vx_common::TensorInfo expect(const std::string& name, vx_common::TypeSet types, const std::vector<int64_t>& shape,
+                               vx_common::ShapeMatch match = vx_common::ShapeMatch::Exact) const;
+
+  // The bytes of a checked tensor, in the shared read buffer (valid until
+  // the next read). Throws "failed to read tensor data: <name>".
+  const uint8_t* read(const std::string& name, const vx_common::TensorInfo& info);
+  // `bytes` bytes of the tensor `name`, which must be its whole size.
   const uint8_t* read_tensor(const std::string& name, size_t bytes);
 
-  uint64_t file_size() const { return file_size_; }
-  size_t buffer_size() const { return buffer_.size(); }
+  uint64_t file_size() const { return image_.file_size(); }
 
  private:
-  struct Entry {
-    int32_t type;
-    uint64_t offset;  // absolute, in the file
-    size_t size;
-    std::vector<int64_t> shape;
-  };
-  const Entry& entry(const std::string& name) const;
+  vx_common::TensorInfo info(const std::string& name) const;
 
-  gguf_context* gguf_ = nullptr;
-  ggml_context* meta_ = nullptr;
-  std::unordered_map<std::string, Entry> index_;
-  std::ifstream stream_;
-  uint64_t file_size_ = 0;
+  vx_common::GgufImage image_;
   std::vector<uint8_t> buffer_;
 };
 

@@ -31,10 +31,12 @@ int64_t now_ms() {
 
 // The process-wide front end: created on the first feature computation, on
 // its own backend (the first GPU device that starts, else the CPU), kept
-// until process exit and shared by every context.
+// until process exit and shared by every context. Its graph and buffers are
+// one set: computations from different contexts take turns.
 struct FrontEnd {
   ggml_backend_t backend = nullptr;
   std::unique_ptr<mel::MelProcessor> processor;
+  std::mutex mu;
 
   FrontEnd() {
     if (ggml_backend_dev_t gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU))
@@ -119,6 +121,7 @@ int32_t feature_frames(int64_t n_samples) { return static_cast<int32_t>(n_sample
 Features parakeet_features(const float* pcm, int64_t n_samples, int32_t sample_rate) {
   check_pcm(pcm, n_samples, sample_rate);
   FrontEnd& fe = front_end();
+  std::lock_guard<std::mutex> lock(fe.mu);
   Features f;
   f.mel = fe.processor->compute(pcm, static_cast<size_t>(n_samples), 0.0f);
   f.n_frames = static_cast<int32_t>(fe.processor->frame_count(static_cast<size_t>(n_samples)));
@@ -149,8 +152,6 @@ void set_n_threads(pkt_context* ctx, int n_threads) {
   if (!ctx) return;
   if (ctx->encoder_backend && ggml_backend_is_cpu(ctx->encoder_backend))
     ggml_backend_cpu_set_n_threads(ctx->encoder_backend, n_threads);
-  if (ctx->decoder.decoder && ggml_backend_is_cpu(ctx->decoder.decoder->backend()))
-    ggml_backend_cpu_set_n_threads(ctx->decoder.decoder->backend(), n_threads);
 }
 
 }  // namespace parakeet

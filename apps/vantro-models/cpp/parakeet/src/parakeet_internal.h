@@ -62,8 +62,8 @@ int32_t run_encoder(pkt_context* ctx, const float* features, int32_t n_frames);
 void set_last_error(const std::string& text);
 void clear_last_error();
 
-// Thread count of the encoder and decoder CPU backends (benchmark and tools;
-// the C interface keeps ggml's default).
+// Thread count of the encoder's CPU backend (benchmark and tools; the C
+// interface keeps ggml's default). The decoder runs on one thread.
 void set_n_threads(pkt_context* ctx, int n_threads);
 
 }  // namespace parakeet

@@ -92,6 +92,20 @@ TEST_F(HandSetDecoder, GreedySteps) {
   for (const Case& c : cases) EXPECT_EQ(decode(c.frames), c.want) << c.what;
 }
 
+// After a blank the state and the last token are those of the step before,
+// so the prediction network runs once per emitted token (and once at the
+// start), and each step computes one joint graph.
+TEST_F(HandSetDecoder, PredictionRunsOnlyAfterATokenAndJointOncePerStep) {
+  const std::vector<float> blank = {0, 0, 0, 0, 9, 0, 5, 0, 0};   // blank, duration 1
+  const std::vector<float> token1 = {0, 9, 0, 0, 0, 0, 5, 0, 0};  // token 1, duration 1
+  const Pairs got = decode({blank, token1, blank, blank, token1, blank});
+  EXPECT_EQ(got, (Pairs{{1, 1}, {1, 4}}));
+  const auto& n = decoder_->counts();
+  EXPECT_EQ(n.steps, 6);
+  EXPECT_EQ(n.predictions, 3);
+  EXPECT_EQ(n.computes, 1 + n.steps + n.predictions);  // the projection of all frames, then the steps
+}
+
 TEST_F(HandSetDecoder, BoostBiasesTokensAndFollowsTheTrie) {
   // Phrase [2, 3]: from the root token 2 gets +1; after it token 3 gets
   // 1 + ln 2 and every other token -1.
@@ -170,17 +184,17 @@ TEST(DecoderConstruction, Errors) {
        "joint shape mismatch"},
       {"weight of three dimensions",
        [](ModelSpec& s) { s.shape_of["decoder.prediction.embed.weight"] = {16, 21, 2}; }, false,
-       "tensor size mismatch for decoder.prediction.embed.weight"},
+       "unexpected shape for decoder.prediction.embed.weight: [16, 21, 2]"},
       {"bias of the wrong length", [&](ModelSpec& s) { s.shape_of[lstm0 + "bias"] = {65}; }, false,
-       "F32 size mismatch: decoder.prediction.dec_rnn.lstm.0.bias"},
+       "unexpected shape for decoder.prediction.dec_rnn.lstm.0.bias: [65]"},
       {"F16 bias of the wrong length",
        [&](ModelSpec& s) {
          s.shape_of[lstm0 + "bias"] = {66};
          s.type_of[lstm0 + "bias"] = GGML_TYPE_F16;
        },
-       false, "F16 size mismatch: decoder.prediction.dec_rnn.lstm.0.bias"},
+       false, "unexpected shape for decoder.prediction.dec_rnn.lstm.0.bias: [66]"},
       {"quantised bias", [&](ModelSpec& s) { s.type_of[lstm0 + "bias"] = GGML_TYPE_Q8_0; }, false,
-       "Unsupported bias type for decoder.prediction.dec_rnn.lstm.0.bias: q8_0"},
+       "unsupported type for decoder.prediction.dec_rnn.lstm.0.bias: q8_0 (expected f32, f16)"},
       {"no GPU device of that index", [](ModelSpec&) {}, true, "failed to find GPU backend for tdt_decoder"},
   };
   const bool has_gpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU) != nullptr;

@@ -2,6 +2,8 @@
 // single-sequence and batched graphs, graph caches, weight types on load.
 #include <cmath>
 #include <memory>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,8 +187,9 @@ TEST(EncoderLoad, StoredTypesBecomeTheTypesTheGraphsUse) {
   const Case cases[] = {
       {"conv kernels stored F32 load as F16", GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F16,
        GGML_TYPE_F32, GGML_TYPE_F32, 1e-4},
+      // F16 pointwise kernels round the activations they multiply to F16.
       {"linear weights stored F16 load as F32", GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16,
-       GGML_TYPE_F32, GGML_TYPE_F16, 1e-4},
+       GGML_TYPE_F32, GGML_TYPE_F16, 5e-4},
       {"Q8_0 linear weights stay Q8_0", GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_F32, GGML_TYPE_F16,
        GGML_TYPE_Q8_0, GGML_TYPE_F32, 0.15},
   };
@@ -240,7 +243,46 @@ TEST(EncoderLoad, UnsupportedStoredTypeFailsTheLoad) {
   pkt_config cfg{path.c_str(), 0, 0, 0, 0};
   EXPECT_EQ(pkt_init(&cfg), nullptr);
   ASSERT_NE(pkt_last_error(), nullptr);
-  EXPECT_STREQ(pkt_last_error(), "unsupported type conversion for 'encoder.pre_encode.conv.0.weight': bf16 -> f16");
+  EXPECT_STREQ(pkt_last_error(), "unsupported type for encoder.pre_encode.conv.0.weight: bf16 (expected f32, f16)");
+}
+
+// Types the graphs cannot compute with loaded and then aborted (or jumped
+// through a null pointer) inside ggml at the first transcription; they are
+// refused at load with the tensor named.
+TEST(EncoderLoad, TensorsOfTypesTheGraphsCannotUseAreRefused) {
+  const std::string l0 = "encoder.layers.0.";
+  const struct {
+    std::string tensor;
+    ggml_type type;
+    std::string error;
+  } cases[] = {
+      {l0 + "norm_out.weight", GGML_TYPE_I32, "unsupported type for " + l0 + "norm_out.weight: i32 (expected f32, f16)"},
+      {l0 + "self_attn.pos_bias_u", GGML_TYPE_BF16,
+       "unsupported type for " + l0 + "self_attn.pos_bias_u: bf16 (expected f32, f16)"},
+      {l0 + "conv.depthwise_conv.weight", GGML_TYPE_I32,
+       "unsupported type for " + l0 + "conv.depthwise_conv.weight: i32 (expected f32, f16)"},
+      {l0 + "feed_forward1.linear1.weight", GGML_TYPE_I32,
+       "unsupported type for " + l0 + "feed_forward1.linear1.weight: i32 (expected f32, f16, q8_0)"},
+      {"decoder.prediction.dec_rnn.lstm.0.Wx", GGML_TYPE_I32,
+       "unsupported type for decoder.prediction.dec_rnn.lstm.0.Wx: i32 (expected f32, f16, q8_0)"},
+      {"joint.joint_net.2.weight", GGML_TYPE_BF16,
+       "unsupported type for joint.joint_net.2.weight: bf16 (expected f32, f16, q8_0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    TempDir dir;
+    ModelSpec spec;
+    spec.type_of[c.tensor] = c.type;
+    write_model(spec, dir / "m.gguf");
+    HparamsScope sizes(spec.hp);
+    const std::string path = (dir / "m.gguf").string();
+    pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+    pkt_context* ctx = pkt_init(&cfg);
+    EXPECT_EQ(ctx, nullptr);
+    pkt_free(ctx);
+    ASSERT_NE(pkt_last_error(), nullptr);
+    EXPECT_EQ(std::string(pkt_last_error()), c.error);
+  }
 }
 
 TEST(EncoderLoad, FileOfAnotherWidthIsRefused) {
@@ -281,3 +323,52 @@ TEST(EncoderMath, PositionalTableAndHalfRounding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Numbers of the graph's "pkt_pad_" tensors.
+std::set<int> pad_numbers(ggml_cgraph* graph) {
+  std::set<int> out;
+  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+    for (ggml_tensor* src : ggml_graph_node(graph, i)->src)
+      if (src && std::string(ggml_get_name(src)).rfind("pkt_pad_", 0) == 0) out.insert(std::stoi(ggml_get_name(src) + 8));
+  return out;
+}
+
+}  // namespace
+
+// Two contexts on two threads use the process-wide front end and build batch
+// graphs at the same time: each gets what it gets alone.
+TEST(SharedState, TwoContextsAtOnceGetWhatEachGetsAlone) {
+  TempDir dir;
+  ModelSpec spec;
+  ContextPtr ctx[2] = {open_model(spec, dir / "a.gguf"), open_model(spec, dir / "b.gguf")};
+  ASSERT_TRUE(ctx[0] && ctx[1]);
+  std::vector<float> pcm[2];
+  std::vector<float> mel[2];
+  for (int i = 0; i < 2; ++i) {
+    pcm[i] = kavlo::testing::seeded_values(70 + i, 16384, 0.3f);
+    mel[i] = parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel;
+  }
+  const std::set<int> pads = {0, 1};  // one zero column per layer's attention shift
+  int wrong_features[2] = {0, 0}, wrong_pads[2] = {0, 0};
+  auto work = [&](int i) {
+    pkt_context* c = ctx[i].get();
+    const auto feats = features(60, 3);
+    const float* ptrs[2] = {feats.data(), feats.data()};
+    for (int round = 0; round < 12; ++round) {
+      if (parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel != mel[i]) ++wrong_features[i];
+      int32_t tp = 0, d = 0;
+      parakeet::run_encoder_batch_graph(c->batch_cache, c->encoder, ptrs, 128, 60, 1 + round % 2,
+                                        c->encoder_backend, tp, d);  // a new batch size: a new build
+      if (pad_numbers(c->batch_cache.graph) != pads) ++wrong_pads[i];
+    }
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(wrong_features[i], 0) << "context " << i;
+    EXPECT_EQ(wrong_pads[i], 0) << "context " << i;
+  }
+}

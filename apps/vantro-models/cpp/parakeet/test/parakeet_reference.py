@@ -8,11 +8,10 @@ directly, the decoder loop in plain Python. The model is read with gguf-py
 
     encode   MODEL FEATURES T B MODE OUT   features: B x T x 128 float32
                                            (frame-major); writes B x T' x d
-                                           float32. MODE "single" rounds the
-                                           convolution operands to F16 the way
-                                           the single-sequence graph does;
-                                           "batch" keeps the conformer
-                                           convolution module in full precision.
+                                           float32. MODE "single" or "batch":
+                                           both graphs compute the conformer
+                                           convolution module in full
+                                           precision, so the two agree.
     decode   MODEL FRAMES T D OUT [BOOST]  frames: T x D float32; writes one
                                            "token frame" line per emission.
                                            BOOST: a file of lines
@@ -101,14 +100,15 @@ def pos_table(d):
 
 
 def subsample(W, feats):
-    """feats (T, mels) -> (T', d). Every convolution takes F16 operands."""
+    """feats (T, mels) -> (T', d). The full convolutions take F16 operands
+    (ggml's im2col); the depthwise ones run directly on F16 kernels."""
     pre = "encoder.pre_encode."
     g = lambda n: W[pre + n]
     x = feats[None, :, :]  # one channel, height = frames, width = bands
     x = np.maximum(conv2d(f16(x), f16(g("conv.0.weight")), g("conv.0.bias"), 2, 1), 0)
-    x = dwconv2d(f16(x), f16(g("conv.2.weight")), g("conv.2.bias"), 2, 1)
+    x = dwconv2d(x, f16(g("conv.2.weight")), g("conv.2.bias"), 2, 1)
     x = np.maximum(conv2d(f16(x), f16(g("conv.3.weight")), g("conv.3.bias"), 1, 0), 0)
-    x = dwconv2d(f16(x), f16(g("conv.5.weight")), g("conv.5.bias"), 2, 1)
+    x = dwconv2d(x, f16(g("conv.5.weight")), g("conv.5.bias"), 2, 1)
     x = np.maximum(conv2d(f16(x), f16(g("conv.6.weight")), g("conv.6.bias"), 1, 0), 0)
     c, t, f = x.shape
     x = x.transpose(1, 0, 2).reshape(t, c * f)  # per frame: channel-major
@@ -139,17 +139,15 @@ def attention(W, p, x, heads, table):
     return x + ctx @ W[p + "self_attn.linear_out.weight"].T
 
 
-def conv_module(W, p, x, round_f16):
+def conv_module(W, p, x):
     t, d = x.shape
-    r = f16 if round_f16 else (lambda a: a)
     y = layer_norm(x, W[p + "norm_conv.weight"], W[p + "norm_conv.bias"])
     w1 = W[p + "conv.pointwise_conv1.weight"][:, :, 0]  # (2d, d)
-    y = r(y) @ r(w1).T
+    y = y @ w1.T
     y = y[:, :d] * sigmoid(y[:, d:])
     wd = W[p + "conv.depthwise_conv.weight"][:, 0, :]  # (d, K)
     kernel = wd.shape[1]
-    yp = np.pad(r(y), ((kernel // 2, kernel // 2), (0, 0)))
-    wd = r(wd)
+    yp = np.pad(y, ((kernel // 2, kernel // 2), (0, 0)))
     z = np.zeros((t, d))
     for j in range(kernel):
         z += yp[j:j + t, :] * wd[:, j][None, :]
@@ -158,7 +156,7 @@ def conv_module(W, p, x, round_f16):
     shift = (bn("bias") - scale * bn("running_mean")).astype(np.float32)
     z = silu(z * scale + shift)
     w2 = W[p + "conv.pointwise_conv2.weight"][:, :, 0]
-    return x + r(z) @ r(w2).T
+    return x + z @ w2.T
 
 
 def feed_forward(W, p, which, x):
@@ -167,7 +165,7 @@ def feed_forward(W, p, which, x):
     return x + 0.5 * (h @ W[p + "feed_forward%d.linear2.weight" % which].T)
 
 
-def encode(W, feats, round_conv):
+def encode(W, feats):
     heads = W["encoder.layers.0.self_attn.pos_bias_u"].shape[0]
     x = subsample(W, feats)
     table = pos_table(x.shape[1])
@@ -176,7 +174,7 @@ def encode(W, feats, round_conv):
         p = "encoder.layers.%d." % i
         x = feed_forward(W, p, 1, x)
         x = attention(W, p, x, heads, table)
-        x = conv_module(W, p, x, round_conv)
+        x = conv_module(W, p, x)
         x = feed_forward(W, p, 2, x)
         x = layer_norm(x, W[p + "norm_out.weight"], W[p + "norm_out.bias"])
         i += 1
@@ -288,7 +286,7 @@ def main(argv):
     if cmd == "encode":
         t, b, mode, out = int(argv[4]), int(argv[5]), argv[6], argv[7]
         feats = np.fromfile(argv[3], dtype=np.float32).astype(np.float64).reshape(b, t, -1)
-        res = [encode(W, feats[i], mode == "single") for i in range(b)]
+        res = [encode(W, feats[i]) for i in range(b)]
         np.stack(res).astype(np.float32).tofile(out)
     elif cmd == "decode":
         t, d, out = int(argv[4]), int(argv[5]), argv[6]

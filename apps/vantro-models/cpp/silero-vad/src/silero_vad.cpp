@@ -237,8 +237,8 @@ void load_from_image(SileroVadModel& m, const void* data, size_t size) {
     throw LoadError{"fmemopen failed"};
   }
   if (!img.parse()) {
-    logger()->error("failed to parse GGUF");
-    throw LoadError{"failed to parse GGUF"};
+    logger()->error("failed to parse GGUF: {}", img.error());
+    throw LoadError{"failed to parse GGUF: " + img.error()};
   }
   read_hparams(img, m);
   m.n_bins = m.n_fft / 2 + 1;

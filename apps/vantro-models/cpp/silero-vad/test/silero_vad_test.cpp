@@ -274,8 +274,8 @@ TEST(SileroVad, RejectsMalformedFiles) {
       {"wrong shape", seeded_image(wrong_shape), "tensor load error: shape mismatch: conv1.w"},
       {"wrong type", seeded_image(wrong_type), "tensor load error: tensor type mismatch: lstm.w_hh"},
       {"final.b of two floats", seeded_image(two_bias), "tensor load error: size mismatch: final.b"},
-      {"truncated file", truncated, "tensor load error: read failed: lstm.b_hh"},
-      {"not a GGUF file", std::vector<uint8_t>(4096, 0x41), "failed to parse GGUF"},
+      {"truncated file", truncated, "failed to parse GGUF: tensor lstm.b_hh: data beyond the end of the file"},
+      {"not a GGUF file", std::vector<uint8_t>(4096, 0x41), "failed to parse GGUF: not a GGUF file"},
   };
   vx_log::set_stderr_enabled(0);
   vx_log::set_log_callback(&collect_log, nullptr);

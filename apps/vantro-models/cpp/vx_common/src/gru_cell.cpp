@@ -25,7 +25,9 @@ inline float fast_exp(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   p = p * r * r + r + 1.0f;
-  const int32_t bits = (static_cast<int32_t>(k) + 127) << 23;
+  // A NaN input (a model with NaN weights) stays NaN through p; k must not
+  // be converted from NaN.
+  const int32_t bits = ((k == k ? static_cast<int32_t>(k) : 0) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof(scale));
   return p * scale;

@@ -4,12 +4,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "vx_common/gguf_image.hpp"
 
 namespace whisper_classifier {
 namespace {
@@ -49,74 +52,32 @@ ggml_backend_buffer_t alloc_fused_buffer(ggml_context* ctx, ggml_backend_buffer_
 
 // --- metadata ---------------------------------------------------------------
 
-int64_t require_key(const gguf_context* g, const std::string& key) {
-  const int64_t id = gguf_find_key(g, key.c_str());
-  if (id < 0) throw runtime_error("missing metadata key: " + key);
-  return id;
+const char* stored_type(const vx_common::GgufImage& img, const std::string& key) {
+  return gguf_type_name(gguf_get_kv_type(img.gguf(), gguf_find_key(img.gguf(), key.c_str())));
 }
 
-void expect_type(const gguf_context* g, int64_t id, const std::string& key, gguf_type want) {
-  const gguf_type t = gguf_get_kv_type(g, id);
-  if (t != want)
-    throw runtime_error(fmt::format("metadata key {} has type {}, expected {}", key, gguf_type_name(t),
-                                    gguf_type_name(want)));
+[[noreturn]] void key_failure(const vx_common::GgufImage& img, vx_common::KeyStatus st, const std::string& key,
+                              const char* want, const std::string& range) {
+  if (st == vx_common::KeyStatus::Missing) throw runtime_error("missing metadata key: " + key);
+  if (st == vx_common::KeyStatus::WrongType)
+    throw runtime_error(fmt::format("metadata key {} has type {}, expected {}", key, stored_type(img, key), want));
+  throw runtime_error(fmt::format("metadata key {} is out of range ({})", key, range));
 }
 
-int32_t read_u32(const gguf_context* g, const std::string& key) {
-  const int64_t id = require_key(g, key);
-  expect_type(g, id, key, GGUF_TYPE_UINT32);
-  const uint32_t v = gguf_get_val_u32(g, id);
-  if (v > static_cast<uint32_t>(INT32_MAX)) throw runtime_error(fmt::format("metadata key {} is too large: {}", key, v));
+int32_t read_u32(const vx_common::GgufImage& img, const std::string& key, uint32_t lo, uint32_t hi) {
+  uint32_t v = 0;
+  const auto st = img.get_u32(key.c_str(), lo, hi, &v);
+  if (st != vx_common::KeyStatus::Ok) key_failure(img, st, key, "u32", fmt::format("{} to {}", lo, hi));
   return static_cast<int32_t>(v);
-}
-
-float read_f32(const gguf_context* g, const std::string& key) {
-  const int64_t id = require_key(g, key);
-  expect_type(g, id, key, GGUF_TYPE_FLOAT32);
-  return gguf_get_val_f32(g, id);
-}
-
-// --- tensors -----------------------------------------------------------------
-
-ggml_tensor* require_tensor(ggml_context* ctx, const std::string& name) {
-  ggml_tensor* t = ggml_get_tensor(ctx, name.c_str());
-  if (t == nullptr) throw runtime_error("missing tensor: " + name);
-  return t;
-}
-
-std::string shape_of(const ggml_tensor* t) {
-  return fmt::format("{}x{}x{}x{}", t->ne[0], t->ne[1], t->ne[2], t->ne[3]);
-}
-
-void expect_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-  int i = 0;
-  bool ok = true;
-  for (int64_t n : ne) ok = ok && t->ne[i++] == n;
-  for (; i < GGML_MAX_DIMS; ++i) ok = ok && t->ne[i] == 1;
-  if (!ok) {
-    std::string want;
-    for (int64_t n : ne) want += (want.empty() ? "" : "x") + std::to_string(n);
-    throw runtime_error(fmt::format("invalid model: tensor {} has shape {}, expected {}", ggml_get_name(t),
-                                    shape_of(t), want));
-  }
-}
-
-void expect_elements(const ggml_tensor* t, int64_t n) {
-  if (ggml_nelements(t) != n)
-    throw runtime_error(fmt::format("invalid model: tensor {} has {} elements, expected {}", ggml_get_name(t),
-                                    ggml_nelements(t), n));
 }
 
 void invalid(const std::string& what) { throw runtime_error("invalid model: " + what); }
 
-// Checks the shapes the graph relies on, so a file that breaks them is
-// refused here instead of being computed with mismatched shapes.
+// Checks the sizes the graph and the front end rely on, so a file that breaks
+// them is refused here instead of being computed with mismatched shapes.
 void validate(const Model& m) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.d_model, P = hp.max_source_positions, L = hp.num_labels;
-  if (hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.hop_length <= 0 || hp.n_mels <= 0 || d <= 0 || hp.n_heads <= 0 ||
-      hp.n_layers <= 0 || hp.expected_frames <= 0 || hp.max_input_samples <= 0 || P <= 0)
-    invalid("hyper-parameters must be positive");
   if (d % hp.n_heads != 0) invalid(fmt::format("d_model {} is not a multiple of n_heads {}", d, hp.n_heads));
   if ((hp.expected_frames - 1) / 2 + 1 != P)
     invalid(fmt::format("{} mel frames give {} positions after the second convolution, not {}", hp.expected_frames,
@@ -125,98 +86,153 @@ void validate(const Model& m) {
   const int64_t padded = int64_t(hp.max_input_samples) + 2 * (hp.n_fft / 2);
   if (padded < hp.n_fft || (padded - hp.n_fft) / hp.hop_length + 1 < hp.expected_frames)
     invalid(fmt::format("{} input samples give fewer than {} mel frames", hp.max_input_samples, hp.expected_frames));
-  if (L < 1) invalid("num_labels must be positive");
   if (static_cast<size_t>(L) != m.labels.size())
     invalid(fmt::format("num_labels is {} but the file has {} labels", L, m.labels.size()));
-
-  expect_shape(m.conv1_w, {3, hp.n_mels, d});
-  expect_elements(m.conv1_b, d);
-  expect_shape(m.conv2_w, {3, d, d});
-  expect_elements(m.conv2_b, d);
-  expect_shape(m.positions, {d, P});
-  expect_elements(m.enc_ln_w, d);
-  expect_elements(m.enc_ln_b, d);
-  for (const LayerTensors& l : m.layers) {
-    for (ggml_tensor* t : {l.attn_ln_w, l.attn_ln_b, l.q_b, l.v_b, l.out_b, l.ffn_ln_w, l.ffn_ln_b, l.fc2_b})
-      expect_elements(t, d);
-    for (ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) expect_shape(t, {d, d});
-    if (l.k_w->type != l.q_w->type || l.v_w->type != l.q_w->type)
-      invalid(fmt::format("query, key and value weights of {} differ in type", ggml_get_name(l.q_w)));
-    expect_shape(l.fc1_w, {d, l.fc1_w->ne[1]});
-    expect_elements(l.fc1_b, l.fc1_w->ne[1]);
-    expect_shape(l.fc2_w, {l.fc1_w->ne[1], d});
-  }
-  if (m.attention_pooling) {
-    const int64_t A = m.pool0_w->ne[1], H1 = m.cls0_w->ne[1], H2 = m.cls4_w->ne[1];
-    expect_shape(m.pool0_w, {d, A});
-    expect_elements(m.pool0_b, A);
-    expect_shape(m.pool2_w, {A, 1});
-    expect_elements(m.pool2_b, 1);
-    expect_shape(m.cls0_w, {d, H1});
-    expect_elements(m.cls0_b, H1);
-    expect_elements(m.cls1_w, H1);
-    expect_elements(m.cls1_b, H1);
-    expect_shape(m.cls4_w, {H1, H2});
-    expect_elements(m.cls4_b, H2);
-    expect_shape(m.cls6_w, {H2, L});
-    expect_elements(m.cls6_b, L);
-  } else {
-    const int64_t p = m.projector_w->ne[1];
-    expect_shape(m.projector_w, {d, p});
-    expect_elements(m.projector_b, p);
-    expect_shape(m.classifier_w, {p, L});
-    expect_elements(m.classifier_b, L);
-  }
 }
 
-void lookup_tensors(Model& m) {
-  ggml_context* c = m.weight_ctx;
-  m.conv1_w = require_tensor(c, "encoder.conv1.weight");
-  m.conv1_b = require_tensor(c, "encoder.conv1.bias");
-  m.conv2_w = require_tensor(c, "encoder.conv2.weight");
-  m.conv2_b = require_tensor(c, "encoder.conv2.bias");
-  m.positions = require_tensor(c, "encoder.embed_positions.weight");
-  m.enc_ln_w = require_tensor(c, "encoder.layer_norm.weight");
-  m.enc_ln_b = require_tensor(c, "encoder.layer_norm.bias");
-  if (m.attention_pooling) {
-    m.pool0_w = require_tensor(c, "pool_attention.0.weight");
-    m.pool0_b = require_tensor(c, "pool_attention.0.bias");
-    m.pool2_w = require_tensor(c, "pool_attention.2.weight");
-    m.pool2_b = require_tensor(c, "pool_attention.2.bias");
-    m.cls0_w = require_tensor(c, "classifier.0.weight");
-    m.cls0_b = require_tensor(c, "classifier.0.bias");
-    m.cls1_w = require_tensor(c, "classifier.1.weight");
-    m.cls1_b = require_tensor(c, "classifier.1.bias");
-    m.cls4_w = require_tensor(c, "classifier.4.weight");
-    m.cls4_b = require_tensor(c, "classifier.4.bias");
-    m.cls6_w = require_tensor(c, "classifier.6.weight");
-    m.cls6_b = require_tensor(c, "classifier.6.bias");
-  } else {
-    m.projector_w = require_tensor(c, "projector.weight");
-    m.projector_b = require_tensor(c, "projector.bias");
-    m.classifier_w = require_tensor(c, "classifier.weight");
-    m.classifier_b = require_tensor(c, "classifier.bias");
+// --- tensors -----------------------------------------------------------------
+
+// Types each kind of tensor may be stored in: the ones the graph computes
+// with (matrix products take F16 or F32 weights; additions, norms and the
+// fused attention bias need F32).
+const vx_common::TypeSet kMatrix{GGML_TYPE_F32, GGML_TYPE_F16};
+const vx_common::TypeSet kVector{GGML_TYPE_F32};
+
+// Every weight is checked against the directory first, then created with
+// its expected shape (vectors one-dimensional, however the file stores them)
+// and read from the file once the backend buffer exists.
+class WeightLoader {
+ public:
+  WeightLoader(const vx_common::GgufImage& img, ggml_context* ctx) : img_(img), ctx_(ctx) {}
+
+  // A matrix or kernel of `shape`; kAnyDim entries are taken from the file.
+  ggml_tensor* matrix(const std::string& name, std::vector<int64_t> shape, vx_common::TypeSet types = kMatrix) {
+    const vx_common::TensorCheck c = img_.expect_tensor(name.c_str(), types, shape);
+    if (!c.ok()) fail(name, c);
+    for (size_t i = 0; i < shape.size(); ++i) shape[i] = c.info.ne[i];
+    return add(name, c.info, shape);
   }
-  m.layers.resize(static_cast<size_t>(m.hp.n_layers));
-  for (int32_t i = 0; i < m.hp.n_layers; ++i) {
+  // n floats, stored as [n] or with unit dimensions around it.
+  ggml_tensor* vector(const std::string& name, int64_t n) {
+    const vx_common::TensorCheck c = img_.expect_tensor(name.c_str(), kVector, {n}, vx_common::ShapeMatch::Squeezed);
+    if (!c.ok()) fail(name, c);
+    return add(name, c.info, {n});
+  }
+
+  // Reads every weight into the backend buffer.
+  void upload() {
+    std::vector<uint8_t> bytes;
+    for (const Pending& p : pending_) {
+      bytes.resize(p.info.nbytes);
+      if (img_.read_data(p.info, bytes.data(), bytes.size()) != vx_common::TensorStatus::Ok)
+        throw runtime_error("failed to read tensor data: " + std::string(ggml_get_name(p.tensor)));
+      ggml_backend_tensor_set(p.tensor, bytes.data(), 0, bytes.size());
+    }
+  }
+
+ private:
+  struct Pending {
+    ggml_tensor* tensor;
+    vx_common::TensorInfo info;
+  };
+
+  [[noreturn]] static void fail(const std::string& name, const vx_common::TensorCheck& c) {
+    if (c.status == vx_common::TensorStatus::NotFound) throw runtime_error("missing tensor: " + name);
+    throw runtime_error("invalid model: " + c.error);
+  }
+
+  ggml_tensor* add(const std::string& name, const vx_common::TensorInfo& info, const std::vector<int64_t>& shape) {
+    ggml_tensor* t = ggml_new_tensor(ctx_, info.type, static_cast<int>(shape.size()), shape.data());
+    if (t == nullptr || ggml_nbytes(t) != info.nbytes) throw runtime_error("invalid model: tensor " + name + " size");
+    ggml_set_name(t, name.c_str());
+    pending_.push_back({t, info});
+    return t;
+  }
+
+  const vx_common::GgufImage& img_;
+  ggml_context* ctx_;
+  std::vector<Pending> pending_;
+};
+
+void load_weights(Model& m, const vx_common::GgufImage& img) {
+  const Hparams& hp = m.hp;
+  const int64_t d = hp.d_model, P = hp.max_source_positions, L = hp.num_labels, any = vx_common::kAnyDim;
+  const size_t n_weights = 7 + 15 * static_cast<size_t>(hp.n_layers) + 12;
+  ggml_init_params wp{ggml_tensor_overhead() * n_weights, nullptr, true};
+  m.weight_ctx = ggml_init(wp);
+  if (m.weight_ctx == nullptr) throw runtime_error("failed to allocate backend weight context");
+  WeightLoader w(img, m.weight_ctx);
+
+  m.conv1_w = w.matrix("encoder.conv1.weight", {3, hp.n_mels, d});
+  m.conv1_b = w.vector("encoder.conv1.bias", d);
+  m.conv2_w = w.matrix("encoder.conv2.weight", {3, d, d});
+  m.conv2_b = w.vector("encoder.conv2.bias", d);
+  m.positions = w.matrix("encoder.embed_positions.weight", {d, P}, kVector);
+  m.enc_ln_w = w.vector("encoder.layer_norm.weight", d);
+  m.enc_ln_b = w.vector("encoder.layer_norm.bias", d);
+  m.layers.resize(static_cast<size_t>(hp.n_layers));
+  for (int32_t i = 0; i < hp.n_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i) + ".";
     LayerTensors& l = m.layers[static_cast<size_t>(i)];
-    l.attn_ln_w = require_tensor(c, p + "self_attn_layer_norm.weight");
-    l.attn_ln_b = require_tensor(c, p + "self_attn_layer_norm.bias");
-    l.q_w = require_tensor(c, p + "self_attn.q_proj.weight");
-    l.q_b = require_tensor(c, p + "self_attn.q_proj.bias");
-    l.k_w = require_tensor(c, p + "self_attn.k_proj.weight");
-    l.v_w = require_tensor(c, p + "self_attn.v_proj.weight");
-    l.v_b = require_tensor(c, p + "self_attn.v_proj.bias");
-    l.out_w = require_tensor(c, p + "self_attn.out_proj.weight");
-    l.out_b = require_tensor(c, p + "self_attn.out_proj.bias");
-    l.ffn_ln_w = require_tensor(c, p + "final_layer_norm.weight");
-    l.ffn_ln_b = require_tensor(c, p + "final_layer_norm.bias");
-    l.fc1_w = require_tensor(c, p + "fc1.weight");
-    l.fc1_b = require_tensor(c, p + "fc1.bias");
-    l.fc2_w = require_tensor(c, p + "fc2.weight");
-    l.fc2_b = require_tensor(c, p + "fc2.bias");
+    l.attn_ln_w = w.vector(p + "self_attn_layer_norm.weight", d);
+    l.attn_ln_b = w.vector(p + "self_attn_layer_norm.bias", d);
+    l.q_w = w.matrix(p + "self_attn.q_proj.weight", {d, d});
+    l.q_b = w.vector(p + "self_attn.q_proj.bias", d);
+    l.k_w = w.matrix(p + "self_attn.k_proj.weight", {d, d});
+    l.v_w = w.matrix(p + "self_attn.v_proj.weight", {d, d});
+    l.v_b = w.vector(p + "self_attn.v_proj.bias", d);
+    l.out_w = w.matrix(p + "self_attn.out_proj.weight", {d, d});
+    l.out_b = w.vector(p + "self_attn.out_proj.bias", d);
+    l.ffn_ln_w = w.vector(p + "final_layer_norm.weight", d);
+    l.ffn_ln_b = w.vector(p + "final_layer_norm.bias", d);
+    l.fc1_w = w.matrix(p + "fc1.weight", {d, any});
+    l.fc1_b = w.vector(p + "fc1.bias", l.fc1_w->ne[1]);
+    l.fc2_w = w.matrix(p + "fc2.weight", {l.fc1_w->ne[1], d});
+    l.fc2_b = w.vector(p + "fc2.bias", d);
+    // The fused projection concatenates the three as bytes.
+    if (l.k_w->type != l.q_w->type || l.v_w->type != l.q_w->type || l.q_w->type != m.layers[0].q_w->type)
+      invalid(fmt::format("query, key and value weights of {} differ in type", ggml_get_name(l.q_w)));
   }
+  if (m.attention_pooling) {
+    m.pool0_w = w.matrix("pool_attention.0.weight", {d, any});
+    const int64_t A = m.pool0_w->ne[1];
+    m.pool0_b = w.vector("pool_attention.0.bias", A);
+    m.pool2_w = w.matrix("pool_attention.2.weight", {A, 1});
+    m.pool2_b = w.vector("pool_attention.2.bias", 1);
+    m.cls0_w = w.matrix("classifier.0.weight", {d, any});
+    const int64_t H1 = m.cls0_w->ne[1];
+    m.cls0_b = w.vector("classifier.0.bias", H1);
+    m.cls1_w = w.vector("classifier.1.weight", H1);
+    m.cls1_b = w.vector("classifier.1.bias", H1);
+    m.cls4_w = w.matrix("classifier.4.weight", {H1, any});
+    const int64_t H2 = m.cls4_w->ne[1];
+    m.cls4_b = w.vector("classifier.4.bias", H2);
+    m.cls6_w = w.matrix("classifier.6.weight", {H2, L});
+    m.cls6_b = w.vector("classifier.6.bias", L);
+  } else {
+    m.projector_w = w.matrix("projector.weight", {d, any});
+    const int64_t p = m.projector_w->ne[1];
+    m.projector_b = w.vector("projector.bias", p);
+    m.classifier_w = w.matrix("classifier.weight", {p, L});
+    m.classifier_b = w.vector("classifier.bias", L);
+  }
+  m.weight_buffer = ggml_backend_alloc_ctx_tensors_from_buft(
+      m.weight_ctx, ggml_backend_dev_buffer_type(ggml_backend_get_device(m.backend)));
+  if (m.weight_buffer == nullptr) throw runtime_error("failed to allocate backend weight buffer");
+  w.upload();
+}
+
+// The front end's filter bank, stored [n_freqs, n_mels] or [n_mels, n_freqs].
+mel::MelFilterBank read_filters(const vx_common::GgufImage& img, uint32_t n_mels, uint32_t n_freqs) {
+  vx_common::TensorCheck c = img.expect_tensor("mel_filters", {GGML_TYPE_F32}, {n_freqs, n_mels});
+  if (c.status == vx_common::TensorStatus::WrongShape)
+    c = img.expect_tensor("mel_filters", {GGML_TYPE_F32}, {n_mels, n_freqs});
+  if (c.status == vx_common::TensorStatus::NotFound) throw runtime_error("missing tensor: mel_filters");
+  if (!c.ok()) invalid(c.error);
+  std::vector<float> v(static_cast<size_t>(n_mels) * n_freqs);
+  if (img.read_data(c.info, v.data(), v.size() * sizeof(float)) != vx_common::TensorStatus::Ok)
+    throw runtime_error("failed to read tensor data: mel_filters");
+  return mel::mel_filters_from_tensor(v.data(), c.info.ne[0], c.info.ne[1], n_mels, n_freqs);
 }
 
 // One [d, 3d] matrix and one [3d] bias per layer, so each layer runs a single
@@ -251,60 +267,60 @@ void fuse_projections(Model& m) {
       ggml_backend_tensor_set(l.qkv_w, bytes.data(), k * S, S);
     }
     std::fill(bias.begin(), bias.end(), 0.0f);
-    if (l.q_b->type != GGML_TYPE_F32 || l.v_b->type != GGML_TYPE_F32)
-      invalid("attention biases must be F32");
     ggml_backend_tensor_get(l.q_b, bias.data(), 0, static_cast<size_t>(d) * sizeof(float));
     ggml_backend_tensor_get(l.v_b, bias.data() + 2 * d, 0, static_cast<size_t>(d) * sizeof(float));
     ggml_backend_tensor_set(l.qkv_b, bias.data(), 0, bias.size() * sizeof(float));
   }
 }
 
-std::unique_ptr<Model> build_model(gguf_context* gguf, ggml_context* host_ctx, const Options& options) {
+std::unique_ptr<Model> build_model(const vx_common::GgufImage& img, const Options& options) {
   auto m = std::make_unique<Model>();
-  // Ownership first, so every failure below releases everything.
-  m->gguf = gguf;
-  m->host_ctx = host_ctx;
   m->options = options;
   if (m->options.backend.empty()) m->options.backend = "auto";
   if (m->options.n_threads < 1) m->options.n_threads = hardware_threads();
-  m->backend = init_backend(m->options, m->options.n_threads);
 
+  // Sizes, each bounded well beyond any real model so that a corrupt value
+  // cannot ask for gigabytes before the tensors are checked against it.
   const std::string k = "whisper_classifier.";
   Hparams& hp = m->hp;
-  hp.sample_rate = read_u32(gguf, k + "sample_rate");
-  hp.n_fft = read_u32(gguf, k + "n_fft");
-  hp.hop_length = read_u32(gguf, k + "hop_length");
-  hp.n_mels = read_u32(gguf, k + "n_mels");
-  hp.max_source_positions = read_u32(gguf, k + "max_source_positions");
-  hp.expected_frames = read_u32(gguf, k + "expected_frames");
-  hp.max_input_samples = read_u32(gguf, k + "max_input_samples");
-  hp.d_model = read_u32(gguf, k + "d_model");
-  hp.n_heads = read_u32(gguf, k + "n_heads");
-  hp.n_layers = read_u32(gguf, k + "n_layers");
-  hp.ffn_dim = read_u32(gguf, k + "ffn_dim");
-  hp.classifier_proj_size = read_u32(gguf, k + "classifier_proj_size");
-  hp.num_labels = read_u32(gguf, k + "num_labels");
-  hp.layer_norm_eps = read_f32(gguf, k + "layer_norm_eps");
-  const int64_t pooling = gguf_find_key(gguf, (k + "pooling_type").c_str());
-  if (pooling >= 0) {
-    expect_type(gguf, pooling, k + "pooling_type", GGUF_TYPE_STRING);
-    m->attention_pooling = std::strcmp(gguf_get_val_str(gguf, pooling), "attention") == 0;
+  hp.sample_rate = read_u32(img, k + "sample_rate", 1000, 192000);
+  hp.n_fft = read_u32(img, k + "n_fft", 2, 8192);
+  hp.hop_length = read_u32(img, k + "hop_length", 1, 8192);
+  hp.n_mels = read_u32(img, k + "n_mels", 1, 1024);
+  hp.max_source_positions = read_u32(img, k + "max_source_positions", 1, 1u << 14);
+  hp.expected_frames = read_u32(img, k + "expected_frames", 1, 1u << 15);
+  hp.max_input_samples = read_u32(img, k + "max_input_samples", 1, 1u << 24);
+  hp.d_model = read_u32(img, k + "d_model", 1, 1u << 14);
+  hp.n_heads = read_u32(img, k + "n_heads", 1, 1024);
+  hp.n_layers = read_u32(img, k + "n_layers", 1, 1024);
+  hp.ffn_dim = read_u32(img, k + "ffn_dim", 1, 1u << 17);
+  hp.classifier_proj_size = read_u32(img, k + "classifier_proj_size", 1, 1u << 17);
+  hp.num_labels = read_u32(img, k + "num_labels", 1, 1u << 16);
+  {
+    const std::string key = k + "layer_norm_eps";
+    const auto st = img.get_f32(key.c_str(), 0.0f, std::numeric_limits<float>::max(), &hp.layer_norm_eps);
+    if (st != vx_common::KeyStatus::Ok) key_failure(img, st, key, "f32", "finite and >= 0");
   }
+  {
+    const std::string key = k + "pooling_type";
+    std::string pooling;
+    const auto st = img.get_str(key.c_str(), &pooling);
+    if (st == vx_common::KeyStatus::WrongType) key_failure(img, st, key, "str", "");
+    m->attention_pooling = st == vx_common::KeyStatus::Ok && pooling == "attention";
+  }
+  {
+    const std::string key = k + "labels";
+    const auto st = img.get_str_array(key.c_str(), 1u << 16, &m->labels);
+    if (st == vx_common::KeyStatus::WrongType) throw runtime_error("metadata key " + key + " is not an array of strings");
+    if (st != vx_common::KeyStatus::Ok) key_failure(img, st, key, "array of str", "at most 65536 labels");
+  }
+  validate(*m);
 
-  const int64_t labels = require_key(gguf, k + "labels");
-  if (gguf_get_kv_type(gguf, labels) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, labels) != GGUF_TYPE_STRING)
-    throw runtime_error("metadata key " + k + "labels is not an array of strings");
-  for (size_t i = 0; i < gguf_get_arr_n(gguf, labels); ++i) m->labels.emplace_back(gguf_get_arr_str(gguf, labels, i));
+  m->backend = init_backend(m->options, m->options.n_threads);
 
   // Mel front end from the file's filter bank.
-  ggml_tensor* filters = ggml_get_tensor(host_ctx, "mel_filters");
-  if (filters == nullptr) throw runtime_error("missing tensor: mel_filters");
-  if (filters->type != GGML_TYPE_F32) throw runtime_error("invalid model: mel_filters must be F32");
-  if (hp.n_fft <= 0 || hp.n_mels <= 0 || hp.hop_length <= 0 || hp.expected_frames <= 0 || hp.max_input_samples <= 0)
-    invalid("front-end hyper-parameters must be positive");
   const uint32_t n_freqs = static_cast<uint32_t>(hp.n_fft / 2 + 1);
-  mel::MelFilterBank bank = mel::mel_filters_from_tensor(static_cast<const float*>(filters->data), filters->ne[0],
-                                                         filters->ne[1], static_cast<uint32_t>(hp.n_mels), n_freqs);
+  mel::MelFilterBank bank = read_filters(img, static_cast<uint32_t>(hp.n_mels), n_freqs);
   mel::MelConfig mc;
   mc.sample_rate = static_cast<uint32_t>(hp.sample_rate);
   mc.n_fft = static_cast<uint32_t>(hp.n_fft);
@@ -330,28 +346,7 @@ std::unique_ptr<Model> build_model(gguf_context* gguf, ggml_context* host_ctx, c
   mc.centered_frame_count = 0;
   m->mel = mel::MelProcessor::create(mc, std::move(bank), m->backend);
 
-  // Weights: a twin of every file tensor in one backend buffer.
-  const int64_t n_tensors = gguf_get_n_tensors(gguf);
-  ggml_init_params wp{ggml_tensor_overhead() * static_cast<size_t>(std::max<int64_t>(n_tensors, 1)), nullptr, true};
-  m->weight_ctx = ggml_init(wp);
-  if (m->weight_ctx == nullptr) throw runtime_error("failed to allocate backend weight context");
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const char* name = gguf_get_tensor_name(gguf, i);
-    ggml_tensor* src = ggml_get_tensor(host_ctx, name);
-    if (src == nullptr) throw runtime_error(std::string("missing tensor: ") + name);
-    ggml_tensor* dst = ggml_dup_tensor(m->weight_ctx, src);
-    ggml_set_name(dst, name);
-  }
-  m->weight_buffer = ggml_backend_alloc_ctx_tensors_from_buft(
-      m->weight_ctx, ggml_backend_dev_buffer_type(ggml_backend_get_device(m->backend)));
-  if (m->weight_buffer == nullptr) throw runtime_error("failed to allocate backend weight buffer");
-  for (ggml_tensor* t = ggml_get_first_tensor(m->weight_ctx); t; t = ggml_get_next_tensor(m->weight_ctx, t)) {
-    const ggml_tensor* src = ggml_get_tensor(host_ctx, ggml_get_name(t));
-    ggml_backend_tensor_set(t, src->data, 0, ggml_nbytes(src));
-  }
-
-  lookup_tensors(*m);
-  validate(*m);
+  load_weights(*m, img);
   fuse_projections(*m);
   return m;
 }
@@ -399,8 +394,6 @@ Model::~Model() {
   if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
   if (backend) ggml_backend_free(backend);
   if (weight_ctx) ggml_free(weight_ctx);
-  if (host_ctx) ggml_free(host_ctx);
-  if (gguf) gguf_free(gguf);
 }
 
 ggml_backend_t init_backend(const Options& options, int32_t n_threads) {
@@ -443,22 +436,17 @@ ggml_backend_t init_backend(const Options& options, int32_t n_threads) {
 }
 
 std::unique_ptr<Model> load_model_file(const std::string& path, const Options& options) {
-  ggml_context* host = nullptr;
-  gguf_init_params params{false, &host};
-  gguf_context* g = gguf_init_from_file(path.c_str(), params);
-  if (g == nullptr) throw runtime_error("failed to load GGUF model: " + path);
-  return build_model(g, host, options);
+  vx_common::GgufImage img;
+  if (!img.open_file(path)) throw runtime_error("failed to load GGUF model: " + path);
+  if (!img.parse()) throw runtime_error("failed to load GGUF model: " + path + ": " + img.error());
+  return build_model(img, options);
 }
 
 std::unique_ptr<Model> load_model_buffer(const void* data, size_t size, const Options& options) {
-  std::FILE* f = ::fmemopen(const_cast<void*>(data), size, "rb");
-  if (f == nullptr) throw runtime_error("fmemopen failed for GGUF buffer");
-  ggml_context* host = nullptr;
-  gguf_init_params params{false, &host};
-  gguf_context* g = gguf_init_from_file_ptr(f, params);
-  std::fclose(f);
-  if (g == nullptr) throw runtime_error("failed to load GGUF model from buffer");
-  return build_model(g, host, options);
+  vx_common::GgufImage img;
+  if (!img.open(data, size)) throw runtime_error("fmemopen failed for GGUF buffer");
+  if (!img.parse()) throw runtime_error("failed to load GGUF model from buffer: " + img.error());
+  return build_model(img, options);
 }
 
 #ifdef KAVLO_TEST_HOOKS

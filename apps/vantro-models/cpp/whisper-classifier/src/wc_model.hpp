@@ -85,8 +85,6 @@ struct GraphCache {
 struct Model {
   Options options;
   ggml_backend_t backend = nullptr;
-  gguf_context* gguf = nullptr;
-  ggml_context* host_ctx = nullptr;
   Hparams hp;
   bool attention_pooling = false;
   std::vector<std::string> labels;

@@ -290,7 +290,9 @@ TEST_F(Classifier, LoadFailures) {
   std::ifstream in(model(TinySpec{}), std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(whisper_classifier_context_create_from_buffer(bytes.data(), bytes.size() / 2, nullptr), nullptr);
-  EXPECT_STREQ(whisper_classifier_last_error(), "failed to load GGUF model from buffer");
+  EXPECT_STREQ(whisper_classifier_last_error(),
+               "failed to load GGUF model from buffer: tensor encoder.layers.0.self_attn.v_proj.weight: data beyond "
+               "the end of the file");
   WhisperClassifierContext* from_buffer = whisper_classifier_context_create_from_buffer(bytes.data(), bytes.size(), nullptr);
   ASSERT_NE(from_buffer, nullptr) << whisper_classifier_last_error();
   whisper_classifier_context_free(from_buffer);
@@ -348,4 +350,85 @@ TEST_F(Classifier, BatchGraphIsKeyedByBatchSize) {
   ggml_cgraph* single = m->single.graph;
   whisper_classifier::run_single(*m, features);
   EXPECT_EQ(m->single.graph, single);
+}
+
+namespace {
+
+// A tiny model with one tensor stored as `type` (values kept).
+TinySpec with_type(const std::string& name, ggml_type type, std::vector<int64_t> ne) {
+  TinySpec s;
+  s.omit_tensors = {name};
+  s.extra = [=](kavlo::testing::GgufWriter& w) {
+    size_t n = 1;
+    for (int64_t e : ne) n *= static_cast<size_t>(e);
+    w.add_tensor(name, type, ne, kavlo::testing::seeded_values(5, n, 0.1f));
+  };
+  return s;
+}
+
+TinySpec with_key(const std::string& key, std::function<void(kavlo::testing::GgufWriter&)> set) {
+  TinySpec s;
+  s.omit_keys = {key};
+  s.extra = [=](kavlo::testing::GgufWriter& w) { set(w); };
+  return s;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Files that loaded and then aborted inside ggml, or asked it for terabytes
+// or tens of gigabytes, are refused at load with the tensor or key named.
+TEST_F(Classifier, MalformedFilesAreRefusedAtLoad) {
+  const std::string k = "whisper_classifier.";
+  struct Case {
+    const char* name;
+    TinySpec spec;
+    std::string error;  // expected prefix
+  };
+  const std::vector<Case> cases = {
+      {"F16 bias", with_type("encoder.conv1.bias", GGML_TYPE_F16, {kD}),
+       "invalid model: tensor encoder.conv1.bias has type f16, expected f32"},
+      {"integer norm", with_type("encoder.layers.1.final_layer_norm.weight", GGML_TYPE_I32, {kD}),
+       "invalid model: tensor encoder.layers.1.final_layer_norm.weight has type i32, expected f32"},
+      {"integer weight", with_type("encoder.layers.0.fc1.weight", GGML_TYPE_I32, {kD, kFfn}),
+       "invalid model: tensor encoder.layers.0.fc1.weight has type i32, expected f32, f16"},
+      {"F16 positions", with_type("encoder.embed_positions.weight", GGML_TYPE_F16, {kD, kPositions}),
+       "invalid model: tensor encoder.embed_positions.weight has type f16, expected f32"},
+      {"F16 filters", with_type("mel_filters", GGML_TYPE_F16, {kNfft / 2 + 1, kMels}),
+       "invalid model: tensor mel_filters has type f16, expected f32"},
+      {"NaN epsilon", with_key("layer_norm_eps", [k](auto& w) { w.set_f32(k + "layer_norm_eps", std::nanf("")); }),
+       "metadata key whisper_classifier.layer_norm_eps is out of range (finite and >= 0)"},
+      {"negative epsilon", with_key("layer_norm_eps", [k](auto& w) { w.set_f32(k + "layer_norm_eps", -1e-5f); }),
+       "metadata key whisper_classifier.layer_norm_eps is out of range (finite and >= 0)"},
+      {"huge window", with_key("max_input_samples", [k](auto& w) { w.set_u32(k + "max_input_samples", 0x7fffff00u); }),
+       "metadata key whisper_classifier.max_input_samples is out of range (1 to 16777216)"},
+      {"huge layer count", with_key("n_layers", [k](auto& w) { w.set_u32(k + "n_layers", 0x7fffffffu); }),
+       "metadata key whisper_classifier.n_layers is out of range (1 to 1024)"},
+      {"labels of another type", with_key("labels", [k](auto& w) { w.set_u32(k + "labels", 3); }),
+       "metadata key whisper_classifier.labels is not an array of strings"},
+  };
+  for (const Case& c : cases) {
+    Ctx ctx(model(c.spec, "bad.gguf"));
+    EXPECT_EQ(ctx.ctx, nullptr) << c.name;
+    EXPECT_EQ(std::string(whisper_classifier_last_error()).rfind(c.error, 0), 0u)
+        << c.name << ": " << whisper_classifier_last_error();
+  }
+
+  // One byte of a dimension in the tensor directory: the tensor would hold
+  // 4 TB, which ggml's reader (loading data) asked for and aborted.
+  // Refused before ggml reads the header.
+  std::string bytes = read_file(model(TinySpec{}));
+  const std::string name = "classifier.bias";  // the last tensor: no later offset disagrees
+  const size_t at = bytes.rfind(name);
+  ASSERT_NE(at, std::string::npos);
+  const size_t ne0 = at + name.size() + 4;  // past n_dims
+  bytes[ne0 + 5] = '\x01';
+  EXPECT_EQ(whisper_classifier_context_create_from_buffer(bytes.data(), bytes.size(), nullptr), nullptr);
+  EXPECT_EQ(std::string(whisper_classifier_last_error()).rfind("failed to load GGUF model from buffer: tensor " + name, 0),
+            0u)
+      << whisper_classifier_last_error();
 }

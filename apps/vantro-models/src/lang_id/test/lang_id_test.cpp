@@ -97,10 +97,10 @@ TEST_F(LangIdInit, FailuresCarryTheirContexts) {
        "provide a registry entry"},
       {"override names no model", [&] { env.set("KAVLO_LANG_ID_MODEL_PATH", (dir / "junk.gguf").string()); },
        "load lang-id model: create lang-id runtime from file: create lang-id runtime failed: failed to load GGUF "
-       "model: " + (dir / "junk.gguf").string()},
+       "model: " + (dir / "junk.gguf").string() + ": not a GGUF file"},
       {"broken image", [&] { image.resize(image.size() / 3); },
        "load lang-id model: create lang-id runtime from embedded buffer: create lang-id runtime from buffer failed: "
-       "failed to load GGUF model from buffer"},
+       "failed to load GGUF model from buffer: tensor encoder.conv2.weight: data beyond the end of the file"},
       {"image that failed to inflate", [&] { image.clear(); },
        "load lang-id model: create lang-id runtime from embedded buffer: create lang-id runtime from buffer failed: "
        "buffer is null or empty"},

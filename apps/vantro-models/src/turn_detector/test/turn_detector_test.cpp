@@ -155,7 +155,9 @@ TEST_F(Turn, InitialisationFailures) {
   image.resize(image.size() / 2);
   auto d = TurnDetector::create(*holder);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().display(), "create turn detector runtime failed: failed to load GGUF model from buffer");
+  EXPECT_EQ(d.error().display(),
+            "create turn detector runtime failed: failed to load GGUF model from buffer: tensor "
+            "encoder.layers.0.self_attn.out_proj.weight: data beyond the end of the file");
   auto ev = logs->events_for("vantro_models::turn_detector::model");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].message, "Creating smart turn GGML runtime...");
