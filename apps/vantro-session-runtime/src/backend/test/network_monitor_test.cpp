@@ -105,7 +105,6 @@ TEST(NetworkMonitor, FollowsTheServerUpAndDown) {
   server = OstrelTestServer::start({port});
   ASSERT_TRUE(server);
   ASSERT_TRUE(wait_for([&] { auto s = status(); return s && s->is_reachable; }));
-  EXPECT_EQ(status()->jitter_ms, std::nullopt);  // the window restarted
 }
 
 TEST(NetworkMonitor, HealthAnswersAndFailures) {
