@@ -96,6 +96,15 @@ CallCore::Metadata CallCore::initial_metadata() {
   return out;
 }
 
+CallCore::Metadata CallCore::trailing_metadata() {
+  Metadata out;
+  std::lock_guard lk(mu_);
+  if (!status_) return out;
+  for (auto& [k, v] : context_->GetServerTrailingMetadata())
+    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
 void CallCore::OnReadInitialMetadataDone(bool ok) {
   std::function<void(bool)> w;
   {

@@ -42,6 +42,8 @@ class CallCore : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuff
   // Waits for the response headers; false when the call ended without any.
   asio::awaitable<bool> headers();
   Metadata initial_metadata();
+  // The trailers, once the status arrived (empty before).
+  Metadata trailing_metadata();
   // The next response message, or none at the end of the body.
   asio::awaitable<std::optional<grpc::ByteBuffer>> read();
   // The call's final status (waits for it).

@@ -126,10 +126,9 @@ asio::awaitable<StreamResult<Resp>> bidi_call(grpc::GenericStub& stub, const Cha
   auto core = co_await open_streaming<Req>(stub, channel, method, std::move(requests), metadata, false);
   if (!core) co_return std::unexpected(core.error());
   RawResponseStream raw(*core);
-  if (!co_await (*core)->headers()) {
-    grpc::Status st = co_await (*core)->finish();
-    if (!st.ok()) co_return std::unexpected(st);
-  }
+  // A trailers-only answer still gives a stream: its first read reports the
+  // status, and the status metadata stays readable (resume decisions need it).
+  co_await (*core)->headers();
   raw.set_metadata((*core)->initial_metadata());
   co_return ResponseStream<Resp>(std::move(raw));
 }
@@ -175,6 +174,10 @@ RawResponseStream& RawResponseStream::operator=(RawResponseStream&& o) noexcept 
     ended_ = o.ended_;
   }
   return *this;
+}
+
+ResponseMetadata RawResponseStream::trailing_metadata() const {
+  return core_ ? core_->trailing_metadata() : ResponseMetadata{};
 }
 
 RawResponseStream::~RawResponseStream() {

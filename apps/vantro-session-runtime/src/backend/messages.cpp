@@ -1,6 +1,7 @@
 #include "vantro/session_runtime/backend/messages.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -247,7 +248,45 @@ CompletionStatus completion_status_from_wire(int32_t v) {
 }
 
 TranscriptTrack track_from_wire(int32_t v) {
-  return v >= 0 && v <= 2 ? static_cast<TranscriptTrack>(v) : TranscriptTrack::Unspecified;
+  switch (v) {
+    case 1: return TranscriptTrack::Microphone;
+    case 2: return TranscriptTrack::System;
+    default: return TranscriptTrack::Unspecified;
+  }
+}
+
+double latest_transcript_end_time(const std::vector<Transcript>& transcripts) {
+  double best = 0.0;
+  for (const auto& t : transcripts)
+    if (std::isfinite(t.end_time) && t.end_time >= 0.0) best = std::max(best, t.end_time);
+  return best;
+}
+
+std::optional<std::string> next_new_hot_word(const std::vector<std::string>& words, std::size_t& pos,
+                                             const std::set<std::string>& known) {
+  while (pos < words.size()) {
+    std::string_view t = trim_whitespace(words[pos++]);
+    if (t.empty()) continue;
+    std::string lower(t);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (known.count(lower)) continue;
+    return std::string(t);
+  }
+  return std::nullopt;
+}
+
+ResumeStatusMetadata read_resume_status_metadata(const std::multimap<std::string, std::string>& trailers) {
+  auto value = [&](const char* key) -> std::optional<std::string> {
+    auto it = trailers.find(key);
+    if (it == trailers.end()) return std::nullopt;
+    for (unsigned char c : it->second)
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return it->second;
+  };
+  ResumeStatusMetadata out;
+  out.resume_state_missing = value("dictation-resume-state") == "missing";
+  if (out.resume_state_missing) out.fresh_replay_allowed = value("x-vantro-fresh-replay-allowed") == "true";
+  return out;
 }
 
 std::optional<std::string> dictation_result_text(const v1::DictationResult& r) {

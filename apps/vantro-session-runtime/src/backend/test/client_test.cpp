@@ -140,6 +140,77 @@ TEST(Channel, ScriptedReplies) {
   EXPECT_TRUE(r->message.success());
 }
 
+TEST(Channel, StreamsFeedRequestsAndReadResponsesInOrder) {
+  NoProxyEnv env;
+  auto server = OstrelTestServer::start({});
+  auto ch = connect(server->url());
+  ASSERT_TRUE(ch);
+  v1::DictationResponse first, second;
+  first.mutable_init_state()->mutable_state()->set_sequence_id(1);
+  second.mutable_result()->set_text("hello");
+  server->on("StreamDictation", [&](const testing::ReceivedCall& c) {
+    Reply r{0, "", {first.SerializeAsString(), second.SerializeAsString()}};
+    if (c.requests.size() != 2) r.code = 3;
+    return r;
+  });
+  auto exchange = [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto pair = make_async_channel<v1::DictationRequest>(4);
+    auto& tx = pair.first;
+    auto& rx = pair.second;
+    v1::DictationRequest start, end;
+    *start.mutable_start() = dictation_start("d1", DictationConfig{}, {}, false);
+    end.mutable_end_of_stream();
+    (void)tx.try_send(start);
+    (void)tx.try_send(end);
+    tx.reset();  // the request body ends when every sender is gone
+    OstrelServiceClient client(*ch);
+    RequestMetadata md{{"token", "t"}};
+    auto stream = co_await client.stream_dictation(std::move(rx), md);
+    std::vector<std::string> seen;
+    if (!stream) co_return seen;
+    for (;;) {
+      auto m = co_await stream->next_stream_message();
+      if (!m) {
+        seen.push_back("status " + m.error().error_message());
+        break;
+      }
+      if (!*m) {
+        seen.push_back("end");
+        break;
+      }
+      seen.push_back((*m)->has_init_state() ? "init" : (*m)->result().text());
+    }
+    auto again = co_await stream->next_stream_message();
+    seen.push_back(again && !*again ? "end" : "more");
+    co_return seen;
+  };
+  EXPECT_EQ(run(exchange()), (std::vector<std::string>{"init", "hello", "end", "end"}));
+  auto calls = server->calls_of("StreamDictation");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests.size(), 2u);
+
+  // A failed stream hands over its status metadata.
+  server->on("StreamDictation", [](const auto&) {
+    return Reply{5, "no resume state", {}, {{"dictation-resume-state", "missing"}, {"x-vantro-fresh-replay-allowed", "true"}}};
+  });
+  auto failed = [&]() -> asio::awaitable<std::pair<int, ResumeStatusMetadata>> {
+    auto pair = make_async_channel<v1::DictationRequest>(1);
+    pair.first.reset();
+    auto& rx = pair.second;
+    OstrelServiceClient client(*ch);
+    RequestMetadata md;
+    auto stream = co_await client.stream_dictation(std::move(rx), md);
+    if (!stream) co_return std::pair{static_cast<int>(stream.error().error_code()), ResumeStatusMetadata{}};
+    auto m = co_await stream->next_stream_message();
+    int code = m ? 0 : static_cast<int>(m.error().error_code());
+    co_return std::pair{code, read_resume_status_metadata(stream->trailing_metadata())};
+  };
+  auto [code, meta] = run(failed());
+  EXPECT_EQ(code, 5);
+  EXPECT_TRUE(meta.resume_state_missing);
+  EXPECT_TRUE(meta.fresh_replay_allowed);
+}
+
 TEST(Channel, RefusedMetadataNeverReachesGrpc) {
   NoProxyEnv env;
   auto server = OstrelTestServer::start({});

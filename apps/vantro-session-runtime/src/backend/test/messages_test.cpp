@@ -80,7 +80,7 @@ TEST(Decoding, PresenceUnknownFieldsAndEnums) {
   EXPECT_EQ(t.text(), "a");
   EXPECT_EQ(track_from_wire(t.track()), TranscriptTrack::Unspecified);
   EXPECT_EQ(track_from_wire(-1), TranscriptTrack::Unspecified);
-  EXPECT_EQ(track_from_wire(2), TranscriptTrack::SystemAudio);
+  EXPECT_EQ(track_from_wire(2), TranscriptTrack::System);
 
   EXPECT_EQ(job_status_from_wire(7), JobStatus::Unspecified);
   EXPECT_FALSE(job_finished(job_status_from_wire(7)));
@@ -114,6 +114,29 @@ TEST(Decoding, ErrorsNameTheMessageAndField) {
     ASSERT_FALSE(st) << c.want;
     EXPECT_NE(st.error().display().find(c.want), std::string::npos) << st.error().display();
   }
+}
+
+TEST(SessionHelpers, LatestEndTimeHotWordsAndResumeMetadata) {
+  auto t = [](double end) {
+    Transcript x;
+    x.end_time = end;
+    return x;
+  };
+  EXPECT_EQ(latest_transcript_end_time({t(2.5), t(std::nan("")), t(-1.0), t(7.0), t(INFINITY)}), 7.0);
+  EXPECT_EQ(latest_transcript_end_time({}), 0.0);
+
+  const std::vector<std::string> words = {"   ", "  Kavlo  ", "Ostrel"};
+  std::size_t pos = 0;
+  EXPECT_EQ(next_new_hot_word(words, pos, {"kavlo"}), "Ostrel");
+  EXPECT_EQ(next_new_hot_word(words, pos, {"kavlo"}), std::nullopt);
+  pos = 0;
+  EXPECT_EQ(next_new_hot_word(words, pos, {}), "Kavlo");
+
+  auto read = [](std::multimap<std::string, std::string> m) { return read_resume_status_metadata(m); };
+  EXPECT_TRUE(read({{"dictation-resume-state", "missing"}, {"x-vantro-fresh-replay-allowed", "true"}}).fresh_replay_allowed);
+  EXPECT_FALSE(read({{"dictation-resume-state", "missing"}, {"x-vantro-fresh-replay-allowed", "TRUE"}}).fresh_replay_allowed);
+  EXPECT_FALSE(read({{"x-vantro-fresh-replay-allowed", "true"}}).fresh_replay_allowed);
+  EXPECT_FALSE(read({{"dictation-resume-state", "missing\x01"}}).resume_state_missing);
 }
 
 }  // namespace

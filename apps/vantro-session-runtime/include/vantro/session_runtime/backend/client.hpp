@@ -72,6 +72,8 @@ class RawResponseStream {
   asio::awaitable<std::expected<std::optional<std::string>, grpc::Status>> next();
   const ResponseMetadata& metadata() const { return metadata_; }
   void set_metadata(ResponseMetadata m) { metadata_ = std::move(m); }
+  // The trailers of the ended stream (the status metadata of a failure).
+  ResponseMetadata trailing_metadata() const;
 
  private:
   std::shared_ptr<detail::CallCore> core_;
@@ -102,6 +104,7 @@ class ResponseStream {
     co_return std::optional<T>(std::move(msg));
   }
   const ResponseMetadata& metadata() const { return raw_.metadata(); }
+  ResponseMetadata trailing_metadata() const { return raw_.trailing_metadata(); }
 
  private:
   RawResponseStream raw_;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "vantro/session_runtime/records/dictation.hpp"
 #include "vantro/session_runtime/records/meeting.hpp"
 #include "vantro/session_runtime/records/session.hpp"
+#include "vantro/session_runtime/types/state.hpp"
 
 namespace vantro::session_runtime::backend {
 
@@ -60,8 +64,27 @@ bool job_finished(JobStatus s);             // Succeeded, Failed or Canceled
 enum class CompletionStatus : uint8_t { Unspecified = 0, Complete, Incomplete };
 CompletionStatus completion_status_from_wire(int32_t v);
 
-enum class TranscriptTrack : uint8_t { Unspecified = 0, Microphone, SystemAudio };
+// The session's track of a transcript (any other value, negative ones too,
+// reads as Unspecified).
 TranscriptTrack track_from_wire(int32_t v);
+
+// The largest end time of the transcripts, skipping negative, infinite and
+// NaN values; 0 for none.
+double latest_transcript_end_time(const std::vector<Transcript>& transcripts);
+
+// From `pos` on, the next entry that, trimmed, is not empty and whose lower
+// case is not in `known`; returns the trimmed text in its own case and moves
+// `pos` past it.
+std::optional<std::string> next_new_hot_word(const std::vector<std::string>& words, std::size_t& pos,
+                                             const std::set<std::string>& known);
+
+// The two keys a failed resumed dictation stream reads from the status
+// metadata; a value with bytes other than tab and 0x20-0x7E counts as absent.
+struct ResumeStatusMetadata {
+  bool resume_state_missing = false;   // dictation-resume-state: "missing"
+  bool fresh_replay_allowed = false;   // x-vantro-fresh-replay-allowed: "true" (after "missing")
+};
+ResumeStatusMetadata read_resume_status_metadata(const std::multimap<std::string, std::string>& trailers);
 
 // The result text of a DictationResult, whichever content member is set.
 std::optional<std::string> dictation_result_text(const v1::DictationResult& r);
