@@ -14,7 +14,7 @@ PKGS=(
   libstb-dev libomp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libflac++-dev libflac-dev flac libebur128-dev libsoxr-dev libfftw3-dev
-  libcurl4-openssl-dev libre2-dev libicu-dev libcld2-dev uuid-dev libssl-dev
+  libcurl4-openssl-dev libre2-dev libicu-dev libcld2-dev uuid-dev libssl-dev libjwt-dev tinyproxy
   portaudio19-dev libasound2-dev libjack-jackd2-dev libfdk-aac-dev libopencv-dev
   clang libclang-rt-14-dev
   python3-numpy python3-scipy python3-onnx

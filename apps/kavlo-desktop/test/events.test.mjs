@@ -20,7 +20,8 @@ async function drain() {
 }
 
 test('batches hold at most 256 events in channel order and never wait for more', async () => {
-  addon.initialize({ logLevel: 'error' });
+  // No backend monitor: the state's backend status stays null here.
+  addon.initialize({ logLevel: 'error', enableOstrelNetworkMonitor: false });
   await drain();
   addon.__test_push_events('power', 300);
   const first = await addon.recv_event(0);

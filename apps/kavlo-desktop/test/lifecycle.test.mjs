@@ -101,7 +101,8 @@ test('bad InitializeOptions throw and leave the slot empty', () => {
 });
 
 test('initialize starts the runtime; a second initialize changes nothing', async () => {
-  assert.equal(addon.initialize({ logLevel: 'WARN' }), undefined);
+  // Without the backend monitor, whose first check publishes a state at once.
+  assert.equal(addon.initialize({ logLevel: 'WARN', enableOstrelNetworkMonitor: false }), undefined);
   assert.equal(addon.initialize({ logLevel: 'trace', enableMeetingAnalysis: false }), undefined);
   assert.equal(addon.initialize(null), undefined);
 
@@ -138,14 +139,14 @@ test('a new initialize has a fresh event channel', async () => {
   addon.initialize();
   await sleep(1200); // ticks queue on this runtime's channel
   addon.shutdown();
-  addon.initialize();
+  addon.initialize({ enableOstrelNetworkMonitor: false });
   assert.deepEqual(await addon.recv_event(0), []); // the old ticks are gone
   assertStateEvent((await addon.recv_event(3000))[0]);
   addon.shutdown();
 });
 
 test('a waiting recv_event resolves with an empty batch once shutdown closes the channel', async () => {
-  addon.initialize();
+  addon.initialize({ enableOstrelNetworkMonitor: false });
   const pending = addon.recv_event(); // no time-out
   addon.shutdown(); // before the first tick
   assert.deepEqual(await pending, []);

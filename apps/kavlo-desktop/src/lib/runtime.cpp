@@ -8,6 +8,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/desktop/js_text.hpp"
 #include "kavlo/desktop/logging.hpp"
+#include "vantro/session_runtime/backend/network_monitor.hpp"
 
 #ifndef KAVLO_DESKTOP_VERSION
 #define KAVLO_DESKTOP_VERSION "0.1.0"
@@ -63,6 +64,7 @@ Status initialize_runtime(const InitializeOptions& options) {
   auto [shutdown_tx, shutdown_rx] = make_channel<ShutdownSignal>(1);
   auto [event_tx, event_rx] = make_channel<RuntimeEvent>(kEventChannelCapacity);
 
+  vantro::session_runtime::backend::install_network_monitor();
   auto platform = build_platform_services(options.enable_meeting_analysis.value_or(true));
   Server server = rpc_server_run(event_tx, std::move(shutdown_rx), std::move(platform),
                                  options.enable_ostrel_network_monitor.value_or(true));

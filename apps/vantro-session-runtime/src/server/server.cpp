@@ -1,5 +1,6 @@
 #include "vantro/session_runtime/server/server.hpp"
 
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -82,11 +83,25 @@ Server rpc_server_run(EventSender events, kavlo::Receiver<ShutdownSignal> shutdo
         task = monitor_task();
       }
       if (task) {
-        // The frame keeps the task object (and so any captures) alive.
-        auto run = [](NetworkMonitorTask t, SessionRegistry state) -> asio::awaitable<void> {
-          co_await t(std::move(state));
+        // The frame keeps the task object (and so any captures) alive. The
+        // monitor ends with the server: the tick loop cancels it and waits.
+        auto done = std::make_shared<std::promise<void>>();
+        auto run = [](NetworkMonitorTask t, SessionRegistry state,
+                      std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+          try {
+            co_await t(std::move(state));
+          } catch (const std::exception& e) {
+            // Cancellation ends the task with operation_aborted; nothing else is expected.
+            KLOG_DEBUG(kNetworkMonitorTarget, "Network monitor ended", {{"reason", e.what()}});
+          }
+          done->set_value();
         };
-        app_runtime().spawn(run(std::move(task), h.runtime));
+        auto finished = done->get_future().share();
+        TaskHandle handle = app_runtime().spawn(run(std::move(task), h.runtime, done));
+        server.stop_monitor = [handle, finished]() mutable {
+          handle.abort();
+          finished.wait();
+        };
       } else {
         KLOG_DEBUG(kNetworkMonitorTarget, "No network monitor is installed; running without one");
       }
@@ -124,6 +139,7 @@ void rpc_server_tick_loop(Server server, std::chrono::milliseconds period) {
     }
     session_registry_tick(server.handle.runtime);
   }
+  if (server.stop_monitor) server.stop_monitor();
   shutdown_all_sessions(server.handle);
   // The server has ended: its sink stops sending, whoever still holds it.
   auto sink = server.handle.runtime.runtime_sink->copy();

@@ -55,6 +55,8 @@ struct ShutdownSignal {};
 struct Server {
   ServerHandle handle;
   kavlo::Receiver<ShutdownSignal> shutdown;
+  // Cancels the network monitor and waits for it to end (set when one runs).
+  std::function<void()> stop_monitor;
 };
 
 // The backend reachability monitor spawned on the shared runtime when the

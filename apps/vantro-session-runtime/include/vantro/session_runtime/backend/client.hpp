@@ -1,0 +1,157 @@
+// The client of vantro.ostrel.v1.OstrelService: one method per procedure,
+// each waiting for the channel first, sending deflate-compressed messages
+// and returning the decoded response or a gRPC status.
+//
+//   OstrelServiceClient client(channel);
+//   auto r = co_await client.label_people(request, {{"token", token}});
+//   if (!r) log(r.error().error_message());
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/status.h>
+
+#include "vantro/ostrel/v1/ostrel.pb.h"
+#include "vantro/session_runtime/async_runtime/async_channel.hpp"
+#include "vantro/session_runtime/backend/channel.hpp"
+#include "vantro/session_runtime/backend/messages.hpp"
+
+namespace grpc::health::v1 {
+class HealthCheckResponse;
+}
+
+namespace vantro::session_runtime::backend {
+
+namespace detail {
+class CallCore;
+}
+
+// Request metadata (key, value), e.g. {"token", token}.
+using RequestMetadata = std::vector<std::pair<std::string, std::string>>;
+using ResponseMetadata = std::multimap<std::string, std::string>;
+
+template <typename T>
+struct Response {
+  T message;
+  ResponseMetadata metadata;  // the response headers
+};
+template <typename T>
+using CallResult = std::expected<Response<T>, grpc::Status>;
+
+// --- status builders -------------------------------------------------------------
+
+grpc::Status grpc_status_with_message(grpc::StatusCode code, std::string message);
+// Internal, "Missing response message.".
+grpc::Status grpc_status_from_static();
+// A transport error outside a status becomes Unknown with its text.
+grpc::Status box_grpc_error(const kavlo::Error& e);
+
+// How long a call waits for the channel to take it.
+inline constexpr std::chrono::seconds kReadyWait{20};
+
+// Unknown, "Service was not ready: {}" when the channel cannot take a call.
+asio::awaitable<std::expected<void, grpc::Status>> poll_channel_ready(const ChannelPtr& channel);
+
+// A response stream: messages in order, then the end (also after a status).
+class RawResponseStream {
+ public:
+  RawResponseStream() = default;
+  explicit RawResponseStream(std::shared_ptr<detail::CallCore> core);
+  RawResponseStream(RawResponseStream&&) noexcept = default;
+  RawResponseStream& operator=(RawResponseStream&&) noexcept;
+  ~RawResponseStream();
+  // A message's bytes, none at the end, or the failing status.
+  asio::awaitable<std::expected<std::optional<std::string>, grpc::Status>> next();
+  const ResponseMetadata& metadata() const { return metadata_; }
+  void set_metadata(ResponseMetadata m) { metadata_ = std::move(m); }
+  // The trailers of the ended stream (the status metadata of a failure).
+  ResponseMetadata trailing_metadata() const;
+
+ private:
+  std::shared_ptr<detail::CallCore> core_;
+  ResponseMetadata metadata_;
+  bool ended_ = false;
+};
+
+template <typename T>
+class ResponseStream {
+ public:
+  ResponseStream() = default;
+  explicit ResponseStream(RawResponseStream raw) : raw_(std::move(raw)) {}
+  // The next decoded message, none at the end, or a status (decode errors
+  // are Internal). After a status or the end every read reports the end.
+  asio::awaitable<std::expected<std::optional<T>, grpc::Status>> next_stream_message() {
+    if (ended_) co_return std::optional<T>{};
+    auto bytes = co_await raw_.next();
+    if (!bytes || !*bytes) {
+      ended_ = true;
+      if (!bytes) co_return std::unexpected(bytes.error());
+      co_return std::optional<T>{};
+    }
+    T msg;
+    if (auto st = decode_message(**bytes, msg); !st) {
+      ended_ = true;
+      co_return std::unexpected(grpc_status_with_message(grpc::StatusCode::INTERNAL, st.error().display()));
+    }
+    co_return std::optional<T>(std::move(msg));
+  }
+  const ResponseMetadata& metadata() const { return raw_.metadata(); }
+  ResponseMetadata trailing_metadata() const { return raw_.trailing_metadata(); }
+
+ private:
+  RawResponseStream raw_;
+  bool ended_ = false;
+};
+
+template <typename T>
+using StreamResult = std::expected<ResponseStream<T>, grpc::Status>;
+
+class OstrelServiceClient {
+ public:
+  OstrelServiceClient() = default;
+  explicit OstrelServiceClient(ChannelPtr channel);
+
+  const ChannelPtr& channel() const { return channel_; }
+  bool valid() const { return static_cast<bool>(channel_); }
+
+  asio::awaitable<StreamResult<v1::DictationResponse>> stream_dictation(AsyncReceiver<v1::DictationRequest> requests,
+                                                                        RequestMetadata metadata);
+  asio::awaitable<StreamResult<v1::MeetingResponse>> stream_meeting(AsyncReceiver<v1::MeetingRequest> requests,
+                                                                    RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::SubmitOneshotDictationResponse>> submit_oneshot_dictation(
+      AsyncReceiver<v1::SubmitOneshotDictationRequest> requests, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::SubmitOneshotMeetingResponse>> submit_oneshot_meeting(
+      AsyncReceiver<v1::SubmitOneshotMeetingRequest> requests, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::GetOneshotDictationJobResponse>> get_oneshot_dictation_job(
+      v1::GetOneshotDictationJobRequest request, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::GetOneshotMeetingJobResponse>> get_oneshot_meeting_job(
+      v1::GetOneshotMeetingJobRequest request, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::GetOneshotDictationUploadStateResponse>> get_oneshot_dictation_upload_state(
+      v1::GetOneshotDictationUploadStateRequest request, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::GetOneshotMeetingUploadStateResponse>> get_oneshot_meeting_upload_state(
+      v1::GetOneshotMeetingUploadStateRequest request, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::ResetOneshotMeetingUploadResponse>> reset_oneshot_meeting_upload(
+      v1::ResetOneshotMeetingUploadRequest request, RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::LabelPeopleResponse>> label_people(v1::LabelPeopleRequest request,
+                                                                    RequestMetadata metadata);
+  asio::awaitable<CallResult<v1::PingResponse>> ping(v1::PingRequest request, RequestMetadata metadata);
+
+ private:
+  ChannelPtr channel_;
+  std::shared_ptr<grpc::GenericStub> stub_;
+};
+
+// grpc.health.v1.Health/Check for `service` over `channel`, without a token,
+// bounded by `deadline` (readiness wait included).
+asio::awaitable<std::expected<int32_t, grpc::Status>> health_check(const ChannelPtr& channel, std::string service,
+                                                                   std::chrono::steady_clock::time_point deadline);
+
+}  // namespace vantro::session_runtime::backend

@@ -1,0 +1,105 @@
+// Shared pieces of the backend tests: the shared runtime, a temporary
+// folder, free loopback ports and a real tinyproxy on one of them.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <asio/awaitable.hpp>
+
+#include "vantro/session_runtime/async_runtime/app_runtime.hpp"
+
+namespace vantro::session_runtime::backend::testing {
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  if (!init_app_runtime()) std::abort();
+  return app_runtime().block_on(std::move(task));
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kavlo-backend-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Debian's tinyproxy in the foreground on a loopback port.
+class Tinyproxy {
+ public:
+  // `extra` lines go into the configuration (e.g. "ConnectPort 1" to refuse
+  // every other CONNECT with 403).
+  explicit Tinyproxy(const std::filesystem::path& dir, const std::string& extra = "") {
+    port_ = free_port();
+    conf_ = dir / ("tinyproxy-" + std::to_string(port_) + ".conf");
+    log_ = dir / ("tinyproxy-" + std::to_string(port_) + ".log");
+    std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                         << "LogFile \"" << log_.string() << "\"\nLogLevel Info\n" << extra << "\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::filesystem::path conf_, log_;
+};
+
+}  // namespace vantro::session_runtime::backend::testing

@@ -1,0 +1,82 @@
+// The loopback test server as a program, for the addon's node tests.
+//
+//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]...
+//
+// Prints {"port": N} once listening, then one JSON line per call it served
+// ({"method", "token", "request"}); exits when its standard
+// input closes.
+#include <google/protobuf/util/json_util.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel_test_server.hpp"
+#include "vantro/ostrel/v1/ostrel.pb.h"
+
+using namespace vantro::session_runtime::backend::testing;
+
+namespace {
+std::string request_json(const ReceivedCall& c) {
+  namespace v1 = ::vantro::ostrel::v1;
+  const std::string first = c.requests.empty() ? std::string() : c.requests.front();
+  std::string out = "null";
+  auto dump = [&](google::protobuf::Message& m) {
+    if (!m.ParseFromString(first)) return;
+    google::protobuf::util::JsonPrintOptions o;
+    o.preserve_proto_field_names = true;
+    o.always_print_primitive_fields = true;
+    out.clear();
+    (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  };
+  if (c.method.ends_with("/LabelPeople")) {
+    v1::LabelPeopleRequest m;
+    dump(m);
+  } else if (c.method.ends_with("/ResetOneshotMeetingUpload")) {
+    v1::ResetOneshotMeetingUploadRequest m;
+    dump(m);
+  }
+  return out;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  OstrelTestServer::Options opts;
+  std::vector<std::tuple<std::string, int, std::string>> failures;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
+    else if (a == "--fail" && i + 3 < argc) {
+      failures.emplace_back(argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]);
+      i += 3;
+    }
+  }
+  auto server = OstrelTestServer::start(opts);
+  if (!server) {
+    std::fprintf(stderr, "could not listen\n");
+    return 1;
+  }
+  for (auto& [method, code, message] : failures)
+    server->on(method, [code = code, message = message](const ReceivedCall&) {
+      Reply r;
+      r.code = code;
+      r.message = message;
+      return r;
+    });
+  server->set_observer([](const ReceivedCall& c) {
+    nlohmann::json line = {{"method", c.method}, {"token", nullptr}};
+    auto t = c.metadata.find("token");
+    if (t != c.metadata.end()) line["token"] = t->second;
+    line["request"] = nlohmann::json::parse(request_json(c), nullptr, false);
+    std::cout << line.dump() << std::endl;
+  });
+  std::cout << nlohmann::json{{"port", server->port()}}.dump() << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  server->stop();
+  return 0;
+}
