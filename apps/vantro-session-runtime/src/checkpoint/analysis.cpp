@@ -171,7 +171,8 @@ kavlo::Result<std::vector<std::string>> read_checkpoint_meeting_analysis_lines(c
   std::vector<std::string> lines;
   auto text = read_log_file(paths.meeting_analysis, "meeting_analysis");
   if (!text) return kavlo::fail(std::move(text.error()));
-  std::string_view rest = text->value_or("");
+  if (!*text) return lines;
+  std::string_view rest = **text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     lines.emplace_back(rest.substr(0, nl));
