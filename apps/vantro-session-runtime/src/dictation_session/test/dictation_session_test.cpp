@@ -246,7 +246,9 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& b) {
 
 std::vector<uint8_t> pcm16_header(uint16_t channels, uint32_t rate, uint32_t data_len) {
   std::vector<uint8_t> b;
-  auto put = [&](const char* s) { b.insert(b.end(), s, s + 4); };
+  auto put = [&](const char* s) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s[i]));
+  };
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -632,7 +634,7 @@ TEST(DictationWriters, SpeechIsNormalisedToMinus16Lufs) {
     std::string target = (dir.path / (std::string("speech") + ext)).string();
     auto result = write_session_audio(target, tone_frames(80, 0.05, 0.9f));
     ASSERT_TRUE(result && result->measurement);
-    EXPECT_NEAR(result->measurement->lufs, -29.0, 1.5);
+    EXPECT_NEAR(result->measurement->integrated_lufs, -29.0, 1.5);
     ASSERT_EQ(finalize_dictation_audio("w", result), target);
     EXPECT_FALSE(fs::exists(*result->intermediate_path));
     // HE-AAC's band replication shifts the measured loudness of a pure tone.
