@@ -18,14 +18,14 @@ namespace vantro::session_runtime::backend {
 namespace {
 constexpr const char* kTarget = "vantro_session_runtime::network_monitor";
 
-uint64_t clock_now(const RuntimeStateShared& state) {
+uint64_t clock_now(const SessionRegistry& state) {
   if (state.platform && state.platform->host_clock_nanos) return state.platform->host_clock_nanos();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
 
-bool backend_idle(const RuntimeStateShared& state, std::chrono::milliseconds idle_timeout) {
+bool backend_idle(const SessionRegistry& state, std::chrono::milliseconds idle_timeout) {
   const std::size_t sessions = state.session_states->with([](auto& m) { return m.size(); });
   if (sessions != 0) return false;
   if (ostrel_operations_in_flight().load() != 0) return false;
@@ -45,7 +45,7 @@ std::atomic<uint64_t>& ostrel_operations_in_flight() {
   return n;
 }
 
-void set_ostrel_network_status(const RuntimeStateShared& state, std::optional<OstrelNetworkStatus> status) {
+void set_ostrel_network_status(const SessionRegistry& state, std::optional<OstrelNetworkStatus> status) {
   state.network_status->set(std::move(status));
   session_registry_tick(state);
 }
@@ -66,7 +66,7 @@ std::optional<uint64_t> LatencyWindow::jitter() const {
   return sum / (samples_.size() - 1);
 }
 
-asio::awaitable<void> run_network_monitor(RuntimeStateShared state, NetworkMonitorSettings settings) {
+asio::awaitable<void> run_network_monitor(SessionRegistry state, NetworkMonitorSettings settings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::optional<std::pair<std::string, ChannelPtr>> cached;
   LatencyWindow window;
@@ -127,7 +127,7 @@ asio::awaitable<void> run_network_monitor(RuntimeStateShared state, NetworkMonit
 }
 
 void install_network_monitor() {
-  set_network_monitor_task([](RuntimeStateShared state) { return run_network_monitor(std::move(state)); });
+  set_network_monitor_task([](SessionRegistry state) { return run_network_monitor(std::move(state)); });
 }
 
 }  // namespace vantro::session_runtime::backend

@@ -12,6 +12,7 @@
 
 #include "json_text.hpp"
 #include "kavlo/base/log.hpp"
+#include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/session_runtime/types/backend_errors.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
 
@@ -54,13 +55,8 @@ kavlo::Status create_checkpoint_folder(const fs::path& folder) {
 }
 
 std::string intermediate_flac_path(std::string_view target) {
-  // The extension's dot is searched in the file name only: a folder such as
-  // "com.x.app" must never move the file out of its folder.
-  std::size_t name_start = target.rfind('/');
-  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
-  std::size_t dot = target.rfind('.');
-  std::string_view stem = dot != std::string_view::npos && dot >= name_start ? target.substr(0, dot) : target;
-  return std::string(stem) + ".intermediate.flac";
+  // The FLAC workers own the naming rule; checkpoints use the same one.
+  return vantro::voice_engine::codec::intermediate_flac_path(fs::path(target)).string();
 }
 
 // --- CheckpointError ------------------------------------------------------------

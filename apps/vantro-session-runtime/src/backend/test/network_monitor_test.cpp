@@ -37,11 +37,11 @@ TEST(LatencyWindow, JitterOverTheLastSix) {
 // The monitor on the shared runtime, cancelled and awaited at the end.
 class Monitor {
  public:
-  Monitor(RuntimeStateShared state, NetworkMonitorSettings s) {
+  Monitor(SessionRegistry state, NetworkMonitorSettings s) {
     init_app_runtime();
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
-    handle_ = app_runtime().spawn([](RuntimeStateShared st, NetworkMonitorSettings s,
+    handle_ = app_runtime().spawn([](SessionRegistry st, NetworkMonitorSettings s,
                                      std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
       try {
         co_await run_network_monitor(std::move(st), s);
@@ -88,7 +88,7 @@ TEST(NetworkMonitor, FollowsTheServerUpAndDown) {
   auto server = OstrelTestServer::start({});
   const int port = server->port();
   env.set("OSTREL_GRPC_URL", server->url());
-  auto state = RuntimeStateShared::create(nullptr);
+  auto state = SessionRegistry::create(nullptr);
   auto status = [&] { return state.network_status->copy(); };
   Monitor m(state, fast());
   ASSERT_TRUE(wait_for([&] { auto s = status(); return s && s->is_reachable && s->jitter_ms; }));
@@ -111,7 +111,7 @@ TEST(NetworkMonitor, HealthAnswersAndFailures) {
   Env env;
   auto server = OstrelTestServer::start({});
   env.set("OSTREL_GRPC_URL", server->url());
-  auto state = RuntimeStateShared::create(nullptr);
+  auto state = SessionRegistry::create(nullptr);
   auto status = [&] { return state.network_status->copy(); };
   {
     grpc::health::v1::HealthCheckResponse not_serving;
@@ -154,7 +154,7 @@ TEST(NetworkMonitor, IdleClearsTheSharedClientAndTheStatus) {
   auto server = OstrelTestServer::start({});
   env.set("OSTREL_GRPC_URL", server->url());
   ASSERT_TRUE(testing::run(get_or_connect_global_client(server->url(), 3s, 20s, 20s, TlsRootMode::Auto)));
-  auto state = RuntimeStateShared::create(nullptr);
+  auto state = SessionRegistry::create(nullptr);
   state.network_status->set(OstrelNetworkStatus{true, 1, std::nullopt, std::nullopt, 1});
   auto s = fast();
   s.idle_timeout = 0ms;

@@ -29,7 +29,7 @@ struct Env : EnvGuard {
 
 ServerHandle make_server(std::optional<std::string> user, std::optional<std::string> token) {
   ServerHandle h;
-  h.runtime = RuntimeStateShared::create(nullptr);
+  h.runtime = SessionRegistry::create(nullptr);
   h.recorder_context = std::make_shared<RecorderContextSlot>();
   h.recorder_context->with([&](RecorderContext& c) {
     c.user_id = user;

@@ -31,7 +31,7 @@ class InFlightGuard {
 };
 
 // Stores the status (or none) and publishes the state at once.
-void set_ostrel_network_status(const RuntimeStateShared& state, std::optional<OstrelNetworkStatus> status);
+void set_ostrel_network_status(const SessionRegistry& state, std::optional<OstrelNetworkStatus> status);
 
 struct NetworkMonitorSettings {
   std::chrono::milliseconds check_interval{5000};
@@ -59,7 +59,7 @@ class LatencyWindow {
 };
 
 // The task body; runs until cancelled.
-asio::awaitable<void> run_network_monitor(RuntimeStateShared state, NetworkMonitorSettings settings = {});
+asio::awaitable<void> run_network_monitor(SessionRegistry state, NetworkMonitorSettings settings = {});
 
 // Makes rpc_server_run start this monitor when the network-monitor flag is
 // set (idempotent).
