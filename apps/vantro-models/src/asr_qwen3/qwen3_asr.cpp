@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
 #include "vantro/models/utils/text.hpp"
 #include "vantro/models/utils/tokenizers.hpp"
@@ -30,7 +31,7 @@ constexpr const char* kLanguages[] = {
     "none"};
 
 std::string_view trim_left(std::string_view s) {
-  const std::string_view t = trim_unicode_ws(s);
+  const std::string_view t = kavlo::trim_unicode_space(s);
   if (t.empty()) return {};
   return s.substr(static_cast<size_t>(t.data() - s.data()));
 }
