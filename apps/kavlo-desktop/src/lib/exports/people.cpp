@@ -21,12 +21,12 @@ class LabelPeopleTask final : public PromiseTask {
       : PromiseTask(env), server_(std::move(server)), call_(std::move(call)) {}
 
  protected:
-  void Execute() override {
+  void run() override {
     auto r = backend::label_people_blocking(server_, call_);
     if (!r) failure_ = r.error().display();
     server_ = {};
   }
-  void OnOK() override {
+  void settle() override {
     if (failure_) return reject("GenericFailure", *failure_);
     resolve(Env().Null());
   }
@@ -43,7 +43,7 @@ class ResetMeetingUploadTask final : public PromiseTask {
       : PromiseTask(env), server_(std::move(server)), call_(std::move(call)) {}
 
  protected:
-  void Execute() override {
+  void run() override {
     auto r = backend::reset_meeting_upload_blocking(server_, call_);
     if (r)
       result_ = std::move(*r);
@@ -51,7 +51,7 @@ class ResetMeetingUploadTask final : public PromiseTask {
       failure_ = r.error().display();
     server_ = {};
   }
-  void OnOK() override {
+  void settle() override {
     napi_env env = Env();
     if (failure_) return reject("GenericFailure", *failure_);
     try {
