@@ -100,7 +100,7 @@ test('rejections carry the exact SessionError JSON text', async () => {
 
   const blank = await rejection(addon.start_session(dictation('b', { auth_context: { app_user_id: '   ' } })));
   assert.deepEqual(blank.json, {
-    session_id: 'b', code: 'invalid_state', message: 'Recorder auth_context.app_user_id is required', retryable: false,
+    session_id: 'b', code: 'invalid_state', message: 'Recorder auth_context.app_user_id is required', retryable: true,
   });
 
   const plugin = await rejection(addon.start_session(dictation('p', {
@@ -138,7 +138,8 @@ test('repeated stops follow the stop protocol', async () => {
 
 test('replays resolve with their generation, as a BigInt past 2^32', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'replay-'));
-  fs.writeFileSync(path.join(dir, 'metadata.json'), JSON.stringify({ session_id: 'x', generation: 4294967295 }));
+  fs.writeFileSync(path.join(dir, 'metadata.json'),
+    JSON.stringify({ session_id: 'x', generation: 4294967295, start_timestamp: 1, num_bands: 8 }, null, 2));
   const r = await addon.replay({ session_id: 'rp', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint: dir, num_bands: 8, otel_carrier: {} });
   assert.deepEqual(Object.keys(r), ['session_id', 'generation']);
   assert.equal(r.generation, 4294967296n);

@@ -1,7 +1,5 @@
 #include "vantro/session_runtime/async_runtime/app_runtime.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/thread.hpp"
+#include "vantro/session_runtime/oneshot_temp/oneshot_temp.hpp"
 
 namespace vantro::session_runtime {
 
@@ -81,34 +80,6 @@ AppRuntime& app_runtime() {
   return *rt;
 }
 
-std::size_t remove_stale_oneshot_temp_files(const std::filesystem::path& dir,
-                                            std::filesystem::file_time_type now) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  std::size_t removed = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.size() < kOneshotTempPrefix.size() || !name.starts_with(kOneshotTempPrefix) ||
-        !name.ends_with(kOneshotTempSuffix))
-      continue;
-    // Metadata of the entry itself, not of what a symbolic link points to.
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    auto mtime = fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                                                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now <= mtime) continue;  // a modification time in the future is kept
-    if (now - mtime <= kOneshotTempMaxAge) continue;
-    std::error_code rec;
-    if (fs::remove(p, rec) && !rec) ++removed;
-  }
-  return removed;
-}
-
 kavlo::Status init_app_runtime() {
   if (app_runtime_ready()) return {};
   std::lock_guard lk(g_init_mu);
@@ -120,12 +91,7 @@ kavlo::Status init_app_runtime() {
   } catch (const std::exception& e) {
     return kavlo::failf("Failed to build the app async runtime: {}", e.what());
   }
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  if (!ec) {
-    std::size_t count = remove_stale_oneshot_temp_files(tmp, std::filesystem::file_time_type::clock::now());
-    if (count > 0) KLOG_INFO(kTarget, "Removed stale oneshot temp FLAC files on startup", {{"count", count}});
-  }
+  remove_stale_oneshot_temp_files();
   g_runtime.store(rt, std::memory_order_release);
   return {};
 }

@@ -6,7 +6,8 @@
 
 #include "kavlo/base/log.hpp"
 #include "session_threads.hpp"
-#include "vantro/session_runtime/server/session_support.hpp"
+#include "vantro/session_runtime/server/plugin_audio_check.hpp"
+#include "vantro/session_runtime/server/span_attributes.hpp"
 #include "vantro/session_runtime/server/session_telemetry.hpp"
 
 namespace vantro::session_runtime {
@@ -53,23 +54,32 @@ SessionReply send_command(ServerHandle& server, const std::string& id, Payload p
   if (failed) return std::unexpected(*failed);
   return send_session_command_and_wait(std::move(reply_rx), id, op::kSessionCommand, server.ack_timeout);
 }
-}  // namespace
 
-SessionReply handle_start_session(ServerHandle server, Start start) {
-  const std::string id = start.session_id;
-  if (!plugin_audio_input_is_valid_and_exclusive(start))
-    return std::unexpected(session_error_new(id, SessionErrorCode::UnsupportedStreamConfiguration,
-                                             "Plugin audio requires a valid exclusive dictation input"));
-  touch_last_activity(server);
+// The one launch path of start_session and replay: identity, generation,
+// span, thread and table entry.
+struct LaunchPlan {
+  SessionBody body;
+  std::string session_id;
+  const RecorderAuthContext* auth;
+  std::optional<std::string> checkpoint;  // the folder whose metadata lifts the generation
+  const char* span_name;
+  TextMap carrier;
+  std::vector<SpanAttribute> extra_attributes;  // after the identity's, before the generation
+  bool keep_until_completion;
+  std::string_view op;
+};
+
+SessionReply launch_session(ServerHandle& server, LaunchPlan plan, std::variant<Start, Replay> request) {
+  const std::string& id = plan.session_id;
   if (has_entry(server, id)) return already_exists(id);
 
-  auto identity = check_recorder_auth_context(*server.recorder_context, id, start.auth_context);
+  auto identity = check_recorder_auth_context(*server.recorder_context, id, *plan.auth);
   if (!identity) return std::unexpected(identity.error());
-  std::optional<uint64_t> hint;
-  if (start.checkpoint) hint = checkpoint_generation_hint(*start.checkpoint);
+  std::optional<uint64_t> requested;
+  if (plan.checkpoint) requested = next_generation_from_checkpoint(*plan.checkpoint);
 
+  const bool dictation = plan.body == SessionBody::Dictation || plan.body == SessionBody::DictationReplay;
   auto [reply_tx, reply_rx] = make_reply_channel();
-  const bool dictation = start.dictation_config.has_value();
   auto token = dictation ? std::make_shared<std::atomic<bool>>(false) : nullptr;
   auto [cmd_tx, cmd_rx] = make_command_channel();
 
@@ -82,19 +92,16 @@ SessionReply handle_start_session(ServerHandle server, Start start) {
       duplicate = true;
       return;
     }
-    uint64_t generation = next_session_generation(*server.generations, id, hint);
+    uint64_t generation = allocate_session_generation(*server.generations, id, requested);
     std::vector<SpanAttribute> attrs = recorder_context_attributes(id, *identity);
-    attrs.push_back({"checkpoint", start.checkpoint.value_or("")});
-    attrs.push_back({"enable_meeting_analysis", start.enable_meeting_analysis.value_or(false)});
-    attrs.push_back({"dictation", dictation});
+    for (auto& a : plan.extra_attributes) attrs.push_back(std::move(a));
     attrs.push_back({"generation", static_cast<int64_t>(generation)});
-    auto span = session_telemetry()->start_span(kSessionTracer, dictation ? "dictation_session" : "recording_session",
-                                                start.otel_carrier, std::move(attrs));
+    auto span = session_telemetry()->start_span(kSessionTracer, plan.span_name, plan.carrier, std::move(attrs));
 
-    SessionLaunch launch{dictation ? SessionKind::Dictation : SessionKind::Meeting,
+    SessionLaunch launch{plan.body,
                          id,
                          generation,
-                         std::move(start),
+                         std::move(request),
                          std::move(*identity),
                          AckSender(std::move(reply_tx)),
                          std::move(cmd_rx),
@@ -110,63 +117,49 @@ SessionReply handle_start_session(ServerHandle server, Start start) {
     entry.session_id = id;
     entry.generation = generation;
     entry.cancel_token = token;
-    entry.keep_until_completion = true;
+    entry.keep_until_completion = plan.keep_until_completion;
     table.emplace(id, std::move(entry));
   });
   if (duplicate) return already_exists(id);
-  return send_session_command_and_wait(std::move(reply_rx), id, op::kStartSession, server.ack_timeout);
+  return send_session_command_and_wait(std::move(reply_rx), id, plan.op, server.ack_timeout);
+}
+}  // namespace
+
+SessionReply handle_start_session(ServerHandle server, Start start) {
+  if (!plugin_audio_input_is_valid_and_exclusive(start))
+    return std::unexpected(session_error_new(start.session_id, SessionErrorCode::UnsupportedStreamConfiguration,
+                                             "Plugin audio requires a valid exclusive dictation input"));
+  touch_last_activity(server);
+  const bool dictation = start.dictation_config.has_value();
+  RecorderAuthContext auth = start.auth_context;
+  LaunchPlan plan{dictation ? SessionBody::Dictation : SessionBody::Recording,
+                  start.session_id,
+                  &auth,
+                  start.checkpoint,
+                  dictation ? "dictation_session" : "recording_session",
+                  start.otel_carrier,
+                  {{"checkpoint", start.checkpoint.value_or("")},
+                   {"enable_meeting_analysis", start.enable_meeting_analysis.value_or(false)},
+                   {"dictation", dictation}},
+                  true,
+                  op::kStartSession};
+  return launch_session(server, std::move(plan), std::move(start));
 }
 
 SessionReply handle_replay(ServerHandle server, Replay replay) {
   touch_last_activity(server);
-  const std::string id = replay.session_id;
-  if (has_entry(server, id)) return already_exists(id);
-
-  auto identity = check_recorder_auth_context(*server.recorder_context, id, replay.auth_context);
-  if (!identity) return std::unexpected(identity.error());
-  std::optional<uint64_t> hint = checkpoint_generation_hint(replay.checkpoint);
-
-  auto [reply_tx, reply_rx] = make_reply_channel();
   const bool dictation = replay.dictation_config.has_value() && !replay.meeting_config.has_value();
-  auto token = dictation ? std::make_shared<std::atomic<bool>>(false) : nullptr;
-  auto [cmd_tx, cmd_rx] = make_command_channel();
-
-  bool duplicate = false;
-  server.sessions->with([&](auto& table) {
-    if (table.count(id)) {
-      duplicate = true;
-      return;
-    }
-    uint64_t generation = next_session_generation(*server.generations, id, hint);
-    std::vector<SpanAttribute> attrs = recorder_context_attributes(id, *identity);
-    attrs.push_back({"checkpoint", replay.checkpoint});
-    attrs.push_back({"generation", static_cast<int64_t>(generation)});
-    auto span = session_telemetry()->start_span(kSessionTracer, "replay_session", replay.otel_carrier, std::move(attrs));
-
-    ReplayLaunch launch{dictation,
-                        id,
-                        generation,
-                        std::move(replay),
-                        std::move(*identity),
-                        AckSender(std::move(reply_tx)),
-                        std::move(cmd_rx),
-                        server.events,
-                        server,
-                        token,
-                        std::move(span)};
-    SessionEntry entry;
-    if (!SessionThread::start([l = std::move(launch)]() mutable { replay_session_thread_main(std::move(l)); },
-                              entry.thread))
-      thread_start_failed();
-    entry.commands = std::move(cmd_tx);
-    entry.session_id = id;
-    entry.generation = generation;
-    entry.cancel_token = token;
-    entry.keep_until_completion = dictation;
-    table.emplace(id, std::move(entry));
-  });
-  if (duplicate) return already_exists(id);
-  return send_session_command_and_wait(std::move(reply_rx), id, op::kReplaySession, server.ack_timeout);
+  RecorderAuthContext auth = replay.auth_context;
+  LaunchPlan plan{dictation ? SessionBody::DictationReplay : SessionBody::MeetingReplay,
+                  replay.session_id,
+                  &auth,
+                  replay.checkpoint,
+                  "replay_session",
+                  replay.otel_carrier,
+                  {{"checkpoint", replay.checkpoint}},
+                  dictation,
+                  op::kReplaySession};
+  return launch_session(server, std::move(plan), std::move(replay));
 }
 
 SessionReply handle_stop_session(ServerHandle server, Stop stop) {

@@ -63,7 +63,7 @@ Server rpc_server_run(EventSender events, kavlo::Receiver<ShutdownSignal> shutdo
 
   Server server;
   ServerHandle& h = server.handle;
-  h.runtime = RuntimeStateShared::create(platform);
+  h.runtime = SessionRegistry::create(platform);
   auto sink = std::make_shared<ChannelRuntimeSink>(events);
   h.runtime.runtime_sink->set(sink);
   if (platform && platform->power_monitor) {
@@ -83,7 +83,7 @@ Server rpc_server_run(EventSender events, kavlo::Receiver<ShutdownSignal> shutdo
       }
       if (task) {
         // The frame keeps the task object (and so any captures) alive.
-        auto run = [](NetworkMonitorTask t, RuntimeStateShared state) -> asio::awaitable<void> {
+        auto run = [](NetworkMonitorTask t, SessionRegistry state) -> asio::awaitable<void> {
           co_await t(std::move(state));
         };
         app_runtime().spawn(run(std::move(task), h.runtime));

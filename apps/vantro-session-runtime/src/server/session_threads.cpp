@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
-#include "vantro/session_runtime/server/session_support.hpp"
+#include "vantro/session_runtime/server/replay_failure.hpp"
 
 namespace vantro::session_runtime {
 
@@ -18,21 +18,6 @@ constexpr const char* kTarget = "vantro_session_runtime::server";
   std::abort();
 }
 
-// Completion bookkeeping, keyed by id and generation so that a finished run
-// never touches a newer session that reuses its id. The entry's final flags
-// are in place before the broadcast tells JS the session is gone.
-void finish_session(ServerHandle& server, const std::string& id, uint64_t generation, bool ended_ok) {
-  uint64_t sequence = server.completion_counter->fetch_add(1);
-  mark_session_completed(*server.sessions, id, generation, ended_ok, sequence);
-  remove_session_runtime_state(server.runtime, id, generation);
-  unregister_session_event_sink(*server.runtime.session_sinks, id, generation);
-}
-
-void register_sink(ServerHandle& server, const std::string& id, uint64_t generation, const EventSender& events) {
-  register_session_event_sink(*server.runtime.session_sinks, id, generation,
-                              std::make_shared<ChannelSessionEventSink>(events));
-}
-
 SessionState replay_state(const Replay& replay, uint64_t generation) {
   SessionState s;
   s.generation = generation;
@@ -42,6 +27,100 @@ SessionState replay_state(const Replay& replay, uint64_t generation) {
     s.inference_backend = *replay.meeting_config->inference_backend;
   s.recorder_state = RecorderState::starting();
   return s;
+}
+
+DictationSessionArgs dictation_args(SessionLaunch& l, Start start, std::optional<ReplayParams> replay) {
+  if (!l.cancel_token) programming_error("dictation session owns a processing cancellation token");
+  return DictationSessionArgs{std::move(start), std::move(l.identity), l.reply,        l.session_id,
+                              l.generation,     std::move(l.commands), l.events,       l.server,
+                              l.cancel_token,   std::move(replay)};
+}
+
+kavlo::Status run_dictation(SessionLaunch& l) {
+  const std::string& id = l.session_id;
+  KLOG_INFO(kTarget, fmt::format("Dictation session thread started for session: {}", id));
+  auto result = session_bodies()->dictation_session_run(
+      dictation_args(l, std::move(std::get<Start>(l.request)), std::nullopt));
+  if (!result) KLOG_ERROR(kTarget, fmt::format("Dictation session {} failed: {}", id, result.error().display()));
+  KLOG_INFO(kTarget, fmt::format("Dictation session thread ended for session: {}", id));
+  return result;
+}
+
+kavlo::Status run_recording(SessionLaunch& l) {
+  const std::string& id = l.session_id;
+  KLOG_INFO(kTarget, fmt::format("Recording session thread started for session: {}", id));
+  auto result = session_bodies()->recording_session_main(
+      RecordingSessionArgs{std::move(std::get<Start>(l.request)), std::move(l.identity), l.reply, id, l.generation,
+                           std::move(l.commands), l.events, l.server});
+  if (!result) KLOG_ERROR(kTarget, fmt::format("Recording session {} failed: {}", id, result.error().display()));
+  KLOG_INFO(kTarget, fmt::format("Recording session thread ended for session: {}", id));
+  return result;
+}
+
+kavlo::Status run_dictation_replay(SessionLaunch& l) {
+  const std::string& id = l.session_id;
+  const Replay& replay = std::get<Replay>(l.request);
+  KLOG_INFO(kTarget, fmt::format("Dictation replay session thread started for session: {}", id));
+  if (!replay.dictation_config) programming_error("dictation replay must include dictation_config");
+  ReplayParams params{replay.checkpoint, replay.rate_limit_hz, replay.workflow_intent};
+  auto result =
+      session_bodies()->dictation_session_run(dictation_args(l, dictation_start_from_replay(replay), std::move(params)));
+  if (!result) KLOG_ERROR(kTarget, fmt::format("Dictation replay session {} failed: {}", id, result.error().display()));
+  return result;
+}
+
+kavlo::Status run_meeting_replay(SessionLaunch& l) {
+  const std::string& id = l.session_id;
+  const Replay& replay = std::get<Replay>(l.request);
+  SessionRegistry& registry = l.server.runtime;
+  KLOG_INFO(kTarget, fmt::format("Replay session thread started for session: {}", id));
+  session_registry_set_state(registry, id, replay_state(replay, l.generation));
+  auto result = session_bodies()->replay_session_run(ReplaySessionArgs{
+      replay, std::move(l.identity), l.reply, id, l.generation, std::move(l.commands), l.events, l.server});
+  if (!result) {
+    const kavlo::Error& err = result.error();
+    KLOG_ERROR(kTarget, "Failed to run replay session", {{"error", err.display()}});
+    ReplayFailure failure = classify_replay_failure(err);
+    if (!l.reply.answered()) l.reply.send(std::unexpected(session_error_new(id, failure.code, err.display())));
+    SessionState failed = replay_state(replay, l.generation);
+    failed.recorder_state = RecorderState::failed(failure.recorder_code, failure.recorder_message);
+    session_registry_set_state(registry, id, std::move(failed));
+    KLOG_ERROR(kTarget, fmt::format("Replay session {} failed: {}", id, err.display()));
+  }
+  return result;
+}
+
+// The frame every session thread runs in: the span attached for the whole
+// run, the event sink registered before the body and, at the end, in this
+// order: the entry retired (keyed by id and generation, so a finished run
+// never touches a newer session of the same id), the state removed (its
+// tick sends the last, inactive snapshot through the still registered
+// sink), the sink unregistered.
+void run_session_thread(SessionLaunch& l) {
+  auto attached = session_telemetry()->attach(l.span);
+  ServerHandle server = l.server;
+  const std::string id = l.session_id;
+  const uint64_t generation = l.generation;
+  session_registry_register_sink(server.runtime, id, generation, std::make_shared<ChannelSessionEventSink>(l.events));
+
+  kavlo::Status result;
+  switch (l.body) {
+    case SessionBody::Dictation: result = run_dictation(l); break;
+    case SessionBody::Recording: result = run_recording(l); break;
+    case SessionBody::DictationReplay: result = run_dictation_replay(l); break;
+    case SessionBody::MeetingReplay: result = run_meeting_replay(l); break;
+  }
+  // A start the body never answered now reads as "exited before replying".
+  l.reply.reset();
+
+  retire_session(*server.sessions, id, generation, result.has_value(), server.completion_counter->fetch_add(1));
+  session_registry_remove_session(server.runtime, id, generation);
+  session_registry_unregister_sink(server.runtime, id, generation);
+  if (l.body == SessionBody::DictationReplay || l.body == SessionBody::MeetingReplay)
+    KLOG_INFO(kTarget, "Replay session thread ended", {{"session_id", id}});
+  attached.reset();
+  l.span.reset();
+  l.events = EventSender();
 }
 }  // namespace
 
@@ -60,84 +139,6 @@ Start dictation_start_from_replay(const Replay& replay) {
   return start;
 }
 
-void session_thread_main(SessionLaunch launch) {
-  auto attached = session_telemetry()->attach(launch.span);
-  ServerHandle& server = launch.server;
-  const std::string id = launch.session_id;
-  const uint64_t generation = launch.generation;
-  register_sink(server, id, generation, launch.events);
-
-  auto bodies = session_bodies();
-  kavlo::Status result;
-  if (launch.kind == SessionKind::Dictation) {
-    KLOG_INFO(kTarget, fmt::format("Dictation session thread started for session: {}", id));
-    if (!launch.cancel_token) programming_error("dictation session owns a processing cancellation token");
-    result = bodies->dictation_session_run(DictationSessionArgs{
-        std::move(launch.start), std::move(launch.identity), launch.start_reply, id, generation,
-        std::move(launch.commands), launch.events, server, launch.cancel_token, std::nullopt});
-    if (!result) KLOG_ERROR(kTarget, fmt::format("Dictation session {} failed: {}", id, result.error().display()));
-    KLOG_INFO(kTarget, fmt::format("Dictation session thread ended for session: {}", id));
-  } else {
-    KLOG_INFO(kTarget, fmt::format("Recording session thread started for session: {}", id));
-    result = bodies->recording_session_main(RecordingSessionArgs{std::move(launch.start), std::move(launch.identity),
-                                                                 launch.start_reply, id, generation,
-                                                                 std::move(launch.commands), launch.events, server});
-    if (!result) KLOG_ERROR(kTarget, fmt::format("Recording session {} failed: {}", id, result.error().display()));
-    KLOG_INFO(kTarget, fmt::format("Recording session thread ended for session: {}", id));
-  }
-  // A start the body never answered now reads as "exited before replying".
-  launch.start_reply.reset();
-
-  finish_session(server, id, generation, result.has_value());
-  attached.reset();
-  launch.span.reset();
-  launch.events = EventSender();
-}
-
-void replay_session_thread_main(ReplayLaunch launch) {
-  auto attached = session_telemetry()->attach(launch.span);
-  ServerHandle& server = launch.server;
-  const std::string id = launch.session_id;
-  const uint64_t generation = launch.generation;
-  register_sink(server, id, generation, launch.events);
-
-  auto bodies = session_bodies();
-  kavlo::Status result;
-  if (launch.dictation) {
-    KLOG_INFO(kTarget, fmt::format("Dictation replay session thread started for session: {}", id));
-    if (!launch.cancel_token) programming_error("dictation replay owns a processing cancellation token");
-    if (!launch.replay.dictation_config) programming_error("dictation replay must include dictation_config");
-    ReplayParams params{launch.replay.checkpoint, launch.replay.rate_limit_hz, launch.replay.workflow_intent};
-    result = bodies->dictation_session_run(DictationSessionArgs{
-        dictation_start_from_replay(launch.replay), std::move(launch.identity), launch.reply, id, generation,
-        std::move(launch.commands), launch.events, server, launch.cancel_token, std::move(params)});
-    if (!result)
-      KLOG_ERROR(kTarget, fmt::format("Dictation replay session {} failed: {}", id, result.error().display()));
-  } else {
-    KLOG_INFO(kTarget, fmt::format("Replay session thread started for session: {}", id));
-    publish_replay_session_state(server.runtime, id, replay_state(launch.replay, generation));
-    result = bodies->replay_session_run(ReplaySessionArgs{launch.replay, std::move(launch.identity), launch.reply, id,
-                                                          generation, std::move(launch.commands), launch.events,
-                                                          server});
-    if (!result) {
-      const kavlo::Error& err = result.error();
-      KLOG_ERROR(kTarget, "Failed to run replay session", {{"error", err.display()}});
-      ReplayFailure failure = classify_replay_failure(err);
-      if (!launch.reply.answered())
-        launch.reply.send(std::unexpected(session_error_new(id, failure.code, err.display())));
-      SessionState failed = replay_state(launch.replay, generation);
-      failed.recorder_state = RecorderState::failed(failure.recorder_code, failure.recorder_message);
-      publish_replay_session_state(server.runtime, id, std::move(failed));
-      KLOG_ERROR(kTarget, fmt::format("Replay session {} failed: {}", id, err.display()));
-    }
-  }
-  launch.reply.reset();
-
-  finish_session(server, id, generation, result.has_value());
-  KLOG_INFO(kTarget, "Replay session thread ended", {{"session_id", id}});
-  attached.reset();
-  launch.span.reset();
-  launch.events = EventSender();
-}
+void session_thread_main(SessionLaunch launch) { run_session_thread(launch); }
 
 }  // namespace vantro::session_runtime

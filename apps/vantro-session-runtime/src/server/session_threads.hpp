@@ -6,44 +6,34 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "vantro/session_runtime/server/session_bodies.hpp"
 #include "vantro/session_runtime/server/session_telemetry.hpp"
 
 namespace vantro::session_runtime {
 
-// What the start handler hands to a new dictation or recording thread.
+// Which body a session thread runs.
+enum class SessionBody : uint8_t { Dictation, Recording, DictationReplay, MeetingReplay };
+
+// What the start and replay handlers hand to a new session thread.
 struct SessionLaunch {
-  SessionKind kind = SessionKind::Dictation;
+  SessionBody body = SessionBody::Dictation;
   std::string session_id;
   uint64_t generation = 0;
-  Start start;
+  std::variant<Start, Replay> request;  // Start for Dictation and Recording, else Replay
   RecorderIdentity identity;
-  AckSender start_reply;
+  AckSender reply;  // the start acknowledgement
   CommandReceiver commands;
   EventSender events;
   ServerHandle server;
-  std::shared_ptr<std::atomic<bool>> cancel_token;  // dictation only
+  std::shared_ptr<std::atomic<bool>> cancel_token;  // dictation bodies only
   std::shared_ptr<SessionSpan> span;
 };
 
-// What the replay handler hands to a new replay thread.
-struct ReplayLaunch {
-  bool dictation = false;  // a dictation replay (else a meeting replay)
-  std::string session_id;
-  uint64_t generation = 0;
-  Replay replay;
-  RecorderIdentity identity;
-  AckSender reply;
-  CommandReceiver commands;
-  EventSender events;
-  ServerHandle server;
-  std::shared_ptr<std::atomic<bool>> cancel_token;  // dictation replay only
-  std::shared_ptr<SessionSpan> span;
-};
-
+// The thread of every session: a dictation, a recording, or a replay
+// through the dictation driver or the meeting pipeline.
 void session_thread_main(SessionLaunch launch);
-void replay_session_thread_main(ReplayLaunch launch);
 
 // A dictation replay as a dictation start: the replay's identity, config
 // (without its WAV and checkpoint inputs), output, carrier and band count.

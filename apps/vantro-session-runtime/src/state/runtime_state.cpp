@@ -19,13 +19,13 @@ std::vector<std::string>& active_ids() {
 
 uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
-std::shared_ptr<RuntimeSink> current_runtime_sink(const RuntimeStateShared& state) {
+std::shared_ptr<RuntimeSink> current_runtime_sink(const SessionRegistry& state) {
   return state.runtime_sink->copy();
 }
 }  // namespace
 
-RuntimeStateShared RuntimeStateShared::create(SharedPlatformServices platform) {
-  RuntimeStateShared s;
+SessionRegistry SessionRegistry::create(SharedPlatformServices platform) {
+  SessionRegistry s;
   s.session_states = std::make_shared<SessionStateMap>();
   s.network_status = std::make_shared<NetworkStatusSlot>();
   s.last_activity = std::make_shared<LastActivity>(std::chrono::steady_clock::now());
@@ -41,7 +41,7 @@ std::vector<std::string> active_session_ids() {
   return active_ids();
 }
 
-State snapshot_state(const RuntimeStateShared& state) {
+State snapshot_state(const SessionRegistry& state) {
   State snap;
   snap.sessions = state.session_states->copy();
   snap.ostrel_network = state.network_status->copy();
@@ -97,20 +97,20 @@ std::shared_ptr<SessionEventSink> lookup_session_sink(SessionSinkRegistry& sinks
   });
 }
 
-void register_session_event_sink(SessionSinkRegistry& sinks, const std::string& session_id, uint64_t generation,
-                                 std::shared_ptr<SessionEventSink> sink) {
+void session_registry_register_sink(const SessionRegistry& state, const std::string& session_id,
+                                    uint64_t generation, std::shared_ptr<SessionEventSink> sink) {
   std::shared_ptr<SessionEventSink> replaced;
-  sinks.with([&](auto& map) {
+  state.session_sinks->with([&](auto& map) {
     auto& reg = map[session_id];
     replaced = std::move(reg.sink);
     reg = SinkRegistration{generation, std::move(sink)};
   });
 }
 
-void unregister_session_event_sink(SessionSinkRegistry& sinks, const std::string& session_id,
-                                   uint64_t generation) {
+void session_registry_unregister_sink(const SessionRegistry& state, const std::string& session_id,
+                                      uint64_t generation) {
   std::shared_ptr<SessionEventSink> removed;
-  sinks.with([&](auto& map) {
+  state.session_sinks->with([&](auto& map) {
     auto it = map.find(session_id);
     if (it == map.end() || it->second.generation != generation) return;
     removed = std::move(it->second.sink);
@@ -130,16 +130,16 @@ void apply_workflow_transition(SessionSinkRegistry& sinks, std::vector<RuntimeEv
   }
 }
 
-bool dictation_state_is_final(const DictationStateUpdate& s) {
-  bool ended = s.status == DictationStatus::Completed || s.status == DictationStatus::Error;
-  return ended && s.cleanup_is_final.value_or(true);
+bool dictation_error_is_sticky(DictationErrorCode code) {
+  return code == DictationErrorCode::CaptureGapExceeded || code == DictationErrorCode::ResumeRecoveryFailed ||
+         code == DictationErrorCode::IncompleteTranscript;
 }
 
 namespace {
 // Selects the record, lets `change` store its part, builds one snapshot and
 // delivers it after the lock is released.
 template <typename Change>
-void apply_store_step(const RuntimeStateShared& state, const std::string& session_id, uint64_t generation,
+void apply_store_step(const SessionRegistry& state, const std::string& session_id, uint64_t generation,
                       SessionKind kind, Change&& change) {
   std::vector<RuntimeEvent> out;
   state.workflow_store->with([&](WorkflowStoreData& store) {
@@ -151,26 +151,44 @@ void apply_store_step(const RuntimeStateShared& state, const std::string& sessio
 }
 }  // namespace
 
-void session_registry_apply_dictation_update(const RuntimeStateShared& state, DictationStateUpdate update) {
+void session_registry_apply_dictation_update(const SessionRegistry& state, DictationStateUpdate update) {
   std::string id = update.session_id;
   uint64_t gen = update.generation;
   apply_store_step(state, id, gen, SessionKind::Dictation, [&](WorkflowEntry& e) {
-    if (e.dictation_state && dictation_state_is_final(*e.dictation_state)) return false;
+    const auto& stored = e.dictation_state;
+    // A terminal error stays visible.
+    if (stored && stored->status == DictationStatus::Error && stored->error_code &&
+        dictation_error_is_sticky(*stored->error_code))
+      return false;
+    // An error without transcripts keeps the ones already shown.
+    if (update.status == DictationStatus::Error && !update.state && stored && stored->state)
+      update.state = stored->state;
     e.dictation_state = std::move(update);
     return true;
   });
 }
 
-void session_registry_apply_stream_update(const RuntimeStateShared& state, MeetingStateUpdate update) {
+void session_registry_apply_stream_update(const SessionRegistry& state, MeetingStateUpdate update) {
   std::string id = update.session_id;
   uint64_t gen = update.generation;
   apply_store_step(state, id, gen, SessionKind::Meeting, [&](WorkflowEntry& e) {
+    if (update.status == MeetingStreamStatus::Error && !update.error && e.meeting_state)
+      update.error = e.meeting_state->error;
     e.meeting_state = std::move(update);
     return true;
   });
 }
 
-void session_registry_apply_save_progress(const RuntimeStateShared& state, const std::string& session_id,
+std::optional<std::string> session_registry_meeting_error(const SessionRegistry& state,
+                                                          const std::string& session_id) {
+  return state.workflow_store->with([&](WorkflowStoreData& store) -> std::optional<std::string> {
+    auto it = store.records.find(session_id);
+    if (it == store.records.end() || !it->second.meeting_state) return std::nullopt;
+    return it->second.meeting_state->error;
+  });
+}
+
+void session_registry_set_save_progress(const SessionRegistry& state, const std::string& session_id,
                                           uint64_t generation, MeetingSaveProgress progress) {
   apply_store_step(state, session_id, generation, SessionKind::Meeting, [&](WorkflowEntry& e) {
     e.meeting_save_progress = std::move(progress);
@@ -178,7 +196,7 @@ void session_registry_apply_save_progress(const RuntimeStateShared& state, const
   });
 }
 
-void session_registry_tick(const RuntimeStateShared& state) {
+void session_registry_tick(const SessionRegistry& state) {
   State snap = snapshot_state(state);
   std::vector<RuntimeEvent> produced;
   state.workflow_store->with([&](WorkflowStoreData& store) {
@@ -209,17 +227,17 @@ void session_registry_tick(const RuntimeStateShared& state) {
   apply_workflow_transition(*state.session_sinks, std::move(produced));
 }
 
-void publish_session_state(const RuntimeStateShared& state, const std::string& session_id, SessionState s) {
+void publish_session_state(const SessionRegistry& state, const std::string& session_id, SessionState s) {
   state.session_states->with([&](auto& map) { map[session_id] = std::move(s); });
 }
 
-void publish_replay_session_state(const RuntimeStateShared& state, const std::string& session_id,
+void session_registry_set_state(const SessionRegistry& state, const std::string& session_id,
                                   SessionState s) {
   publish_session_state(state, session_id, std::move(s));
   session_registry_tick(state);
 }
 
-void remove_session_runtime_state(const RuntimeStateShared& state, const std::string& session_id,
+void session_registry_remove_session(const SessionRegistry& state, const std::string& session_id,
                                   uint64_t generation) {
   state.session_states->with([&](auto& map) {
     auto it = map.find(session_id);

@@ -25,10 +25,7 @@ SessionError session_error_not_found(std::string_view session_id) {
 }
 
 SessionError session_error_recorder_user_id_required(std::string session_id) {
-  SessionError e(std::move(session_id), SessionErrorCode::InvalidState,
-                 "Recorder auth_context.app_user_id is required");
-  e.retryable_ = false;
-  return e;
+  return session_error_invalid_state(session_id, "Recorder auth_context.app_user_id is required");
 }
 
 std::string session_error_json(const SessionError& e) {

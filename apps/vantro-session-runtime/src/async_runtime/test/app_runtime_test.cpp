@@ -25,38 +25,6 @@ void touch(const fs::path& p, fs::file_time_type mtime) {
 }
 }  // namespace
 
-TEST(StaleOneshotFiles, OnlyOldFilesWithPrefixAndSuffixAreDeleted) {
-  kavlo::testing::TempDir dir;
-  auto now = fs::file_time_type::clock::now();
-  struct Case {
-    const char* name;
-    fs::file_time_type::duration age;
-    bool deleted;
-  };
-  const Case cases[] = {
-      {"vantro-oneshot-old.flac", seconds(3601), true},
-      {"vantro-oneshot-edge.flac", seconds(3600), false},
-      {"vantro-oneshot-new.flac", seconds(10), false},
-      {"vantro-oneshot-future.flac", -seconds(7200), false},
-      {"vantro-oneshot-old.wav", seconds(99999), false},
-      {"other-oneshot-old.flac", seconds(99999), false},
-      {"vantro-oneshot-old.flac.bak", seconds(99999), false},
-  };
-  for (const auto& c : cases) touch(dir / c.name, now - c.age);
-  EXPECT_EQ(remove_stale_oneshot_temp_files(dir.path(), now), 1u);
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.deleted) << c.name;
-  EXPECT_EQ(remove_stale_oneshot_temp_files(dir.path() / "missing", now), 0u);
-}
-
-TEST(StaleOneshotFiles, ASymbolicLinkIsJudgedByItsOwnTime) {
-  kavlo::testing::TempDir dir;
-  auto now = fs::file_time_type::clock::now();
-  touch(dir / "target.flac", now - seconds(99999));
-  fs::create_symlink(dir / "target.flac", dir / "vantro-oneshot-link.flac");
-  EXPECT_EQ(remove_stale_oneshot_temp_files(dir.path(), now), 0u);
-  EXPECT_TRUE(fs::exists(dir / "target.flac"));
-}
-
 // One test: the runtime is process-wide and created once.
 TEST(AppRuntime, InitialisesOnceCleaningTheTempDirectoryAndRunsTasks) {
   kavlo::testing::TempDir dir;

@@ -1,7 +1,7 @@
-#include <fstream>
 
 #include "kavlo/testing/gguf_writer.hpp"
 #include "server_fixture.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/types/backend_errors.hpp"
 
 namespace vantro::session_runtime {
@@ -33,8 +33,9 @@ class ReplayTest : public ServerFixture {
 };
 
 TEST_F(ReplayTest, TheGenerationFollowsTheCheckpointMetadata) {
-  std::filesystem::create_directories(dir / "cp");
-  std::ofstream(dir / "cp" / "metadata.json") << R"({"session_id":"x","generation":3})";
+  ASSERT_TRUE(create_checkpoint_folder(dir / "cp"));
+  ASSERT_TRUE(write_checkpoint_metadata(checkpoint_file_paths(dir / "cp"),
+                                        CheckpointMetadata{"x", 3, 10, 8, CheckpointKind::Meeting}));
   auto r = replay(replay_of("m", false));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->generation, 4u);
@@ -43,7 +44,7 @@ TEST_F(ReplayTest, TheGenerationFollowsTheCheckpointMetadata) {
   blank.auth_context.app_user_id = "  ";
   auto e = replay(blank);
   EXPECT_EQ(code_of(e), SessionErrorCode::InvalidState);
-  EXPECT_FALSE(e.error().retryable());
+  EXPECT_TRUE(e.error().retryable());
 }
 
 TEST_F(ReplayTest, ADictationReplayRunsAsADictationWithATokenAndKeepsItsEntryUntilItEnds) {

@@ -40,7 +40,7 @@ TEST(ServerRun, StartsTheInstalledNetworkMonitorOnlyWhenAsked) {
   kavlo::testing::TempDir tmp;  // the runtime's start-up clean-up looks here
   setenv("TMPDIR", tmp.path().c_str(), 1);
   auto runs = std::make_shared<std::atomic<int>>(0);
-  set_network_monitor_task([runs](RuntimeStateShared state) -> asio::awaitable<void> {
+  set_network_monitor_task([runs](SessionRegistry state) -> asio::awaitable<void> {
     state.network_status->set(OstrelNetworkStatus{true, 5, std::nullopt, std::nullopt, 1});
     ++*runs;
     co_return;

@@ -125,3 +125,13 @@ TEST_F(SessionThreads, AFinishedRunLeavesANewerSessionWithTheSameIdAlone) {
 
 }  // namespace
 }  // namespace vantro::session_runtime
+
+namespace vantro::session_runtime {
+TEST(ThreadFailureMessage, TextPayloadsAreKeptOthersNamed) {
+  EXPECT_EQ(thread_failure_message(std::make_exception_ptr(std::string("boom"))), "boom");
+  EXPECT_EQ(thread_failure_message(std::make_exception_ptr("literal")), "literal");
+  EXPECT_EQ(thread_failure_message(std::make_exception_ptr(std::runtime_error("bad"))), "bad");
+  EXPECT_EQ(thread_failure_message(std::make_exception_ptr(42)), "<non-string panic payload>");
+  EXPECT_EQ(thread_failure_message(nullptr), "<non-string panic payload>");
+}
+}  // namespace vantro::session_runtime

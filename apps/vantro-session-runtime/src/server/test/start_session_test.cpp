@@ -7,7 +7,8 @@
 
 #include "kavlo/testing/gguf_writer.hpp"
 #include "server_fixture.hpp"
-#include "vantro/session_runtime/server/session_support.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/server/generations.hpp"
 #include "vantro/session_runtime/server/session_telemetry.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
 
@@ -51,23 +52,25 @@ TEST_F(StartSession, PluginAudioMustBeValidAndTheDictationsOnlyInput) {
   EXPECT_TRUE(start(ok));
 }
 
-TEST_F(StartSession, ABlankUserIdIsInvalidStateAndNotRetryable) {
+TEST_F(StartSession, ABlankUserIdIsInvalidState) {
   Start s = dictation_start("u");
   s.auth_context.app_user_id = " \t\u00a0";
   auto r = start(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(code_of(r), SessionErrorCode::InvalidState);
-  EXPECT_FALSE(r.error().retryable());
+  EXPECT_TRUE(r.error().retryable());
   EXPECT_EQ(r.error().message(), "Recorder auth_context.app_user_id is required");
   EXPECT_FALSE(has_entry("u"));
 }
 
 TEST_F(StartSession, GenerationsCountPerIdAndFollowCheckpointMetadata) {
   kavlo::testing::TempDir dir;
-  std::filesystem::create_directories(dir / "seven");
-  std::ofstream(dir / "seven" / "metadata.json") << R"({"session_id":"c","generation":7,"kind":"meeting"})";
+  ASSERT_TRUE(create_checkpoint_folder(dir / "seven"));
+  ASSERT_TRUE(write_checkpoint_metadata(checkpoint_file_paths(dir / "seven"),
+                                        CheckpointMetadata{"c", 7, 10, 32, CheckpointKind::Meeting}));
   std::filesystem::create_directories(dir / "broken");
-  std::ofstream(dir / "broken" / "metadata.json") << "{not json";
+  // Without the required start_timestamp and num_bands: not a usable checkpoint.
+  std::ofstream(dir / "broken" / "metadata.json") << R"({"session_id":"c","generation":7,"kind":"meeting"})";
 
   auto first = start(dictation_start("g"));
   ASSERT_TRUE(first);
@@ -91,7 +94,7 @@ TEST_F(StartSession, GenerationsCountPerIdAndFollowCheckpointMetadata) {
   EXPECT_EQ(start(missing)->generation, 1u);
 }
 
-TEST(NextSessionGeneration, HintsNeverLowerTheStoredValue) {
+TEST(AllocateSessionGeneration, ARequestedGenerationNeverLowersTheStoredValue) {
   struct Case {
     std::optional<uint64_t> stored;  // next value in the table before the call
     std::optional<uint64_t> hint;
@@ -105,9 +108,33 @@ TEST(NextSessionGeneration, HintsNeverLowerTheStoredValue) {
   for (const auto& c : cases) {
     GenerationTable table;
     if (c.stored) table.with([&](auto& m) { m["s"] = *c.stored; });
-    EXPECT_EQ(next_session_generation(table, "s", c.hint), c.result);
+    EXPECT_EQ(allocate_session_generation(table, "s", c.hint), c.result);
     EXPECT_EQ(table.with([](auto& m) { return m["s"]; }), c.result == UINT64_MAX ? UINT64_MAX : c.result + 1);
   }
+}
+
+TEST(NextGenerationFromCheckpoint, FollowsTheMetadataAndLiftsTheCounter) {
+  kavlo::testing::TempDir dir;
+  auto write = [&](const char* name, uint64_t generation) {
+    ASSERT_TRUE(create_checkpoint_folder(dir / name));
+    ASSERT_TRUE(write_checkpoint_metadata(checkpoint_file_paths(dir / name),
+                                          CheckpointMetadata{"s", generation, 1, 2, CheckpointKind::Meeting}));
+  };
+  write("seven", 7);
+  write("three", 3);
+  write("top", UINT64_MAX);
+  EXPECT_EQ(next_generation_from_checkpoint(dir / "seven"), 8u);
+  EXPECT_EQ(next_generation_from_checkpoint(dir / "top"), UINT64_MAX);
+  EXPECT_FALSE(next_generation_from_checkpoint(dir / "missing"));
+
+  GenerationTable table;
+  EXPECT_EQ(allocate_session_generation(table, "a", next_generation_from_checkpoint(dir / "seven")), 8u);
+  EXPECT_EQ(allocate_session_generation(table, "a", std::nullopt), 9u);
+  EXPECT_EQ(allocate_session_generation(table, "b", std::nullopt), 1u);
+  EXPECT_EQ(allocate_session_generation(table, "b", std::nullopt), 2u);
+  for (int i = 0; i < 3; ++i) (void)allocate_session_generation(table, "c", std::nullopt);  // next is 4
+  (void)allocate_session_generation(table, "c", std::nullopt);                                 // next is 5
+  EXPECT_EQ(allocate_session_generation(table, "c", next_generation_from_checkpoint(dir / "three")), 5u);
 }
 
 struct RecordingTelemetry : SessionTelemetry {

@@ -18,7 +18,7 @@ class StateFixture : public ::testing::Test {
   }
 
   void register_sink(const std::string& id, uint64_t generation) {
-    register_session_event_sink(*state.session_sinks, id, generation, std::make_shared<ChannelSessionEventSink>(tx));
+    session_registry_register_sink(state, id, generation, std::make_shared<ChannelSessionEventSink>(tx));
   }
 
   std::vector<RuntimeEvent> drain() {
@@ -49,7 +49,7 @@ class StateFixture : public ::testing::Test {
   }
 
   test_support::FakePlatform fake;
-  RuntimeStateShared state = RuntimeStateShared::create(fake.services());
+  SessionRegistry state = SessionRegistry::create(fake.services());
   EventSender tx;
   EventReceiver rx;
 };

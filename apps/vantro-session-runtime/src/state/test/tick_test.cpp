@@ -35,7 +35,7 @@ TEST_F(TickTest, ASessionThatLeavesGetsOneFinalInactiveSnapshot) {
   session_registry_tick(state);
   drain();
 
-  remove_session_runtime_state(state, "ok", 1);  // broadcasts at once
+  session_registry_remove_session(state, "ok", 1);  // broadcasts at once
   auto evs = drain();
   ASSERT_EQ(states(evs).size(), 1u);
   EXPECT_EQ(states(evs)[0].sessions.count("ok"), 0u);
@@ -46,7 +46,7 @@ TEST_F(TickTest, ASessionThatLeavesGetsOneFinalInactiveSnapshot) {
   EXPECT_EQ(ok->recorder_lifecycle, RecorderLifecycle::Inactive);
   EXPECT_FALSE(ok->recorder_session.has_value());
 
-  remove_session_runtime_state(state, "bad", 1);
+  session_registry_remove_session(state, "bad", 1);
   auto bad = snapshots(drain());
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].recorder_lifecycle, RecorderLifecycle::Inactive);
@@ -59,9 +59,9 @@ TEST_F(TickTest, ASessionThatLeavesGetsOneFinalInactiveSnapshot) {
 
 TEST_F(TickTest, RemovingAnOlderGenerationLeavesTheNewerSessionInPlace) {
   publish_session_state(state, "s", session(2));
-  remove_session_runtime_state(state, "s", 1);
+  session_registry_remove_session(state, "s", 1);
   EXPECT_EQ(states(drain()).at(0).sessions.count("s"), 1u);
-  remove_session_runtime_state(state, "s", 2);
+  session_registry_remove_session(state, "s", 2);
   EXPECT_EQ(states(drain()).at(0).sessions.count("s"), 0u);
 }
 
@@ -86,7 +86,7 @@ TEST_F(TickTest, MeetingAppComesFromTheHookAndNetworkStatusFromItsSlot) {
   EXPECT_EQ(s.meeting_app_info->pid, 42);
   EXPECT_EQ(s.ostrel_network->latency_ms, 12u);
 
-  auto without = RuntimeStateShared::create(fake.services(/*with_meeting_analysis=*/false));
+  auto without = SessionRegistry::create(fake.services(/*with_meeting_analysis=*/false));
   State n = snapshot_state(without);
   EXPECT_FALSE(n.meeting_app.has_value());
   EXPECT_FALSE(n.meeting_app_info.has_value());

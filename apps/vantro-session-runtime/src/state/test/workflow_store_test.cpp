@@ -60,22 +60,73 @@ TEST_F(WorkflowStoreTest, VersionsRiseAndSaturate) {
   EXPECT_EQ(std::get<Box<SessionWorkflowSnapshot>>(top)->version, std::numeric_limits<uint64_t>::max());
 }
 
-TEST_F(WorkflowStoreTest, AFinalDictationStateTakesNoMoreUpdates) {
+TEST_F(WorkflowStoreTest, OnlyStickyDictationErrorsStopLaterUpdates) {
+  struct Case {
+    std::optional<DictationErrorCode> code;
+    bool sticky;
+  };
+  const Case cases[] = {
+      {DictationErrorCode::CaptureGapExceeded, true},  {DictationErrorCode::ResumeRecoveryFailed, true},
+      {DictationErrorCode::IncompleteTranscript, true}, {DictationErrorCode::LocalModelUnavailable, false},
+      {DictationErrorCode::RecordingTooLong, false},    {std::nullopt, false},
+  };
+  uint64_t gen = 1;
+  for (const auto& c : cases) {
+    register_sink("s", gen);
+    auto failed = dictation("s", gen, DictationStatus::Error);
+    failed.error_code = c.code;
+    session_registry_apply_dictation_update(state, failed);
+    session_registry_apply_dictation_update(state, dictation("s", gen, DictationStatus::Completed, "done"));
+    session_registry_apply_dictation_update(state, dictation("s", gen, DictationStatus::Connecting));
+    auto snaps = snapshots(drain());
+    ASSERT_EQ(snaps.size(), c.sticky ? 1u : 3u) << gen;
+    EXPECT_EQ(snaps.back().dictation_state->status, c.sticky ? DictationStatus::Error : DictationStatus::Connecting);
+    ++gen;
+  }
+  // A completed dictation still takes updates (a late cleanup result).
+  register_sink("s", gen);
+  session_registry_apply_dictation_update(state, dictation("s", gen, DictationStatus::Completed, "raw"));
+  session_registry_apply_dictation_update(state, dictation("s", gen, DictationStatus::Completed, "clean"));
+  EXPECT_EQ(snapshots(drain()).back().dictation_state->result_text, "clean");
+}
+
+TEST_F(WorkflowStoreTest, AnErrorWithoutTranscriptsKeepsTheStoredOnes) {
   register_sink("s", 1);
-  auto cleanup_pending = dictation("s", 1, DictationStatus::Completed, "raw");
-  cleanup_pending.cleanup_is_final = false;
-  session_registry_apply_dictation_update(state, cleanup_pending);
-  auto done = dictation("s", 1, DictationStatus::Completed, "clean");
-  session_registry_apply_dictation_update(state, done);  // still accepted: cleanup was pending
-  session_registry_apply_dictation_update(state, dictation("s", 1, DictationStatus::Recording, "late"));
+  auto recording = dictation("s", 1, DictationStatus::Recording);
+  recording.state = TranscriptState{1.5, 3, {Transcript{"u", "hello"}}};
+  session_registry_apply_dictation_update(state, recording);
+  session_registry_apply_dictation_update(state, dictation("s", 1, DictationStatus::Error));
+  auto with_state = dictation("s", 1, DictationStatus::Error);
+  with_state.state = TranscriptState{2.0, 4, {}};
+  session_registry_apply_dictation_update(state, with_state);
   auto snaps = snapshots(drain());
-  ASSERT_EQ(snaps.size(), 2u);
-  EXPECT_EQ(snaps[1].dictation_state->result_text, "clean");
+  ASSERT_EQ(snaps.size(), 3u);
+  EXPECT_EQ(snaps[1].dictation_state->state, recording.state);
+  EXPECT_EQ(snaps[2].dictation_state->state, with_state.state);
+}
+
+TEST_F(WorkflowStoreTest, AMeetingErrorWithoutTextKeepsThePreviousText) {
+  register_sink("m", 1);
+  EXPECT_FALSE(session_registry_meeting_error(state, "m"));
+  auto err = [](std::optional<std::string> text) {
+    MeetingStateUpdate u{"m", 1, MeetingStreamStatus::Error};
+    u.error = std::move(text);
+    return u;
+  };
+  session_registry_apply_stream_update(state, err("first"));
+  session_registry_apply_stream_update(state, err(std::nullopt));
+  EXPECT_EQ(session_registry_meeting_error(state, "m"), "first");
+  session_registry_apply_stream_update(state, err("second"));
+  EXPECT_EQ(session_registry_meeting_error(state, "m"), "second");
+  // Only an Error update inherits the text.
+  session_registry_apply_stream_update(state, MeetingStateUpdate{"m", 1, MeetingStreamStatus::Streaming});
+  EXPECT_FALSE(session_registry_meeting_error(state, "m"));
+  EXPECT_EQ(snapshots(drain()).size(), 4u);
 }
 
 TEST_F(WorkflowStoreTest, SnapshotsWithoutARegisteredSinkAreDroppedAndOtherEventsAreLogged) {
   test_support::LogCapture logs;
-  session_registry_apply_save_progress(state, "nobody", 1, MeetingSaveProgress{});
+  session_registry_set_save_progress(state, "nobody", 1, MeetingSaveProgress{});
   EXPECT_TRUE(drain().empty());
 
   std::vector<RuntimeEvent> evs;
@@ -90,9 +141,9 @@ TEST_F(WorkflowStoreTest, SnapshotsWithoutARegisteredSinkAreDroppedAndOtherEvent
 TEST_F(WorkflowStoreTest, UnregisteringAnOlderGenerationKeepsTheNewerSink) {
   register_sink("s", 1);
   register_sink("s", 2);  // a new run of the same id replaces the registration
-  unregister_session_event_sink(*state.session_sinks, "s", 1);
+  session_registry_unregister_sink(state, "s", 1);
   EXPECT_NE(lookup_session_sink(*state.session_sinks, "s"), nullptr);
-  unregister_session_event_sink(*state.session_sinks, "s", 2);
+  session_registry_unregister_sink(state, "s", 2);
   EXPECT_EQ(lookup_session_sink(*state.session_sinks, "s"), nullptr);
 }
 

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -107,15 +106,5 @@ kavlo::Status init_app_runtime();
 AppRuntime& app_runtime();
 // True once init_app_runtime has succeeded.
 bool app_runtime_ready();
-
-// Oneshot upload temp files: "vantro-oneshot-*.flac" in the temp directory.
-inline constexpr std::string_view kOneshotTempPrefix = "vantro-oneshot-";
-inline constexpr std::string_view kOneshotTempSuffix = ".flac";
-inline constexpr std::chrono::seconds kOneshotTempMaxAge{3600};
-
-// Deletes the oneshot temp files in `dir` modified more than 3600 s before
-// `now`; returns how many were deleted. Never fails.
-std::size_t remove_stale_oneshot_temp_files(const std::filesystem::path& dir,
-                                            std::filesystem::file_time_type now);
 
 }  // namespace vantro::session_runtime

@@ -17,56 +17,24 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
 #include "kavlo/base/channel.hpp"
 #include "vantro/session_runtime/platform_services/platform_services.hpp"
-#include "vantro/session_runtime/server/session_thread.hpp"
-#include "vantro/session_runtime/state/guarded.hpp"
+#include "vantro/session_runtime/server/auth_check.hpp"
+#include "vantro/session_runtime/server/generations.hpp"
+#include "vantro/session_runtime/server/session_table.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
-#include "vantro/session_runtime/telemetry/context.hpp"
 #include "vantro/session_runtime/types/commands.hpp"
 #include "vantro/session_runtime/worker_utils/command_channel.hpp"
 
 namespace vantro::session_runtime {
 
-// Who the user is and which device and build the app runs on, and the
-// backend token pushed by the front end: nine optional texts. The same
-// record is handed whole to the telemetry context after every change.
-using RecorderContext = telemetry::TelemetryContext;
-using RecorderContextSlot = Guarded<RecorderContext>;
-
-// One session's entry in the sessions table.
-struct SessionEntry {
-  CommandSender commands;
-  std::string session_id;
-  // The session thread has ended.
-  bool completed = false;
-  // While running: a stop has been sent. After completion: the body ended
-  // without error.
-  bool terminal_ok = false;
-  // The running session acknowledged a stop.
-  bool stop_acknowledged = false;
-  // Orders completed entries for eviction (meaningful once completed).
-  uint64_t completion_sequence = 0;
-  // Joined at shutdown; detached when the entry is dropped.
-  SessionThread thread;
-  uint64_t generation = 0;
-  // Dictation sessions only; a manual_discard stop sets it.
-  std::shared_ptr<std::atomic<bool>> cancel_token;
-  // Keep the entry after the stop acknowledgement until the thread ends.
-  bool keep_until_completion = true;
-};
-
-using SessionsTable = Guarded<std::unordered_map<std::string, SessionEntry>>;
-using GenerationTable = Guarded<std::unordered_map<std::string, uint64_t>>;
-
 // Cheap to copy: every part is a shared reference except the flags.
 struct ServerHandle {
   EventSender events;
-  RuntimeStateShared runtime;
+  SessionRegistry runtime;
   std::shared_ptr<RecorderContextSlot> recorder_context;
   SharedPlatformServices platform;
   std::shared_ptr<SessionsTable> sessions;
@@ -92,7 +60,7 @@ struct Server {
 // The backend reachability monitor spawned on the shared runtime when the
 // network-monitor flag is set; installed by the backend client. Without one
 // the server runs without a monitor.
-using NetworkMonitorTask = std::function<asio::awaitable<void>(RuntimeStateShared)>;
+using NetworkMonitorTask = std::function<asio::awaitable<void>(SessionRegistry)>;
 void set_network_monitor_task(NetworkMonitorTask task);
 
 // Builds the server's shared state. Logs "Starting RPC mode (in-process)".

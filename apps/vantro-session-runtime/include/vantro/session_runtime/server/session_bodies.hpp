@@ -7,6 +7,16 @@
 // ({session_id, generation} once started, or a SessionError), answers every
 // command it receives exactly once (reply_to_session_command), and returns
 // nothing or the error that ended it.
+//
+// What a body builds on: the checkpoint folder (checkpoint/checkpoint.hpp:
+// create, metadata, validate_checkpoint whose CheckpointError::to_error()
+// the replay frame classifies), the session registry through
+// args.server.runtime (state/runtime_state.hpp: session_registry_set_state,
+// stream updates, save progress), the dictation state records
+// (dictation_grpc/state_records.hpp), oneshot temp files
+// (oneshot_temp/oneshot_temp.hpp) and the recorder-stopped notice
+// (record_session/recorder_stopped.hpp). The frame registers the session's
+// event sink before the body runs and retires the session after it.
 #pragma once
 
 #include <atomic>
@@ -21,13 +31,6 @@
 #include "vantro/session_runtime/server/server.hpp"
 
 namespace vantro::session_runtime {
-
-// The recorder identity attached to a session: the trimmed user id and the
-// recorder context as it stood when the session started.
-struct RecorderIdentity {
-  std::string user_id;
-  RecorderContext context;
-};
 
 // What a dictation replay passes beside its start record.
 struct ReplayParams {

@@ -1,7 +1,11 @@
-// The server's shared state that the tick, the session threads and the
-// network monitor work on, and the operations on it: the state snapshot,
-// the workflow store with its record selection and version rule, the
-// per-session sink registry, and the tick itself.
+// The session registry: the process-wide place where sessions publish what
+// JS should see about them. It holds every live session's SessionState, the
+// backend reachability, one workflow entry per session id and one event
+// sink per session; the server's loop ticks it every 500 ms.
+//
+// Each write that changes a workflow entry sends that session's snapshot at
+// once, on the writing thread; each tick sends one snapshot per session with
+// a state, and a last ("inactive") one for a session whose state went away.
 //
 // Each part has its own mutex; no event is ever sent while one is held.
 #pragma once
@@ -57,8 +61,8 @@ using LastActivity = Guarded<std::chrono::steady_clock::time_point>;
 using SessionSinkRegistry = Guarded<std::map<std::string, SinkRegistration>>;
 using RuntimeSinkSlot = Guarded<std::shared_ptr<RuntimeSink>>;
 
-// Cheap to copy: every part is a shared reference.
-struct RuntimeStateShared {
+// One per runtime. Cheap to copy: every part is a shared reference.
+struct SessionRegistry {
   std::shared_ptr<SessionStateMap> session_states;
   std::shared_ptr<NetworkStatusSlot> network_status;
   std::shared_ptr<LastActivity> last_activity;
@@ -67,19 +71,21 @@ struct RuntimeStateShared {
   std::shared_ptr<SessionSinkRegistry> session_sinks;
   std::shared_ptr<RuntimeSinkSlot> runtime_sink;  // the null sink until the server installs its own
 
-  static RuntimeStateShared create(SharedPlatformServices platform);
+  static SessionRegistry create(SharedPlatformServices platform);
 };
+// The name the server's handle and the network monitor knew it by.
+using RuntimeStateShared = SessionRegistry;
 
 // --- the state snapshot and the tick -------------------------------------------
 
 // Copies sessions, network status and the meeting app (when the hook is
 // present), rewrites the active session id list and stamps the host clock.
-State snapshot_state(const RuntimeStateShared& state);
+State snapshot_state(const SessionRegistry& state);
 
 // One server tick: the State snapshot, the workflow reconciliation, the
 // `state` event through the runtime sink, then the produced snapshots to
 // their sessions' sinks.
-void session_registry_tick(const RuntimeStateShared& state);
+void session_registry_tick(const SessionRegistry& state);
 
 // The process-wide list of session ids of the last snapshot (power monitor,
 // capture diagnostics); readers copy it.
@@ -97,36 +103,40 @@ RuntimeEvent build_workflow_snapshot(const std::string& session_id, WorkflowEntr
 // (and logs) anything else.
 void apply_workflow_transition(SessionSinkRegistry& sinks, std::vector<RuntimeEvent> events);
 
-// A dictation update (refused once the stored dictation state is final).
-void session_registry_apply_dictation_update(const RuntimeStateShared& state, DictationStateUpdate update);
-void session_registry_apply_stream_update(const RuntimeStateShared& state, MeetingStateUpdate update);
-void session_registry_apply_save_progress(const RuntimeStateShared& state, const std::string& session_id,
-                                          uint64_t generation, MeetingSaveProgress progress);
+// A dictation's state (see session_registry_apply_dictation_update in
+// dictation_grpc/state_records.hpp for the rules).
+void session_registry_apply_dictation_update(const SessionRegistry& state, DictationStateUpdate update);
+// The meeting part; an Error update without a text keeps the previous text.
+void session_registry_apply_stream_update(const SessionRegistry& state, MeetingStateUpdate update);
+void session_registry_set_save_progress(const SessionRegistry& state, const std::string& session_id,
+                                        uint64_t generation, MeetingSaveProgress progress);
+// The error text of the session's meeting part, if any.
+std::optional<std::string> session_registry_meeting_error(const SessionRegistry& state,
+                                                          const std::string& session_id);
 
-// True when a stored dictation state takes no more updates: it completed or
-// failed and no cleanup result is still pending.
-bool dictation_state_is_final(const DictationStateUpdate& s);
+// True for the dictation error codes that end a dictation for good: a later
+// update of the same run never replaces them.
+bool dictation_error_is_sticky(DictationErrorCode code);
 
 // --- session state map ---------------------------------------------------------------
 
-// Writes one session's state.
-void publish_session_state(const RuntimeStateShared& state, const std::string& session_id, SessionState s);
-// Writes the state and broadcasts at once.
-void publish_replay_session_state(const RuntimeStateShared& state, const std::string& session_id, SessionState s);
+// Writes one session's state (seen by the next tick).
+void publish_session_state(const SessionRegistry& state, const std::string& session_id, SessionState s);
+// Writes the state and ticks at once.
+void session_registry_set_state(const SessionRegistry& state, const std::string& session_id, SessionState s);
 // Removes the session's state (only when it belongs to `generation`, so a
-// finished run never removes a newer session with the same id) and
-// broadcasts at once.
-void remove_session_runtime_state(const RuntimeStateShared& state, const std::string& session_id,
-                                  uint64_t generation);
+// finished run never removes a newer session with the same id) and ticks.
+void session_registry_remove_session(const SessionRegistry& state, const std::string& session_id,
+                                     uint64_t generation);
 
 // --- session sinks ------------------------------------------------------------------
 
 std::shared_ptr<SessionEventSink> lookup_session_sink(SessionSinkRegistry& sinks, std::string_view session_id);
 // Replaces any earlier registration under the id.
-void register_session_event_sink(SessionSinkRegistry& sinks, const std::string& session_id, uint64_t generation,
-                                 std::shared_ptr<SessionEventSink> sink);
+void session_registry_register_sink(const SessionRegistry& state, const std::string& session_id,
+                                    uint64_t generation, std::shared_ptr<SessionEventSink> sink);
 // Removes the registration only when `generation` registered it.
-void unregister_session_event_sink(SessionSinkRegistry& sinks, const std::string& session_id,
-                                   uint64_t generation);
+void session_registry_unregister_sink(const SessionRegistry& state, const std::string& session_id,
+                                      uint64_t generation);
 
 }  // namespace vantro::session_runtime

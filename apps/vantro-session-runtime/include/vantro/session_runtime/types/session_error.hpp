@@ -41,9 +41,7 @@ constexpr bool is_retryable(SessionErrorCode code) {
   return ((kRetryableCodeMask >> static_cast<uint32_t>(code)) & 1u) != 0;
 }
 
-// The failure of a session call. `retryable` follows from the code; the one
-// exception is the missing recorder user id (see recorder_user_id_required),
-// which callers cannot fix by retrying.
+// The failure of a session call. `retryable` follows from the code.
 class SessionError {
  public:
   SessionError(std::string session_id, SessionErrorCode code, std::string message)
@@ -60,7 +58,6 @@ class SessionError {
   bool operator==(const SessionError&) const = default;
 
  private:
-  friend SessionError session_error_recorder_user_id_required(std::string session_id);
   friend struct Reflect<SessionError>;
   std::string session_id_;
   SessionErrorCode code_;
@@ -88,7 +85,7 @@ SessionError session_error_with_code(std::string session_id, SessionErrorCode co
 SessionError session_error_invalid_state(std::string_view session_id, std::string_view message);
 // "Session {} not found".
 SessionError session_error_not_found(std::string_view session_id);
-// invalid_state, not retryable: "Recorder auth_context.app_user_id is required".
+// invalid_state: "Recorder auth_context.app_user_id is required".
 SessionError session_error_recorder_user_id_required(std::string session_id);
 
 // Compact JSON text, keys session_id, code, message, retryable in this

@@ -1,0 +1,226 @@
+// meeting_analysis.json (JSON Lines) and grpc_people.json.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json_text.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/types/debug_text.hpp"
+
+namespace vantro::session_runtime {
+
+namespace {
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+
+ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
+
+std::string dump(const ordered_json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+const char* match_source_text(AttendeeMatchSource s) {
+  switch (s) {
+    case AttendeeMatchSource::Meeting: return "meeting";
+    case AttendeeMatchSource::User: return "user";
+    case AttendeeMatchSource::Virtual: return "virtual";
+  }
+  return "meeting";
+}
+
+struct ReadError {
+  std::string message;
+};
+
+std::optional<std::string> read_optional_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(*it))};
+  return it->get<std::string>();
+}
+
+MeetingAttendee read_attendee(const json& a) {
+  if (!a.is_object())
+    throw ReadError{fmt::format("invalid type: {}, expected struct MeetingAttendee", checkpoint_json::unexpected_text(a))};
+  MeetingAttendee out;
+  auto name = a.find("name");
+  if (name == a.end()) throw ReadError{"missing field `name`"};
+  if (!name->is_string())
+    throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(*name))};
+  out.name = name->get<std::string>();
+  if (auto s = a.find("is_speaking"); s != a.end()) {
+    if (!s->is_boolean())
+      throw ReadError{fmt::format("invalid type: {}, expected a boolean", checkpoint_json::unexpected_text(*s))};
+    out.is_speaking = s->get<bool>();
+  }
+  out.image = read_optional_text(a, "image");
+  out.uuid = read_optional_text(a, "uuid");
+  if (auto src = read_optional_text(a, "match_source")) {
+    if (*src == "meeting") out.match_source = AttendeeMatchSource::Meeting;
+    else if (*src == "user") out.match_source = AttendeeMatchSource::User;
+    else if (*src == "virtual") out.match_source = AttendeeMatchSource::Virtual;
+    else throw ReadError{fmt::format("unknown variant `{}`, expected one of `meeting`, `user`, `virtual`", *src)};
+  }
+  return out;
+}
+
+// A file the meeting-analysis thread writes; none when it does not exist.
+kavlo::Result<std::optional<std::string>> read_log_file(const fs::path& path, const char* what) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::nullopt;
+  auto text = checkpoint_json::read_text_file(path, checkpoint_json::kMaxLogBytes);
+  if (!text)
+    return kavlo::fail(kavlo::Error(fmt::format("Failed to read {} file: {}", what, quoted(path))).caused_by(std::move(text.error())));
+  return std::optional<std::string>(std::move(*text));
+}
+
+kavlo::Status write_whole_file(const fs::path& path, std::string_view text, const char* what) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out)
+    return kavlo::fail(kavlo::Error(fmt::format("Failed to write {} file: {}", what, quoted(path)))
+                           .caused_by(kavlo::Error(checkpoint_json::last_os_error())));
+  return {};
+}
+}  // namespace
+
+std::string serialize_checkpoint_meeting_analysis(const CheckpointMeetingAnalysis& entry) {
+  ordered_json attendees = ordered_json::array();
+  for (const auto& a : entry.analysis.attendees) {
+    ordered_json o = ordered_json::object();
+    o["name"] = a.name;
+    o["is_speaking"] = a.is_speaking;
+    o["image"] = nullptr;  // images are not stored
+    o["uuid"] = optional_text(a.uuid);
+    o["match_source"] = a.match_source ? ordered_json(match_source_text(*a.match_source)) : ordered_json();
+    attendees.push_back(std::move(o));
+  }
+  ordered_json line = ordered_json::object();
+  line["title"] = optional_text(entry.analysis.title);
+  line["id"] = optional_text(entry.analysis.id);
+  line["attendees"] = std::move(attendees);
+  line["image"] = nullptr;
+  line["elapsed_nanos"] = entry.elapsed_nanos ? ordered_json(*entry.elapsed_nanos) : ordered_json();
+  return dump(line);
+}
+
+kavlo::Result<CheckpointMeetingAnalysis> parse_checkpoint_meeting_analysis(std::string_view line) {
+  auto parsed = checkpoint_json::parse_strict(line);
+  if (!parsed) return kavlo::fail(std::move(parsed.error()));
+  const json& v = *parsed;
+  try {
+    if (!v.is_object())
+      throw ReadError{
+          fmt::format("invalid type: {}, expected struct CheckpointMeetingAnalysis", checkpoint_json::unexpected_text(v))};
+    CheckpointMeetingAnalysis out;
+    out.analysis.title = read_optional_text(v, "title");
+    out.analysis.id = read_optional_text(v, "id");
+    out.analysis.image = read_optional_text(v, "image");
+    if (auto a = v.find("attendees"); a != v.end() && !a->is_null()) {
+      if (!a->is_array())
+        throw ReadError{fmt::format("invalid type: {}, expected a sequence", checkpoint_json::unexpected_text(*a))};
+      for (const auto& item : *a) out.analysis.attendees.push_back(read_attendee(item));
+    }
+    if (auto e = v.find("elapsed_nanos"); e != v.end() && !e->is_null()) {
+      if (!e->is_number_unsigned())
+        throw ReadError{fmt::format("invalid type: {}, expected u64", checkpoint_json::unexpected_text(*e))};
+      out.elapsed_nanos = e->get<uint64_t>();
+    }
+    return out;
+  } catch (const ReadError& e) {
+    return kavlo::fail(e.message);
+  }
+}
+
+kavlo::Status append_checkpoint_meeting_analysis(const CheckpointPaths& paths, const CheckpointMeetingAnalysis& entry) {
+  std::string line = serialize_checkpoint_meeting_analysis(entry) + "\n";
+  int fd = ::open(paths.meeting_analysis.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return kavlo::fail(kavlo::Error(fmt::format("Failed to open meeting_analysis file: {}", quoted(paths.meeting_analysis)))
+                           .caused_by(kavlo::Error(checkpoint_json::last_os_error())));
+  // One write per line, so lines never interleave.
+  std::size_t done = 0;
+  int err = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0)
+    return kavlo::fail(
+        kavlo::Error(fmt::format("Failed to write to meeting_analysis file: {}", quoted(paths.meeting_analysis)))
+            .caused_by(kavlo::Error(checkpoint_json::os_error_text(err))));
+  return {};
+}
+
+kavlo::Result<std::vector<std::string>> read_checkpoint_meeting_analysis_lines(const CheckpointPaths& paths) {
+  std::vector<std::string> lines;
+  auto text = read_log_file(paths.meeting_analysis, "meeting_analysis");
+  if (!text) return kavlo::fail(std::move(text.error()));
+  if (!*text) return lines;
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<PeopleCandidate> dedup_people_by_uuid(std::vector<PeopleCandidate> people) {
+  std::stable_sort(people.begin(), people.end(),
+                   [](const PeopleCandidate& a, const PeopleCandidate& b) { return a.uuid < b.uuid; });
+  people.erase(std::unique(people.begin(), people.end(),
+                           [](const PeopleCandidate& a, const PeopleCandidate& b) { return a.uuid == b.uuid; }),
+               people.end());
+  return people;
+}
+
+kavlo::Status write_checkpoint_people(const CheckpointPaths& paths, const std::vector<PeopleCandidate>& people) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& p : people) {
+    ordered_json o = ordered_json::object();
+    o["name"] = p.name;
+    o["uuid"] = p.uuid;
+    arr.push_back(std::move(o));
+  }
+  return write_whole_file(paths.grpc_people, dump(arr), "grpc_people");
+}
+
+kavlo::Result<std::vector<PeopleCandidate>> read_checkpoint_people(const CheckpointPaths& paths) {
+  std::vector<PeopleCandidate> people;
+  auto text = read_log_file(paths.grpc_people, "grpc_people");
+  if (!text) return kavlo::fail(std::move(text.error()));
+  if (!*text) return people;
+  auto failed = [](std::string why) {
+    return kavlo::fail(kavlo::Error("Failed to deserialize grpc_people").caused_by(kavlo::Error(std::move(why))));
+  };
+  auto parsed = checkpoint_json::parse_strict(**text);
+  if (!parsed) return failed(parsed.error().display());
+  if (!parsed->is_array()) return failed("invalid type: " + checkpoint_json::unexpected_text(*parsed) + ", expected a sequence");
+  for (const auto& item : *parsed) {
+    auto name = item.is_object() ? item.find("name") : item.end();
+    auto uuid = item.is_object() ? item.find("uuid") : item.end();
+    if (!item.is_object() || name == item.end() || uuid == item.end() || !name->is_string() || !uuid->is_string())
+      return failed("each entry must be an object with the texts `name` and `uuid`");
+    people.push_back({name->get<std::string>(), uuid->get<std::string>()});
+  }
+  return people;
+}
+
+}  // namespace vantro::session_runtime

@@ -1,0 +1,204 @@
+// Paths, the folder, the kind, the intermediate audio path, and validation.
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <FLAC/stream_decoder.h>
+#include <fmt/format.h>
+
+#include "json_text.hpp"
+#include "kavlo/base/log.hpp"
+#include "vantro/session_runtime/types/backend_errors.hpp"
+#include "vantro/session_runtime/types/debug_text.hpp"
+
+namespace vantro::session_runtime {
+
+namespace {
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "vantro_session_runtime::checkpoint";
+
+std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+
+bool path_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+CheckpointPaths checkpoint_file_paths(const fs::path& folder) {
+  return {folder, folder / "metadata.json", folder / "audio.flac", folder / "meeting_analysis.json",
+          folder / "grpc_people.json"};
+}
+
+std::string_view checkpoint_kind_text(CheckpointKind kind) {
+  return kind == CheckpointKind::Dictation ? "dictation" : "meeting";
+}
+
+kavlo::Result<CheckpointKind> deserialize_checkpoint_kind(std::string_view text) {
+  if (text == "meeting") return CheckpointKind::Meeting;
+  if (text == "dictation") return CheckpointKind::Dictation;
+  return kavlo::failf("unknown variant `{}`, expected `meeting` or `dictation`", text);
+}
+
+kavlo::Status create_checkpoint_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec && fs::is_directory(folder, ec)) return {};
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  return kavlo::fail(kavlo::Error(fmt::format("Failed to create checkpoint folder: {}", quoted(folder)))
+                         .caused_by(kavlo::Error(checkpoint_json::os_error_text(ec.value()))));
+}
+
+std::string intermediate_flac_path(std::string_view target) {
+  // The extension's dot is searched in the file name only: a folder such as
+  // "com.x.app" must never move the file out of its folder.
+  std::size_t name_start = target.rfind('/');
+  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
+  std::size_t dot = target.rfind('.');
+  std::string_view stem = dot != std::string_view::npos && dot >= name_start ? target.substr(0, dot) : target;
+  return std::string(stem) + ".intermediate.flac";
+}
+
+// --- CheckpointError ------------------------------------------------------------
+
+CheckpointError CheckpointError::folder_missing(fs::path folder) { return {Kind::FolderMissing, std::move(folder), {}}; }
+CheckpointError CheckpointError::audio_missing(fs::path folder) { return {Kind::AudioMissing, std::move(folder), {}}; }
+CheckpointError CheckpointError::metadata_missing(fs::path folder) {
+  return {Kind::MetadataMissing, std::move(folder), {}};
+}
+CheckpointError CheckpointError::metadata_invalid(fs::path folder, std::string message) {
+  return {Kind::MetadataInvalid, std::move(folder), std::move(message)};
+}
+CheckpointError CheckpointError::audio_invalid(fs::path audio, std::string reason) {
+  return {Kind::AudioInvalid, std::move(audio), std::move(reason)};
+}
+
+std::string CheckpointError::display() const {
+  switch (kind_) {
+    case Kind::FolderMissing: return fmt::format("Checkpoint folder does not exist: {}", quoted(path_));
+    case Kind::AudioMissing: return fmt::format("audio.flac not found in checkpoint folder: {}", quoted(path_));
+    case Kind::MetadataMissing: return fmt::format("metadata.json not found in checkpoint folder: {}", quoted(path_));
+    case Kind::MetadataInvalid:
+      return fmt::format("metadata.json is invalid in checkpoint folder: {} ({})", quoted(path_), detail_);
+    case Kind::AudioInvalid: return fmt::format("Invalid checkpoint audio.flac ({}): {}", detail_, quoted(path_));
+  }
+  return {};
+}
+
+std::string CheckpointError::debug() const {
+  switch (kind_) {
+    case Kind::FolderMissing: return fmt::format("FolderMissing {{ folder: {} }}", quoted(path_));
+    case Kind::AudioMissing: return fmt::format("AudioMissing {{ folder: {} }}", quoted(path_));
+    case Kind::MetadataMissing: return fmt::format("MetadataMissing {{ folder: {} }}", quoted(path_));
+    case Kind::MetadataInvalid:
+      return fmt::format("MetadataInvalid {{ folder: {}, message: {} }}", quoted(path_), debug_quote(detail_));
+    case Kind::AudioInvalid:
+      return fmt::format("AudioInvalid {{ audio: {}, reason: {} }}", quoted(path_), debug_quote(detail_));
+  }
+  return {};
+}
+
+kavlo::Error CheckpointError::to_error() const {
+  std::string_view code;
+  switch (kind_) {
+    case Kind::FolderMissing: code = error_kind::kCheckpointFolderMissing; break;
+    case Kind::AudioMissing: code = error_kind::kCheckpointAudioMissing; break;
+    case Kind::MetadataMissing: code = error_kind::kCheckpointMetadataMissing; break;
+    case Kind::MetadataInvalid: code = error_kind::kCheckpointMetadataInvalid; break;
+    case Kind::AudioInvalid: code = error_kind::kCheckpointAudioInvalid; break;
+  }
+  return kavlo::Error(display(), std::string(code));
+}
+
+// --- FLAC stream information ------------------------------------------------------
+
+namespace {
+struct InfoReader {
+  FlacStreamInfo info;
+  bool have_info = false;
+  bool error = false;
+
+  static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame*,
+                                                 const FLAC__int32* const[], void*) {
+    // Only the metadata is read.
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
+    auto* self = static_cast<InfoReader*>(user);
+    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+    self->info.channels = static_cast<uint8_t>(m->data.stream_info.channels);
+    self->info.sample_rate = m->data.stream_info.sample_rate;
+    self->info.bits_per_sample = m->data.stream_info.bits_per_sample;
+    self->info.total_samples = m->data.stream_info.total_samples;
+    self->have_info = true;
+  }
+  static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* user) {
+    static_cast<InfoReader*>(user)->error = true;
+  }
+};
+
+kavlo::Result<FlacStreamInfo> stream_info_from(FILE* file) {
+  FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
+  if (!dec) {
+    std::fclose(file);
+    return kavlo::fail("failed to create FLAC decoder");
+  }
+  InfoReader reader;
+  // The decoder owns the file from here and closes it at finish.
+  auto init = FLAC__stream_decoder_init_FILE(dec, file, &InfoReader::on_write, &InfoReader::on_metadata,
+                                             &InfoReader::on_error, &reader);
+  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    FLAC__stream_decoder_delete(dec);
+    return kavlo::fail(FLAC__StreamDecoderInitStatusString[init]);
+  }
+  bool ok = FLAC__stream_decoder_process_until_end_of_metadata(dec) != 0;
+  std::string state = FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(dec)];
+  FLAC__stream_decoder_finish(dec);
+  FLAC__stream_decoder_delete(dec);
+  if (!ok || !reader.have_info || reader.error)
+    return kavlo::failf("not a FLAC stream with stream information ({})", state);
+  return reader.info;
+}
+}  // namespace
+
+kavlo::Result<FlacStreamInfo> read_flac_stream_info(const fs::path& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return kavlo::fail(checkpoint_json::last_os_error());
+  return stream_info_from(file);
+}
+
+std::optional<CheckpointError> validate_checkpoint(const CheckpointPaths& paths, uint8_t expected_channels) {
+  if (!path_exists(paths.folder)) return CheckpointError::folder_missing(paths.folder);
+  if (!path_exists(paths.audio)) return CheckpointError::audio_missing(paths.folder);
+  if (!path_exists(paths.metadata)) return CheckpointError::metadata_missing(paths.folder);
+  if (auto meta = read_checkpoint_metadata(paths); !meta)
+    return CheckpointError::metadata_invalid(paths.folder, meta.error().display());
+
+  KLOG_DEBUG(kTarget, fmt::format("Validating FLAC file: {}", paths.audio.string()));
+  FILE* file = std::fopen(paths.audio.c_str(), "rb");
+  if (!file)
+    return CheckpointError::audio_invalid(paths.audio,
+                                          fmt::format("failed to open file: {}", checkpoint_json::last_os_error()));
+  auto info = stream_info_from(file);
+  if (!info)
+    return CheckpointError::audio_invalid(paths.audio,
+                                          fmt::format("invalid FLAC file format: {}", info.error().display()));
+  if (info->channels != expected_channels)
+    return CheckpointError::audio_invalid(
+        paths.audio, fmt::format("expected {} channels, found {} channels", expected_channels, info->channels));
+  if (info->sample_rate != 16000)
+    KLOG_WARN(kTarget,
+              fmt::format("FLAC file has unexpected sample rate: {} Hz (expected 16000 Hz)", info->sample_rate));
+  if (info->bits_per_sample != 16)
+    KLOG_WARN(kTarget,
+              fmt::format("FLAC file has unexpected bits per sample: {} (expected 16)", info->bits_per_sample));
+  KLOG_DEBUG(kTarget, fmt::format("FLAC file validation passed: {} channels, {} Hz, {} bits/sample", info->channels,
+                                  info->sample_rate, info->bits_per_sample));
+  return std::nullopt;
+}
+
+}  // namespace vantro::session_runtime
