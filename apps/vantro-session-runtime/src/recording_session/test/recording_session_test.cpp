@@ -285,14 +285,17 @@ TEST_F(RecordingSessionTest, WholeMeetingLeavesCheckpointAndNormalisedOutput) {
 
 TEST_F(RecordingSessionTest, AnomalyBurstRebuildsAndProjectsIncomplete) {
   LogCapture logs;
-  tracks->mic_scripts[0].anomaly_at_chunk = 50;
-  tracks->mic_scripts[0].anomaly_count = 60;  // 0.6 s of dropped audio
-  tracks->mic_scripts[0].speed = 4;
-  tracks->sys_scripts[0].speed = 4;
+  // A burst of 50 (0.5 s of dropped audio, exactly the tolerance) rebuilds;
+  // 5 more on the new track take the gap over it.
+  tracks->mic_scripts[0].anomaly_at_chunk = 20;
+  tracks->mic_scripts[0].anomaly_count = 50;
+  tracks->mic_scripts.push_back(tracks->mic_scripts[0]);
+  tracks->mic_scripts[1].anomaly_count = 5;
+  for (auto* sc : {&tracks->mic_scripts[0], &tracks->mic_scripts[1], &tracks->sys_scripts[0]}) sc->speed = 4;
   ASSERT_TRUE(handle_start_session(handle, meeting("m2", false)));
-  for (int i = 0; i < 300 && !logs.contains("Capture anomalies exceeded the continuity budget; rebuilding audio pipeline"); ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);
+  const char* report = "Recovered from a capture timing anomaly; capture continues";
+  for (int i = 0; i < 2000 && logs.count(report) < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logs.count(report), 3u) << "first of a run, the rebuild, first of the second run";
   ASSERT_TRUE(stop("m2", StopWaitFor::Transcription));
   EXPECT_EQ(logs.field("Capture anomalies exceeded the continuity budget; rebuilding audio pipeline", "pipeline_recreates"),
             std::optional<std::string>("1"));
