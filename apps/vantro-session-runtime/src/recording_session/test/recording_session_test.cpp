@@ -12,7 +12,9 @@
 
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/performance_metrics/performance_metrics.hpp"
 #include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/telemetry/otlp.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
 #include "vantro/session_runtime/test_support/synthetic_tracks.hpp"
@@ -357,6 +359,72 @@ TEST_F(RecordingSessionTest, StopDuringPipelineBackoffAnswersTheStart) {
   EXPECT_EQ(r.error().message(), "session stopped before audio pipeline setup completed");
   EXPECT_TRUE(logs.contains("Stopping recording session (no active pipeline)"));
   EXPECT_LT(tracks->mic_calls, 3u) << "the backoff is cut short by the command";
+}
+
+struct MeetingMetricsTest : ::testing::Test {
+  void TearDown() override { reset_meeting_performance_for_tests(); }
+  static size_t count(const std::vector<MeetingObservation>& obs, const std::string& name) {
+    return size_t(std::count_if(obs.begin(), obs.end(),
+                                [&](auto& o) { return o.instrument == "vantro.meeting.native." + name; }));
+  }
+};
+
+TEST_F(MeetingMetricsTest, ObservationsFollowTheRegistryAndTheAudioFigures) {
+  EXPECT_TRUE(collect_meeting_performance_observations().empty()) << "no session, no gauge";
+  register_meeting_metric_session({"a", 1});
+  auto only_session = collect_meeting_performance_observations();
+  EXPECT_EQ(count(only_session, "active_sessions"), 1u);
+  EXPECT_EQ(count(only_session, "audio.input.buffer.backlog"), 0u) << "figures never written";
+
+  const uint64_t before = meeting_observation_computations();
+  for (int i = 0; i < 10; ++i) (void)collect_meeting_performance_observations();
+  EXPECT_EQ(meeting_observation_computations(), before) << "one computation per second";
+  register_meeting_metric_session({"b", 1, InferenceBackend::Local});
+  auto two = collect_meeting_performance_observations();
+  EXPECT_EQ(meeting_observation_computations(), before + 1) << "a new session forces a computation";
+  EXPECT_EQ(count(two, "active_sessions"), 2u);
+  EXPECT_EQ(count(two, "system.memory.total"), 2u);
+
+  record_input_buffer_stats("a", 1, 0, 4, std::nullopt);  // backlog only
+  record_input_buffer_stats("a", 1, 1, 2, 0.5);
+  record_elapsed("a", 1, 0.0);
+  record_queue_backlog("a", 1, MeetingQueueKind::MeetingGrpc, 3);
+  record_queue_backlog("a", 1, MeetingQueueKind::MeetingGrpc, 7);
+  auto obs = collect_meeting_performance_observations();
+  EXPECT_EQ(count(obs, "audio.input.buffer.backlog"), 2u);
+  EXPECT_EQ(count(obs, "audio.input.buffer.duration"), 1u);
+  EXPECT_EQ(count(obs, "audio.input.buffer.duration_elapsed_ratio"), 0u) << "elapsed 0 suppresses the ratio";
+  ASSERT_EQ(count(obs, "audio.pipeline.queue.backlog"), 1u);
+  for (auto& o : obs)
+    if (o.instrument == "vantro.meeting.native.audio.pipeline.queue.backlog") {
+      EXPECT_EQ(o.value, 7);
+      EXPECT_EQ(o.attributes.back(), (std::pair<std::string, std::string>{"queue", "meeting_grpc"}));
+    }
+  record_elapsed("a", 1, 2.0);
+  EXPECT_EQ(count(collect_meeting_performance_observations(), "audio.input.buffer.duration_elapsed_ratio"), 1u);
+
+  EXPECT_EQ(meeting_metric_attributes("zz", 4, {{"stop_reason", "manual_stop"}}),
+            (MetricAttributes{{"session_id", "zz"}, {"generation", "4"}, {"telemetry_source", "native"},
+                              {"process_role", "native_runtime"}, {"stop_reason", "manual_stop"}}));
+  EXPECT_EQ(meeting_metric_attributes("b", 1, {})[2], (std::pair<std::string, std::string>{"inference_backend", "local"}));
+}
+
+TEST_F(MeetingMetricsTest, GaugesReachAnExporter) {
+  namespace perf = performance_metrics;
+  telemetry::SdkMeterProvider provider(nullptr, {}, std::chrono::milliseconds(60000));
+  install_meeting_performance_source();
+  perf::register_meeting_performance_gauges(kavlo::metrics::Meter(provider.meter(perf::kMeetingPerformanceMeter)),
+                                            perf::meeting_performance_samples);
+  register_meeting_metric_session({"a", 3});
+  record_elapsed("a", 3, 12.5);
+  auto req = provider.collect();
+  std::map<std::string, double> seen;
+  for (const auto& m : req.resource_metrics(0).scope_metrics(0).metrics())
+    for (const auto& p : m.gauge().data_points()) seen[m.name()] = p.has_as_double() ? p.as_double() : double(p.as_int());
+  EXPECT_EQ(seen["vantro.meeting.native.active_sessions"], 1);
+  EXPECT_EQ(seen["vantro.meeting.native.recording.elapsed"], 12.5);
+  EXPECT_GT(seen["vantro.meeting.native.system.memory.total"], 0);
+  perf::set_meeting_performance_sample_source(nullptr);
 }
 
 // A recording process killed with SIGKILL leaves a checkpoint that parses
