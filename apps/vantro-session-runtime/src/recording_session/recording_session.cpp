@@ -929,8 +929,14 @@ MeetingMetricSession metric_session(const Session& s) {
   if (s.a.start.meeting_config && s.a.start.meeting_config->inference_backend)
     m.inference_backend = *s.a.start.meeting_config->inference_backend;
   m.user_id = s.a.identity.app_user_id;
-  m.db_user_id = s.a.identity.db_user_id;
-  m.device_id = s.a.identity.device_id;
+  const RecorderContext& c = s.a.identity.context;
+  m.db_user_id = s.a.identity.db_user_id ? s.a.identity.db_user_id : c.user_id;
+  m.device_id = s.a.identity.device_id ? s.a.identity.device_id : c.device_id;
+  m.app_version = c.app_version;
+  m.app_build = c.app_build;
+  m.app_commit = c.app_commit;
+  m.deployment_environment = c.deployment_environment;
+  m.device_platform = c.device_platform;
   return m;
 }
 }  // namespace
