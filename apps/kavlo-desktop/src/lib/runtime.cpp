@@ -10,6 +10,7 @@
 #include "kavlo/desktop/logging.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
+#include "vantro/session_runtime/recording_session/recording_session.hpp"
 
 #ifndef KAVLO_DESKTOP_VERSION
 #define KAVLO_DESKTOP_VERSION "0.1.0"
@@ -58,7 +59,9 @@ Status initialize_runtime(const InitializeOptions& options) {
 
   if (auto st = init_app_runtime(); !st) return st;
   vantro::session_runtime::set_default_session_bodies(
-      std::make_shared<vantro::session_runtime::DictationSessionBodies>());
+      std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
+          std::make_shared<vantro::session_runtime::DictationSessionBodies>()));
+  vantro::session_runtime::install_meeting_performance_source();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

@@ -5,7 +5,10 @@
 // a record of scripted hooks, from a JSON text
 //   {"permissions": {"microphone", "screenshot", "system_audio", "accessibility": bool},
 //    "devices": [{"name", "is_default"}],
-//    "model_requirements": [{"model_id", "min_version", "category"}]}
+//    "model_requirements": [{"model_id", "min_version", "category"}],
+//    "synthetic_tracks": true}
+// (synthetic_tracks: the microphone and system-audio factories hand out
+// synthetic speech-like tracks, paced like devices)
 // (every key optional); null restores the real record.
 // __test_fake_platform_calls(): JSON text of the calls the current scripted
 // record has seen: {"permission_checks", "device_lists", "microphone_warm_ups",
@@ -19,6 +22,7 @@
 #include "kavlo/desktop/js_convert.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/session_runtime/test_support/synthetic_tracks.hpp"
 
 namespace kavlo::desktop {
 
@@ -67,9 +71,18 @@ Napi::Value fake_platform(const Napi::CallbackInfo& info) {
   }
   set_platform_services_builder([spec](bool with_meeting_analysis) {
     auto f = fake_from(spec);
-    std::lock_guard lk(g_mu);
-    g_current = f;
-    return f->services(with_meeting_analysis);
+    {
+      std::lock_guard lk(g_mu);
+      g_current = f;
+    }
+    auto services = std::const_pointer_cast<vsr::PlatformServices>(f->services(with_meeting_analysis));
+    if (spec.value("synthetic_tracks", false)) {
+      auto tracks = std::make_shared<ts::SyntheticTrackFactory>();
+      tracks->clock = services->host_clock_nanos;
+      services->microphone = tracks;
+      services->system_audio = tracks;
+    }
+    return vsr::SharedPlatformServices(services);
   });
   return env.Undefined();
 }

@@ -1,0 +1,57 @@
+// A meeting recorded from JS on the synthetic stand-in tracks: start_session
+// with a meeting configuration records a checkpoint, and stop leaves the
+// finished files.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
+
+import { addon } from './addon.mjs';
+
+const AUTH = { app_user_id: 'u1' };
+const kindOf = (ev) => Object.keys(ev)[0];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('a meeting records a checkpoint and stop leaves the finished files', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-meeting-'));
+  addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true }));
+  addon.initialize({ logLevel: 'error' });
+  const kinds = [];
+  let pulling = true;
+  const pump = (async () => {
+    while (pulling) for (const ev of await addon.recv_event(50)) kinds.push(kindOf(ev));
+  })();
+  try {
+    const checkpoint = path.join(dir, 'ckpt');
+    const output = path.join(dir, 'meeting.flac');
+    const started = await addon.start_session({
+      session_id: 'meet-1', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {},
+      checkpoint, audio_output: output,
+    });
+    assert.deepEqual(started, { session_id: 'meet-1', generation: 1 });
+    assert.ok(fs.existsSync(path.join(checkpoint, 'metadata.json')));
+    await sleep(1500);
+    await addon.pause_session({ session_id: 'meet-1' });
+    await addon.resume_session({ session_id: 'meet-1' });
+    await sleep(1500);
+    await addon.stop_session({ session_id: 'meet-1', reason: 'manual_stop', wait_for: 'transcription' });
+
+    const meta = JSON.parse(fs.readFileSync(path.join(checkpoint, 'metadata.json'), 'utf8'));
+    assert.equal(meta.session_id, 'meet-1');
+    const flacTest = spawnSync('flac', ['-t', '-s', path.join(checkpoint, 'audio.flac')]);
+    assert.equal(flacTest.status, 0, String(flacTest.stderr));
+    assert.ok(fs.statSync(output).size > 1000);
+    assert.ok(!fs.existsSync(`${output}.intermediate.flac`));
+    await sleep(200);
+    for (const k of ['sync_chunk', 'meeting_capture_stopped', 'meeting_checkpoint_ready', 'session_audio_output_ready'])
+      assert.ok(kinds.includes(k), k);
+  } finally {
+    pulling = false;
+    await pump;
+    addon.shutdown();
+    addon.__test_fake_platform(null);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
