@@ -31,6 +31,14 @@ std::shared_ptr<SessionBodies>& slot() {
   static auto* s = new std::shared_ptr<SessionBodies>();
   return *s;
 }
+std::shared_ptr<SessionBodies>& default_slot() {
+  static auto* s = new std::shared_ptr<SessionBodies>();
+  return *s;
+}
+std::shared_ptr<SessionBodies> default_bodies() {
+  if (!default_slot()) default_slot() = std::make_shared<UnavailableSessionBodies>();
+  return default_slot();
+}
 }  // namespace
 
 void set_session_bodies(std::shared_ptr<SessionBodies> bodies) {
@@ -38,10 +46,14 @@ void set_session_bodies(std::shared_ptr<SessionBodies> bodies) {
   slot() = std::move(bodies);
 }
 
+void set_default_session_bodies(std::shared_ptr<SessionBodies> bodies) {
+  std::lock_guard lk(g_mu);
+  default_slot() = std::move(bodies);
+}
+
 std::shared_ptr<SessionBodies> session_bodies() {
   std::lock_guard lk(g_mu);
-  if (!slot()) slot() = std::make_shared<UnavailableSessionBodies>();
-  return slot();
+  return slot() ? slot() : default_bodies();
 }
 
 }  // namespace vantro::session_runtime

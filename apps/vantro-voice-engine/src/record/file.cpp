@@ -1,7 +1,5 @@
 #include "vantro/voice_engine/record/file.hpp"
 
-#include <FLAC/stream_decoder.h>
-
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -9,88 +7,20 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "vantro/voice_engine/codec/flac_reader.hpp"
 
 namespace vantro::voice_engine::record {
 
 namespace {
 
-// Reads interleaved 32-bit samples from a FLAC file in pieces.
-class FlacReader {
+// Opens the file and reads its stream header.
+class FlacReader : public codec::FlacFileReader {
  public:
-  ~FlacReader() {
-    if (dec_) {
-      FLAC__stream_decoder_finish(dec_);
-      FLAC__stream_decoder_delete(dec_);
-    }
-    if (file_) std::fclose(file_);
-  }
-
   kavlo::Status open(const std::filesystem::path& path) {
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_) return kavlo::failf("Failed to open FLAC file {}: {}", path.string(), std::strerror(errno));
-    std::setvbuf(file_, nullptr, _IOFBF, 8192);
-    dec_ = FLAC__stream_decoder_new();
-    if (!dec_) return kavlo::fail("Failed to create FLAC decoder");
-    auto st = FLAC__stream_decoder_init_FILE(dec_, file_, write_cb, metadata_cb, error_cb, this);
-    if (st != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-      return kavlo::failf("Failed to initialise FLAC decoder: {}", FLAC__StreamDecoderInitStatusString[st]);
-    }
-    file_ = nullptr;  // owned by the decoder now
-    if (!FLAC__stream_decoder_process_until_end_of_metadata(dec_) || !have_info_)
-      return kavlo::failf("Failed to read FLAC stream header: {}", state_text());
+    if (auto s = FlacFileReader::open(path); !s) return s;
+    if (auto s = read_metadata(); !s) return kavlo::failf("Failed to read FLAC stream header: {}", s.error().display());
     return {};
   }
-
-  uint32_t sample_rate() const { return rate_; }
-  uint32_t channels() const { return channels_; }
-  uint32_t bits_per_sample() const { return bps_; }
-
-  // Up to `n` interleaved samples; fewer only at the end of the file.
-  kavlo::Result<std::vector<int32_t>> read(size_t n) {
-    while (pending_.size() < n && !eof_) {
-      if (!FLAC__stream_decoder_process_single(dec_) || error_)
-        return kavlo::fail(error_ ? *error_ : state_text());
-      auto s = FLAC__stream_decoder_get_state(dec_);
-      if (s == FLAC__STREAM_DECODER_END_OF_STREAM) eof_ = true;
-      else if (s >= FLAC__STREAM_DECODER_OGG_ERROR) return kavlo::fail(state_text());
-    }
-    size_t take = std::min(n, pending_.size());
-    std::vector<int32_t> out(pending_.begin(), pending_.begin() + take);
-    pending_.erase(pending_.begin(), pending_.begin() + take);
-    return out;
-  }
-
- private:
-  std::string state_text() const {
-    return FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(dec_)];
-  }
-  static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                                 const FLAC__int32* const buffer[], void* user) {
-    auto* self = static_cast<FlacReader*>(user);
-    unsigned ch = frame->header.channels;
-    for (unsigned i = 0; i < frame->header.blocksize; ++i)
-      for (unsigned c = 0; c < ch; ++c) self->pending_.push_back(buffer[c][i]);
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-  }
-  static void metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
-    auto* self = static_cast<FlacReader*>(user);
-    if (m->type == FLAC__METADATA_TYPE_STREAMINFO) {
-      self->have_info_ = true;
-      self->rate_ = m->data.stream_info.sample_rate;
-      self->channels_ = m->data.stream_info.channels;
-      self->bps_ = m->data.stream_info.bits_per_sample;
-    }
-  }
-  static void error_cb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus s, void* user) {
-    static_cast<FlacReader*>(user)->error_ = FLAC__StreamDecoderErrorStatusString[s];
-  }
-
-  FILE* file_ = nullptr;
-  FLAC__StreamDecoder* dec_ = nullptr;
-  bool have_info_ = false, eof_ = false;
-  uint32_t rate_ = 0, channels_ = 0, bps_ = 0;
-  std::optional<std::string> error_;
-  std::deque<int32_t> pending_;
 };
 
 uint64_t wall_clock_nanos() {

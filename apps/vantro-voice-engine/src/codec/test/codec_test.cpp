@@ -5,30 +5,18 @@
 #include <fstream>
 #include <iterator>
 
+#include "codec_test_util.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/voice_engine/codec/audio_output.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
 
 using namespace vantro::voice_engine::codec;
 using kavlo::testing::TempDir;
+using codec_test::q;
+using codec_test::run;
+using codec_test::Run;
 
 namespace {
-
-struct Run {
-  int status;
-  std::string out;
-};
-Run run(const std::string& cmd) {
-  Run r{-1, {}};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 std::vector<uint8_t> bytes(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);

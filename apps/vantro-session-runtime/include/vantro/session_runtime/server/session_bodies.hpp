@@ -82,8 +82,11 @@ class SessionBodies {
   virtual kavlo::Status replay_session_run(ReplaySessionArgs args) = 0;
 };
 
-// Installs the bodies (null restores the built-in ones that refuse to start).
+// Installs the bodies (null restores the defaults).
 void set_session_bodies(std::shared_ptr<SessionBodies> bodies);
+// Replaces the defaults (null: the built-in ones that refuse to start). The
+// addon installs the real bodies here at load.
+void set_default_session_bodies(std::shared_ptr<SessionBodies> bodies);
 std::shared_ptr<SessionBodies> session_bodies();
 
 }  // namespace vantro::session_runtime

@@ -1,0 +1,874 @@
+#include "vantro/session_runtime/dictation_session/dictation_session.hpp"
+
+#include <soxr.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "kavlo/base/trace.hpp"
+#include "vantro/models/ns/gtcrn_noise_suppressor.hpp"
+#include "vantro/models/vad/silero.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/dictation_grpc/state_records.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/types/debug_text.hpp"
+#include "vantro/session_runtime/types/session_error.hpp"
+#include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
+#include "vantro/voice_engine/record/audio_track.hpp"
+#include "vantro/voice_engine/record/file.hpp"
+#include "vantro/voice_engine/record/plugin.hpp"
+#include "vantro/voice_engine/spectrum/spectrum.hpp"
+
+namespace vantro::session_runtime {
+
+namespace ve = voice_engine;
+namespace pp = voice_engine::preprocess;
+
+// ---- route factory ------------------------------------------------------------
+
+namespace {
+std::mutex g_route_mu;
+DictationRouteFactory& route_slot() {
+  static auto* f = new DictationRouteFactory();
+  return *f;
+}
+
+kavlo::Result<std::unique_ptr<DictationRoute>> unavailable_route(const DictationRouteRequest& r) {
+  if (r.inference_backend == InferenceBackend::Local) {
+    std::string model(EnumTraits<LocalAsrModel>::texts[static_cast<size_t>(r.local_model)]);
+    return kavlo::fail(kavlo::Error(
+        fmt::format("On-device recognition model {} is not available in this build", model), kRouteUnavailableCode));
+  }
+  return kavlo::fail(kavlo::Error("Backend dictation is not available in this build", kRouteUnavailableCode));
+}
+}  // namespace
+
+void set_dictation_route_factory(DictationRouteFactory factory) {
+  std::lock_guard lk(g_route_mu);
+  route_slot() = std::move(factory);
+}
+
+static DictationRouteFactory current_route_factory() {
+  std::lock_guard lk(g_route_mu);
+  return route_slot() ? route_slot() : DictationRouteFactory(unavailable_route);
+}
+
+// ---- session state -------------------------------------------------------------
+
+namespace {
+
+enum class InputKind { Replay, Wav, Plugin, Microphone };
+
+// One-channel streaming converter to 16 kHz, fed in blocks of 1024 samples.
+class Resampler {
+ public:
+  explicit Resampler(uint32_t rate) : rate_(rate) {
+    if (rate_ == 16000) return;
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
+    if (err) error_ = err;
+  }
+  ~Resampler() {
+    if (soxr_) soxr_delete(soxr_);
+  }
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+  uint32_t rate() const { return rate_; }
+  kavlo::Status ok() const {
+    if (error_) return kavlo::fail(fmt::format("failed to build the resampler: {}", error_));
+    return {};
+  }
+  kavlo::Status convert(const float* in, size_t n, std::vector<float>& out) {
+    if (rate_ == 16000) {
+      out.assign(in, in + n);
+      return {};
+    }
+    out.resize(static_cast<size_t>(std::ceil(n * 16000.0 / rate_)) + 64);
+    size_t done = 0, produced = 0;
+    soxr_error_t err = soxr_process(soxr_, in, n, &done, out.data(), out.size(), &produced);
+    if (err) return kavlo::fail(fmt::format("resampling failed: {}", err));
+    out.resize(produced);
+    return {};
+  }
+
+ private:
+  uint32_t rate_;
+  soxr_t soxr_ = nullptr;
+  const char* error_ = nullptr;
+};
+
+struct Session {
+  DictationSessionArgs& args;
+  const DictationConfig* config = nullptr;
+  std::string id;
+  uint64_t generation = 0;
+  SessionMode session_mode = SessionMode::Live;
+  InferenceBackend backend = InferenceBackend::Server;
+  bool oneshot = false;
+  RecorderState recorder_state = RecorderState::starting();
+  bool noise_suppression = false;
+  std::atomic<bool> paused{false};
+  uint64_t base_timestamp_ns = 0;
+  uint64_t sequence_id = 0;
+  uint64_t audio_duration_ns = 0;
+  DictationCaptureDiagnostics capture;
+  DictationAudioDiagnostics audio;
+  DictationPostProcessingSettings post;
+  std::optional<std::string> device_name;
+
+  // pipeline
+  std::unique_ptr<Resampler> resampler;
+  std::vector<float> input_buffer, output_buffer;
+  pp::NoiseSuppressionStage stage;
+  std::unique_ptr<ve::spectrum::SpectrumAnalyzer> spectrum;
+
+  std::unique_ptr<DictationRoute> route;
+  std::optional<kavlo::Error> route_error;
+  DictationWriterSenders senders;
+  DictationWriterThreads threads;
+
+  explicit Session(DictationSessionArgs& a) : args(a) {}
+  ~Session() {
+    // A session that ends early still lets its writers finish their files.
+    senders.audio_output.reset();
+    senders.checkpoint.reset();
+    if (threads.audio_output && threads.audio_output->joinable()) threads.audio_output->join();
+    if (threads.checkpoint && threads.checkpoint->joinable()) threads.checkpoint->join();
+  }
+
+  uint64_t now_ns() const {
+    const auto& p = args.server.platform;
+    return p && p->host_clock_nanos ? p->host_clock_nanos() : 0;
+  }
+
+  void publish_state() {
+    SessionState s;
+    s.generation = generation;
+    s.session_kind = SessionKind::Dictation;
+    s.session_mode = session_mode;
+    s.inference_backend = backend;
+    s.recorder_state = recorder_state;
+    s.noise_suppression = noise_suppression;
+    session_registry_set_state(args.server.runtime, id, std::move(s));
+  }
+
+  void set_recorder(RecorderState s) {
+    recorder_state = std::move(s);
+    publish_state();
+  }
+
+  void answer_start_ok() {
+    if (!args.start_reply.answered()) args.start_reply.send(SessionCallResult{id, generation});
+  }
+
+  DictationTimelineContext timeline_context() const {
+    return {id, session_mode, config ? config->mode : std::nullopt, backend, now_ns(), 0};
+  }
+  void timeline(std::string_view stage_label) { log_capture_diagnostics_timeline(capture, timeline_context(), stage_label); }
+  void audio_line(std::string_view stage_label) {
+    KLOG_INFO(kDictationTarget, dictation_audio_diagnostics_line(id, stage_label, backend, audio, noise_suppression));
+  }
+  void terminal_timeline() {
+    if (!capture.terminal_event_ns) capture.terminal_event_ns = now_ns();
+    capture.upload_attempted = backend == InferenceBackend::Server;
+    capture.persisted_ns = now_ns();
+    timeline("terminal");
+  }
+
+  // ---- chunk processing ----
+
+  void handle_frame(pp::ProcessedFrame f, uint64_t chunk_timestamp) {
+    if (sequence_id % 100 == 0)
+      KLOG_DEBUG(kDictationTarget, fmt::format("VAD: {:.2f}, SNR: {:.2f} db", f.vad, f.snr_db),
+                 {{"session_id", id}, {"sequence_id", sequence_id}, {"chunk_size", 1024}, {"vad", f.vad},
+                  {"smoothed_snr", f.snr_db}});
+    if (f.noise_suppressed != noise_suppression) {
+      noise_suppression = f.noise_suppressed;
+      KLOG_INFO(kDictationTarget, "Noise suppression state changed",
+                {{"session_id", id}, {"noise_suppression", noise_suppression},
+                 {"snr_db", fmt::format("{:.2f}", f.snr_db)}});
+    }
+    auto spec = ve::spectrum::compute_spectrum(*spectrum, f.samples);
+    audio.processed_chunks += 1;
+    audio.vad_sum += f.vad;
+    audio.amplitude_db_sum += spec.amplitude_db;
+    audio.snr_db_sum += f.snr_db;
+    if (f.vad > audio.vad_max) audio.vad_max = f.vad;
+    if (spec.amplitude_db > audio.amplitude_db_max) audio.amplitude_db_max = spec.amplitude_db;
+    if (f.snr_db > audio.snr_db_max) audio.snr_db_max = f.snr_db;
+    if (f.vad >= 0.5f) {
+      audio.voiced_chunks += 1;
+      if (!audio.first_voiced_sequence_id) audio.first_voiced_sequence_id = sequence_id;
+      audio.last_voiced_sequence_id = sequence_id;
+    }
+    audio_duration_ns += 64'000'000;
+    if (route) {
+      if (!oneshot || f.vad >= 0.5f)
+        route->push_frame(f.samples, sequence_id, f.vad, static_cast<double>(audio_duration_ns) / 1e9);
+      if (auto progress = route->poll_progress())
+        publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Recording,
+                                       std::move(progress));
+    }
+    std::vector<int16_t> pcm(f.samples.size());
+    for (size_t i = 0; i < f.samples.size(); ++i) {
+      double v = std::clamp(static_cast<double>(f.samples[i]), -1.0, 1.0) * 32767.0;
+      pcm[i] = static_cast<int16_t>(std::round(v));
+    }
+    capture.on_block(f.samples, pcm, f.snr_db);
+    send_to_writers(pcm, f.vad);
+    MicChunk ev{id,
+                generation,
+                chunk_timestamp,
+                chunk_timestamp > base_timestamp_ns ? chunk_timestamp - base_timestamp_ns : 0,
+                sequence_id,
+                audio_duration_ns,
+                spec.amplitude_db,
+                std::move(spec.bands),
+                f.vad,
+                f.snr_db};
+    (void)args.events.try_send(RuntimeEvent(std::move(ev)));
+    sequence_id += 1;
+  }
+
+  void send_to_writers(const std::vector<int16_t>& pcm, float vad) {
+    if (senders.audio_output) (void)senders.audio_output->try_send(DictationWriterFrame{pcm, vad});
+    if (senders.checkpoint) (void)senders.checkpoint->try_send(DictationWriterFrame{pcm, vad});
+  }
+
+  void chunk_failed(const kavlo::Error& e) {
+    KLOG_ERROR(kDictationTarget, "Failed to process audio chunk",
+               {{"session_id", id}, {"error", e.display()}, {"error_type", "audio_pipeline_failed"}});
+    publish_dictation_incomplete_transcript_error(args.server.runtime, id, generation, std::nullopt,
+                                                  fmt::format("Audio processing dropped a captured chunk: {}", e.display()));
+  }
+
+  void process_mic_chunk(ve::AudioChunk chunk) {
+    capture.on_chunk(chunk.samples.size(), chunk.index, chunk.timestamp_ns, chunk.sample_rate);
+    if (paused.load()) return;
+    KLOG_DEBUG(kDictationTarget, "Processing mic audio chunk",
+               {{"session_id", id}, {"sequence_id", sequence_id}, {"chunk_size", chunk.samples.size()}});
+    if (chunk.sample_rate == 0) return chunk_failed(kavlo::Error("input sample rate cannot be 0"));
+    if (!resampler || resampler->rate() != chunk.sample_rate) {
+      auto next = std::make_unique<Resampler>(chunk.sample_rate);
+      if (auto st = next->ok(); !st) return chunk_failed(st.error());
+      resampler = std::move(next);
+    }
+    input_buffer.insert(input_buffer.end(), chunk.samples.begin(), chunk.samples.end());
+    std::vector<float> converted;
+    size_t taken = 0;
+    while (input_buffer.size() - taken >= pp::kFrameSamples) {
+      auto st = resampler->convert(input_buffer.data() + taken, pp::kFrameSamples, converted);
+      taken += pp::kFrameSamples;
+      if (!st) {
+        input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+        return chunk_failed(st.error());
+      }
+      pp::scrub_non_finite_samples(converted, "resampler");
+      output_buffer.insert(output_buffer.end(), converted.begin(), converted.end());
+    }
+    input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+    std::vector<pp::ProcessedFrame> frames;
+    size_t used = 0;
+    while (output_buffer.size() - used >= pp::kFrameSamples) {
+      std::vector<float> frame(output_buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                               output_buffer.begin() + static_cast<std::ptrdiff_t>(used + pp::kFrameSamples));
+      used += pp::kFrameSamples;
+      frames.push_back(pp::run_frame_stage(stage, std::move(frame)));
+    }
+    output_buffer.erase(output_buffer.begin(), output_buffer.begin() + static_cast<std::ptrdiff_t>(used));
+    for (auto& f : frames) handle_frame(std::move(f), chunk.timestamp_ns);
+  }
+
+  // The last partial frame of a backend session (on-device routes frame
+  // their own tail).
+  void flush_pending_dictation_audio() {
+    if (backend == InferenceBackend::Local) return;
+    stage.pending = std::move(output_buffer);
+    output_buffer.clear();
+    auto f = pp::run_noise_suppression_stage(stage);
+    if (!f) return;
+    std::vector<int16_t> pcm(f->samples.size());
+    for (size_t i = 0; i < f->samples.size(); ++i)
+      pcm[i] = static_cast<int16_t>(std::round(std::clamp(static_cast<double>(f->samples[i]), -1.0, 1.0) * 32767.0));
+    send_to_writers(pcm, f->vad);
+    if (route) route->push_frame(f->samples, sequence_id, f->vad, static_cast<double>(audio_duration_ns) / 1e9);
+    sequence_id += 1;
+  }
+
+  // ---- route end ----
+
+  // The final dictation state of the route (or the route's error).
+  void finish_route() {
+    if (!route) return;
+    auto route_taken = std::move(route);
+    auto r = route_taken->finish();
+    if (!r) {
+      publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Error, std::nullopt,
+                                     std::nullopt, r.error().display());
+      return;
+    }
+    if (r->error) {
+      publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Error, r->state,
+                                     r->text, r->error);
+      return;
+    }
+    publish_dictation_completed(args.server.runtime, id, generation, r->state, r->text, r->text);
+  }
+
+  void audio_finish(const JoinedWriters& joined) {
+    if (auto path = finalize_dictation_audio(id, joined.result))
+      (void)args.events.try_send(RuntimeEvent(SessionAudioOutputReady{id, generation, SessionKind::Dictation, *path}));
+  }
+};
+
+// ---- commands ----------------------------------------------------------------------
+
+enum class Action { Continue, Stop, SwitchDevice, SameDevice };
+
+struct CommandOutcome {
+  Action action = Action::Continue;
+  std::optional<ReplySender> kept;  // the Stop's reply
+};
+
+void refuse(SessionCommand& c, const std::string& id, std::string_view message) {
+  (void)c.reply.try_send(std::unexpected(session_error_invalid_state(id, message)));
+}
+
+CommandOutcome handle_command(Session& s, SessionCommand c, InputKind kind) {
+  const std::string& id = s.id;
+  CommandOutcome out;
+  if (kind == InputKind::Replay && !std::holds_alternative<command::Stop>(c.payload) &&
+      !std::holds_alternative<command::DictationConfigUpdate>(c.payload)) {
+    std::string shown;
+    std::visit([&](const auto& p) { append_debug(shown, p); }, c.payload);
+    KLOG_WARN(kDictationTarget, fmt::format("Ignoring {} command for dictation checkpoint replay session", shown),
+              {{"session_id", id}});
+    refuse(c, id, "Command not supported for dictation checkpoint replay sessions");
+    return out;
+  }
+  std::visit(
+      [&](auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, command::Pause> || std::is_same_v<P, command::Resume>) {
+          constexpr bool pause = std::is_same_v<P, command::Pause>;
+          if (kind == InputKind::Wav)
+            return refuse(c, id, pause ? "Pause is not supported during wav dictation playback"
+                                       : "Resume is not supported during wav dictation playback");
+          s.paused.store(pause);
+          s.recorder_state = pause ? RecorderState::paused() : RecorderState::recording();
+          KLOG_INFO(kDictationTarget, pause ? "Paused dictation session" : "Resumed dictation session",
+                    {{"session_id", id}});
+          s.publish_state();
+          reply_session_ok(std::move(c.reply), id, s.generation);
+        } else if constexpr (std::is_same_v<P, command::Stop>) {
+          out.action = Action::Stop;
+          out.kept = std::move(c.reply);
+        } else if constexpr (std::is_same_v<P, command::SetAudioInputDevice>) {
+          if (kind == InputKind::Plugin) return refuse(c, id, "Cannot switch a plugin capture to a system microphone");
+          if (kind == InputKind::Wav)
+            return refuse(c, id, "Audio input switching is not supported during wav dictation playback");
+          if (p.audio_input_device_name == s.device_name) {
+            reply_session_ok(std::move(c.reply), id, s.generation);
+            out.action = Action::SameDevice;
+            return;
+          }
+          std::string prev, next;
+          append_debug(prev, s.device_name);
+          append_debug(next, p.audio_input_device_name);
+          KLOG_INFO(kDictationTarget, "Switching dictation session audio input device",
+                    {{"session_id", id}, {"previous_audio_input_device_name", prev},
+                     {"next_audio_input_device_name", next}});
+          s.device_name = p.audio_input_device_name;
+          out.action = Action::SwitchDevice;
+          out.kept = std::move(c.reply);
+        } else if constexpr (std::is_same_v<P, command::MeetingConfigUpdate>) {
+          refuse(c, id, "Meeting config update is not valid for dictation sessions");
+        } else if constexpr (std::is_same_v<P, command::DictationConfigUpdate>) {
+          apply_dictation_config_update(s.post, std::move(p.update));
+          reply_session_ok(std::move(c.reply), id, s.generation);
+        }
+      },
+      c.payload);
+  return out;
+}
+
+// ---- capture loops -------------------------------------------------------------------
+
+struct LoopEnd {
+  enum Kind { Stopped, InputEnded, PluginFailed } kind = InputEnded;
+  std::optional<ReplySender> kept;
+  std::optional<kavlo::Error> plugin_error;
+};
+
+kavlo::Result<AudioTrackPtr> open_microphone(Session& s) {
+  auto& mic = s.args.server.platform->microphone;
+  kavlo::Result<AudioTrackPtr> track =
+      mic ? create_mic_recorder(*mic, s.device_name) : kavlo::fail("No input device available");
+  if (track) return track;
+  s.capture.on_recreate(RecreateReason::RecorderInitFailed);
+  KLOG_ERROR(kDictationTarget, "Failed to create microphone recorder",
+             {{"session_id", s.id}, {"error", track.error().display()}, {"error_type", "recorder_initialization_failed"}});
+  std::string text = fmt::format("Failed to create microphone recorder: {}", track.error().display());
+  s.set_recorder(RecorderState::failed(RecorderErrorCode::Internal, text));
+  s.terminal_timeline();
+  return kavlo::fail(text);
+}
+
+kavlo::Result<LoopEnd> live_loop(Session& s, AudioTrackPtr plugin_track) {
+  const bool plugin = static_cast<bool>(plugin_track);
+  const InputKind kind = plugin ? InputKind::Plugin : InputKind::Microphone;
+  AudioTrackPtr track = std::move(plugin_track);
+  std::optional<std::chrono::steady_clock::time_point> plugin_end;
+  std::optional<kavlo::Error> plugin_error;
+  LoopEnd end;
+  for (;;) {
+    // opening
+    if (!plugin) {
+      auto t = open_microphone(s);
+      if (!t) return kavlo::fail(std::move(t.error()));
+      track = std::move(*t);
+    }
+    s.set_recorder(RecorderState::recording());
+    s.answer_start_ok();
+    if (!plugin) {
+      auto first = track->recv_first_chunk();
+      if (!first) return kavlo::fail(first.error().to_error());
+      if (*first) s.process_mic_chunk(std::move(**first));
+    }
+    bool reopen = false;
+    while (!reopen) {
+      std::expected<SessionCommand, kavlo::RecvError> cmd =
+          plugin_end ? s.args.commands.recv_timeout(std::chrono::milliseconds(100)) : s.args.commands.try_recv();
+      if (cmd) {
+        auto o = handle_command(s, std::move(*cmd), kind);
+        if (o.action == Action::Stop) {
+          KLOG_INFO(kDictationTarget, "Stopping dictation session", {{"session_id", s.id}});
+          track->stop();
+          if (!plugin) {
+            while (auto c = drain_stopped_recorder(*track, s.id)) s.process_mic_chunk(std::move(*c));
+          } else {
+            for (;;) {
+              auto r = track->recv_chunk();
+              if (!r) {
+                plugin_error = r.error().to_error();
+                break;
+              }
+              if (!*r) break;
+              s.process_mic_chunk(std::move(**r));
+            }
+          }
+          s.audio_line("stop");
+          end.kind = plugin_error ? LoopEnd::PluginFailed : LoopEnd::Stopped;
+          end.kept = std::move(o.kept);
+          end.plugin_error = std::move(plugin_error);
+          return end;
+        }
+        if (o.action == Action::SameDevice) continue;
+        if (o.action == Action::SwitchDevice) {
+          track->stop();
+          while (auto c = drain_stopped_recorder(*track, s.id)) s.process_mic_chunk(std::move(*c));
+          reply_session_ok(std::move(*o.kept), s.id, s.generation);
+          track.reset();
+          reopen = true;
+          continue;
+        }
+      }
+      if (plugin_end) {
+        if (std::chrono::steady_clock::now() - *plugin_end >= std::chrono::seconds(2)) {
+          end.kind = LoopEnd::PluginFailed;
+          end.plugin_error = plugin_error ? std::move(*plugin_error)
+                                          : kavlo::Error("Plugin ended audio without completing the capture control handshake");
+          return end;
+        }
+        continue;
+      }
+      auto r = track->recv_chunk();
+      if (r && *r) {
+        s.process_mic_chunk(std::move(**r));
+      } else if (r) {
+        if (plugin) {
+          plugin_end = std::chrono::steady_clock::now();
+        } else {
+          s.capture.on_recreate(RecreateReason::StreamEof);
+          KLOG_WARN(kDictationTarget, "Microphone recorder stream EOF, retry...", {{"session_id", s.id}});
+          track.reset();
+          reopen = true;
+        }
+      } else {
+        if (plugin) {
+          plugin_error = r.error().to_error();
+          plugin_end = std::chrono::steady_clock::now();
+        } else {
+          s.capture.on_recreate(RecreateReason::RecvError);
+          KLOG_ERROR(kDictationTarget, "Error receiving audio chunk, recreating microphone recorder...",
+                     {{"session_id", s.id}, {"error", r.error().display()}});
+          track.reset();
+          reopen = true;
+        }
+      }
+    }
+  }
+}
+
+kavlo::Result<LoopEnd> wav_loop(Session& s, const WavSamples& wav) {
+  LoopEnd end;
+  uint64_t p = 0, k = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t n = wav.samples.size();
+  bool stop = false;
+  while (p < n && !stop) {
+    const uint64_t target_ns = p * 1'000'000'000ULL / wav.sample_rate;
+    for (;;) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      if (static_cast<uint64_t>(elapsed.count()) >= target_ns) break;
+      auto wait = std::min<std::chrono::nanoseconds>(std::chrono::nanoseconds(target_ns - elapsed.count()),
+                                                     std::chrono::milliseconds(20));
+      auto cmd = s.args.commands.recv_timeout(wait);
+      if (!cmd) {
+        if (cmd.error() == kavlo::RecvError::Disconnected) {
+          stop = true;
+          break;
+        }
+        continue;
+      }
+      auto o = handle_command(s, std::move(*cmd), InputKind::Wav);
+      if (o.action == Action::Stop) {
+        end.kind = LoopEnd::Stopped;
+        end.kept = std::move(o.kept);
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+    const uint64_t len = std::min<uint64_t>(4096, n - p);
+    ve::AudioChunk c;
+    c.samples.assign(wav.samples.begin() + static_cast<std::ptrdiff_t>(p),
+                     wav.samples.begin() + static_cast<std::ptrdiff_t>(p + len));
+    c.index = k;
+    c.timestamp_ns = s.base_timestamp_ns + target_ns;
+    c.sample_rate = wav.sample_rate;
+    s.process_mic_chunk(std::move(c));
+    k += 1;
+    p += 4096;
+  }
+  s.audio_line("stop");
+  return end;
+}
+
+// Token bucket: at most `rate` tokens, one added every 1/rate s, starting empty.
+class RateLimiter {
+ public:
+  explicit RateLimiter(uint32_t rate)
+      : interval_(std::chrono::nanoseconds(1'000'000'000LL / rate)), capacity_(rate),
+        last_(std::chrono::steady_clock::now()) {}
+  void take() {
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      auto added = (now - last_) / interval_;
+      if (added > 0) {
+        tokens_ = std::min<uint64_t>(capacity_, tokens_ + static_cast<uint64_t>(added));
+        last_ += interval_ * added;
+      }
+      if (tokens_ > 0) {
+        --tokens_;
+        return;
+      }
+      std::this_thread::sleep_until(last_ + interval_);
+    }
+  }
+
+ private:
+  std::chrono::nanoseconds interval_;
+  uint64_t capacity_;
+  uint64_t tokens_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+kavlo::Result<LoopEnd> replay_loop(Session& s, ve::AudioTrack& track) {
+  LoopEnd end;
+  std::optional<RateLimiter> limiter;
+  if (s.args.replay && s.args.replay->rate_limit_hz.value_or(0) > 0) limiter.emplace(*s.args.replay->rate_limit_hz);
+  for (;;) {
+    if (limiter) limiter->take();
+    if (auto cmd = s.args.commands.try_recv()) {
+      auto o = handle_command(s, std::move(*cmd), InputKind::Replay);
+      if (o.action == Action::Stop) {
+        KLOG_INFO(kDictationTarget, "Stopping dictation checkpoint replay session", {{"session_id", s.id}});
+        track.stop();
+        if (s.backend == InferenceBackend::Server && s.route) s.finish_route();
+        reply_session_ok(std::move(*o.kept), s.id, s.generation);
+        end.kind = LoopEnd::Stopped;
+        return end;
+      }
+    }
+    auto r = track.recv_chunk();
+    if (!r) return kavlo::fail(r.error().to_error());
+    if (!*r) {
+      KLOG_INFO(kDictationTarget, "Dictation checkpoint replay audio completed", {{"session_id", s.id}});
+      end.kind = LoopEnd::InputEnded;
+      return end;
+    }
+    s.process_mic_chunk(std::move(**r));
+  }
+}
+
+// ---- the loop ----------------------------------------------------------------------------
+
+kavlo::Result<std::unique_ptr<ve::AudioTrack>> load_replay(Session& s) {
+  auto paths = checkpoint_file_paths(s.args.replay->checkpoint);
+  if (auto bad = validate_checkpoint(paths, 1)) return kavlo::fail(bad->to_error());
+  auto info = read_flac_stream_info(paths.audio);
+  if (!info) return kavlo::fail(std::move(info.error()));
+  if (info->sample_rate != 16000 || info->bits_per_sample != 16)
+    return kavlo::fail(fmt::format("Dictation checkpoint audio must be 16000 Hz 16-bit mono FLAC, found {} Hz {}-bit",
+                                   info->sample_rate, info->bits_per_sample));
+  auto meta = read_checkpoint_metadata(paths);
+  if (!meta) {
+    KLOG_ERROR(kDictationTarget, "Failed to load dictation replay checkpoint metadata",
+               {{"error", meta.error().display()}});
+    return kavlo::fail(std::move(meta.error()));
+  }
+  KLOG_INFO(kDictationTarget, "Loaded dictation replay checkpoint",
+            {{"session_id", s.id}, {"checkpoint_session_id", meta->session_id},
+             {"checkpoint_start_timestamp", meta->start_timestamp}});
+  auto track = ve::record::open_mono_replay_track(paths.audio);
+  if (!track) {
+    KLOG_ERROR(kDictationTarget, "Failed to create dictation checkpoint replay recorder",
+               {{"error", track.error().display()}});
+    return kavlo::fail(std::move(track.error()));
+  }
+  return std::unique_ptr<ve::AudioTrack>(std::move(*track));
+}
+
+kavlo::Status start_route(Session& s) {
+  if (s.backend == InferenceBackend::Server) {
+    KLOG_INFO(kDictationTarget, "Starting dictation gRPC worker", {{"session_id", s.id}});
+    if (!s.config) return kavlo::fail("Missing dictation_config for dictation session");
+  }
+  DictationRouteRequest req{s.id,
+                            s.generation,
+                            s.backend,
+                            s.oneshot,
+                            s.config && s.config->local_model ? *s.config->local_model : LocalAsrModel::Qwen3Asr,
+                            s.config,
+                            s.session_mode == SessionMode::Replay};
+  auto route = current_route_factory()(req);
+  publish_dictation_state_update(s.args.server.runtime, s.id, s.generation, DictationStatus::Recording);
+  if (route) {
+    s.route = std::move(*route);
+    return {};
+  }
+  if (route.error().code() != kRouteUnavailableCode) return kavlo::fail(std::move(route.error()));
+  // No recognition here: capture, processing and writing go on, and the
+  // dictation reports why it has no transcript.
+  KLOG_WARN(kDictationTarget, "Dictation route unavailable",
+            {{"session_id", s.id}, {"error", route.error().display()}, {"error_type", "route_unavailable"}});
+  publish_dictation_error(s.args.server.runtime, s.id, s.generation,
+                          s.backend == InferenceBackend::Local ? DictationErrorCode::LocalModelUnavailable
+                                                               : DictationErrorCode::IncompleteTranscript,
+                          std::nullopt, route.error().display());
+  s.route_error = std::move(route.error());
+  return {};
+}
+
+kavlo::Status dictation_session_loop(Session& s) {
+  auto& a = s.args;
+  const bool wav = s.config && s.config->audio_input_wav;
+  const bool plugin = a.start.plugin_audio_input.has_value();
+  if (!a.replay && !plugin && !wav) {
+    auto& perms = a.server.platform->permissions;
+    Check check;
+    check.session_id = s.id;
+    check.request_microphone_permission = true;
+    bool granted = perms && perms->check(check).microphone_permission;
+    if (!granted) {
+      KLOG_ERROR(kDictationTarget, "Microphone permission not granted",
+                 {{"permission_type", "microphone"}, {"error_type", "permission_denied"}});
+      return kavlo::fail("Microphone permission is required to start dictation");
+    }
+    KLOG_INFO(kDictationTarget, "Microphone permission granted, proceeding with dictation session",
+              {{"permission_type", "microphone"}});
+  }
+  KLOG_INFO(kDictationTarget, "Checking permissions for dictation session", {{"session_id", s.id}});
+
+  std::unique_ptr<ve::AudioTrack> replay_track;
+  if (a.replay) {
+    auto t = load_replay(s);
+    if (!t) return kavlo::fail(std::move(t.error()));
+    replay_track = std::move(*t);
+  }
+  if (auto st = start_route(s); !st) return st;
+
+  std::string output_shown;
+  append_debug(output_shown, a.start.audio_output);
+  KLOG_INFO(kDictationTarget, "Starting dictation session",
+            {{"session_id", s.id}, {"user_id", a.identity.app_user_id},
+             {"device_id", a.identity.device_id.value_or("")}, {"audio_output", output_shown}});
+
+  std::optional<std::string> checkpoint_audio;
+  std::optional<std::string> folder = s.config ? s.config->checkpoint : std::nullopt;
+  if (!folder) folder = a.start.checkpoint;
+  if (folder) {
+    auto paths = checkpoint_file_paths(*folder);
+    if (auto st = create_checkpoint_folder(paths.folder); !st) return st;
+    CheckpointMetadata meta{s.id, s.generation, s.base_timestamp_ns, a.start.num_bands, CheckpointKind::Dictation};
+    if (auto st = write_checkpoint_metadata(paths, meta); !st) return st;
+    KLOG_INFO(kDictationTarget, fmt::format("Created dictation checkpoint folder: {}", *folder));
+    s.capture.checkpoint_lifecycle = CheckpointLifecycle::FolderCreated;
+    checkpoint_audio = paths.audio.string();
+  } else {
+    s.capture.checkpoint_lifecycle = CheckpointLifecycle::NotConfigured;
+  }
+  DictationSessionInfo info{s.id, s.session_mode, s.config ? s.config->mode : std::nullopt};
+  start_dictation_writers(info, a.start.audio_output, checkpoint_audio, s.senders, s.threads);
+
+  if (replay_track) {
+    s.set_recorder(RecorderState::recording());
+    s.answer_start_ok();
+    auto end = replay_loop(s, *replay_track);
+    if (!end) return kavlo::fail(std::move(end.error()));
+    if (end->kind == LoopEnd::InputEnded) {
+      s.flush_pending_dictation_audio();
+      s.audio_line("replay_complete");
+      s.finish_route();
+    } else {
+      s.route.reset();  // a stopped replay has no final transcript
+    }
+    auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::nullopt);
+    s.audio_finish(joined);
+    if (joined.error) return kavlo::fail(std::move(*joined.error));
+    return {};
+  }
+
+  if (wav) {
+    KLOG_INFO(kDictationTarget, "Running dictation from wav input",
+              {{"session_id", s.id}, {"wav_path", *s.config->audio_input_wav}});
+    s.set_recorder(RecorderState::recording());
+    s.answer_start_ok();
+    auto samples = read_dictation_wav(*s.config->audio_input_wav);
+    if (!samples) return kavlo::fail(std::move(samples.error()));
+    auto end = wav_loop(s, *samples);
+    if (!end) return kavlo::fail(std::move(end.error()));
+    s.finish_route();
+    auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::move(end->kept));
+    s.audio_finish(joined);
+    if (joined.error) return kavlo::fail(std::move(*joined.error));
+    return {};
+  }
+
+  AudioTrackPtr plugin_track;
+  if (plugin) {
+    const auto& in = *a.start.plugin_audio_input;
+    uint64_t origin = s.now_ns();
+    auto t = ve::record::open_plugin_audio_track({in.port, in.sample_rate, in.token}, origin);
+    if (!t) return kavlo::fail(std::move(t.error()));
+    plugin_track = AudioTrackPtr(std::move(*t));
+  }
+  auto end = live_loop(s, std::move(plugin_track));
+  if (!end) return kavlo::fail(std::move(end.error()));
+
+  // live stop sequence
+  s.flush_pending_dictation_audio();
+  s.capture.terminal_event_ns = s.now_ns();
+  std::optional<kavlo::Error> plugin_failure;
+  if (end->kind == LoopEnd::PluginFailed) {
+    plugin_failure = kavlo::Error(fmt::format("Hardware audio input failed: {}", end->plugin_error->display()));
+    if (a.cancel_token) a.cancel_token->store(true);
+    s.set_recorder(RecorderState::failed(RecorderErrorCode::Internal, plugin_failure->message()));
+  }
+  std::optional<kavlo::Error> eos_error;
+  if (s.backend == InferenceBackend::Server) s.finish_route();
+  auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::move(end->kept));
+  if (s.backend == InferenceBackend::Local && !plugin_failure) s.finish_route();
+  s.route.reset();
+  s.audio_finish(joined);
+  if (s.capture.checkpoint_lifecycle == CheckpointLifecycle::Unknown ||
+      s.capture.checkpoint_lifecycle == CheckpointLifecycle::FolderCreated)
+    s.capture.checkpoint_lifecycle = joined.error ? CheckpointLifecycle::WritersFailed : CheckpointLifecycle::WritersFinalized;
+  s.terminal_timeline();
+  if (joined.error) return kavlo::fail(std::move(*joined.error));
+  if (plugin_failure) return kavlo::fail(std::move(*plugin_failure));
+  if (eos_error) return kavlo::fail(std::move(*eos_error));
+  return {};
+}
+
+kavlo::Status build_pipeline(Session& s) {
+  auto vad = models::vad::SileroVad::create(1);
+  if (!vad) return kavlo::fail(std::move(vad.error()));
+  auto ns = models::ns::GtcrnNoiseSuppressor::create();
+  if (!ns) return kavlo::fail(std::move(ns.error()));
+  s.stage.vad = std::make_unique<pp::SileroSpeechDetector>(std::move(*vad));
+  s.stage.suppressor = std::move(*ns);
+  s.spectrum = std::make_unique<ve::spectrum::SpectrumAnalyzer>(
+      ve::spectrum::SpectrumConfig{1024, s.args.start.num_bands, 16000, 1.0f});
+  s.resampler = std::make_unique<Resampler>(48000);
+  return s.resampler->ok();
+}
+
+}  // namespace
+
+kavlo::Status dictation_session_run(DictationSessionArgs args) {
+  auto span = kavlo::trace::start_span(kavlo::log::Level::Info, kDictationTarget, "dictation_session_run",
+                                       {{"session_id", args.session_id},
+                                        {"user_id", args.identity.app_user_id},
+                                        {"device_id", args.identity.device_id.value_or("")}});
+  auto in_span = span.enter();
+  Session s(args);
+  s.id = args.session_id;
+  s.generation = args.generation;
+  s.config = args.start.dictation_config ? &*args.start.dictation_config : nullptr;
+  s.session_mode = args.replay ? SessionMode::Replay : SessionMode::Live;
+  s.backend = s.config && s.config->inference_backend == InferenceBackend::Local ? InferenceBackend::Local
+                                                                                 : InferenceBackend::Server;
+  s.oneshot = s.backend == InferenceBackend::Local && s.config->streaming == false;
+  s.device_name = args.start.audio_input_device_name;
+  s.capture.replay_clock = args.replay.has_value();
+  s.base_timestamp_ns = s.now_ns();
+  if (s.config) {
+    s.post.system_prompt = s.config->llm_prompt;
+    s.post.user_prompt = s.config->llm_user_prompt;
+    s.post.prompt_revision = s.config->llm_prompt_revision;
+  }
+  std::string streaming;
+  append_debug(streaming, s.config ? s.config->streaming : std::nullopt);
+  KLOG_INFO(kDictationTarget, "Dictation session created",
+            {{"session_id", s.id}, {"backend", s.backend == InferenceBackend::Local ? "Local" : "Server"},
+             {"streaming_config", streaming}, {"oneshot_mode", s.oneshot}});
+
+  kavlo::Status result = build_pipeline(s);
+  if (result) {
+    KLOG_INFO(kDictationTarget, "Starting dictation session", {{"session_id", s.id}});
+    s.audio_line("start");
+    s.timeline("start");
+    result = dictation_session_loop(s);
+  }
+  if (!result) {
+    KLOG_ERROR(kDictationTarget, "Failed to run dictation session",
+               {{"session_id", s.id}, {"error", result.error().display()}, {"error_type", "session_run_failed"}});
+    if (!args.start_reply.answered())
+      args.start_reply.send(std::unexpected(session_error_new(s.id, SessionErrorCode::Internal, result.error().display())));
+    s.set_recorder(RecorderState::failed(RecorderErrorCode::Internal, result.error().display()));
+  }
+  return result;
+}
+
+kavlo::Status DictationSessionBodies::dictation_session_run(DictationSessionArgs args) {
+  return session_runtime::dictation_session_run(std::move(args));
+}
+
+kavlo::Status DictationSessionBodies::recording_session_main(RecordingSessionArgs args) {
+  const char* m = "Recording sessions are not available in this build";
+  args.start_reply.send(std::unexpected(session_error_new(args.session_id, SessionErrorCode::Internal, m)));
+  return kavlo::fail(m);
+}
+
+kavlo::Status DictationSessionBodies::replay_session_run(ReplaySessionArgs) {
+  return kavlo::fail("Meeting replay is not available in this build");
+}
+
+}  // namespace vantro::session_runtime

@@ -1,0 +1,752 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kavlo/testing/log_capture.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/dictation_session/dictation_session.hpp"
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/voice_engine/codec/flac_writer.hpp"
+#include "vantro/voice_engine/record/audio_track.hpp"
+#include "vantro/voice_engine/record/plugin.hpp"
+
+namespace vantro::session_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kavlo::testing::LogCapture;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (rc != 0) out += "\nexit status " + std::to_string(rc);
+  return out;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/dictation-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A speech-like signal: a 220 Hz tone with harmonics and a slow envelope.
+std::string make_wav(const fs::path& dir, const std::string& name, const std::string& sox_format, double seconds,
+                     int rate = 16000, int channels = 1) {
+  fs::path out = dir / name;
+  std::string cmd = fmt::format(
+      "sox -n -r {} -c {} {} '{}' synth {} sine 220 sine 440 sine 660 tremolo 3 60 gain -12", rate, channels,
+      sox_format, out.string(), seconds);
+  std::string r = run(cmd);
+  EXPECT_TRUE(fs::exists(out)) << r;
+  return out.string();
+}
+
+// A route that records what it was fed and answers a fixed transcript.
+struct ScriptedRoute : DictationRoute {
+  struct Shared {
+    std::mutex mu;
+    std::vector<uint64_t> sequences;
+    std::vector<DictationRouteRequest> requests;
+    int finishes = 0;
+  };
+  std::shared_ptr<Shared> shared;
+  explicit ScriptedRoute(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  void push_frame(const std::vector<float>& frame, uint64_t seq, float, double) override {
+    EXPECT_EQ(frame.size(), 1024u);
+    std::lock_guard lk(shared->mu);
+    shared->sequences.push_back(seq);
+  }
+  std::optional<TranscriptState> poll_progress() override { return std::nullopt; }
+  kavlo::Result<DictationRouteFinal> finish() override {
+    std::lock_guard lk(shared->mu);
+    ++shared->finishes;
+    return DictationRouteFinal{std::nullopt, fmt::format("heard {} frames", shared->sequences.size()), std::nullopt};
+  }
+};
+
+// A microphone whose recorders hand out scripted chunks.
+struct ScriptedTrack : voice_engine::AudioTrack {
+  std::vector<voice_engine::AudioChunk> chunks;
+  size_t pos = 0;
+  bool stopped = false;
+  bool end_with_eof = false;  // else: waits 10 ms per receive after the chunks (a live stream)
+  voice_engine::RecvResult recv_first_chunk() override { return recv_chunk(); }
+  voice_engine::RecvResult recv_chunk() override {
+    if (pos < chunks.size()) return chunks[pos++];
+    if (stopped || end_with_eof) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+    voice_engine::AudioChunk c;
+    c.samples.assign(480, 0.01f);
+    c.index = pos++;
+    c.sample_rate = 48000;
+    c.timestamp_ns = c.index * 10'000'000;
+    return c;
+  }
+  void stop() override { stopped = true; }
+  std::optional<voice_engine::AudioTrackBacklog> backlog() override { return std::nullopt; }
+};
+
+struct ScriptedMicrophone : test_support::FakeMicrophone {
+  std::mutex m;
+  std::vector<std::optional<std::string>> opened;
+  int eof_recorders = 0;  // this many recorders end after 5 chunks
+  kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string> name) override {
+    std::lock_guard lk(m);
+    opened.push_back(name);
+    auto t = std::make_shared<ScriptedTrack>();
+    for (uint64_t i = 0; i < 5; ++i) {
+      voice_engine::AudioChunk c;
+      c.samples.assign(480, 0.05f);
+      c.index = i;
+      c.sample_rate = 48000;
+      c.timestamp_ns = i * 10'000'000;
+      t->chunks.push_back(c);
+    }
+    if (eof_recorders > 0) {
+      --eof_recorders;
+      t->end_with_eof = true;
+    }
+    return AudioTrackPtr(t);
+  }
+};
+
+class DictationServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.microphone = mic;
+    set_session_bodies(std::make_shared<DictationSessionBodies>());
+    set_dictation_route_factory([r = route](const DictationRouteRequest& req)
+                                    -> kavlo::Result<std::unique_ptr<DictationRoute>> {
+      {
+        std::lock_guard lk(r->mu);
+        r->requests.push_back(req);
+      }
+      return std::unique_ptr<DictationRoute>(new ScriptedRoute(r));
+    });
+    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
+    events = std::move(erx);
+    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
+    shutdown = std::move(stx);
+    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
+    handle = server.handle;
+    handle.ack_timeout = 10s;
+    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
+  }
+  void TearDown() override {
+    (void)shutdown.send(ShutdownSignal{});
+    loop.join();
+    set_session_bodies(nullptr);
+    set_dictation_route_factory(nullptr);
+  }
+
+  Start start_of(const std::string& id) {
+    Start s;
+    s.session_id = id;
+    s.auth_context.app_user_id = "user-1";
+    s.dictation_config = DictationConfig{};
+    s.dictation_config->inference_backend = InferenceBackend::Local;
+    s.num_bands = 8;
+    return s;
+  }
+  bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool done = handle.sessions->with([&](auto& t) {
+        auto it = t.find(id);
+        return it == t.end() || it->second.completed;
+      });
+      if (done) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
+    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return std::nullopt;
+      return it->second.dictation_state;
+    });
+  }
+  std::vector<RuntimeEvent> drain_events() {
+    std::vector<RuntimeEvent> out;
+    while (auto e = events.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  test_support::FakePlatform fake;
+  std::shared_ptr<ScriptedMicrophone> mic = std::make_shared<ScriptedMicrophone>();
+  std::shared_ptr<ScriptedRoute::Shared> route = std::make_shared<ScriptedRoute::Shared>();
+  ServerHandle handle;
+  kavlo::Receiver<RuntimeEvent> events;
+  kavlo::Sender<ShutdownSignal> shutdown;
+  std::thread loop;
+  TempDir dir;
+};
+
+// ---- WAV reader -----------------------------------------------------------------
+
+TEST(DictationWav, ReadsTheFormatsSoxWrites) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* sox;
+    int channels;
+  } cases[] = {
+      {"pcm16.wav", "-b 16 -e signed-integer -t wavpcm", 1},
+      {"pcm32.wav", "-b 32 -e signed-integer", 1},
+      {"float.wav", "-b 32 -e floating-point -t wavpcm", 1},
+      {"extensible.wav", "-b 16 -e signed-integer -t wav", 3},  // sox writes >2 channels as extensible
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = make_wav(dir.path, c.name, c.sox, 0.5, 16000, c.channels);
+    auto wav = read_dictation_wav(path);
+    ASSERT_TRUE(wav) << wav.error().display();
+    EXPECT_EQ(wav->sample_rate, 16000u);
+    EXPECT_EQ(wav->samples.size(), 8000u);
+    float peak = 0;
+    for (float s : wav->samples) peak = std::max(peak, std::fabs(s));
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_LE(peak, 1.0f);
+  }
+  auto p24 = make_wav(dir.path, "pcm24.wav", "-b 24 -e signed-integer", 0.1);
+  auto r24 = read_dictation_wav(p24);
+  ASSERT_FALSE(r24);
+  EXPECT_EQ(r24.error().message(), "Unsupported wav format: Int 24 bits");
+}
+
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::vector<uint8_t> pcm16_header(uint16_t channels, uint32_t rate, uint32_t data_len) {
+  std::vector<uint8_t> b;
+  auto put = [&](const char* s) { b.insert(b.end(), s, s + 4); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put("RIFF");
+  u32(36 + data_len);
+  put("WAVE");
+  put("fmt ");
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<uint16_t>(channels * 2));
+  u16(16);
+  put("data");
+  u32(data_len);
+  return b;
+}
+
+TEST(DictationWav, ConversionLeftChannelAndRefusals) {
+  TempDir dir;
+  // Stereo: left 32767 then -32768, right 1000.
+  auto b = pcm16_header(2, 16000, 8);
+  for (int16_t v : {int16_t(32767), int16_t(1000), int16_t(-32768), int16_t(1000)}) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+  }
+  write_bytes(dir.path / "lr.wav", b);
+  auto wav = read_dictation_wav(dir.path / "lr.wav");
+  ASSERT_TRUE(wav) << wav.error().display();
+  ASSERT_EQ(wav->samples.size(), 2u);
+  EXPECT_EQ(wav->samples[0], 1.0f);
+  EXPECT_LT(wav->samples[1], -1.0f);
+
+  struct Bad {
+    std::vector<uint8_t> bytes;
+    const char* error;
+  } bad[] = {
+      {{'R', 'I', 'F', 'X', 0, 0, 0, 0}, "no RIFF tag found"},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}, "no WAVE tag found"},
+      {pcm16_header(1, 0, 0), "Invalid wav: sample rate is 0"},
+      {pcm16_header(0, 16000, 0), "file contains zero channels"},
+      {{'R', 'I', 'F', 'F'}, "Failed to read enough bytes."},
+  };
+  for (const auto& c : bad) {
+    write_bytes(dir.path / "bad.wav", c.bytes);
+    auto r = read_dictation_wav(dir.path / "bad.wav");
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// ---- sessions ------------------------------------------------------------------------
+
+TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
+  LogCapture logs;
+  auto wav = make_wav(dir.path, "in.wav", "-b 16 -e signed-integer -t wavpcm", 10000.0 / 16000.0);
+  Start s = start_of("wav-1");
+  s.dictation_config->audio_input_wav = wav;
+  s.dictation_config->checkpoint = (dir.path / "ckpt").string();
+  s.audio_output = (dir.path / "out.m4a").string();
+  auto reply = handle_start_session(handle, s);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->session_id, "wav-1");
+  ASSERT_TRUE(wait_completed("wav-1"));
+
+  EXPECT_EQ(fake.permissions->calls.load(), 0);
+  std::vector<std::string> sizes, seqs;
+  for (const auto& e : logs.events())
+    if (e.message == "Processing mic audio chunk") sizes.push_back(LogCapture::field(e, "chunk_size"));
+  EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808"}));
+
+  // 10000 samples make 9 whole frames; the route saw them in order.
+  {
+    std::lock_guard lk(route->mu);
+    EXPECT_EQ(route->sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(route->finishes, 1);
+    ASSERT_EQ(route->requests.size(), 1u);
+    EXPECT_EQ(route->requests[0].local_model, LocalAsrModel::Qwen3Asr);
+    EXPECT_FALSE(route->requests[0].oneshot);
+  }
+  auto st = dictation_state("wav-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed);
+  EXPECT_EQ(st->result_text, "heard 9 frames");
+
+  auto paths = checkpoint_file_paths(dir.path / "ckpt");
+  auto meta = read_checkpoint_metadata(paths);
+  ASSERT_TRUE(meta) << meta.error().display();
+  EXPECT_EQ(meta->session_id, "wav-1");
+  EXPECT_EQ(meta->kind, CheckpointKind::Dictation);
+  EXPECT_EQ(run("flac -t -s '" + paths.audio.string() + "' && echo ok"), "ok\n");
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                (dir.path / "out.m4a").string() + "'"),
+            "aac,16000\n");
+  EXPECT_FALSE(fs::exists(dir.path / "out.intermediate.flac"));
+
+  bool audio_ready = false;
+  size_t mic_chunks = 0;
+  for (auto& e : drain_events()) {
+    if (auto* r = std::get_if<SessionAudioOutputReady>(&e)) audio_ready = r->path == dir.path / "out.m4a";
+    if (std::holds_alternative<MicChunk>(e)) ++mic_chunks;
+  }
+  EXPECT_TRUE(audio_ready);
+  EXPECT_EQ(mic_chunks, 9u);
+}
+
+TEST_F(DictationServer, WavCommandsAreAnsweredByTheTable) {
+  auto wav = make_wav(dir.path, "long.wav", "-b 16 -e signed-integer -t wavpcm", 3.0);
+  Start s = start_of("wav-cmd");
+  s.dictation_config->audio_input_wav = wav;
+  ASSERT_TRUE(handle_start_session(handle, s));
+  auto pause = handle_pause_session(handle, Pause{"wav-cmd"});
+  ASSERT_FALSE(pause);
+  EXPECT_EQ(pause.error().message(), "Pause is not supported during wav dictation playback");
+  auto sw = handle_set_audio_input_device(handle, SetAudioInputDevice{"wav-cmd", std::string("usb")});
+  ASSERT_FALSE(sw);
+  EXPECT_EQ(sw.error().message(), "Audio input switching is not supported during wav dictation playback");
+  auto mc = handle_update_meeting_config(handle, MeetingConfigUpdate{"wav-cmd", {}, {}});
+  ASSERT_FALSE(mc);
+  EXPECT_EQ(mc.error().message(), "Meeting config update is not valid for dictation sessions");
+  EXPECT_TRUE(handle_update_dictation_config(handle, DictationConfigUpdate{"wav-cmd", LlmMode::OpenUrl, {}, {}, {}}));
+  auto stop = handle_stop_session(handle, Stop{"wav-cmd", StopReason::ManualStop, std::nullopt});
+  ASSERT_TRUE(stop) << stop.error().message();
+  // A WAV stop is answered after the transcript was finalized.
+  auto st = dictation_state("wav-cmd");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed);
+  ASSERT_TRUE(wait_completed("wav-cmd"));
+}
+
+TEST_F(DictationServer, UnreadableWavEndsTheStartedSession) {
+  write_bytes(dir.path / "bad.wav", {'R', 'I', 'F', 'X'});
+  Start s = start_of("wav-bad");
+  s.dictation_config->audio_input_wav = (dir.path / "bad.wav").string();
+  ASSERT_TRUE(handle_start_session(handle, s));  // answered before the file is read
+  ASSERT_TRUE(wait_completed("wav-bad"));
+}
+
+TEST_F(DictationServer, NoRouteStillCapturesAndWrites) {
+  set_dictation_route_factory(nullptr);
+  auto wav = make_wav(dir.path, "in.wav", "-b 16 -e signed-integer -t wavpcm", 0.5);
+  Start s = start_of("no-route");
+  s.dictation_config->audio_input_wav = wav;
+  s.audio_output = (dir.path / "out.wav").string();
+  ASSERT_TRUE(handle_start_session(handle, s));
+  ASSERT_TRUE(wait_completed("no-route"));
+  auto st = dictation_state("no-route");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Error);
+  EXPECT_EQ(st->error_code, DictationErrorCode::LocalModelUnavailable);
+  EXPECT_EQ(st->error, "On-device recognition model qwen3_asr is not available in this build");
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                (dir.path / "out.wav").string() + "'"),
+            "pcm_s16le,16000\n");
+}
+
+TEST_F(DictationServer, PermissionOnlyForTheMicrophone) {
+  fake.permissions->microphone = false;
+  Start s = start_of("mic-denied");
+  auto r = handle_start_session(handle, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Microphone permission is required to start dictation");
+  EXPECT_EQ(r.error().code(), SessionErrorCode::Internal);
+  EXPECT_EQ(fake.permissions->calls.load(), 1);
+}
+
+TEST_F(DictationServer, MicrophoneRecreatesSwitchesAndStops) {
+  LogCapture logs;
+  mic->eof_recorders = 1;
+  Start s = start_of("mic-1");
+  s.audio_input_device_name = "built-in";
+  ASSERT_TRUE(handle_start_session(handle, s));
+  EXPECT_EQ(fake.permissions->calls.load(), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(handle_pause_session(handle, Pause{"mic-1"}));
+  EXPECT_TRUE(handle_resume_session(handle, Resume{"mic-1"}));
+  EXPECT_TRUE(handle_set_audio_input_device(handle, SetAudioInputDevice{"mic-1", std::string("built-in")}));
+  EXPECT_TRUE(handle_set_audio_input_device(handle, SetAudioInputDevice{"mic-1", std::string("usb")}));
+  std::this_thread::sleep_for(100ms);
+  auto stop = handle_stop_session(handle, Stop{"mic-1", StopReason::ManualStop, std::nullopt});
+  ASSERT_TRUE(stop) << stop.error().message();
+  ASSERT_TRUE(wait_completed("mic-1"));
+  {
+    std::lock_guard lk(mic->m);
+    ASSERT_EQ(mic->opened.size(), 3u);  // first, after the end of stream, after the switch
+    EXPECT_EQ(mic->opened[0], "built-in");
+    EXPECT_EQ(mic->opened[1], "built-in");
+    EXPECT_EQ(mic->opened[2], "usb");
+  }
+  EXPECT_EQ(logs.count("Microphone recorder stream EOF, retry..."), 1u);
+  EXPECT_EQ(logs.count("Paused dictation session"), 1u);
+  auto terminal = std::find_if(logs.events().begin(), logs.events().end(), [](const auto&) { return false; });
+  (void)terminal;
+  bool saw_terminal = false;
+  for (const auto& e : logs.events())
+    if (e.message == "Dictation capture diagnostics timeline" && LogCapture::field(e, "stage") == "terminal") {
+      saw_terminal = true;
+      EXPECT_EQ(LogCapture::field(e, "recreate_stream_eof_count"), "1");
+      EXPECT_EQ(LogCapture::field(e, "checkpoint_lifecycle"), "not_configured");
+    }
+  EXPECT_TRUE(saw_terminal);
+  std::lock_guard lk(route->mu);
+  EXPECT_GT(route->sequences.size(), 0u);
+  EXPECT_EQ(route->finishes, 1);
+}
+
+// A plugin peer on loopback: answers the hello, streams `frames` frames of
+// 1024 samples and ends the stream.
+struct PluginPeer {
+  int listen_fd = -1;
+  uint16_t port = 0;
+  std::thread th;
+  std::string hello;
+  PluginPeer(int frames, const std::string& answer = "OK1\n") {
+    listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    th = std::thread([this, frames, answer] {
+      int fd = ::accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[128];
+      size_t got = 0;
+      while (got < 5 + 65) {
+        ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      hello.assign(buf, got);
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      uint64_t offset = 0;
+      for (int f = 0; f < frames; ++f) {
+        std::vector<uint8_t> msg;
+        uint32_t L = 8 + 2048;
+        for (int i = 0; i < 4; ++i) msg.push_back(static_cast<uint8_t>(L >> (8 * i)));
+        for (int i = 0; i < 8; ++i) msg.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+        for (int i = 0; i < 1024; ++i) {
+          auto v = static_cast<int16_t>(8000 * std::sin(0.1 * (offset + i)));
+          msg.push_back(static_cast<uint8_t>(v));
+          msg.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+        }
+        offset += 1024;
+        ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      }
+      uint32_t zero = 0;
+      ::send(fd, &zero, 4, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(3s);
+      ::close(fd);
+    });
+  }
+  ~PluginPeer() {
+    ::shutdown(listen_fd, SHUT_RDWR);
+    th.join();
+    ::close(listen_fd);
+  }
+};
+
+TEST_F(DictationServer, PluginThatEndsWithoutStopFailsAfterGrace) {
+  PluginPeer peer(20);
+  Start s = start_of("plug-1");
+  s.plugin_audio_input = PluginAudioInput{peer.port, std::string(64, 'a'), 16000};
+  ASSERT_TRUE(handle_start_session(handle, s));
+  EXPECT_EQ(fake.permissions->calls.load(), 0);
+  auto sw = handle_set_audio_input_device(handle, SetAudioInputDevice{"plug-1", std::string("usb")});
+  ASSERT_FALSE(sw);
+  EXPECT_EQ(sw.error().message(), "Cannot switch a plugin capture to a system microphone");
+  ASSERT_TRUE(wait_completed("plug-1", 10s));
+  EXPECT_EQ(peer.hello.substr(0, voice_engine::record::kPluginHelloLine.size()),
+            std::string(voice_engine::record::kPluginHelloLine));
+  std::lock_guard lk(route->mu);
+  EXPECT_EQ(route->sequences.size(), 20u);
+  EXPECT_EQ(route->finishes, 0);  // a failed plugin capture is not finished
+}
+
+TEST_F(DictationServer, PluginHandshakeRejectedRefusesStart) {
+  PluginPeer peer(0, "OK2\n");
+  Start s = start_of("plug-2");
+  s.plugin_audio_input = PluginAudioInput{peer.port, std::string(64, 'b'), 16000};
+  auto r = handle_start_session(handle, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Plugin audio handshake rejected");
+}
+
+TEST_F(DictationServer, ReplayOfAWrittenCheckpoint) {
+  auto wav = make_wav(dir.path, "in.wav", "-b 16 -e signed-integer -t wavpcm", 0.5);
+  Start s = start_of("orig");
+  s.dictation_config->audio_input_wav = wav;
+  s.dictation_config->checkpoint = (dir.path / "ckpt").string();
+  ASSERT_TRUE(handle_start_session(handle, s));
+  ASSERT_TRUE(wait_completed("orig"));
+  std::vector<uint64_t> original;
+  {
+    std::lock_guard lk(route->mu);
+    original = route->sequences;
+    route->sequences.clear();
+  }
+
+  Replay rp;
+  rp.session_id = "replayed";
+  rp.auth_context.app_user_id = "user-1";
+  rp.checkpoint = (dir.path / "ckpt").string();
+  rp.dictation_config = DictationConfig{};
+  rp.dictation_config->inference_backend = InferenceBackend::Local;
+  rp.rate_limit_hz = 50;
+  auto r = handle_replay(handle, rp);
+  ASSERT_TRUE(r) << r.error().message();
+  auto pause = handle_pause_session(handle, Pause{"replayed"});
+  ASSERT_FALSE(pause);
+  EXPECT_EQ(pause.error().message(), "Command not supported for dictation checkpoint replay sessions");
+  ASSERT_TRUE(wait_completed("replayed"));
+  std::lock_guard lk(route->mu);
+  EXPECT_EQ(route->sequences.size(), original.size());
+  auto st = dictation_state("replayed");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed);
+}
+
+TEST_F(DictationServer, ReplayOfAStereoCheckpointIsRejected) {
+  auto paths = checkpoint_file_paths(dir.path / "stereo");
+  ASSERT_TRUE(create_checkpoint_folder(paths.folder));
+  ASSERT_TRUE(write_checkpoint_metadata(paths, CheckpointMetadata{"x", 1, 1, 0, CheckpointKind::Dictation}));
+  run(fmt::format("sox -n -r 16000 -c 2 -b 16 '{}' synth 0.2 sine 300", paths.audio.string()));
+  Replay rp;
+  rp.session_id = "stereo-replay";
+  rp.auth_context.app_user_id = "user-1";
+  rp.checkpoint = paths.folder.string();
+  rp.dictation_config = DictationConfig{};
+  auto r = handle_replay(handle, rp);
+  ASSERT_FALSE(r);
+  std::lock_guard lk(route->mu);
+  EXPECT_TRUE(route->requests.empty());
+}
+
+// ---- writers ----------------------------------------------------------------------------
+
+std::vector<DictationWriterFrame> tone_frames(int n, double amplitude, float vad) {
+  std::vector<DictationWriterFrame> out;
+  for (int f = 0; f < n; ++f) {
+    DictationWriterFrame fr;
+    fr.vad = vad;
+    for (int i = 0; i < 1024; ++i) {
+      double t = (f * 1024 + i) / 16000.0;
+      fr.samples.push_back(static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 440 * t))));
+    }
+    out.push_back(std::move(fr));
+  }
+  return out;
+}
+
+std::optional<DictationOutputWriterResult> write_session_audio(const std::string& target,
+                                                               const std::vector<DictationWriterFrame>& frames) {
+  DictationWriterSenders senders;
+  DictationWriterThreads threads;
+  start_dictation_writers(DictationSessionInfo{"w", SessionMode::Live, std::nullopt}, target, std::nullopt, senders,
+                          threads);
+  for (const auto& f : frames) (void)senders.audio_output->send(f);
+  auto joined = join_audio_output_writer("w", 1, senders, threads, std::nullopt);
+  EXPECT_FALSE(joined.error) << joined.error->display();
+  return joined.result;
+}
+
+double integrated_lufs(const std::string& path) {
+  std::string out = run("ffmpeg -nostats -hide_banner -i '" + path + "' -af ebur128 -f null - ");
+  auto at = out.rfind("I:");
+  if (at == std::string::npos) return NAN;
+  return std::stod(out.substr(at + 2));
+}
+
+TEST(DictationWriters, SpeechIsNormalisedToMinus16Lufs) {
+  TempDir dir;
+  for (const char* ext : {".flac", ".wav", ".aac"}) {
+    SCOPED_TRACE(ext);
+    std::string target = (dir.path / (std::string("speech") + ext)).string();
+    auto result = write_session_audio(target, tone_frames(80, 0.05, 0.9f));
+    ASSERT_TRUE(result && result->measurement);
+    EXPECT_NEAR(result->measurement->lufs, -29.0, 1.5);
+    ASSERT_EQ(finalize_dictation_audio("w", result), target);
+    EXPECT_FALSE(fs::exists(*result->intermediate_path));
+    // HE-AAC's band replication shifts the measured loudness of a pure tone.
+    EXPECT_NEAR(integrated_lufs(target), -16.0, std::string(ext) == ".aac" ? 4.0 : 1.0);
+  }
+  EXPECT_EQ(run("flac -t -s '" + (dir.path / "speech.flac").string() + "' && echo ok"), "ok\n");
+}
+
+TEST(DictationWriters, UnvoicedAudioIsMovedOrReencodedUnscaled) {
+  TempDir dir;
+  for (const char* ext : {".flac", ".wav", ".m4a"}) {
+    SCOPED_TRACE(ext);
+    std::string target = (dir.path / (std::string("quiet") + ext)).string();
+    auto result = write_session_audio(target, tone_frames(40, 0.05, 0.1f));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->measurement);
+    ASSERT_EQ(finalize_dictation_audio("w", result), target);
+    EXPECT_FALSE(fs::exists(*result->intermediate_path));
+    std::string codec = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + target + "'");
+    EXPECT_EQ(codec, std::string(ext) == ".flac" ? "flac\n" : std::string(ext) == ".wav" ? "pcm_s16le\n" : "aac\n");
+  }
+}
+
+TEST(DictationWriters, EmptySessionAndCorruptIntermediate) {
+  TempDir dir;
+  LogCapture logs;
+  std::string target = (dir.path / "empty.flac").string();
+  auto result = write_session_audio(target, {});
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->measurement);
+  EXPECT_EQ(logs.count("Dictation zero-sample writer teardown: discarded empty FLAC encoder without finalize"), 1u);
+  EXPECT_EQ(finalize_dictation_audio("w", result), target);
+
+  std::string t2 = (dir.path / "corrupt.flac").string();
+  DictationOutputWriterResult corrupt{LoudnessMeasurement{-26, std::pow(10.0, 0.5)},
+                                      (dir.path / "corrupt.intermediate.flac").string(), t2};
+  write_bytes(*corrupt.intermediate_path, {'n', 'o', 'p', 'e'});
+  EXPECT_EQ(finalize_dictation_audio("w", corrupt), t2);
+  EXPECT_GE(logs.count("Dictation normalization failed, falling back to rename"), 1u);
+  EXPECT_EQ(fs::file_size(t2), 4u);
+}
+
+// ---- small pieces --------------------------------------------------------------------------
+
+TEST(DictationConfigUpdates, FollowTheReplacementRules) {
+  DictationPostProcessingSettings s{"sys", "user", "rev", LlmMode::Cleanup};
+  apply_dictation_config_update(s, DictationConfigUpdate{"x", std::nullopt, std::nullopt, "u2", std::nullopt});
+  EXPECT_EQ(s, (DictationPostProcessingSettings{"sys", "u2", "rev", LlmMode::Cleanup}));
+  apply_dictation_config_update(s, DictationConfigUpdate{"x", LlmMode::OpenUrl, "sys2", std::nullopt, std::nullopt});
+  EXPECT_EQ(s, (DictationPostProcessingSettings{"sys2", std::nullopt, std::nullopt, LlmMode::OpenUrl}));
+  EXPECT_EQ(format_optional_number(0.123), "0.12");
+  EXPECT_EQ(format_optional_number(std::nullopt), "n/a");
+}
+
+TEST(DictationDiagnostics, GapBucketsAndSequenceJumps) {
+  DictationCaptureDiagnostics d;
+  d.on_chunk(480, 0, 0, 48000);
+  d.on_chunk(480, 1, 11'000'000, 48000);       // exactly 11 ms
+  d.on_chunk(480, 2, 21'999'000, 48000);       // 10.999 ms
+  d.on_chunk(480, 2, 22'000'000, 48000);       // repeated sequence
+  d.on_chunk(480, 6, 2'000'000'000, 48000);    // three dropped, > 1 s
+  EXPECT_EQ(d.gap_le_20ms, 1u);
+  EXPECT_EQ(d.gap_le_10ms, 2u);
+  EXPECT_EQ(d.gap_gt_1000ms, 1u);
+  EXPECT_EQ(d.out_of_order_count, 1u);
+  EXPECT_EQ(d.dropped_chunk_count, 3u);
+  d.on_recreate(RecreateReason::StreamEof);
+  EXPECT_FALSE(d.last_sequence);
+
+  LogCapture logs;
+  DictationCaptureDiagnostics empty;
+  log_capture_diagnostics_timeline(empty, DictationTimelineContext{"s", SessionMode::Replay}, "start");
+  auto e = logs.find("Dictation capture diagnostics timeline");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->fields.size(), 54u);
+  EXPECT_EQ(LogCapture::field(*e, "effective_input_sample_rate"), "unknown");
+  EXPECT_EQ(LogCapture::field(*e, "snapshot_age_ns"), "unknown");
+  EXPECT_EQ(LogCapture::field(*e, "snr_mean_db_proxy"), "unknown");
+  EXPECT_EQ(LogCapture::field(*e, "session_mode"), "Replay");
+  EXPECT_NE(dictation_audio_diagnostics_line("s", "stop", InferenceBackend::Local, {}, false).find("voiced_ratio=n/a"),
+            std::string::npos);
+}
+
+TEST(DictationMicrophoneRecorder, RetriesTransientFailuresOnly) {
+  struct Flaky : test_support::FakeMicrophone {
+    int failures = 0;
+    std::string error = "device busy";
+    int calls = 0;
+    kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string>) override {
+      ++calls;
+      if (calls <= failures) return kavlo::fail(error);
+      return AudioTrackPtr(std::make_shared<ScriptedTrack>());
+    }
+  };
+  LogCapture logs;
+  Flaky two;
+  two.failures = 2;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(create_mic_recorder(two, std::nullopt));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(logs.count("retry_with_backoff: attempt failed"), 2u);
+  EXPECT_EQ(logs.count("Successfully initialized MicrophoneRecorder"), 1u);
+  EXPECT_EQ(logs.count("Creating microphone recorder with device: None"), 1u);
+
+  logs.clear();
+  Flaky missing;
+  missing.failures = 5;
+  missing.error = "No input device available";
+  auto r = create_mic_recorder(missing, std::string("usb"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No input device available");
+  EXPECT_EQ(missing.calls, 1);
+  EXPECT_EQ(logs.count("retry_with_backoff: non-retryable attempt failed"), 1u);
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime

@@ -1,0 +1,116 @@
+// Pairs the microphone track and the system-audio track of a recording into
+// blocks of 2048 + 2048 mono samples at 16000 Hz (128 ms), each track
+// through its own windowed-sinc converter (256 taps, cut-off 0.95, 128
+// tables with linear interpolation, Hann window).
+//
+// The syncer starts both tracks at their first chunk and pairs equal
+// durations of converted audio from then on; the offset between the first
+// capture times is only logged (the preprocessor's echo detector handles the
+// acoustic delay), and clock drift is not corrected.
+//
+//   auto syncer = AudioTrackSyncer::create(std::move(mic), std::move(sys));  // waits for both first chunks
+//   for (;;) {
+//     SyncPullResult r = syncer->pull_resampled_block();
+//     if (auto* b = std::get_if<SyncedBlock>(&r)) ... else break;          // end, anomaly or failure
+//   }
+//
+// One thread at a time; it blocks only in the tracks' receives.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "kavlo/base/error.hpp"
+#include "vantro/voice_engine/record/audio_track.hpp"
+#include "vantro/voice_engine/sync/sinc_resampler.hpp"
+
+namespace vantro::voice_engine::sync {
+
+inline constexpr const char* kSyncTarget = "vantro_voice_engine::sync";
+inline constexpr size_t kSyncedBlockSamples = 2048;
+inline constexpr uint32_t kPipelineRate = 16000;
+inline constexpr uint64_t kSyncedBlockNanos = 128'000'000;
+
+struct SyncedBlock {
+  std::vector<float> mic_samples;  // 2048 at 16000 Hz
+  std::vector<float> sys_samples;  // 2048 at 16000 Hz
+  uint64_t timestamp_ns = 0;       // start + block_index * 128 ms
+  uint32_t block_index = 0;
+};
+
+enum class TrackSide { Microphone, System };
+// "microphone" or "system".
+const char* track_side_name(TrackSide side);
+
+struct SyncEndOfStream {};
+struct SyncAnomaly {
+  ChunkConsistencyKind kind = ChunkConsistencyKind::IndexOutOfOrder;
+  uint64_t dropped_samples = 0;
+  uint32_t sample_rate = 0;
+  TrackSide side = TrackSide::Microphone;
+};
+struct SyncFailure {
+  kavlo::Error error;
+  TrackSide side = TrackSide::Microphone;
+};
+using SyncPullResult = std::variant<SyncedBlock, SyncEndOfStream, SyncAnomaly, SyncFailure>;
+
+// The code of the error returned when the microphone gives no first chunk.
+inline constexpr const char* kInitialMicrophoneChunkUnavailable = "initial_microphone_chunk_unavailable";
+
+// Buffers of received samples not consumed yet, oldest first.
+using PendingSamples = std::deque<std::vector<float>>;
+
+// Exactly `count` samples from the pending buffers and then the track; none
+// (nullopt) when the track ends first, or the track's error. In both cases
+// the samples gathered so far are dropped.
+std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(PendingSamples& pending,
+                                                                                AudioTrack& track, size_t count);
+
+class AudioTrackSyncer {
+ public:
+  // Takes both tracks and waits for their first chunks. Fails with the
+  // tracks' own errors, kInitialMicrophoneChunkUnavailable ("Failed to get
+  // initial microphone chunk for synchronization"), "Failed to get initial
+  // system audio chunk for synchronization", or a converter error; the
+  // tracks are released on failure.
+  static kavlo::Result<std::unique_ptr<AudioTrackSyncer>> create(std::unique_ptr<AudioTrack> mic_track,
+                                                                 std::unique_ptr<AudioTrack> sys_track);
+  ~AudioTrackSyncer();
+  AudioTrackSyncer(const AudioTrackSyncer&) = delete;
+  AudioTrackSyncer& operator=(const AudioTrackSyncer&) = delete;
+
+  // The next block pair, or why there is none (callers stop pulling then).
+  SyncPullResult pull_resampled_block();
+
+  // For the recording pipeline's diagnostics.
+  AudioTrack& mic_track() { return *mic_track_; }
+  AudioTrack& sys_track() { return *sys_track_; }
+  size_t mic_pending_len() const { return mic_pending_.size(); }
+  size_t sys_pending_len() const { return sys_pending_.size(); }
+  uint64_t start_timestamp_ns() const { return start_timestamp_ns_; }
+  uint32_t block_index() const { return block_index_; }
+  // Input frames the next pull takes from each track.
+  size_t mic_frames_needed() const { return mic_converter_->input_frames_next(); }
+  size_t sys_frames_needed() const { return sys_converter_->input_frames_next(); }
+  // Samples waiting in a track's pending buffers.
+  size_t pending_samples(TrackSide side) const;
+
+ private:
+  AudioTrackSyncer() = default;
+
+  std::unique_ptr<SincFixedOutResampler> mic_converter_, sys_converter_;
+  PendingSamples mic_pending_, sys_pending_;
+  std::unique_ptr<AudioTrack> mic_track_, sys_track_;
+  uint64_t start_timestamp_ns_ = 0;
+  uint32_t block_index_ = 0;
+};
+
+// The converter configuration of one track: its first chunk's rate to 16 kHz.
+SincResamplerConfig track_converter_config(uint32_t sample_rate);
+
+}  // namespace vantro::voice_engine::sync

@@ -1,0 +1,225 @@
+// audio_preprocess_bench: the recording preprocessor and the syncer's
+// sample-rate converter.
+//   - AudioPreprocessor::process over 60 s of synthetic stereo audio (bursts
+//     of speech-like noise on the microphone with an echo of the system
+//     track, bursts on the system track) with the embedded networks and echo
+//     cancellation on: CPU time per 128 ms block as a fraction of real time,
+//     for the caller's chain (batch voice activity, echo detection and the
+//     microphone chain) and for the system chain's thread, next to the
+//     target of 5% per chain;
+//   - the converter's throughput next to soxr's (very high and high quality)
+//     on the same conversions, all on this thread.
+#include <soxr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
+#include "vantro/voice_engine/sync/gcc.hpp"
+#include "vantro/voice_engine/sync/sinc_resampler.hpp"
+#include "vantro/voice_engine/sync/track_syncer.hpp"
+
+namespace {
+
+using namespace vantro::voice_engine;
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Syllable-like bursts: 200 ms of noise shaped by a raised cosine, four a
+// second, in phrases of 1.5 s separated by 1 s pauses.
+std::vector<float> bursts(size_t n, uint64_t seed, float level, size_t phase) {
+  auto noise = kavlo::testing::seeded_values(seed, n, 1.0f);
+  std::vector<float> out(n);
+  float lp = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t t = (i + phase) % 40000;
+    float env = 0.0f;
+    if (t < 24000) {
+      const double s = double(t % 4000) / 3200.0;
+      if (s < 1.0) env = float(0.5 - 0.5 * std::cos(2 * M_PI * s));
+    }
+    lp = 0.7f * lp + 0.3f * noise[i];  // tilt towards low frequencies
+    out[i] = level * env * lp;
+  }
+  return out;
+}
+
+// The real detector runs (its cost counts), but the probabilities it reports
+// alternate between noise and speech per block, so both gates warm up on
+// audio whose SNR is about 0 dB and noise suppression runs on both chains.
+class AlternatingVoice final : public preprocess::VoiceActivityDetector {
+ public:
+  explicit AlternatingVoice(std::unique_ptr<preprocess::VoiceActivityDetector> inner) : inner_(std::move(inner)) {}
+  kavlo::Result<float> detect_voice(std::span<const float> pcm) override {
+    auto r = inner_->detect_voice(pcm);
+    if (!r) return r;
+    return (n_++ % 2) ? 1.0f : 0.0f;
+  }
+  kavlo::Result<std::vector<float>> detect_voice_batch(std::span<const float> pcm) override {
+    auto r = inner_->detect_voice_batch(pcm);
+    if (!r) return r;
+    const float p = (n_++ % 2) ? 1.0f : 0.0f;
+    for (float& v : *r) v = p;
+    return r;
+  }
+
+ private:
+  std::unique_ptr<preprocess::VoiceActivityDetector> inner_;
+  uint64_t n_ = 0;
+};
+
+// CPU time of one call of `f`, best of `reps` runs of `calls` calls each.
+template <typename F>
+double ms_per_call(int calls, F&& f) {
+  double best = 1e9;
+  for (int rep = 0; rep < 3; ++rep) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < calls; ++i) f();
+    best = std::min(best, (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0) / calls);
+  }
+  return best * 1e3;
+}
+
+void component_rows() {
+  auto batch = vantro::models::vad::SileroVad::create(2);
+  auto single = vantro::models::vad::SileroVad::create(1);
+  auto nkf = vantro::models::aec::NkfEchoCanceller::create();
+  auto ns = vantro::models::ns::GtcrnNoiseSuppressor::create();
+  if (!batch || !single || !nkf || !ns) return;
+  auto x = kavlo::testing::seeded_values(42, 4096, 0.3f);
+  std::vector<float> out(256);
+  std::printf("  per block, one thread: Silero 2 x 2048 %6.3f ms   Silero 1 x 2048 %6.3f ms   NKF 8 hops %6.3f ms   "
+              "GTCRN 8 hops %6.3f ms   echo estimate (every 4th block) %6.3f ms\n",
+              ms_per_call(20, [&] { (void)batch->detect_voice_batch(x.data(), 4096); }),
+              ms_per_call(20, [&] { (void)single->detect_voice(x.data(), 2048); }),
+              ms_per_call(10, [&] {
+                for (size_t k = 0; k < 8; ++k)
+                  vantro::models::aec::nkf_echo_canceller_process(**nkf, std::span<const float>(x).subspan(k * 256, 256),
+                                                          std::span<const float>(x).subspan(2048 + k * 256, 256), out);
+              }),
+              ms_per_call(10, [&] {
+                for (size_t k = 0; k < 8; ++k)
+                  vantro::models::ns::gtcrn_noise_suppressor_process(**ns, std::span<const float>(x).subspan(k * 256, 256), out);
+              }),
+              [&] {
+                auto m = kavlo::testing::seeded_values(7, 32768, 0.3f), s = kavlo::testing::seeded_values(9000007, 32768, 0.3f);
+                return ms_per_call(5, [&] { (void)sync::gcc_phat_delay(m, s); });
+              }());
+}
+
+void preprocess_row(bool force_suppression) {
+  constexpr size_t kSeconds = 60, kRate = 16000, kBlock = 2048, kEcho = 640;
+  const size_t n = kSeconds * kRate;
+  auto sys = bursts(n + kEcho, 7, 0.4f, 17000);
+  auto near = bursts(n, 9000000, 0.3f, 0);
+  auto floor = kavlo::testing::seeded_values(123456789, n, 0.003f);
+  std::vector<float> mic(n);
+  for (size_t i = 0; i < n; ++i) mic[i] = near[i] + 0.3f * sys[i] + floor[i];  // echo 40 ms late
+
+  auto models = preprocess::load_preprocessor_models();
+  if (!models) {
+    std::printf("  networks unavailable: %s\n", models.error().display().c_str());
+    return;
+  }
+  if (force_suppression) {
+    models->batch_vad = std::make_unique<AlternatingVoice>(std::move(models->batch_vad));
+    models->aec_vad = std::make_unique<AlternatingVoice>(std::move(models->aec_vad));
+  }
+  auto pre = preprocess::AudioPreprocessor::create_with_models(std::move(*models), 16, true);
+  if (!pre) {
+    std::printf("  preprocessor unavailable: %s\n", pre.error().display().c_str());
+    return;
+  }
+  const size_t blocks = n / kBlock;
+  size_t mic_ns = 0, sys_ns = 0;
+  const double wall0 = cpu_seconds(CLOCK_MONOTONIC);
+  const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double thr0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  for (size_t b = 0; b < blocks; ++b) {
+    sync::SyncedBlock blk{std::vector<float>(mic.begin() + long(b * kBlock), mic.begin() + long((b + 1) * kBlock)),
+                          std::vector<float>(sys.begin() + long(kEcho + b * kBlock),
+                                             sys.begin() + long(kEcho + (b + 1) * kBlock)),
+                          b * 128'000'000ull, uint32_t(b)};
+    auto out = (*pre)->process(std::move(blk));
+    if (!out) {
+      std::printf("  process failed: %s\n", out.error().display().c_str());
+      return;
+    }
+    mic_ns += out->mic_ns_active;
+    sys_ns += out->sys_ns_active;
+  }
+  const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thr0;
+  const double total = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0;
+  const double wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
+  const double block_s = 0.128 * double(blocks);
+  std::printf("  %zu blocks (%zu s), echo cancellation on, %s: suppression on in %zu mic / %zu sys blocks\n", blocks,
+              kSeconds, force_suppression ? "speech/noise alternating as the gate sees it" : "Silero's own verdicts",
+              mic_ns, sys_ns);
+  std::printf("  caller chain (VAD batch, echo detector, NKF, mic chain)  %7.3f ms/block = %5.2f%% of real time "
+              "(target <= 5%%)\n",
+              1e3 * caller / double(blocks), 100.0 * caller / block_s);
+  std::printf("  system chain thread (SNR, GTCRN when on, spectrum)      %7.3f ms/block = %5.2f%% of real time "
+              "(target <= 5%%)\n",
+              1e3 * (total - caller) / double(blocks), 100.0 * (total - caller) / block_s);
+  std::printf("  wall time per block %7.3f ms = %5.2f%% of the 128 ms block (baseline: real time 100%%)\n",
+              1e3 * wall / double(blocks), 100.0 * wall / block_s);
+}
+
+void resampler_row(uint32_t rate) {
+  const size_t n = size_t(rate) * 20;
+  auto in = kavlo::testing::seeded_values(rate, n, 0.5f);
+  auto conv = sync::SincFixedOutResampler::create(sync::track_converter_config(rate));
+  std::vector<float> out(2048);
+  double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  size_t pos = 0, produced = 0;
+  while (pos + (*conv)->input_frames_next() <= n) {
+    const size_t need = (*conv)->input_frames_next();
+    (void)(*conv)->process_into(std::span<const float>(in).subspan(pos, need), out);
+    pos += need;
+    produced += 2048;
+  }
+  const double ours = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+  std::printf("  %6u -> 16000 Hz: ours %7.1f Msamples/s in", rate, double(pos) / ours / 1e6);
+  for (auto [name, recipe] : {std::pair{"soxr VHQ", SOXR_VHQ}, std::pair{"soxr HQ", SOXR_HQ}}) {
+    soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_error_t err = nullptr;
+    soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
+    if (!s) continue;
+    std::vector<float> so(4096);
+    t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    size_t fed = 0;
+    while (fed < pos) {
+      const size_t chunk = std::min<size_t>(6144, pos - fed);
+      size_t idone = 0, odone = 0;
+      soxr_process(s, in.data() + fed, chunk, &idone, so.data(), so.size(), &odone);
+      fed += idone;
+    }
+    const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+    std::printf("   %s %7.1f Msamples/s (ours takes x%.2f its time)", name, double(pos) / t / 1e6, ours / t);
+    soxr_delete(s);
+  }
+  std::printf("\n");
+  (void)produced;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("audio preprocessor, 60 s synthetic recording, embedded networks\n");
+  preprocess_row(false);
+  preprocess_row(true);
+  component_rows();
+  std::printf("track syncer converter (256 taps, 128 tables, linear) vs soxr, one thread, input samples per second\n");
+  for (uint32_t r : {48000u, 44100u}) resampler_row(r);
+  return 0;
+}

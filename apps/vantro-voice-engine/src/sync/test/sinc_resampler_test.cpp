@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <soxr.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "scripted_track.hpp"
+#include "vantro/voice_engine/sync/sinc_resampler.hpp"
+#include "vantro/voice_engine/sync/track_syncer.hpp"
+
+using namespace vantro::voice_engine::sync;
+
+namespace {
+
+// Converts `in` in whole calls; returns all output.
+std::vector<float> convert_all(SincFixedOutResampler& r, const std::vector<float>& in) {
+  std::vector<float> out;
+  size_t pos = 0;
+  while (pos + r.input_frames_next() <= in.size()) {
+    size_t n = r.input_frames_next();
+    auto o = r.process(std::span(in).subspan(pos, n));
+    EXPECT_TRUE(o);
+    out.insert(out.end(), o->begin(), o->end());
+    pos += n;
+  }
+  return out;
+}
+
+// soxr's very-high-quality conversion of the same input (reference only).
+std::vector<float> soxr_vhq(const std::vector<float>& in, double in_rate, double out_rate) {
+  soxr_quality_spec_t q = soxr_quality_spec(SOXR_VHQ, 0);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  std::vector<float> out(size_t(double(in.size()) * out_rate / in_rate) + 16);
+  size_t done = 0;
+  soxr_error_t e = soxr_oneshot(in_rate, out_rate, 1, in.data(), in.size(), nullptr, out.data(), out.size(), &done,
+                                &io, &q, nullptr);
+  EXPECT_EQ(e, nullptr);
+  out.resize(done);
+  return out;
+}
+
+double rms(std::span<const float> s) {
+  double e = 0;
+  for (float v : s) e += double(v) * v;
+  return std::sqrt(e / double(s.size()));
+}
+
+}  // namespace
+
+TEST(SincResampler, NeededInputFollowsTheReadPosition) {
+  struct Case {
+    uint32_t rate;
+    size_t first;
+  } cases[] = {{48000, 6272}, {44100, 5773}, {16000, 2176}, {8000, 1152}, {96000, 12416}};
+  for (auto c : cases) {
+    auto r = SincFixedOutResampler::create(track_converter_config(c.rate));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->input_frames_next(), c.first) << c.rate;
+    // Over many calls the intake settles on chunk / ratio per call: nothing
+    // is skipped or read twice.
+    size_t total = 0;
+    std::vector<float> in;
+    for (int k = 0; k < 40; ++k) {
+      in.assign((*r)->input_frames_next(), 0.1f);
+      total += in.size();
+      ASSERT_TRUE((*r)->process(in));
+    }
+    // The last output reads up to floor(j * rate / 16000) + 128 inclusive.
+    const uint64_t last = 40 * 2048 - 1;
+    EXPECT_EQ(total, last * c.rate / 16000 + 129) << c.rate;
+  }
+}
+
+TEST(SincResampler, SinesMatchSoxrVeryHighQuality) {
+  struct Case {
+    uint32_t rate;
+    double freq;
+    double tolerance;  // rms of the difference, relative to the 0.5 amplitude
+  } cases[] = {{48000, 1000.0, 1e-4}, {44100, 1000.0, 1e-4}, {48000, 6000.0, 3e-3}, {44100, 440.0, 1e-4},
+               {8000, 1000.0, 1e-4},  {16000, 3000.0, 1e-4}};
+  for (auto c : cases) {
+    auto in = sync_test::sine(0, c.rate * 2, c.freq, c.rate);
+    auto r = SincFixedOutResampler::create(track_converter_config(c.rate));
+    ASSERT_TRUE(r);
+    auto ours = convert_all(**r, in);
+    auto ref = soxr_vhq(in, c.rate, 16000);
+    ASSERT_GE(ours.size(), 8192u);
+    ASSERT_GE(ref.size(), ours.size() - 512);
+    // Away from the two ends, where each converter treats the missing input
+    // its own way.
+    const size_t from = 512, to = std::min(ours.size(), ref.size()) - 512;
+    std::vector<float> diff(to - from);
+    for (size_t i = from; i < to; ++i) diff[i - from] = ours[i] - ref[i];
+    EXPECT_LT(rms(diff) / 0.5, c.tolerance) << c.rate << " Hz, " << c.freq << " Hz tone";
+  }
+}
+
+TEST(SincResampler, TonesAboveTheNewNyquistAreRemoved) {
+  for (double freq : {9000.0, 12000.0, 20000.0}) {
+    auto in = sync_test::sine(0, 48000, freq, 48000);
+    auto r = SincFixedOutResampler::create(track_converter_config(48000));
+    auto out = convert_all(**r, in);
+    EXPECT_LT(rms(std::span(out).subspan(1024, out.size() - 2048)), 0.5 * 0.01) << freq;
+  }
+}
+
+TEST(SincResampler, RejectsBadRatesAndInputLengths) {
+  for (uint32_t rate : {0u, 768001u, 4000000000u}) EXPECT_FALSE(SincFixedOutResampler::create(track_converter_config(rate)));
+  auto r = SincFixedOutResampler::create(track_converter_config(48000));
+  std::vector<float> in(6271);
+  auto o = (*r)->process(in);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().display(), "resampler expected 6272 input frames, got 6271");
+}

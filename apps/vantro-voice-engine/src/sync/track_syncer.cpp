@@ -1,0 +1,138 @@
+#include "vantro/voice_engine/sync/track_syncer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "kavlo/base/trace.hpp"
+
+namespace vantro::voice_engine::sync {
+
+namespace {
+
+SyncPullResult classify(const TrackError& e, TrackSide side) {
+  if (const auto* c = e.consistency()) return SyncAnomaly{c->kind, c->dropped_samples, c->sample_rate, side};
+  return SyncFailure{e.to_error(), side};
+}
+
+}  // namespace
+
+const char* track_side_name(TrackSide side) { return side == TrackSide::Microphone ? "microphone" : "system"; }
+
+SincResamplerConfig track_converter_config(uint32_t sample_rate) {
+  return SincResamplerConfig{.in_rate = sample_rate,
+                             .out_rate = kPipelineRate,
+                             .chunk_size = kSyncedBlockSamples,
+                             .sinc_len = 256,
+                             .f_cutoff = 0.95,
+                             .oversampling = 128};
+}
+
+std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(PendingSamples& pending,
+                                                                                AudioTrack& track, size_t count) {
+  std::vector<float> out;
+  out.reserve(count);
+  while (out.size() < count) {
+    if (pending.empty()) {
+      auto r = track.recv_chunk();
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r->has_value()) {
+        KLOG_INFO(kSyncTarget, "No more audio data available");
+        return std::optional<std::vector<float>>();
+      }
+      pending.push_back(std::move((*r)->samples));
+      continue;
+    }
+    std::vector<float>& front = pending.front();
+    const size_t room = count - out.size();
+    if (front.size() <= room) {
+      out.insert(out.end(), front.begin(), front.end());
+      pending.pop_front();
+    } else {
+      out.insert(out.end(), front.begin(), front.begin() + ptrdiff_t(room));
+      std::vector<float> rest(front.begin() + ptrdiff_t(room), front.end());
+      pending.pop_front();
+      pending.push_front(std::move(rest));
+    }
+  }
+  return std::optional<std::vector<float>>(std::move(out));
+}
+
+kavlo::Result<std::unique_ptr<AudioTrackSyncer>> AudioTrackSyncer::create(std::unique_ptr<AudioTrack> mic_track,
+                                                                           std::unique_ptr<AudioTrack> sys_track) {
+  auto span = kavlo::trace::start_span(kavlo::log::Level::Info, kSyncTarget, "new", {});
+  auto scope = span.enter();
+  KLOG_INFO(kSyncTarget, "Initializing AudioTrackSyncer");
+  auto mic_first = mic_track->recv_first_chunk();
+  if (!mic_first) return kavlo::fail(mic_first.error().to_error());
+  if (!mic_first->has_value())
+    return kavlo::fail(kavlo::Error("Failed to get initial microphone chunk for synchronization",
+                                    kInitialMicrophoneChunkUnavailable));
+  auto sys_first = sys_track->recv_first_chunk();
+  if (!sys_first) return kavlo::fail(sys_first.error().to_error());
+  if (!sys_first->has_value()) return kavlo::fail("Failed to get initial system audio chunk for synchronization");
+  AudioChunk& mic = **mic_first;
+  AudioChunk& sys = **sys_first;
+  KLOG_INFO(kSyncTarget, fmt::format("Mic sample rate: {}", mic.sample_rate));
+  KLOG_INFO(kSyncTarget, fmt::format("Sys sample rate: {}", sys.sample_rate));
+  const float offset = float(int64_t(mic.timestamp_ns - sys.timestamp_ns)) / 1e9f;
+  KLOG_INFO(kSyncTarget,
+            fmt::format("Initial timestamp offset (mic - sys): {:.3f} s (alignment is handled downstream by AudioPreprocessor)",
+                        offset));
+
+  std::unique_ptr<AudioTrackSyncer> s(new AudioTrackSyncer());
+  s->start_timestamp_ns_ = std::min(mic.timestamp_ns, sys.timestamp_ns);
+  auto mc = SincFixedOutResampler::create(track_converter_config(mic.sample_rate));
+  if (!mc) return kavlo::fail(std::move(mc.error()).context("failed to create microphone resampler"));
+  auto sc = SincFixedOutResampler::create(track_converter_config(sys.sample_rate));
+  if (!sc) return kavlo::fail(std::move(sc.error()).context("failed to create system audio resampler"));
+  s->mic_converter_ = std::move(*mc);
+  s->sys_converter_ = std::move(*sc);
+  s->mic_pending_.push_back(std::move(mic.samples));
+  s->sys_pending_.push_back(std::move(sys.samples));
+  s->mic_track_ = std::move(mic_track);
+  s->sys_track_ = std::move(sys_track);
+  s->block_index_ = 0;
+  return s;
+}
+
+AudioTrackSyncer::~AudioTrackSyncer() {
+  if (mic_track_ || sys_track_) KLOG_INFO(kSyncTarget, "Dropping AudioTrackSyncer");
+}
+
+size_t AudioTrackSyncer::pending_samples(TrackSide side) const {
+  size_t n = 0;
+  for (const auto& b : side == TrackSide::Microphone ? mic_pending_ : sys_pending_) n += b.size();
+  return n;
+}
+
+SyncPullResult AudioTrackSyncer::pull_resampled_block() {
+  const size_t n_mic = mic_converter_->input_frames_next();
+  auto mic = pull_track_samples(mic_pending_, *mic_track_, n_mic);
+  if (!mic) return classify(mic.error(), TrackSide::Microphone);
+  if (!mic->has_value()) return SyncEndOfStream{};
+
+  const size_t n_sys = sys_converter_->input_frames_next();
+  auto sys = pull_track_samples(sys_pending_, *sys_track_, n_sys);
+  if (!sys || !sys->has_value()) {
+    // Nothing of the microphone is lost.
+    if (!(*mic)->empty()) mic_pending_.push_front(std::move(**mic));
+    if (!sys) return classify(sys.error(), TrackSide::System);
+    return SyncEndOfStream{};
+  }
+
+  SyncedBlock block;
+  auto m = mic_converter_->process(**mic);
+  if (!m) return SyncFailure{std::move(m.error()), TrackSide::Microphone};
+  auto s = sys_converter_->process(**sys);
+  if (!s) return SyncFailure{std::move(s.error()), TrackSide::System};
+  block.mic_samples = std::move(*m);
+  block.sys_samples = std::move(*s);
+  block.timestamp_ns = start_timestamp_ns_ + uint64_t(block_index_) * kSyncedBlockNanos;
+  block.block_index = block_index_;
+  ++block_index_;
+  return block;
+}
+
+}  // namespace vantro::voice_engine::sync
