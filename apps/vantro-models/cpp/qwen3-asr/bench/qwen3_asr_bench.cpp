@@ -1,0 +1,302 @@
+// Qwen3-ASR speed at full size (18-layer encoder, 28-layer decoder, F16) with
+// seeded weights.
+//
+// Writes the model into a temporary directory (deleted afterwards), then on
+// 1 thread and on all threads transcribes 10 s and 30 s of audio and prints
+// the real-time factor; the encoder's achieved GFLOP/s next to plain ggml
+// products of the same shapes; the decoder's tokens per second next to
+// llama.cpp's decode speed on the same decoder weights (a decoder-only copy
+// of the file that llama.cpp loads as "qwen3"), measured in the same run; and
+// the peak memory of a process that loads the model and transcribes, next to
+// the model file's size.
+//
+//   qwen3_asr_bench [--quick] [--threads N]
+//     --quick: all threads only, 10 s only
+//     --threads N: what "all threads" means (default: the cores, at most 8;
+//                  fewer gives steadier figures on a busy machine)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <llama.h>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "qwen3_asr.h"
+#include "qwen3_asr_model.hpp"
+#include "test_model.hpp"
+#include "vx_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kSteps = 16;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<float> audio(size_t n) {
+  const auto noise = kavlo::testing::seeded_values(99, n, 0.05f);
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = noise[i] + 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+  return x;
+}
+
+qwen3_test::ModelSpec full_size() {
+  qwen3_test::ModelSpec s;
+  s.enc_layers = 18;
+  s.enc_d = 896;
+  s.enc_heads = 14;
+  s.enc_ff = 3584;
+  s.conv_channels = 480;
+  s.n_embd = 1024;
+  s.n_layer = 28;
+  s.n_head = 16;
+  s.n_head_kv = 8;
+  s.head_dim = 128;
+  s.n_ff = 3072;
+  s.n_vocab = 151936;
+  s.rope_theta = 1000000.0f;
+  s.matrix_type = GGML_TYPE_F16;
+  s.conv_type = GGML_TYPE_F16;
+  return s;
+}
+
+int64_t stride2(int64_t n) { return (n - 1) / 2 + 1; }
+
+// Multiply-adds of the encoder (times two: FLOPs) for one utterance.
+double encoder_flops(const qwen3_asr::AudioEncoder& e, int n_frames) {
+  const double C = e.conv_channels, d = e.d_model, f = e.n_ff, o = e.out_dim;
+  double macs = 0;
+  for (int start = 0; start < n_frames; start += 100) {
+    const int64_t fr = std::min(100, n_frames - start);
+    int64_t t = fr, m = e.n_mels;
+    t = stride2(t), m = stride2(m);
+    macs += static_cast<double>(t * m) * C * 9;
+    t = stride2(t), m = stride2(m);
+    macs += static_cast<double>(t * m) * C * 9 * C;
+    t = stride2(t), m = stride2(m);
+    macs += static_cast<double>(t * m) * C * 9 * C;
+    macs += static_cast<double>(t) * (C * m) * d;
+  }
+  const double T = qwen3_asr::AudioEncoder::audio_token_count(n_frames);
+  macs += e.n_layer * (T * (4 * d * d + 2 * d * f) + 2 * T * T * d);
+  macs += T * (d * d + d * o);
+  return 2.0 * macs;
+}
+
+// GFLOP/s of plain ggml products with the encoder's large shapes (F16
+// weights) on a backend with the same thread count.
+double plain_matmul_gflops(const qwen3_asr::AudioEncoder& e, int64_t t, int n_threads) {
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(backend, n_threads);
+  const int64_t d = e.d_model, f = e.n_ff;
+  struct Shape {
+    int64_t in, out;
+  };
+  const Shape shapes[] = {{d, 3 * d}, {d, d}, {d, f}, {f, d}};
+  ggml_init_params p{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  double flops = 0;
+  for (const Shape& s : shapes) {
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, s.in, s.out);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, t);
+    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
+    flops += 2.0 * static_cast<double>(s.in * s.out * t);
+  }
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  ggml_backend_buffer_clear(buf, 0);
+  ggml_backend_graph_compute(backend, gf);
+  double secs = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    ggml_backend_graph_compute(backend, gf);
+    secs = std::min(secs, seconds_since(t0));
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(backend);
+  return flops / secs / 1e9;
+}
+
+std::vector<int32_t> bench_prompt(int n) {
+  std::vector<int32_t> t(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) t[i] = (i * 7919 + 13) % 150000;
+  return t;
+}
+
+// Our decoder: a prompt of n_prompt tokens, then kSteps single-token steps.
+double our_decode_tps(qwen3_asr::TextDecoder& d, int n_prompt) {
+  const auto prompt = bench_prompt(n_prompt);
+  std::vector<float> logits;
+  double best = 0;
+  for (int round = 0; round < 1; ++round) {
+    d.init_kv_cache(n_prompt + kSteps + 1);
+    d.forward_with_audio(prompt.data(), n_prompt, nullptr, 0, -1, 0, logits);
+    d.reserve_single_token_graph(n_prompt + kSteps);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      const int32_t tok = (i * 31 + 7) % 150000;
+      if (!d.forward_with_audio(&tok, 1, nullptr, 0, -1, n_prompt + i, logits)) return 0;
+    }
+    best = std::max(best, kSteps / seconds_since(t0));
+  }
+  return best;
+}
+
+double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
+  llama_model_params mp = llama_model_default_params();
+  mp.n_gpu_layers = 0;
+  llama_model* model = llama_model_load_from_file(path.c_str(), mp);
+  if (!model) return 0;
+  llama_context_params cp = llama_context_default_params();
+  cp.n_ctx = 1024;
+  cp.n_batch = 512;
+  cp.n_ubatch = 512;
+  cp.n_threads = n_threads;
+  cp.n_threads_batch = n_threads;
+  cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  llama_context* ctx = llama_init_from_model(model, cp);
+  double best = 0;
+  for (int round = 0; ctx && round < 1; ++round) {
+    llama_memory_clear(llama_get_memory(ctx), true);
+    auto prompt = bench_prompt(n_prompt);
+    if (llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt)) != 0) break;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSteps; ++i) {
+      int32_t tok = (i * 31 + 7) % 150000;
+      if (llama_decode(ctx, llama_batch_get_one(&tok, 1)) != 0) break;
+      llama_get_logits_ith(ctx, -1);
+    }
+    best = std::max(best, kSteps / seconds_since(t0));
+  }
+  if (ctx) llama_free(ctx);
+  llama_model_free(model);
+  return best;
+}
+
+// Child mode: load, transcribe 10 s once, print the peak resident size.
+int peak_child(const char* path, int n_threads) {
+  qwen3_asr_handle* h = qwen3_asr_create();
+  if (!qwen3_asr_load_model(h, path)) return 1;
+  h->model.set_n_threads(n_threads);
+  const auto pcm = audio(10 * 16000);
+  Qwen3AsrParams p{kSteps, 4, false, false, nullptr, nullptr, 0};
+  char* text = nullptr;
+  if (qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &text, nullptr))
+    qwen3_asr_free_text(text);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%ld\n", ru.ru_maxrss);
+  qwen3_asr_free(h);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  vx_log::init();
+  vx_log::set_stderr_enabled(0);
+  if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
+  bool quick = false;
+  int all = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+  }
+  const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
+  const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
+  llama_backend_init();
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+
+  kavlo::testing::TempDir dir;
+  const auto model_path = dir / "qwen3-asr-full.gguf";
+  const auto decoder_path = dir / "qwen3-decoder-full.gguf";
+  auto t0 = Clock::now();
+  {
+    qwen3_test::ModelSpec s = full_size();
+    s.with_encoder = false;
+    s.llama_keys = true;
+    qwen3_test::write_model(s, decoder_path);
+  }
+  qwen3_test::write_model(full_size(), model_path);
+  const double file_mib = static_cast<double>(std::filesystem::file_size(model_path)) / (1 << 20);
+  std::printf("models written in %.1f s (full model %.0f MiB, F16)\n", seconds_since(t0), file_mib);
+
+  // Peak memory of a fresh process that loads the model and transcribes 10 s.
+  {
+    const std::string cmd = "'" + std::string(argv[0]) + "' --peak '" + model_path.string() + "' " + std::to_string(all);
+    FILE* pipe = popen(cmd.c_str(), "r");
+    long kib = 0;
+    if (pipe && std::fscanf(pipe, "%ld", &kib) == 1)
+      std::printf("peak memory: %.0f MiB = %.2f x the model file (target <= 1.30)\n", kib / 1024.0,
+                  kib / 1024.0 / file_mib);
+    if (pipe) pclose(pipe);
+  }
+
+  qwen3_asr_handle* h = qwen3_asr_create();
+  t0 = Clock::now();
+  if (!qwen3_asr_load_model(h, model_path.c_str())) {
+    std::printf("load failed: %s\n", qwen3_asr_last_error(h));
+    return 1;
+  }
+  std::printf("model loaded in %.1f s\n", seconds_since(t0));
+  qwen3_asr::Qwen3AsrModel& m = h->model;
+  for (int n_threads : threads) {
+    m.set_n_threads(n_threads);
+    std::printf("-- %d thread(s)\n", n_threads);
+    for (int secs : lengths) {
+      const auto pcm = audio(static_cast<size_t>(secs) * 16000);
+      Qwen3AsrParams p{kSteps, 4, false, false, nullptr, nullptr, 0};
+      char* text = nullptr;
+      Qwen3AsrStats st{};
+      const auto t = Clock::now();
+      if (!qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &text, &st)) {
+        std::printf("transcription failed: %s\n", qwen3_asr_last_error(h));
+        continue;
+      }
+      qwen3_asr_free_text(text);
+      const double total = seconds_since(t);
+      std::printf("%2d s audio: %.2f s, RTF %.3f (mel %lld ms, encoder %lld ms, decoder %lld ms for %lld tokens)\n",
+                  secs, total, total / secs, static_cast<long long>(st.mel_ms), static_cast<long long>(st.encode_ms),
+                  static_cast<long long>(st.decode_ms), static_cast<long long>(st.n_tokens));
+
+      // Encoder alone against plain products of its shapes.
+      const auto mel = m.mel->compute(pcm.data(), pcm.size(), 0.0f);
+      const int frames = static_cast<int>(m.mel->frame_count(pcm.size()));
+      std::vector<float> out;
+      double enc = 1e30;
+      for (int i = 0; i < (n_threads == 1 ? 1 : 2); ++i) {
+        const auto te = Clock::now();
+        m.encoder.encode(mel.data(), 128, frames, out);
+        enc = std::min(enc, seconds_since(te));
+      }
+      const double enc_gflops = encoder_flops(m.encoder, frames) / enc / 1e9;
+      const double plain = plain_matmul_gflops(m.encoder, qwen3_asr::AudioEncoder::audio_token_count(frames), n_threads);
+      std::printf("   encoder %.1f GFLOP/s, plain mat-mul %.1f GFLOP/s: %.0f%% (target >= 70%%)\n", enc_gflops, plain,
+                  100.0 * enc_gflops / plain);
+      // Decoder steps after a prompt of this utterance's length, against llama.cpp.
+      const int n_prompt = 15 + qwen3_asr::AudioEncoder::audio_token_count(frames);
+      const double ours = our_decode_tps(m.decoder, n_prompt);
+      const double ref = llama_decode_tps(decoder_path.string(), n_prompt, n_threads);
+      std::printf("   decoder %.1f tokens/s, llama.cpp %.1f tokens/s: %.0f%% (target >= 90%%)\n", ours, ref,
+                  ref > 0 ? 100.0 * ours / ref : 0.0);
+    }
+  }
+  qwen3_asr_free(h);
+  return 0;
+}
