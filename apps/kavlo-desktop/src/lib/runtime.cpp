@@ -8,6 +8,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/desktop/js_text.hpp"
 #include "kavlo/desktop/logging.hpp"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 
 #ifndef KAVLO_DESKTOP_VERSION
@@ -58,6 +59,7 @@ Status initialize_runtime(const InitializeOptions& options) {
   if (auto st = init_app_runtime(); !st) return st;
   vantro::session_runtime::set_default_session_bodies(
       std::make_shared<vantro::session_runtime::DictationSessionBodies>());
+  vantro::session_runtime::install_local_dictation_routes();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

@@ -30,7 +30,7 @@ constexpr const char* kLanguages[] = {
     "none"};
 
 std::string_view trim_left(std::string_view s) {
-  const std::string_view t = trim_unicode_ws(s);
+  const std::string_view t = kavlo::trim_unicode_space(s);
   if (t.empty()) return {};
   return s.substr(static_cast<size_t>(t.data() - s.data()));
 }
