@@ -1,0 +1,230 @@
+// On-device dictation end to end: a real dictation session from a WAV file,
+// the real frame pipeline (Silero VAD, SNR, suppressor) and the streaming or
+// oneshot route over a small test-written recogniser model.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kavlo/base/utf8.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/log_capture.hpp"
+#include "scoped_env.hpp"
+#include "synthetic_speech.hpp"
+#include "test_model.hpp"
+#include "vantro/models/asr/qwen3_asr.hpp"
+#include "vantro/models/vad/silero.hpp"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
+
+namespace vantro::session_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 16-bit mono PCM WAV.
+void write_wav(const fs::path& path, const std::vector<float>& x, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + static_cast<uint32_t>(x.size() * 2));
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(static_cast<uint32_t>(x.size() * 2));
+  for (float v : x) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
+}
+
+// Silence, 3 s of speech-like sound, silence long enough to end the segment.
+std::vector<float> take_audio(uint32_t rate) {
+  std::vector<float> x(rate / 2, 0.0f);
+  auto s = synthetic_speech(3 * rate, rate);
+  x.insert(x.end(), s.begin(), s.end());
+  x.insert(x.end(), static_cast<size_t>(rate * 3.5), 0.0f);
+  return x;
+}
+
+TEST(LocalDictationAudio, SyntheticSpeechIsVoiced) {
+  auto vad = models::vad::SileroVad::create(1);
+  ASSERT_TRUE(vad);
+  auto x = synthetic_speech(3 * 16000);
+  size_t voiced = 0, frames = 0;
+  for (size_t i = 0; i + 1024 <= x.size(); i += 1024, ++frames)
+    voiced += voice_engine::preprocess::silero_speech_probability(*vad, std::span<const float>(x.data() + i, 1024)) >= 0.5f;
+  EXPECT_GT(voiced, frames / 4) << voiced << " of " << frames;
+}
+
+
+// A Qwen3-ASR model file with a small BPE tokenizer.
+void write_qwen3_model(const fs::path& path) {
+  qwen3_test::ModelSpec spec;
+  write_model(spec, path);
+}
+
+class LocalDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_qwen3_model(dir.path() / "qwen3.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+    set_session_bodies(std::make_shared<DictationSessionBodies>());
+    install_local_dictation_routes();
+    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
+    events = std::move(erx);
+    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
+    shutdown = std::move(stx);
+    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
+    handle = server.handle;
+    handle.ack_timeout = 10s;
+    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
+  }
+  void TearDown() override {
+    (void)shutdown.send(ShutdownSignal{});
+    loop.join();
+    set_session_bodies(nullptr);
+    set_dictation_route_factory(nullptr);
+  }
+
+  bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool done = handle.sessions->with([&](auto& t) {
+        auto it = t.find(id);
+        return it == t.end() || it->second.completed;
+      });
+      if (done) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
+    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return std::nullopt;
+      return it->second.dictation_state;
+    });
+  }
+  // Transcript ids seen in the dictation states of the snapshot events.
+  std::set<std::string> transcript_ids_seen() {
+    std::set<std::string> ids;
+    while (auto e = events.try_recv()) {
+      auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&*e);
+      if (!b || !(**b).dictation_state || !(**b).dictation_state->state) continue;
+      for (const auto& t : (**b).dictation_state->state->transcripts) ids.insert(t.uuid);
+    }
+    return ids;
+  }
+  Start start_of(const std::string& id, bool oneshot) {
+    Start s;
+    s.session_id = id;
+    s.auth_context.app_user_id = "user-1";
+    s.dictation_config = DictationConfig{};
+    s.dictation_config->inference_backend = InferenceBackend::Local;
+    s.dictation_config->local_model = LocalAsrModel::Qwen3Asr;
+    s.dictation_config->languages = std::vector<std::string>{"en"};
+    s.dictation_config->streaming = !oneshot;
+    s.dictation_config->audio_input_wav = (dir.path() / "take.wav").string();
+    s.num_bands = 8;
+    return s;
+  }
+
+  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+  test_support::FakePlatform fake;
+  ServerHandle handle;
+  kavlo::Receiver<RuntimeEvent> events;
+  kavlo::Sender<ShutdownSignal> shutdown;
+  std::thread loop;
+};
+
+TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
+  write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
+  auto reply = handle_start_session(handle, start_of("loc-1", false));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_completed("loc-1"));
+  auto st = dictation_state("loc-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  ASSERT_GE(st->state->transcripts.size(), 1u);
+  EXPECT_EQ(st->state->transcripts[0].uuid, "local-loc-1-finalizing-1");
+  EXPECT_TRUE(st->state->transcripts[0].is_final);
+  EXPECT_EQ(st->state->transcripts[0].detected_language, "en");
+  EXPECT_EQ(st->result_text, std::string(kavlo::trim_unicode_space(st->state->transcripts[0].text)));
+  auto ids = transcript_ids_seen();
+  EXPECT_TRUE(ids.count("local-loc-1-unconfirmed")) << ids.size();
+  EXPECT_TRUE(ids.count("local-loc-1-finalizing-1"));
+}
+
+TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
+  write_wav(dir.path() / "take.wav", take_audio(16000), 16000);
+  auto reply = handle_start_session(handle, start_of("one-1", true));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_completed("one-1"));
+  auto st = dictation_state("one-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  if (!st->result_text->empty()) {
+    ASSERT_EQ(st->state->transcripts.size(), 1u);
+    EXPECT_EQ(st->state->transcripts[0].uuid, "oneshot-one-1-0");
+    EXPECT_EQ(st->state->transcripts[0].text, *st->result_text);
+  }
+  for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
+}
+
+// ---- preload ----
+
+class PreloadDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_preload_dictation_for_tests();
+    qwen3_test::write_model(qwen3_test::ModelSpec{}, dir.path() / "qwen3.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+    env.set("KAVLO_PARAKEET_MODEL_PATH", (dir.path() / "missing.gguf").string());
+  }
+  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+};
+
+TEST_F(PreloadDictation, WarmsOncePerProcess) {
+  kavlo::testing::LogCapture logs;
+  ASSERT_TRUE(preload_dictation({"en"}));
+  EXPECT_EQ(logs.count("Qwen3 ASR warm-up complete (bucket=1..4)"), 1);
+  EXPECT_EQ(logs.count("LangId warm-up inference complete"), 1);
+  EXPECT_EQ(logs.count("LangId model preloaded for detected-language labelling"), 0);
+  for (auto langs : {std::vector<std::string>{}, {"auto"}, {"en", "de"}}) {
+    logs.clear();
+    ASSERT_TRUE(preload_dictation(langs));
+    EXPECT_EQ(logs.count("Qwen3 ASR warm-up complete (bucket=1..4)"), 0);
+    EXPECT_EQ(logs.count("LangId warm-up inference complete"), 0);
+    EXPECT_EQ(logs.count("LangId model preloaded for detected-language labelling"), 1);
+  }
+}
+
+TEST_F(PreloadDictation, Errors) {
+  auto cohere = preload_dictation({"en"}, AsrModelKind::Cohere);
+  ASSERT_FALSE(cohere);
+  EXPECT_EQ(cohere.error().display(), "cohere ASR not built; rebuild with --features cohere");
+  auto parakeet = preload_dictation({"en"}, AsrModelKind::ParakeetTdt);
+  ASSERT_FALSE(parakeet);
+  EXPECT_NE(parakeet.error().display().find("load Parakeet"), std::string::npos) << parakeet.error().display();
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime
