@@ -240,14 +240,7 @@ std::string echo_normalize(std::string_view x) {
 
 AsrEngine make_asr_engine(const AsrEngineSettings& s, std::shared_ptr<AsrBackend> backend) {
   AsrEngine e;
-  e.languages = s.languages;
-  e.hot_words = s.hot_words;
-  e.session_id = s.session_id;
-  e.inference_surface = s.inference_surface;
-  e.hot_words_boosting_alpha = s.hot_words_boosting_alpha;
-  e.hot_words_context_score = s.hot_words_context_score;
-  e.hot_words_depth_scaling = s.hot_words_depth_scaling;
-  e.model_kind = s.model_kind;
+  static_cast<AsrEngineSettings&>(e) = s;
   e.backend = std::move(backend);
   return e;
 }

@@ -81,7 +81,12 @@ class PositionedStreamingRoute final : public DictationRoute {
  public:
   explicit PositionedStreamingRoute(std::unique_ptr<StreamingDictation> r) : inner_(std::move(r)) {}
   void push_frame(const std::vector<float>& frame, uint64_t seq, float vad, double t) override {
-    inner_.note_position(seq + 1, t);
+    // The flushed tail frame advances neither counter: it repeats the time
+    // of the frame before it.
+    const bool tail = pushed_ && t == last_time_;
+    if (!tail) inner_.note_position(seq + 1, t);
+    pushed_ = true;
+    last_time_ = t;
     inner_.push_frame(frame, seq, vad, t);
   }
   std::optional<TranscriptState> poll_progress() override { return inner_.poll_progress(); }
@@ -89,6 +94,8 @@ class PositionedStreamingRoute final : public DictationRoute {
 
  private:
   StreamingRoute inner_;
+  bool pushed_ = false;
+  double last_time_ = 0;
 };
 
 class OneshotRoute final : public DictationRoute {

@@ -11,7 +11,11 @@
 #include "kavlo/testing/log_capture.hpp"
 #include "scoped_env.hpp"
 #include "synthetic_speech.hpp"
+#include "test_model.h"
 #include "test_model.hpp"
+#include "vantro/models/utils/tokenizers.hpp"
+#include <sentencepiece_processor.h>
+#include <cstdlib>
 #include "vantro/models/asr/qwen3_asr.hpp"
 #include "vantro/models/vad/silero.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
@@ -126,13 +130,13 @@ class LocalDictation : public ::testing::Test {
     }
     return ids;
   }
-  Start start_of(const std::string& id, bool oneshot) {
+  Start start_of(const std::string& id, bool oneshot, LocalAsrModel model = LocalAsrModel::Qwen3Asr) {
     Start s;
     s.session_id = id;
     s.auth_context.app_user_id = "user-1";
     s.dictation_config = DictationConfig{};
     s.dictation_config->inference_backend = InferenceBackend::Local;
-    s.dictation_config->local_model = LocalAsrModel::Qwen3Asr;
+    s.dictation_config->local_model = model;
     s.dictation_config->languages = std::vector<std::string>{"en"};
     s.dictation_config->streaming = !oneshot;
     s.dictation_config->audio_input_wav = (dir.path() / "take.wav").string();
@@ -169,6 +173,56 @@ TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   EXPECT_TRUE(ids.count("local-loc-1-finalizing-1"));
 }
 
+// A Parakeet-TDT model with a SentencePiece tokenizer trained here; false
+// when spm_train is missing.
+bool write_parakeet_model(const fs::path& dir, const fs::path& path) {
+  {
+    std::ofstream corpus(dir / "corpus.txt");
+    for (int i = 0; i < 20; ++i)
+      corpus << "hello world this is a small dictation test\n"
+             << "the kavlo notes app writes meeting notes\n";
+  }
+  const std::string cmd = "spm_train --input=" + (dir / "corpus.txt").string() + " --model_prefix=" +
+                          (dir / "spm").string() +
+                          " --vocab_size=40 --model_type=bpe --character_coverage=1.0 --minloglevel=2 > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream in(dir / "spm.model", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto tok = models::SentencePieceTokenizer::from_serialized(bytes);
+  if (!tok) return false;
+  parakeet_test::ModelSpec spec;
+  spec.vocab = tok->piece_size();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < tok->piece_size(); ++i) pieces.push_back(tok->processor().IdToPiece(i));
+  spec.extra = [&](kavlo::testing::GgufWriter& w) {
+    w.set_arr_u8("tokenizer.spm.model_bytes", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    w.set_arr_str("tokenizer.ggml.tokens", pieces);
+  };
+  parakeet_test::write_model(spec, path);
+  return true;
+}
+
+TEST_F(LocalDictation, StreamingRouteOnParakeet) {
+  if (!write_parakeet_model(dir.path(), dir.path() / "parakeet.gguf")) GTEST_SKIP() << "spm_train is not available";
+  env.set("KAVLO_PARAKEET_MODEL_PATH", (dir.path() / "parakeet.gguf").string())
+      .unset("KAVLO_PARAKEET_ENCODER_DEVICE")
+      .unset("KAVLO_PARAKEET_DECODER_DEVICE");
+  parakeet_test::HparamsScope sizes(parakeet_test::small_hparams());
+  write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
+  auto reply = handle_start_session(handle, start_of("pkt-1", false, LocalAsrModel::ParakeetTdt));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_completed("pkt-1"));
+  auto st = dictation_state("pkt-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  ASSERT_GE(st->state->transcripts.size(), 1u);
+  EXPECT_EQ(st->state->transcripts[0].uuid, "local-pkt-1-finalizing-1");
+  EXPECT_TRUE(st->state->transcripts[0].is_final);
+  auto ids = transcript_ids_seen();
+  EXPECT_TRUE(ids.count("local-pkt-1-unconfirmed")) << ids.size();
+}
+
 TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
   write_wav(dir.path() / "take.wav", take_audio(16000), 16000);
   auto reply = handle_start_session(handle, start_of("one-1", true));
@@ -195,7 +249,6 @@ class PreloadDictation : public ::testing::Test {
     qwen3_test::write_model(qwen3_test::ModelSpec{}, dir.path() / "qwen3.gguf");
     env.unset("KAVLO_MODEL_REGISTRY_PATH");
     env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
-    env.set("KAVLO_PARAKEET_MODEL_PATH", (dir.path() / "missing.gguf").string());
   }
   qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
   kavlo::testing::TempDir dir;
@@ -221,9 +274,6 @@ TEST_F(PreloadDictation, Errors) {
   auto cohere = preload_dictation({"en"}, AsrModelKind::Cohere);
   ASSERT_FALSE(cohere);
   EXPECT_EQ(cohere.error().display(), "cohere ASR not built; rebuild with --features cohere");
-  auto parakeet = preload_dictation({"en"}, AsrModelKind::ParakeetTdt);
-  ASSERT_FALSE(parakeet);
-  EXPECT_NE(parakeet.error().display().find("load Parakeet"), std::string::npos) << parakeet.error().display();
 }
 
 }  // namespace

@@ -80,15 +80,8 @@ struct AsrEngineSettings {
   AsrModelKind model_kind = AsrModelKind::Qwen3Asr;
 };
 
-struct AsrEngine {
-  std::vector<std::string> languages;
-  std::vector<std::string> hot_words;
-  std::optional<std::string> session_id;
-  std::optional<std::string> inference_surface;
-  float hot_words_boosting_alpha = 1.5f;
-  float hot_words_context_score = 1.0f;
-  float hot_words_depth_scaling = 2.0f;
-  AsrModelKind model_kind = AsrModelKind::Qwen3Asr;
+// The settings it was built with, the shared back end and language slot.
+struct AsrEngine : AsrEngineSettings {
   std::shared_ptr<AsrBackend> backend;
   std::shared_ptr<AsrLanguageSlot> last_language = std::make_shared<AsrLanguageSlot>();
 };
