@@ -108,11 +108,11 @@ test('rejections carry the exact SessionError JSON text', async () => {
   })));
   assert.equal(plugin.json.code, 'unsupported_stream_configuration');
 
-  // Without installed bodies a start fails clearly.
+  // Without scripted bodies the built-in ones run: recordings are refused clearly.
   addon.__test_script_sessions(null);
-  const unavailable = await rejection(addon.start_session(dictation('none')));
+  const unavailable = await rejection(addon.start_session(recording('none')));
   assert.deepEqual(unavailable.json, {
-    session_id: 'none', code: 'internal', message: 'Dictation sessions are not available in this build', retryable: true,
+    session_id: 'none', code: 'internal', message: 'Recording sessions are not available in this build', retryable: true,
   });
   script({ default: {} });
 });

@@ -571,7 +571,7 @@ kavlo::Result<LoopEnd> wav_loop(Session& s, const WavSamples& wav) {
 class RateLimiter {
  public:
   explicit RateLimiter(uint32_t rate)
-      : interval_(std::chrono::nanoseconds(1'000'000'000LL / rate)), capacity_(rate),
+      : interval_(std::chrono::nanoseconds(std::max<int64_t>(1, 1'000'000'000LL / rate))), capacity_(rate),
         last_(std::chrono::steady_clock::now()) {}
   void take() {
     for (;;) {
@@ -788,7 +788,6 @@ kavlo::Status dictation_session_loop(Session& s) {
     if (a.cancel_token) a.cancel_token->store(true);
     s.set_recorder(RecorderState::failed(RecorderErrorCode::Internal, plugin_failure->message()));
   }
-  std::optional<kavlo::Error> eos_error;
   if (s.backend == InferenceBackend::Server) s.finish_route();
   auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::move(end->kept));
   if (s.backend == InferenceBackend::Local && !plugin_failure) s.finish_route();
@@ -800,7 +799,6 @@ kavlo::Status dictation_session_loop(Session& s) {
   s.terminal_timeline();
   if (joined.error) return kavlo::fail(std::move(*joined.error));
   if (plugin_failure) return kavlo::fail(std::move(*plugin_failure));
-  if (eos_error) return kavlo::fail(std::move(*eos_error));
   return {};
 }
 

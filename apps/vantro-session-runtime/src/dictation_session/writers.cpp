@@ -1,5 +1,3 @@
-#include <ebur128.h>
-
 #include <cmath>
 #include <system_error>
 
@@ -22,38 +20,6 @@ namespace codec = voice_engine::codec;
 
 namespace {
 constexpr const char* kLoudnessTarget = "vantro_session_runtime::dictation_session::loudness";
-constexpr double kTargetLufs = -16.0;
-constexpr double kSilenceLufs = -70.0;
-
-// The voice-gated loudness of the session audio: only voiced frames are
-// measured. A narrow stand-in over libebur128 until the shared loudness
-// meter of the recording writers is wired in here.
-class VoicedLoudness {
- public:
-  VoicedLoudness() : st_(ebur128_init(1, 16000, EBUR128_MODE_I)) {}
-  ~VoicedLoudness() {
-    if (st_) ebur128_destroy(&st_);
-  }
-  bool ok() const { return st_ != nullptr; }
-  kavlo::Status add(const std::vector<int16_t>& s) {
-    int rc = ebur128_add_frames_short(st_, s.data(), s.size());
-    if (rc != EBUR128_SUCCESS) return kavlo::fail(fmt::format("ebur128 add_frames failed: {}", rc));
-    voiced_ = true;
-    return {};
-  }
-  std::optional<LoudnessMeasurement> finalize() {
-    if (!voiced_) return std::nullopt;
-    double lufs = 0;
-    if (ebur128_loudness_global(st_, &lufs) != EBUR128_SUCCESS || !std::isfinite(lufs) || lufs < kSilenceLufs)
-      return std::nullopt;
-    return LoudnessMeasurement{lufs, std::pow(10.0, (kTargetLufs - lufs) / 20.0)};
-  }
-
- private:
-  ebur128_state* st_;
-  bool voiced_ = false;
-};
-
 std::string mode_text(const DictationSessionInfo& info) { return optional_dictation_mode_text(info.dictation_mode); }
 
 const char* session_mode_name(SessionMode m) { return m == SessionMode::Replay ? "Replay" : "Live"; }
@@ -143,13 +109,12 @@ kavlo::Result<DictationOutputWriterResult> run_dictation_audio_output_writer(kav
   std::string intermediate = intermediate_flac_path(target);
   auto writer = open_flac(intermediate);
   if (!writer) return kavlo::fail(std::move(writer.error()));
-  VoicedLoudness meter;
-  if (!meter.ok()) return kavlo::fail("failed to create EbuR128: out of memory");
+  auto meter = codec::LoudnessMeter::create();
+  if (!meter) return kavlo::fail(fmt::format("failed to create EbuR128: {}", meter.error().display()));
   uint64_t samples = 0;
   while (auto frame = rx.recv()) {
-    if (frame->vad >= 0.5f) {
-      if (auto st = meter.add(frame->samples); !st) return kavlo::fail(std::move(st.error()));
-    }
+    if (auto st = (*meter)->add_chunk(frame->samples, frame->vad); !st)
+      return kavlo::fail(fmt::format("ebur128 add_frames failed: {}", st.error().display()));
     if (auto st = (*writer)->write_samples(frame->samples); !st) return kavlo::fail(std::move(st.error()));
     samples += frame->samples.size();
   }
@@ -158,7 +123,7 @@ kavlo::Result<DictationOutputWriterResult> run_dictation_audio_output_writer(kav
   if (!t.discarded)
     KLOG_INFO(kDictationTarget, "Dictation intermediate FLAC ready for loudness post-process",
               {{"session_id", info.session_id}, {"intermediate_path", intermediate}});
-  return DictationOutputWriterResult{meter.finalize(), intermediate, target};
+  return DictationOutputWriterResult{(*meter)->finalize(), intermediate, target};
 }
 
 kavlo::Status run_dictation_checkpoint_writer(kavlo::Receiver<DictationWriterFrame> rx, const std::string& target,
@@ -238,11 +203,11 @@ std::optional<std::string> finalize_dictation_audio(const std::string& session_i
   if (result->measurement) {
     const auto& m = *result->measurement;
     KLOG_INFO(kLoudnessTarget, "Normalizing dictation audio",
-              {{"lufs", m.lufs}, {"gain", m.gain}, {"gain_db", kTargetLufs - m.lufs},
+              {{"lufs", m.integrated_lufs}, {"gain", m.linear_gain}, {"gain_db", codec::kTargetLufs - m.integrated_lufs},
                {"intermediate_size_bytes", file_size_or_zero(intermediate)}, {"intermediate_path", intermediate},
                {"output_path", target}});
     auto started = std::chrono::steady_clock::now();
-    if (auto st = rewrite_with_gain(intermediate, target, m.gain); st) {
+    if (auto st = rewrite_with_gain(intermediate, target, m.linear_gain); st) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       KLOG_INFO(kLoudnessTarget, "Dictation audio normalization complete",
                 {{"elapsed_ms", static_cast<uint64_t>(ms.count())}, {"output_size_bytes", file_size_or_zero(target)}});

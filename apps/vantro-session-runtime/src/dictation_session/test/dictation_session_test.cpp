@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kavlo/testing/log_capture.hpp"
+#include "../../server/test/server_fixture.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
@@ -134,10 +135,12 @@ struct ScriptedMicrophone : test_support::FakeMicrophone {
   }
 };
 
-class DictationServer : public ::testing::Test {
+class DictationServer : public ServerFixture {
  protected:
   void SetUp() override {
     fake.microphone = mic;
+    ServerFixture::SetUp();
+    handle.ack_timeout = 10s;
     set_session_bodies(std::make_shared<DictationSessionBodies>());
     set_dictation_route_factory([r = route](const DictationRouteRequest& req)
                                     -> kavlo::Result<std::unique_ptr<DictationRoute>> {
@@ -147,42 +150,17 @@ class DictationServer : public ::testing::Test {
       }
       return std::unique_ptr<DictationRoute>(new ScriptedRoute(r));
     });
-    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
-    events = std::move(erx);
-    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
-    shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
-    handle = server.handle;
-    handle.ack_timeout = 10s;
-    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
   }
   void TearDown() override {
-    (void)shutdown.send(ShutdownSignal{});
-    loop.join();
-    set_session_bodies(nullptr);
+    ServerFixture::TearDown();
     set_dictation_route_factory(nullptr);
   }
 
   Start start_of(const std::string& id) {
-    Start s;
-    s.session_id = id;
-    s.auth_context.app_user_id = "user-1";
-    s.dictation_config = DictationConfig{};
+    Start s = dictation_start(id);
     s.dictation_config->inference_backend = InferenceBackend::Local;
     s.num_bands = 8;
     return s;
-  }
-  bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool done = handle.sessions->with([&](auto& t) {
-        auto it = t.find(id);
-        return it == t.end() || it->second.completed;
-      });
-      if (done) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   }
   std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
     return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
@@ -197,13 +175,8 @@ class DictationServer : public ::testing::Test {
     return out;
   }
 
-  test_support::FakePlatform fake;
   std::shared_ptr<ScriptedMicrophone> mic = std::make_shared<ScriptedMicrophone>();
   std::shared_ptr<ScriptedRoute::Shared> route = std::make_shared<ScriptedRoute::Shared>();
-  ServerHandle handle;
-  kavlo::Receiver<RuntimeEvent> events;
-  kavlo::Sender<ShutdownSignal> shutdown;
-  std::thread loop;
   TempDir dir;
 };
 
@@ -246,7 +219,9 @@ void write_bytes(const fs::path& p, const std::vector<uint8_t>& b) {
 
 std::vector<uint8_t> pcm16_header(uint16_t channels, uint32_t rate, uint32_t data_len) {
   std::vector<uint8_t> b;
-  auto put = [&](const char* s) { b.insert(b.end(), s, s + 4); };
+  auto put = [&](const char* s) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(s[i]));
+  };
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -315,7 +290,7 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   auto reply = handle_start_session(handle, s);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->session_id, "wav-1");
-  ASSERT_TRUE(wait_completed("wav-1"));
+  ASSERT_TRUE(wait_completed("wav-1", 20s));
 
   EXPECT_EQ(fake.permissions->calls.load(), 0);
   std::vector<std::string> sizes, seqs;
@@ -632,7 +607,7 @@ TEST(DictationWriters, SpeechIsNormalisedToMinus16Lufs) {
     std::string target = (dir.path / (std::string("speech") + ext)).string();
     auto result = write_session_audio(target, tone_frames(80, 0.05, 0.9f));
     ASSERT_TRUE(result && result->measurement);
-    EXPECT_NEAR(result->measurement->lufs, -29.0, 1.5);
+    EXPECT_NEAR(result->measurement->integrated_lufs, -29.0, 1.5);
     ASSERT_EQ(finalize_dictation_audio("w", result), target);
     EXPECT_FALSE(fs::exists(*result->intermediate_path));
     // HE-AAC's band replication shifts the measured loudness of a pure tone.

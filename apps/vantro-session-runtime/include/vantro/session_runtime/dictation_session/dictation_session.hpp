@@ -31,6 +31,7 @@
 #include "vantro/session_runtime/platform_services/platform_services.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 #include "vantro/session_runtime/types/state.hpp"
+#include "vantro/voice_engine/codec/loudness.hpp"
 
 namespace vantro::voice_engine {
 class AudioTrack;
@@ -93,10 +94,7 @@ struct DictationSessionInfo {
   std::optional<DictationMode> dictation_mode;
 };
 
-struct LoudnessMeasurement {
-  double lufs = 0.0;
-  double gain = 1.0;  // linear gain to -16 LUFS
-};
+using LoudnessMeasurement = voice_engine::codec::LoudnessMeasurement;
 
 struct DictationOutputWriterResult {
   std::optional<LoudnessMeasurement> measurement;
