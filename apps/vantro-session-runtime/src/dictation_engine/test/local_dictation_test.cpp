@@ -19,6 +19,7 @@
 #include "vantro/models/asr/qwen3_asr.hpp"
 #include "vantro/models/vad/silero.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "../../server/test/server_fixture.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/server/server.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
@@ -77,42 +78,23 @@ void write_qwen3_model(const fs::path& path) {
   write_model(spec, path);
 }
 
-class LocalDictation : public ::testing::Test {
+class LocalDictation : public ServerFixture {
  protected:
   void SetUp() override {
     write_qwen3_model(dir.path() / "qwen3.gguf");
     env.unset("KAVLO_MODEL_REGISTRY_PATH");
     env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+    ServerFixture::SetUp();
+    handle.ack_timeout = 10s;
     set_session_bodies(std::make_shared<DictationSessionBodies>());
     install_local_dictation_routes();
-    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
-    events = std::move(erx);
-    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
-    shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
-    handle = server.handle;
-    handle.ack_timeout = 10s;
-    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
   }
   void TearDown() override {
-    (void)shutdown.send(ShutdownSignal{});
-    loop.join();
-    set_session_bodies(nullptr);
+    ServerFixture::TearDown();
     set_dictation_route_factory(nullptr);
   }
 
-  bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool done = handle.sessions->with([&](auto& t) {
-        auto it = t.find(id);
-        return it == t.end() || it->second.completed;
-      });
-      if (done) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
+  bool wait_done(const std::string& id) { return wait_completed(id, 60s); }
   std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
     return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
       auto it = d.records.find(id);
@@ -131,10 +113,7 @@ class LocalDictation : public ::testing::Test {
     return ids;
   }
   Start start_of(const std::string& id, bool oneshot, LocalAsrModel model = LocalAsrModel::Qwen3Asr) {
-    Start s;
-    s.session_id = id;
-    s.auth_context.app_user_id = "user-1";
-    s.dictation_config = DictationConfig{};
+    Start s = dictation_start(id);
     s.dictation_config->inference_backend = InferenceBackend::Local;
     s.dictation_config->local_model = model;
     s.dictation_config->languages = std::vector<std::string>{"en"};
@@ -147,18 +126,13 @@ class LocalDictation : public ::testing::Test {
   qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
   kavlo::testing::TempDir dir;
   models::test_support::ScopedEnv env;
-  test_support::FakePlatform fake;
-  ServerHandle handle;
-  kavlo::Receiver<RuntimeEvent> events;
-  kavlo::Sender<ShutdownSignal> shutdown;
-  std::thread loop;
 };
 
 TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
   auto reply = handle_start_session(handle, start_of("loc-1", false));
   ASSERT_TRUE(reply) << reply.error().message();
-  ASSERT_TRUE(wait_completed("loc-1"));
+  ASSERT_TRUE(wait_done("loc-1"));
   auto st = dictation_state("loc-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
@@ -211,7 +185,7 @@ TEST_F(LocalDictation, StreamingRouteOnParakeet) {
   write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
   auto reply = handle_start_session(handle, start_of("pkt-1", false, LocalAsrModel::ParakeetTdt));
   ASSERT_TRUE(reply) << reply.error().message();
-  ASSERT_TRUE(wait_completed("pkt-1"));
+  ASSERT_TRUE(wait_done("pkt-1"));
   auto st = dictation_state("pkt-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
@@ -227,7 +201,7 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
   write_wav(dir.path() / "take.wav", take_audio(16000), 16000);
   auto reply = handle_start_session(handle, start_of("one-1", true));
   ASSERT_TRUE(reply) << reply.error().message();
-  ASSERT_TRUE(wait_completed("one-1"));
+  ASSERT_TRUE(wait_done("one-1"));
   auto st = dictation_state("one-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
