@@ -40,7 +40,7 @@ test('a WAV dictation runs, reports the missing model, and writes its audio', as
   try {
     const reply = await addon.start_session({
       session_id: 'd1', auth_context: AUTH, num_bands: 8, otel_carrier: {}, audio_output: output,
-      dictation_config: { audio_input_wav: wav, inference_backend: 'local', checkpoint },
+      dictation_config: { audio_input_wav: wav, inference_backend: 'local', local_model: 'cohere', checkpoint },
     });
     assert.equal(reply.session_id, 'd1');
 
@@ -50,7 +50,7 @@ test('a WAV dictation runs, reports the missing model, and writes its audio', as
       ev.session_workflow_snapshot.dictation_state?.status === 'error');
     const snap = seen.filter((ev) => kindOf(ev) === 'session_workflow_snapshot').at(-1).session_workflow_snapshot;
     assert.equal(snap.dictation_state.error_code, 'local_model_unavailable');
-    assert.match(snap.dictation_state.error, /On-device recognition model qwen3_asr is not available/);
+    assert.match(snap.dictation_state.error, /cohere ASR not built; rebuild with --features cohere/);
 
     const paused = await addon.pause_session(['d1']).then(() => null, (e) => JSON.parse(e.message));
     assert.equal(paused?.message, 'Pause is not supported during wav dictation playback');

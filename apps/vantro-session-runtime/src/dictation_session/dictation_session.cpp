@@ -287,7 +287,14 @@ struct Session {
   // The last partial frame of a backend session (on-device routes frame
   // their own tail).
   void flush_pending_dictation_audio() {
-    if (backend == InferenceBackend::Local) return;
+    if (backend == InferenceBackend::Local) {
+      // The on-device route gets the zero-padded tail; the counters stay.
+      stage.pending = std::move(output_buffer);
+      output_buffer.clear();
+      auto f = pp::run_noise_suppression_stage(stage);
+      if (f && route) route->push_frame(f->samples, sequence_id, f->vad, static_cast<double>(audio_duration_ns) / 1e9);
+      return;
+    }
     stage.pending = std::move(output_buffer);
     output_buffer.clear();
     auto f = pp::run_noise_suppression_stage(stage);

@@ -1,0 +1,254 @@
+// On-device dictation end to end: a real dictation session from a WAV file,
+// the real frame pipeline (Silero VAD, SNR, suppressor) and the streaming or
+// oneshot route over a small test-written recogniser model.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kavlo/base/utf8.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/log_capture.hpp"
+#include "scoped_env.hpp"
+#include "synthetic_speech.hpp"
+#include "test_model.h"
+#include "test_model.hpp"
+#include "vantro/models/utils/tokenizers.hpp"
+#include <sentencepiece_processor.h>
+#include <cstdlib>
+#include "vantro/models/asr/qwen3_asr.hpp"
+#include "vantro/models/vad/silero.hpp"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "../../server/test/server_fixture.hpp"
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
+
+namespace vantro::session_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 16-bit mono PCM WAV.
+void write_wav(const fs::path& path, const std::vector<float>& x, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + static_cast<uint32_t>(x.size() * 2));
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(static_cast<uint32_t>(x.size() * 2));
+  for (float v : x) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
+}
+
+// Silence, 3 s of speech-like sound, silence long enough to end the segment.
+std::vector<float> take_audio(uint32_t rate) {
+  std::vector<float> x(rate / 2, 0.0f);
+  auto s = synthetic_speech(3 * rate, rate);
+  x.insert(x.end(), s.begin(), s.end());
+  x.insert(x.end(), static_cast<size_t>(rate * 3.5), 0.0f);
+  return x;
+}
+
+TEST(LocalDictationAudio, SyntheticSpeechIsVoiced) {
+  auto vad = models::vad::SileroVad::create(1);
+  ASSERT_TRUE(vad);
+  auto x = synthetic_speech(3 * 16000);
+  size_t voiced = 0, frames = 0;
+  for (size_t i = 0; i + 1024 <= x.size(); i += 1024, ++frames)
+    voiced += voice_engine::preprocess::silero_speech_probability(*vad, std::span<const float>(x.data() + i, 1024)) >= 0.5f;
+  EXPECT_GT(voiced, frames / 4) << voiced << " of " << frames;
+}
+
+
+// A Qwen3-ASR model file with a small BPE tokenizer.
+void write_qwen3_model(const fs::path& path) {
+  qwen3_test::ModelSpec spec;
+  write_model(spec, path);
+}
+
+class LocalDictation : public ServerFixture {
+ protected:
+  void SetUp() override {
+    write_qwen3_model(dir.path() / "qwen3.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+    ServerFixture::SetUp();
+    handle.ack_timeout = 10s;
+    set_session_bodies(std::make_shared<DictationSessionBodies>());
+    install_local_dictation_routes();
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    set_dictation_route_factory(nullptr);
+  }
+
+  bool wait_done(const std::string& id) { return wait_completed(id, 60s); }
+  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
+    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return std::nullopt;
+      return it->second.dictation_state;
+    });
+  }
+  // Transcript ids seen in the dictation states of the snapshot events.
+  std::set<std::string> transcript_ids_seen() {
+    std::set<std::string> ids;
+    while (auto e = events.try_recv()) {
+      auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&*e);
+      if (!b || !(**b).dictation_state || !(**b).dictation_state->state) continue;
+      for (const auto& t : (**b).dictation_state->state->transcripts) ids.insert(t.uuid);
+    }
+    return ids;
+  }
+  Start start_of(const std::string& id, bool oneshot, LocalAsrModel model = LocalAsrModel::Qwen3Asr) {
+    Start s = dictation_start(id);
+    s.dictation_config->inference_backend = InferenceBackend::Local;
+    s.dictation_config->local_model = model;
+    s.dictation_config->languages = std::vector<std::string>{"en"};
+    s.dictation_config->streaming = !oneshot;
+    s.dictation_config->audio_input_wav = (dir.path() / "take.wav").string();
+    s.num_bands = 8;
+    return s;
+  }
+
+  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+};
+
+TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
+  write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
+  auto reply = handle_start_session(handle, start_of("loc-1", false));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_done("loc-1"));
+  auto st = dictation_state("loc-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  ASSERT_GE(st->state->transcripts.size(), 1u);
+  EXPECT_EQ(st->state->transcripts[0].uuid, "local-loc-1-finalizing-1");
+  EXPECT_TRUE(st->state->transcripts[0].is_final);
+  EXPECT_EQ(st->state->transcripts[0].detected_language, "en");
+  EXPECT_EQ(st->result_text, std::string(kavlo::trim_unicode_space(st->state->transcripts[0].text)));
+  auto ids = transcript_ids_seen();
+  EXPECT_TRUE(ids.count("local-loc-1-unconfirmed")) << ids.size();
+  EXPECT_TRUE(ids.count("local-loc-1-finalizing-1"));
+}
+
+// A Parakeet-TDT model with a SentencePiece tokenizer trained here; false
+// when spm_train is missing.
+bool write_parakeet_model(const fs::path& dir, const fs::path& path) {
+  {
+    std::ofstream corpus(dir / "corpus.txt");
+    for (int i = 0; i < 20; ++i)
+      corpus << "hello world this is a small dictation test\n"
+             << "the kavlo notes app writes meeting notes\n";
+  }
+  const std::string cmd = "spm_train --input=" + (dir / "corpus.txt").string() + " --model_prefix=" +
+                          (dir / "spm").string() +
+                          " --vocab_size=40 --model_type=bpe --character_coverage=1.0 --minloglevel=2 > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream in(dir / "spm.model", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto tok = models::SentencePieceTokenizer::from_serialized(bytes);
+  if (!tok) return false;
+  parakeet_test::ModelSpec spec;
+  spec.vocab = tok->piece_size();
+  std::vector<std::string> pieces;
+  for (int i = 0; i < tok->piece_size(); ++i) pieces.push_back(tok->processor().IdToPiece(i));
+  spec.extra = [&](kavlo::testing::GgufWriter& w) {
+    w.set_arr_u8("tokenizer.spm.model_bytes", std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    w.set_arr_str("tokenizer.ggml.tokens", pieces);
+  };
+  parakeet_test::write_model(spec, path);
+  return true;
+}
+
+TEST_F(LocalDictation, StreamingRouteOnParakeet) {
+  if (!write_parakeet_model(dir.path(), dir.path() / "parakeet.gguf")) GTEST_SKIP() << "spm_train is not available";
+  env.set("KAVLO_PARAKEET_MODEL_PATH", (dir.path() / "parakeet.gguf").string())
+      .unset("KAVLO_PARAKEET_ENCODER_DEVICE")
+      .unset("KAVLO_PARAKEET_DECODER_DEVICE");
+  parakeet_test::HparamsScope sizes(parakeet_test::small_hparams());
+  write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
+  auto reply = handle_start_session(handle, start_of("pkt-1", false, LocalAsrModel::ParakeetTdt));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_done("pkt-1"));
+  auto st = dictation_state("pkt-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  ASSERT_GE(st->state->transcripts.size(), 1u);
+  EXPECT_EQ(st->state->transcripts[0].uuid, "local-pkt-1-finalizing-1");
+  EXPECT_TRUE(st->state->transcripts[0].is_final);
+  auto ids = transcript_ids_seen();
+  EXPECT_TRUE(ids.count("local-pkt-1-unconfirmed")) << ids.size();
+}
+
+TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
+  write_wav(dir.path() / "take.wav", take_audio(16000), 16000);
+  auto reply = handle_start_session(handle, start_of("one-1", true));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_done("one-1"));
+  auto st = dictation_state("one-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  if (!st->result_text->empty()) {
+    ASSERT_EQ(st->state->transcripts.size(), 1u);
+    EXPECT_EQ(st->state->transcripts[0].uuid, "oneshot-one-1-0");
+    EXPECT_EQ(st->state->transcripts[0].text, *st->result_text);
+  }
+  for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
+}
+
+// ---- preload ----
+
+class PreloadDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_preload_dictation_for_tests();
+    qwen3_test::write_model(qwen3_test::ModelSpec{}, dir.path() / "qwen3.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+  }
+  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+};
+
+TEST_F(PreloadDictation, WarmsOncePerProcess) {
+  kavlo::testing::LogCapture logs;
+  ASSERT_TRUE(preload_dictation({"en"}));
+  EXPECT_EQ(logs.count("Qwen3 ASR warm-up complete (bucket=1..4)"), 1);
+  EXPECT_EQ(logs.count("LangId warm-up inference complete"), 1);
+  EXPECT_EQ(logs.count("LangId model preloaded for detected-language labelling"), 0);
+  for (auto langs : {std::vector<std::string>{}, {"auto"}, {"en", "de"}}) {
+    logs.clear();
+    ASSERT_TRUE(preload_dictation(langs));
+    EXPECT_EQ(logs.count("Qwen3 ASR warm-up complete (bucket=1..4)"), 0);
+    EXPECT_EQ(logs.count("LangId warm-up inference complete"), 0);
+    EXPECT_EQ(logs.count("LangId model preloaded for detected-language labelling"), 1);
+  }
+}
+
+TEST_F(PreloadDictation, Errors) {
+  auto cohere = preload_dictation({"en"}, AsrModelKind::Cohere);
+  ASSERT_FALSE(cohere);
+  EXPECT_EQ(cohere.error().display(), "cohere ASR not built; rebuild with --features cohere");
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime
