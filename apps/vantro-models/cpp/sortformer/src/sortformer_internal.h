@@ -197,6 +197,7 @@ std::vector<int32_t> compress_speaker_cache(StreamingState& st);
 }  // namespace sortformer
 
 namespace sortformer {
-// Samples and mel frames a stream holds right now (for tests of its bounds).
+// Test hook: the samples and mel frames a stream holds right now. Defined
+// only in test builds (KAVLO_TEST_HOOKS).
 void stream_buffered(const SortformerStream* s, int32_t* pcm_samples, int32_t* mel_frames);
 }  // namespace sortformer

@@ -600,7 +600,9 @@ void sortformer_stream_batch_free(SortformerStreamBatch* b) { delete b; }
 
 }  // extern "C"
 
+#ifdef KAVLO_TEST_HOOKS
 void sortformer::stream_buffered(const SortformerStream* s, int32_t* pcm_samples, int32_t* mel_frames) {
   *pcm_samples = static_cast<int32_t>(s->tb.pcm.size());
   *mel_frames = s->tb.mel_cols;
 }
+#endif
