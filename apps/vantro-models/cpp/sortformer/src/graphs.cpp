@@ -1,0 +1,291 @@
+// The Sortformer network as ggml graphs: the log-mel front end, the
+// subsampling pre-encoder, and the main network (conformer with
+// relative-position attention, projection, post-norm transformer, sigmoid
+// head), single and batched over equal-length sequences.
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "sortformer_internal.h"
+#include "vx_common/compute.hpp"
+
+namespace sortformer {
+
+namespace {
+
+constexpr int kPreNodes = 512;
+constexpr int kMainNodes = 32768;
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
+}
+
+// View of `heads` heads of width hd taken at feature offset `off` of a
+// [3 w, T, B] projection, permuted to [hd, T, heads, B] and made contiguous.
+ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t heads, int64_t off) {
+  ggml_tensor* v = ggml_view_4d(ctx, qkv, hd, heads, qkv->ne[1], qkv->ne[2], hd * sizeof(float), qkv->nb[1],
+                                qkv->nb[2], off * sizeof(float));
+  return v;
+}
+
+// Softmax attention over keys of per-head scores [Tk, Tq, H, B] applied to
+// values v [hd, H, T, B] (a view); returns [hd * H, T, B].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, float scale) {
+  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H, B]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                         // [hd, Tq, H, B]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, Tq, B]
+  return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
+                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+  ggml_tensor* y = layer_norm(ctx, x, nw, nb);
+  y = linear(ctx, ggml_silu(ctx, linear(ctx, y, w1, b1)), w2, b2);
+  return ggml_add(ctx, x, ggml_scale(ctx, y, 0.5f));
+}
+
+// The network on inp [d, T, B] with the positional table pos [d, 2T - 1].
+ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, ggml_tensor* pos) {
+  const Hparams& hp = m.hp;
+  const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
+  const int64_t K = hp.enc_conv_kernel;
+  ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
+  for (const ConformerLayer& l : m.enc) {
+    x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
+
+    // Relative-position self-attention.
+    ggml_tensor* y = layer_norm(ctx, x, l.norm_sa_w, l.norm_sa_b);
+    ggml_tensor* qkv = linear(ctx, y, l.qkv_w, l.qkv_b);  // [3d, T, B]
+    ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3));
+    ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
+    ggml_tensor* bu = ggml_reshape_2d(ctx, l.sa_pos_bias_u, hd, H);
+    ggml_tensor* bv = ggml_reshape_2d(ctx, l.sa_pos_bias_v, hd, H);
+    ggml_tensor* qu = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bu), 0, 2, 1, 3));  // [hd, T, H, B]
+    ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bv), 0, 2, 1, 3));
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [T, T, H, B]
+    ggml_tensor* p = ggml_mul_mat(ctx, l.sa_pos_w, pos);  // [d, 2T-1]
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, 2 * T - 1), 0, 2, 1, 3));  // [hd, 2T-1, H]
+    ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [2T-1, T, H, B]
+    // Row i of the full table holds distance T-1-r at column r; the key j
+    // needs column T-1-i+j, which a view with row stride 2T-2 picks out.
+    ggml_tensor* bd = ggml_view_4d(ctx, bdf, T, T, H, B, (2 * T - 2) * sizeof(float), bdf->nb[2], bdf->nb[3],
+                                   (T - 1) * sizeof(float));
+    ggml_tensor* scores = ggml_add(ctx, ac, ggml_cont(ctx, bd));
+    ggml_tensor* o = attend(ctx, scores, v, 1.0f / std::sqrt(static_cast<float>(hd)));
+    x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
+
+    // Convolution module.
+    y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);
+    y = linear(ctx, y, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b);  // [2d, T, B]
+    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
+    ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float)));
+    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    ggml_tensor* yp = ggml_pad_ext(ctx, y, 0, 0, static_cast<int>(K / 2), static_cast<int>(K / 2), 0, 0, 0, 0);
+    ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, l.dw_w, K, d)));  // [d, K]
+    ggml_tensor* acc = nullptr;
+    for (int64_t j = 0; j < K; ++j) {
+      ggml_tensor* shifted = ggml_view_3d(ctx, yp, d, T, B, yp->nb[1], yp->nb[2], j * yp->nb[1]);
+      ggml_tensor* w = ggml_view_1d(ctx, taps, d, j * taps->nb[1]);
+      ggml_tensor* term = ggml_mul(ctx, shifted, w);
+      acc = acc ? ggml_add(ctx, acc, term) : term;
+    }
+    y = ggml_add(ctx, acc, l.dw_b);
+    y = ggml_add(ctx, ggml_mul(ctx, y, l.bn_scale), l.bn_shift);
+    y = linear(ctx, ggml_silu(ctx, y), ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b);
+    x = ggml_add(ctx, x, y);
+
+    x = feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b);
+    x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
+  }
+  x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
+  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
+  for (const TransformerLayer& l : m.tf) {
+    ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
+    ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, 0), 0, 2, 1, 3));
+    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, h), 0, 2, 1, 3));
+    ggml_tensor* v = head_view(ctx, qkv, hh, Ht, 2 * h);
+    ggml_tensor* o = attend(ctx, ggml_mul_mat(ctx, k, q), v, 1.0f / std::sqrt(static_cast<float>(hh)));
+    x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
+    ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
+    x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
+  }
+  ggml_tensor* y = ggml_relu(ctx, x);
+  y = ggml_relu(ctx, linear(ctx, y, m.head1_w, m.head1_b));
+  return ggml_sigmoid(ctx, linear(ctx, y, m.head2_w, m.head2_b));  // [n_spk, T, B]
+}
+
+ggml_tensor* conv_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]));
+}
+
+}  // namespace
+
+std::unique_ptr<mel::MelProcessor> make_mel_processor(const SortformerModel& m, ggml_backend_t backend) {
+  logger()->info("mel backend: {}", backend ? ggml_backend_name(backend) : "NULL");
+  if (!backend || m.hp.n_fft <= 0 || m.hp.hop_samples <= 0 || m.hp.n_mels <= 0) return nullptr;
+  try {
+    mel::MelFilterBankConfig fb;
+    fb.sample_rate = static_cast<uint32_t>(m.hp.sample_rate);
+    fb.n_fft = static_cast<uint32_t>(m.hp.n_fft);
+    fb.n_mels = static_cast<uint32_t>(m.hp.n_mels);
+    fb.f_min = 0.0f;
+    fb.f_max = 0.0f;
+    fb.mel_scale = 1;
+    fb.slaney_norm = true;
+    mel::MelConfig cfg;
+    cfg.sample_rate = fb.sample_rate;
+    cfg.n_fft = fb.n_fft;
+    cfg.win_length = static_cast<uint32_t>(m.hp.window_samples);
+    cfg.hop_length = static_cast<uint32_t>(m.hp.hop_samples);
+    cfg.n_mels = fb.n_mels;
+    cfg.centered_frame_count = 1;
+    cfg.preemphasis = 0.97f;
+    cfg.log_kind = 1;
+    cfg.log_offset = 5.9604645e-8f;  // 2^-24
+    cfg.normalization = 0;
+    cfg.symmetric_window = 1;
+    return mel::MelProcessor::create(cfg, mel::build_mel_filter_bank(fb), backend);
+  } catch (const std::exception& e) {
+    logger()->error("mel front end: {}", e.what());
+    return nullptr;
+  }
+}
+
+std::vector<float> positional_table(int32_t t, int32_t d) {
+  std::vector<float> out(static_cast<size_t>(2 * t - 1) * static_cast<size_t>(d));
+  for (int32_t r = 0; r < 2 * t - 1; ++r) {
+    const float position = static_cast<float>(t - 1 - r);
+    for (int32_t j = 0; j < d; ++j) {
+      const float div = std::pow(10000.0f, static_cast<float>(j - j % 2) / static_cast<float>(d));
+      const float a = position / div;
+      out[static_cast<size_t>(r) * d + j] = (j % 2 == 0) ? std::sin(a) : std::cos(a);
+    }
+  }
+  return out;
+}
+
+void GraphCache::reset() {
+  if (alloc) ggml_gallocr_free(alloc);
+  if (ctx) ggml_free(ctx);
+  alloc = nullptr;
+  ctx = nullptr;
+  graph = nullptr;
+  t = b = 0;
+  input = pos = preds = nullptr;
+  pos_table.clear();
+}
+
+std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, int32_t n_mels, int32_t w,
+                                   ggml_backend_t backend) {
+  if (w < 1 || n_mels != m.hp.n_mels) return {};
+  ggml_backend_t own = nullptr;
+  if (!backend) backend = own = start_backend();
+  if (!backend) return {};
+  ggml_init_params p{kPreNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kPreNodes, false), nullptr,
+                     true};
+  ggml_context* ctx = ggml_init(p);
+  std::vector<float> out;
+  ggml_gallocr_t alloc = nullptr;
+  if (ctx) {
+    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, w);  // frequency fastest
+    ggml_set_name(in, "mel");
+    ggml_set_input(in);
+    ggml_tensor* x = ggml_reshape_4d(ctx, in, n_mels, w, 1, 1);
+    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre0_w, x, 2, 2, 1, 1, 1, 1), m.pre0_b));
+    x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre2_w, x, 2, 2, 1, 1, 1, 1), m.pre2_b);
+    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre3_w, x, 1, 1, 0, 0, 1, 1), m.pre3_b));
+    x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre5_w, x, 2, 2, 1, 1, 1, 1), m.pre5_b);
+    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre6_w, x, 1, 1, 0, 0, 1, 1), m.pre6_b));
+    // [F, u, C] -> one vector per time step, channel by channel, frequency fastest.
+    const int64_t F = x->ne[0], u = x->ne[1], C = x->ne[2];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F, C, u]
+    x = linear(ctx, ggml_reshape_2d(ctx, x, F * C, u), m.pre_out_w, m.pre_out_b);
+    ggml_set_name(x, "out");
+    ggml_set_output(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPreNodes, false);
+    ggml_build_forward_expand(gf, x);
+    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (alloc && ggml_gallocr_alloc_graph(alloc, gf)) {
+      std::vector<float> frame_major(static_cast<size_t>(n_mels) * w);
+      for (int32_t b = 0; b < n_mels; ++b)
+        for (int32_t f = 0; f < w; ++f)
+          frame_major[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * w + f];
+      ggml_backend_tensor_set(in, frame_major.data(), 0, frame_major.size() * sizeof(float));
+      if (vx_common::compute_graph(backend, gf)) {
+        out.resize(static_cast<size_t>(ggml_nelements(x)));
+        ggml_backend_tensor_get(x, out.data(), 0, ggml_nbytes(x));
+      }
+    }
+  }
+  if (out.empty()) logger()->error("pre-encoder failed (window of {} mel frames)", w);
+  if (alloc) ggml_gallocr_free(alloc);
+  if (ctx) ggml_free(ctx);
+  if (own) ggml_backend_free(own);
+  return out;
+}
+
+std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, const float* const* inputs, int32_t t,
+                                   int32_t b, ggml_backend_t backend) {
+  const int32_t d = m.hp.enc_d_model, n_spk = m.hp.n_speakers;
+  if (t < 1 || b < 1 || !backend) return {};
+  if (c.t != t || c.b != b || !c.graph) {
+    c.reset();
+    ggml_init_params p{kMainNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kMainNodes, false),
+                       nullptr, true};
+    c.ctx = ggml_init(p);
+    if (!c.ctx) return {};
+    c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, t, b);
+    ggml_set_name(c.input, "pre_enc_input");
+    ggml_set_input(c.input);
+    c.pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, 2 * t - 1);
+    ggml_set_name(c.pos, "pos_enc");
+    ggml_set_input(c.pos);
+    c.preds = build_network(c.ctx, m, c.input, c.pos);
+    ggml_set_name(c.preds, "preds");
+    ggml_set_output(c.preds);
+    c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
+    ggml_build_forward_expand(c.graph, c.preds);
+    c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
+      logger()->error("failed to allocate the main graph (T={}, B={})", t, b);
+      c.reset();
+      return {};
+    }
+    c.t = t;
+    c.b = b;
+    c.pos_table = positional_table(t, d);
+  }
+  const size_t rows = static_cast<size_t>(t) * d;
+  for (int32_t i = 0; i < b; ++i)
+    ggml_backend_tensor_set(c.input, inputs[i], i * rows * sizeof(float), rows * sizeof(float));
+  ggml_backend_tensor_set(c.pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
+  if (!vx_common::compute_graph(backend, c.graph)) {
+    logger()->error("main graph computation failed (T={}, B={})", t, b);
+    return {};
+  }
+  std::vector<float> out(static_cast<size_t>(b) * t * n_spk);
+  ggml_backend_tensor_get(c.preds, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<float> run_main_graph(GraphCache& c, const SortformerModel& m, const float* input, int32_t t,
+                                  ggml_backend_t backend) {
+  return run_batch_graph(c, m, &input, t, 1, backend);
+}
+
+std::vector<float> run_offline_forward(const SortformerModel& m, const float* mel, int32_t n_mels, int32_t w) {
+  const auto emb = run_pre_encoder(m, mel, n_mels, w, m.backend);
+  if (emb.empty()) return {};
+  GraphCache c;
+  return run_main_graph(c, m, emb.data(), static_cast<int32_t>(emb.size() / m.hp.enc_d_model), m.backend);
+}
+
+}  // namespace sortformer

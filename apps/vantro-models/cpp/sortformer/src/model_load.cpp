@@ -1,0 +1,372 @@
+// Loading a Sortformer GGUF file: hyper-parameters, weights with their
+// shapes and types checked, and the weights derived at load time (folded
+// batch normalisation, fused query/key/value projections).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <ggml-backend.h>
+#include <gguf.h>
+
+#include "sortformer_internal.h"
+
+namespace sortformer {
+
+namespace {
+
+int g_pre_channels_override = 0;
+
+// How a tensor is used, which fixes the types it may be stored in.
+enum class Kind {
+  Matrix,  // multiplied by ggml_mul_mat: any type ggml converts to float
+  Dense,   // used element-wise (norms, biases, convolution taps): F32
+};
+
+struct Loader {
+  gguf_context* gguf = nullptr;
+  ggml_context* meta = nullptr;
+  uint64_t file_size = 0;
+  bool ok = true;
+
+  // The one place where a tensor is checked: present (or optional), stored
+  // in a usable type, and of the expected shape once unit dimensions are
+  // dropped on both sides.
+  ggml_tensor* expect(const std::string& name, std::initializer_list<int64_t> ne, Kind kind, bool optional = false) {
+    ggml_tensor* t = ggml_get_tensor(meta, name.c_str());
+    if (!t) {
+      if (!optional) {
+        logger()->error("tensor '{}' not found in GGUF", name);
+        ok = false;
+      }
+      return nullptr;
+    }
+    const bool matrix_type = t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 ||
+                             ggml_is_quantized(t->type);
+    if (kind == Kind::Dense ? t->type != GGML_TYPE_F32 : !matrix_type) {
+      logger()->error("tensor '{}' has unusable type {}", name, ggml_type_name(t->type));
+      ok = false;
+      return nullptr;
+    }
+    std::vector<int64_t> want, got;
+    for (int64_t v : ne)
+      if (v != 1) want.push_back(v);
+    for (int i = 0; i < GGML_MAX_DIMS; ++i)
+      if (t->ne[i] != 1) got.push_back(t->ne[i]);
+    if (want != got) {
+      logger()->error("tensor '{}' has shape [{}, {}, {}, {}], expected another", name, t->ne[0], t->ne[1], t->ne[2],
+                      t->ne[3]);
+      ok = false;
+      return nullptr;
+    }
+    return t;
+  }
+};
+
+bool get_u32(gguf_context* g, const char* key, int32_t* out) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) {
+    logger()->error("key '{}' not found", key);
+    return false;
+  }
+  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
+    logger()->error("key '{}' is not UINT32", key);
+    return false;
+  }
+  const uint32_t v = gguf_get_val_u32(g, id);
+  if (v > 1u << 20) {
+    logger()->error("key '{}' out of range: {}", key, v);
+    return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+std::vector<float> read_tensor_f32(const ggml_tensor* t) {
+  const int64_t n = ggml_nelements(t);
+  std::vector<float> out(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return out;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+void set_pre_channels_for_testing_impl(int channels) { g_pre_channels_override = channels; }
+int pre_channels() { return g_pre_channels_override > 0 ? g_pre_channels_override : kPreChannels; }
+
+ggml_backend_t start_backend() {
+  for (auto type : {GGML_BACKEND_DEVICE_TYPE_GPU, GGML_BACKEND_DEVICE_TYPE_IGPU, GGML_BACKEND_DEVICE_TYPE_CPU}) {
+    if (ggml_backend_dev_t dev = ggml_backend_dev_by_type(type)) {
+      if (ggml_backend_t b = ggml_backend_dev_init(dev, nullptr)) return b;
+    }
+  }
+  return nullptr;
+}
+
+bool sortformer_load(const std::string& path, SortformerModel& m) {
+  logger()->info("loading model from '{}'", path);
+  Loader L;
+  gguf_init_params params{true, &L.meta};
+  L.gguf = gguf_init_from_file(path.c_str(), params);
+  if (!L.gguf) {
+    logger()->error("failed to open '{}'", path);
+    return false;
+  }
+  struct stat sb {};
+  if (stat(path.c_str(), &sb) == 0) L.file_size = static_cast<uint64_t>(sb.st_size);
+  m.meta_ctx = L.meta;
+  auto fail = [&]() {
+    gguf_free(L.gguf);
+    return false;
+  };
+
+  Hparams& hp = m.hp;
+  struct KeyRef {
+    const char* key;
+    int32_t* dst;
+  };
+  const KeyRef keys[] = {
+      {"sortformer.sample_rate", &hp.sample_rate},
+      {"sortformer.n_mels", &hp.n_mels},
+      {"sortformer.n_fft", &hp.n_fft},
+      {"sortformer.window_samples", &hp.window_samples},
+      {"sortformer.hop_samples", &hp.hop_samples},
+      {"sortformer.encoder.d_model", &hp.enc_d_model},
+      {"sortformer.encoder.n_layers", &hp.enc_n_layers},
+      {"sortformer.encoder.n_heads", &hp.enc_n_heads},
+      {"sortformer.encoder.conv_kernel", &hp.enc_conv_kernel},
+      {"sortformer.encoder.subsampling_factor", &hp.enc_subsampling},
+      {"sortformer.encoder.ff_expansion", &hp.enc_ff_expansion},
+      {"sortformer.transformer.d_model", &hp.tf_d_model},
+      {"sortformer.transformer.n_layers", &hp.tf_n_layers},
+      {"sortformer.transformer.n_heads", &hp.tf_n_heads},
+      {"sortformer.transformer.inner_size", &hp.tf_inner_size},
+      {"sortformer.n_speakers", &hp.n_speakers},
+  };
+  bool keys_ok = true;
+  for (const auto& k : keys) keys_ok = get_u32(L.gguf, k.key, k.dst) && keys_ok;
+  const int64_t dither_id = gguf_find_key(L.gguf, "sortformer.dither");
+  hp.dither = dither_id >= 0 && gguf_get_kv_type(L.gguf, dither_id) == GGUF_TYPE_FLOAT32
+                  ? gguf_get_val_f32(L.gguf, dither_id)
+                  : 0.0f;
+  if (!keys_ok) return fail();
+  logger()->info("enc_d_model={} enc_layers={} tf_d_model={} tf_layers={} n_spk={}", hp.enc_d_model, hp.enc_n_layers,
+                 hp.tf_d_model, hp.tf_n_layers, hp.n_speakers);
+  // Every width divides something later, and the front end has exactly
+  // three stride-2 stages.
+  for (const auto& k : keys) {
+    if (*k.dst == 0 && k.dst != &hp.enc_n_layers && k.dst != &hp.tf_n_layers) {
+      logger()->error("key '{}' is 0", k.key);
+      return fail();
+    }
+  }
+  if (hp.enc_subsampling != 8 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.tf_d_model % hp.tf_n_heads != 0 ||
+      hp.enc_conv_kernel % 2 == 0 || hp.window_samples > hp.n_fft) {
+    logger()->error("unsupported hyper-parameters in '{}'", path);
+    return fail();
+  }
+
+  const int64_t d = hp.enc_d_model, h = hp.tf_d_model, C = pre_channels(), K = hp.enc_conv_kernel;
+  const int64_t F = subsampled(hp.n_mels), ffd = hp.enc_ff_expansion * d, H = hp.enc_n_heads;
+  m.pre_channels = static_cast<int>(C);
+  const auto M = Kind::Matrix, D = Kind::Dense;
+  m.pre0_w = L.expect("enc.pre.conv.0.weight", {3, 3, 1, C}, D);
+  m.pre0_b = L.expect("enc.pre.conv.0.bias", {C}, D);
+  m.pre2_w = L.expect("enc.pre.conv.2.weight", {3, 3, 1, C}, D);
+  m.pre2_b = L.expect("enc.pre.conv.2.bias", {C}, D);
+  m.pre3_w = L.expect("enc.pre.conv.3.weight", {1, 1, C, C}, D);
+  m.pre3_b = L.expect("enc.pre.conv.3.bias", {C}, D);
+  m.pre5_w = L.expect("enc.pre.conv.5.weight", {3, 3, 1, C}, D);
+  m.pre5_b = L.expect("enc.pre.conv.5.bias", {C}, D);
+  m.pre6_w = L.expect("enc.pre.conv.6.weight", {1, 1, C, C}, D);
+  m.pre6_b = L.expect("enc.pre.conv.6.bias", {C}, D);
+  m.pre_out_w = L.expect("enc.pre.out.weight", {C * F, d}, M);
+  m.pre_out_b = L.expect("enc.pre.out.bias", {d}, D);
+  m.enc.assign(static_cast<size_t>(hp.enc_n_layers), ConformerLayer{});
+  for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
+    ConformerLayer& l = m.enc[static_cast<size_t>(i)];
+    const std::string p = "enc.l." + std::to_string(i);
+    l.norm_ff1_w = L.expect(p + ".norm_ff1.weight", {d}, D);
+    l.norm_ff1_b = L.expect(p + ".norm_ff1.bias", {d}, D);
+    l.ff1_l1_w = L.expect(p + ".ff1.l1.weight", {d, ffd}, M);
+    l.ff1_l1_b = L.expect(p + ".ff1.l1.bias", {ffd}, D, true);
+    l.ff1_l2_w = L.expect(p + ".ff1.l2.weight", {ffd, d}, M);
+    l.ff1_l2_b = L.expect(p + ".ff1.l2.bias", {d}, D, true);
+    l.norm_sa_w = L.expect(p + ".norm_sa.weight", {d}, D);
+    l.norm_sa_b = L.expect(p + ".norm_sa.bias", {d}, D);
+    l.sa_q_w = L.expect(p + ".sa.q.weight", {d, d}, M);
+    l.sa_q_b = L.expect(p + ".sa.q.bias", {d}, D);
+    l.sa_k_w = L.expect(p + ".sa.k.weight", {d, d}, M);
+    l.sa_k_b = L.expect(p + ".sa.k.bias", {d}, D);
+    l.sa_v_w = L.expect(p + ".sa.v.weight", {d, d}, M);
+    l.sa_v_b = L.expect(p + ".sa.v.bias", {d}, D);
+    l.sa_out_w = L.expect(p + ".sa.out.weight", {d, d}, M);
+    l.sa_out_b = L.expect(p + ".sa.out.bias", {d}, D, true);
+    l.sa_pos_w = L.expect(p + ".sa.pos_w.weight", {d, d}, M);
+    l.sa_pos_bias_u = L.expect(p + ".sa.pos_bias_u", {d / H, H}, D);
+    l.sa_pos_bias_v = L.expect(p + ".sa.pos_bias_v", {d / H, H}, D);
+    l.norm_c_w = L.expect(p + ".norm_c.weight", {d}, D);
+    l.norm_c_b = L.expect(p + ".norm_c.bias", {d}, D);
+    l.pw1_w = L.expect(p + ".conv.pw1.weight", {d, 2 * d}, M);
+    l.pw1_b = L.expect(p + ".conv.pw1.bias", {2 * d}, D, true);
+    l.dw_w = L.expect(p + ".conv.dw.weight", {K, d}, D);
+    l.dw_b = L.expect(p + ".conv.dw.bias", {d}, D);
+    l.bn_w = L.expect(p + ".conv.bn.weight", {d}, D);
+    l.bn_b = L.expect(p + ".conv.bn.bias", {d}, D);
+    l.bn_mean = L.expect(p + ".conv.bn.mean", {d}, D);
+    l.bn_var = L.expect(p + ".conv.bn.var", {d}, D);
+    l.pw2_w = L.expect(p + ".conv.pw2.weight", {d, d}, M);
+    l.pw2_b = L.expect(p + ".conv.pw2.bias", {d}, D, true);
+    l.norm_ff2_w = L.expect(p + ".norm_ff2.weight", {d}, D);
+    l.norm_ff2_b = L.expect(p + ".norm_ff2.bias", {d}, D);
+    l.ff2_l1_w = L.expect(p + ".ff2.l1.weight", {d, ffd}, M);
+    l.ff2_l1_b = L.expect(p + ".ff2.l1.bias", {ffd}, D, true);
+    l.ff2_l2_w = L.expect(p + ".ff2.l2.weight", {ffd, d}, M);
+    l.ff2_l2_b = L.expect(p + ".ff2.l2.bias", {d}, D, true);
+    l.norm_out_w = L.expect(p + ".norm_out.weight", {d}, D);
+    l.norm_out_b = L.expect(p + ".norm_out.bias", {d}, D);
+  }
+  m.proj_w = L.expect("sf_mod.enc_proj.weight", {d, h}, M);
+  m.proj_b = L.expect("sf_mod.enc_proj.bias", {h}, D, true);
+  const int64_t inner = hp.tf_inner_size;
+  m.tf.assign(static_cast<size_t>(hp.tf_n_layers), TransformerLayer{});
+  for (int32_t i = 0; i < hp.tf_n_layers; ++i) {
+    TransformerLayer& l = m.tf[static_cast<size_t>(i)];
+    const std::string p = "tf_enc.layers." + std::to_string(i);
+    l.ln1_w = L.expect(p + ".ln1.weight", {h}, D);
+    l.ln1_b = L.expect(p + ".ln1.bias", {h}, D);
+    l.q_w = L.expect(p + ".attn.q.weight", {h, h}, M);
+    l.q_b = L.expect(p + ".attn.q.bias", {h}, D);
+    l.k_w = L.expect(p + ".attn.k.weight", {h, h}, M);
+    l.k_b = L.expect(p + ".attn.k.bias", {h}, D);
+    l.v_w = L.expect(p + ".attn.v.weight", {h, h}, M);
+    l.v_b = L.expect(p + ".attn.v.bias", {h}, D);
+    l.out_w = L.expect(p + ".attn.out_proj.weight", {h, h}, M);
+    l.out_b = L.expect(p + ".attn.out_proj.bias", {h}, D, true);
+    l.ln2_w = L.expect(p + ".ln2.weight", {h}, D);
+    l.ln2_b = L.expect(p + ".ln2.bias", {h}, D);
+    l.fc_in_w = L.expect(p + ".ffn.fc_in.weight", {h, inner}, M);
+    l.fc_in_b = L.expect(p + ".ffn.fc_in.bias", {inner}, D, true);
+    l.fc_out_w = L.expect(p + ".ffn.fc_out.weight", {inner, h}, M);
+    l.fc_out_b = L.expect(p + ".ffn.fc_out.bias", {h}, D, true);
+  }
+  m.head1_w = L.expect("sf_mod.head_fc1.weight", {h, h}, M);
+  m.head1_b = L.expect("sf_mod.head_fc1.bias", {h}, D, true);
+  m.head2_w = L.expect("sf_mod.head_fc2.weight", {h, hp.n_speakers}, M);
+  m.head2_b = L.expect("sf_mod.head_fc2.bias", {hp.n_speakers}, D, true);
+  if (!L.ok) return fail();
+
+  // Every tensor's bytes must lie inside the file.
+  const size_t data_off = gguf_get_data_offset(L.gguf);
+  const int64_t n_tensors = gguf_get_n_tensors(L.gguf);
+  for (int64_t i = 0; i < n_tensors; ++i) {
+    const uint64_t end = data_off + gguf_get_tensor_offset(L.gguf, i) + gguf_get_tensor_size(L.gguf, i);
+    if (end > L.file_size) {
+      logger()->error("tensor '{}' extends past the end of '{}'", gguf_get_tensor_name(L.gguf, i), path);
+      return fail();
+    }
+  }
+
+  m.backend = start_backend();
+  if (!m.backend) {
+    logger()->error("no ggml device available");
+    return fail();
+  }
+  ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.backend);
+  m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.meta_ctx, buft);
+  if (!m.weights_buf) {
+    logger()->error("failed to allocate the weight buffer");
+    return fail();
+  }
+  logger()->info("weights on {} ({:.1f} MB)", ggml_backend_name(m.backend),
+                 ggml_backend_buffer_get_size(m.weights_buf) / 1024.0 / 1024.0);
+
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    logger()->error("failed to re-open '{}' for tensor data", path);
+    return fail();
+  }
+  std::vector<uint8_t> staging;
+  for (int64_t i = 0; i < n_tensors; ++i) {
+    ggml_tensor* t = ggml_get_tensor(m.meta_ctx, gguf_get_tensor_name(L.gguf, i));
+    if (!t) continue;
+    const size_t n = ggml_nbytes(t);
+    if (staging.size() < n) staging.resize(n);
+    const long off = static_cast<long>(data_off + gguf_get_tensor_offset(L.gguf, i));
+    if (std::fseek(f, off, SEEK_SET) != 0 || std::fread(staging.data(), 1, n, f) != n) {
+      logger()->error("short read of tensor '{}' in '{}'", ggml_get_name(t), path);
+      std::fclose(f);
+      return fail();
+    }
+    ggml_backend_tensor_set(t, staging.data(), 0, n);
+  }
+  std::fclose(f);
+  gguf_free(L.gguf);
+
+  const size_t n_derived = 4 * m.enc.size() + 2 * m.tf.size() + 1;
+  ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
+  m.derived_ctx = ggml_init(dp);
+  if (!m.derived_ctx) return false;
+  for (auto& l : m.enc) {
+    l.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    l.bn_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
+    l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * d);
+  }
+  for (auto& l : m.tf) {
+    l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, h, 3 * h);
+    l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * h);
+  }
+  if (!m.enc.empty() || !m.tf.empty()) {
+    m.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.derived_ctx, buft);
+    if (!m.derived_buf) {
+      logger()->error("failed to allocate the derived weight buffer");
+      return false;
+    }
+  }
+  auto fuse = [](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
+    std::vector<float> all;
+    for (const ggml_tensor* p : parts) {
+      auto v = read_tensor_f32(p);
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    ggml_backend_tensor_set(dst, all.data(), 0, all.size() * sizeof(float));
+  };
+  for (auto& l : m.enc) {
+    const auto w = read_tensor_f32(l.bn_w), b = read_tensor_f32(l.bn_b), mu = read_tensor_f32(l.bn_mean),
+               var = read_tensor_f32(l.bn_var);
+    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
+    for (size_t c = 0; c < scale.size(); ++c) {
+      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = b[c] - scale[c] * mu[c];
+    }
+    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
+    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
+    fuse(l.qkv_w, {l.sa_q_w, l.sa_k_w, l.sa_v_w});
+    fuse(l.qkv_b, {l.sa_q_b, l.sa_k_b, l.sa_v_b});
+  }
+  for (auto& l : m.tf) {
+    fuse(l.qkv_w, {l.q_w, l.k_w, l.v_w});
+    fuse(l.qkv_b, {l.q_b, l.k_b, l.v_b});
+  }
+  logger()->info("model loaded successfully");
+  return true;
+}
+
+}  // namespace sortformer
+
+#ifdef KAVLO_TEST_HOOKS
+void sortformer::set_pre_channels_for_testing(int channels) { set_pre_channels_for_testing_impl(channels); }
+#endif

@@ -1,0 +1,203 @@
+// Internals of the Sortformer library, shared by its sources, tests and
+// benchmark: the model record, graph caches, streaming state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <spdlog/spdlog.h>
+
+#include "mel/mel_frontend.hpp"
+#include "sortformer.h"
+#include "vx_log.h"
+
+namespace sortformer {
+
+inline spdlog::logger* logger() {
+  static spdlog::logger* const log = vx_log::get_logger("sortformer");
+  return log;
+}
+
+// Seconds per output frame (hop 160 x subsampling 8 / 16 kHz), fixed.
+constexpr float kFrameSeconds = 0.08f;
+// Channels of the subsampling front end.
+constexpr int kPreChannels = 256;
+// Index of an empty slot in the compressed speaker cache.
+constexpr int kEmptySlot = 99999;
+
+// Test hook: the front end's channel count for models loaded from now on
+// (0 restores 256). Process-wide; defined only in test builds (KAVLO_TEST_HOOKS).
+void set_pre_channels_for_testing(int channels);
+int pre_channels();
+
+struct Hparams {
+  int32_t sample_rate = 16000;
+  int32_t n_mels = 128;
+  int32_t n_fft = 512;
+  int32_t window_samples = 400;
+  int32_t hop_samples = 160;
+  int32_t enc_d_model = 512;
+  int32_t enc_n_layers = 17;
+  int32_t enc_n_heads = 8;
+  int32_t enc_conv_kernel = 9;
+  int32_t enc_subsampling = 8;
+  int32_t enc_ff_expansion = 4;
+  int32_t tf_d_model = 192;
+  int32_t tf_n_layers = 18;
+  int32_t tf_n_heads = 8;
+  int32_t tf_inner_size = 768;
+  int32_t n_speakers = 4;
+  float dither = 1e-5f;
+};
+
+struct ConformerLayer {
+  ggml_tensor *norm_ff1_w, *norm_ff1_b, *ff1_l1_w, *ff1_l1_b, *ff1_l2_w, *ff1_l2_b;
+  ggml_tensor *norm_sa_w, *norm_sa_b, *sa_q_w, *sa_q_b, *sa_k_w, *sa_k_b, *sa_v_w, *sa_v_b;
+  ggml_tensor *sa_out_w, *sa_out_b, *sa_pos_w, *sa_pos_bias_u, *sa_pos_bias_v;
+  ggml_tensor *norm_c_w, *norm_c_b, *pw1_w, *pw1_b, *dw_w, *dw_b, *bn_w, *bn_b, *bn_mean, *bn_var, *pw2_w, *pw2_b;
+  ggml_tensor *norm_ff2_w, *norm_ff2_b, *ff2_l1_w, *ff2_l1_b, *ff2_l2_w, *ff2_l2_b;
+  ggml_tensor *norm_out_w, *norm_out_b;
+  // Derived at load time.
+  ggml_tensor *bn_scale, *bn_shift, *qkv_w, *qkv_b;
+};
+
+struct TransformerLayer {
+  ggml_tensor *ln1_w, *ln1_b, *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *out_w, *out_b;
+  ggml_tensor *ln2_w, *ln2_b, *fc_in_w, *fc_in_b, *fc_out_w, *fc_out_b;
+  ggml_tensor *qkv_w, *qkv_b;  // derived
+};
+
+}  // namespace sortformer
+
+struct SortformerModel {
+  sortformer::Hparams hp;
+  int pre_channels = sortformer::kPreChannels;
+  ggml_tensor *pre0_w, *pre0_b, *pre2_w, *pre2_b, *pre3_w, *pre3_b, *pre5_w, *pre5_b, *pre6_w, *pre6_b;
+  ggml_tensor *pre_out_w, *pre_out_b;
+  std::vector<sortformer::ConformerLayer> enc;
+  ggml_tensor *proj_w, *proj_b;
+  std::vector<sortformer::TransformerLayer> tf;
+  ggml_tensor *head1_w, *head1_b, *head2_w, *head2_b;
+
+  ggml_context* meta_ctx = nullptr;
+  ggml_context* derived_ctx = nullptr;
+  ggml_backend_buffer_t weights_buf = nullptr;
+  ggml_backend_buffer_t derived_buf = nullptr;
+  ggml_backend_t backend = nullptr;
+
+  ~SortformerModel();
+};
+
+struct SortformerResult {
+  std::vector<SortformerSegment> segments;
+  std::vector<float> probs;
+  int32_t n_frames = 0;
+  int32_t n_speakers = 0;
+};
+
+namespace sortformer {
+
+bool sortformer_load(const std::string& path, SortformerModel& model);
+
+// First GPU, else integrated GPU, else CPU backend; nullptr when none starts.
+ggml_backend_t start_backend();
+
+// Segment rule over a probability matrix (moved in); nullptr on allocation failure.
+SortformerResult* build_diar_result(std::vector<float>&& probs, int32_t n_frames, int32_t n_speakers,
+                                    float threshold, float offset);
+
+std::unique_ptr<mel::MelProcessor> make_mel_processor(const SortformerModel& model, ggml_backend_t backend);
+
+// Output frames of a window of w mel frames (three stride-2 stages).
+inline int32_t subsampled(int32_t w) {
+  for (int i = 0; i < 3; ++i) w = (w + 1) / 2;
+  return w;
+}
+
+// Positional table for length t: 2t - 1 rows of d floats.
+std::vector<float> positional_table(int32_t t, int32_t d);
+
+struct GraphCache {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  int32_t t = 0;
+  int32_t b = 0;
+  ggml_tensor* input = nullptr;
+  ggml_tensor* pos = nullptr;
+  ggml_tensor* preds = nullptr;
+  std::vector<float> pos_table;
+  void reset();
+  ~GraphCache() { reset(); }
+};
+
+// u x d embeddings of a band-major mel window (n_mels x w); empty on failure.
+std::vector<float> run_pre_encoder(const SortformerModel& model, const float* mel, int32_t n_mels, int32_t w,
+                                   ggml_backend_t backend);
+// T x n_spk probabilities of t input rows; empty on failure.
+std::vector<float> run_main_graph(GraphCache& cache, const SortformerModel& model, const float* input, int32_t t,
+                                  ggml_backend_t backend);
+// B x T x n_spk probabilities of b sequences of t rows each; empty on failure.
+std::vector<float> run_batch_graph(GraphCache& cache, const SortformerModel& model, const float* const* inputs,
+                                   int32_t t, int32_t b, ggml_backend_t backend);
+std::vector<float> run_offline_forward(const SortformerModel& model, const float* mel, int32_t n_mels, int32_t w);
+
+// --- Streaming -------------------------------------------------------------
+
+struct CompressionConstants {
+  int silence_slots = 3;
+  float silence_threshold = 0.2f;
+  float score_floor = 0.25f;
+  float newest_bonus = 0.05f;
+  float first_boost_rate = 0.75f;
+  float second_boost_rate = 1.5f;
+  float positive_quota_rate = 0.5f;
+};
+
+// Refuses configurations with non-positive sizes, negative contexts or cache
+// indices that could reach the empty-slot sentinel.
+bool config_valid(const SortformerStreamConfig& cfg, int32_t n_spk);
+
+struct StreamingState {
+  const SortformerModel* model = nullptr;
+  SortformerStreamConfig cfg{};
+  CompressionConstants k;
+  ggml_backend_t backend = nullptr;
+  bool owns_backend = false;
+  int32_t emb_dim = 0;
+  int32_t n_spk = 0;
+  std::vector<float> cache_emb, cache_probs;
+  int32_t spkcache_n = 0;
+  bool cache_probs_valid = false;
+  std::vector<float> fifo_emb, fifo_probs;
+  int32_t fifo_n = 0;
+  std::vector<float> silence_emb;
+  int32_t n_silence = 0;
+  std::vector<float> assembly;
+  GraphCache graph;
+  ~StreamingState();
+};
+
+bool init_streaming_state(StreamingState& st, const SortformerModel* model, const SortformerStreamConfig& cfg,
+                          ggml_backend_t backend);
+// Fills the assembly buffer with cache, FIFO and window rows; returns T.
+int32_t assemble_input(StreamingState& st, const float* window, int32_t u);
+std::vector<float> forward_with_cache(StreamingState& st, const float* window, int32_t u, int32_t lc, int32_t rc,
+                                      bool* ok);
+std::vector<float> update_speaker_cache(StreamingState& st, const float* probs, const float* window, int32_t u,
+                                        int32_t lc, int32_t rc);
+// Compresses the cache to spkcache_len rows; returns the sorted kept indices.
+std::vector<int32_t> compress_speaker_cache(StreamingState& st);
+
+}  // namespace sortformer
+
+namespace sortformer {
+// Test hook: the samples and mel frames a stream holds right now. Defined
+// only in test builds (KAVLO_TEST_HOOKS).
+void stream_buffered(const SortformerStream* s, int32_t* pcm_samples, int32_t* mel_frames);
+}  // namespace sortformer

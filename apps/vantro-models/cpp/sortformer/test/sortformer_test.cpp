@@ -1,0 +1,354 @@
+// Sortformer at small widths against the NumPy reference (probabilities,
+// segments, cache compression), loading checks, streaming and batches.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kavlo/testing/gguf_writer.hpp>
+
+#include "sortformer.h"
+#include "sortformer_internal.h"
+#include "test_model.h"
+#include "vx_test/reference_file.hpp"
+
+namespace {
+
+using kavlo::testing::TempDir;
+using sortformer_test::ModelSpec;
+
+class HookEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { sortformer::set_pre_channels_for_testing(ModelSpec{}.channels); }
+  void TearDown() override { sortformer::set_pre_channels_for_testing(0); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HookEnvironment);
+
+struct ModelDeleter {
+  void operator()(SortformerModel* m) const { sortformer_free(m); }
+};
+using ModelPtr = std::unique_ptr<SortformerModel, ModelDeleter>;
+struct ResultDeleter {
+  void operator()(SortformerResult* r) const { sortformer_result_free(r); }
+};
+using ResultPtr = std::unique_ptr<SortformerResult, ResultDeleter>;
+
+void write_f32(const std::string& path, const std::vector<float>& v) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+void reference(const std::string& args) {
+  const std::string cmd = std::string("PYTHONPATH=") + SORTFORMER_TEST_BUILD_DIR +
+                          "/_deps/llama.cpp/gguf-py /usr/bin/python3 " +
+                          vx_test::source_path("apps/vantro-models/cpp/sortformer/test/sortformer_reference.py") +
+                          " " + args;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Speech-like test signal: bursts of two "voices" with pauses.
+std::vector<float> signal(int32_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  std::vector<float> x(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t seg = (i / 8000) % 3;
+    const float f = seg == 0 ? 0.021f : seg == 1 ? 0.063f : 0.0f;
+    x[i] = (f > 0 ? 0.5f * std::sin(f * i) * std::sin(0.0007f * i) : 0.0f) + noise(rng);
+  }
+  return x;
+}
+
+class Sortformer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    path_ = (dir_->path() / "small.gguf").string();
+    sortformer_test::write_model(ModelSpec{}, path_);
+    model_ = sortformer_init(path_.c_str());
+  }
+  static void TearDownTestSuite() {
+    sortformer_free(model_);
+    delete dir_;
+  }
+  static TempDir* dir_;
+  static std::string path_;
+  static SortformerModel* model_;
+};
+TempDir* Sortformer::dir_ = nullptr;
+std::string Sortformer::path_;
+SortformerModel* Sortformer::model_ = nullptr;
+
+TEST_F(Sortformer, ForwardMatchesReference) {
+  ASSERT_NE(model_, nullptr);
+  // W 104 is the low-latency window (13 frames); 1 gives a one-row table.
+  for (int32_t w : {104, 1, 37}) {
+    SCOPED_TRACE(w);
+    const int32_t n_mels = ModelSpec{}.n_mels;
+    auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
+    const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
+    ASSERT_EQ(emb.size(), static_cast<size_t>(sortformer::subsampled(w)) * ModelSpec{}.d);
+    sortformer::GraphCache cache;
+    const int32_t t = sortformer::subsampled(w);
+    const auto probs = sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend);
+    // The cached graph gives the same answer on a second run.
+    const auto again = sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend);
+    EXPECT_EQ(probs, again);
+    const std::string in = (dir_->path() / "mel.bin").string(), out = (dir_->path() / "ref.bin").string();
+    write_f32(in, mel);
+    reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
+    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-4);
+  }
+}
+
+TEST_F(Sortformer, OfflineMatchesReference) {
+  ASSERT_NE(model_, nullptr);
+  for (int32_t n : {16000, 35000}) {
+    SCOPED_TRACE(n);
+    const auto x = signal(n, static_cast<uint32_t>(n));
+    ResultPtr r(sortformer_diarize(model_, x.data(), n, 16000, 0.5f));
+    ASSERT_NE(r, nullptr);
+    int32_t frames = 0, spk = 0;
+    const float* p = sortformer_result_probs(r.get(), &frames, &spk);
+    EXPECT_EQ(frames, sortformer::subsampled(n / 160 + 1));
+    EXPECT_EQ(spk, 4);
+    const std::string in = (dir_->path() / "pcm.bin").string(), out = (dir_->path() / "ref.bin").string();
+    write_f32(in, x);
+    reference("offline " + path_ + " " + in + " " + out);
+    const std::vector<float> got(p, p + static_cast<size_t>(frames) * spk);
+    EXPECT_LT(vx_test::max_abs_diff(got, read_f32(out)), 2e-3);
+  }
+  const auto x = signal(16000, 1);
+  EXPECT_EQ(sortformer_diarize(model_, x.data(), 16000, 48000, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_diarize(model_, nullptr, 16000, 16000, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_diarize(model_, x.data(), 0, 16000, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_diarize(nullptr, x.data(), 16000, 16000, 0.5f), nullptr);
+  ResultPtr one(sortformer_diarize(model_, x.data(), 1, 16000, 0.5f));
+  ASSERT_NE(one, nullptr);
+  int32_t frames = 0;
+  sortformer_result_probs(one.get(), &frames, nullptr);
+  EXPECT_EQ(frames, 1);
+}
+
+TEST(SortformerSegments, SegmentRule) {
+  // Speaker 0: frames 0..1 above; speaker 1: exactly at the threshold
+  // (inactive); speaker 2: the last frame only.
+  std::vector<float> p = {0.9f, 0.5f, 0.1f, 0.6f, 0.5f, 0.1f, 0.1f, 0.5f, 0.7f};
+  ResultPtr r(sortformer::build_diar_result(std::vector<float>(p), 3, 3, 0.5f, 0.0f));
+  ASSERT_EQ(sortformer_result_n_segments(r.get()), 2);
+  int32_t s = -1;
+  float a = 0, b = 0;
+  ASSERT_EQ(sortformer_result_get_segment(r.get(), 0, &s, &a, &b), 0);
+  EXPECT_EQ(s, 0);
+  EXPECT_FLOAT_EQ(a, 0.0f);
+  EXPECT_FLOAT_EQ(b, 0.16f);
+  ASSERT_EQ(sortformer_result_get_segment(r.get(), 1, &s, nullptr, &b), 0);
+  EXPECT_EQ(s, 2);
+  EXPECT_FLOAT_EQ(b, 0.24f);
+  s = 7;
+  EXPECT_EQ(sortformer_result_get_segment(r.get(), 2, &s, &a, &b), -1);
+  EXPECT_EQ(s, 7);
+  EXPECT_EQ(sortformer_result_n_speakers(r.get()), 2);
+  // A one-frame segment at offset 0 is kept: (0, 0.08).
+  ResultPtr one(sortformer::build_diar_result({0.9f}, 1, 1, 0.5f, 0.0f));
+  EXPECT_EQ(sortformer_result_n_segments(one.get()), 1);
+  EXPECT_EQ(sortformer_result_n_segments(nullptr), 0);
+  EXPECT_EQ(sortformer_result_n_speakers(nullptr), 0);
+  EXPECT_EQ(sortformer_result_probs(nullptr, nullptr, nullptr), nullptr);
+  sortformer_result_free(nullptr);
+  sortformer_free(nullptr);
+  sortformer_stream_free(nullptr);
+  sortformer_stream_batch_free(nullptr);
+}
+
+TEST_F(Sortformer, CompressionMatchesReference) {
+  ASSERT_NE(model_, nullptr);
+  const SortformerStreamConfig cfg = sortformer_stream_config_low_latency();
+  sortformer::StreamingState st;
+  ASSERT_TRUE(sortformer::init_streaming_state(st, model_, cfg, model_->backend));
+  const int32_t N = 288, ns = 4, e = st.emb_dim;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  st.cache_probs.resize(static_cast<size_t>(N) * ns);
+  for (int32_t i = 0; i < N; ++i)
+    for (int32_t s = 0; s < ns; ++s)  // speaker 3 never above 0.5
+      st.cache_probs[i * ns + s] = s == 3 ? 0.3f * u(rng) : (u(rng) < 0.4f ? 0.5f + 0.5f * u(rng) : 0.4f * u(rng));
+  st.cache_emb.resize(static_cast<size_t>(N) * e);
+  for (int32_t i = 0; i < N; ++i) st.cache_emb[static_cast<size_t>(i) * e] = static_cast<float>(i);
+  st.spkcache_n = N;
+  st.cache_probs_valid = true;
+  const std::vector<float> probs = st.cache_probs;
+  const auto keep = sortformer::compress_speaker_cache(st);
+  const std::string in = (dir_->path() / "cp.bin").string(), out = (dir_->path() / "ck.bin").string();
+  write_f32(in, probs);
+  reference("compress " + in + " " + std::to_string(N) + " 4 188 " + out);
+  const auto ref = read_f32(out);
+  ASSERT_EQ(ref.size(), keep.size());
+  for (size_t i = 0; i < keep.size(); ++i) EXPECT_EQ(keep[i], static_cast<int32_t>(ref[i])) << i;
+  EXPECT_EQ(st.spkcache_n, 188);
+  // Gathered rows are the old rows of the kept frames.
+  for (int32_t r = 0; r < 188; ++r) {
+    const int32_t x = keep[static_cast<size_t>(r)], frame = x % (N + 3);
+    if (x != sortformer::kEmptySlot && frame < N) EXPECT_EQ(st.cache_emb[static_cast<size_t>(r) * e], frame);
+  }
+}
+
+// Pushes `x` in pieces of `piece` samples, then flushes; returns every row
+// and checks that each result starts where the previous one ended.
+std::vector<float> run_stream(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x,
+                              int32_t piece, int32_t* max_pcm = nullptr, int32_t* max_mel = nullptr) {
+  SortformerStream* s = sortformer_stream_create(m, &cfg);
+  EXPECT_NE(s, nullptr);
+  if (!s) return {};
+  std::vector<float> rows;
+  int32_t frames_total = 0;
+  auto take = [&](SortformerResult* r) {
+    if (!r) return;
+    int32_t n = 0, ns = 0;
+    const float* p = sortformer_result_probs(r, &n, &ns);
+    for (int32_t i = 0; i < sortformer_result_n_segments(r); ++i) {
+      float a = 0;
+      sortformer_result_get_segment(r, i, nullptr, &a, nullptr);
+      EXPECT_GE(a + 1e-4f, frames_total * 0.08f);
+    }
+    rows.insert(rows.end(), p, p + static_cast<size_t>(n) * ns);
+    frames_total += n;
+    sortformer_result_free(r);
+  };
+  for (size_t i = 0; i < x.size(); i += static_cast<size_t>(piece)) {
+    const int32_t n = static_cast<int32_t>(std::min<size_t>(piece, x.size() - i));
+    take(sortformer_stream_push(s, x.data() + i, n, 0.5f));
+    if (max_pcm) {
+      int32_t pc = 0, mc = 0;
+      sortformer::stream_buffered(s, &pc, &mc);
+      *max_pcm = std::max(*max_pcm, pc);
+      *max_mel = std::max(*max_mel, mc);
+    }
+  }
+  take(sortformer_stream_flush(s, 0.5f));
+  EXPECT_EQ(sortformer_stream_flush(s, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_stream_push(s, x.data(), 1, 0.5f), nullptr);
+  sortformer_stream_free(s);
+  return rows;
+}
+
+TEST_F(Sortformer, StreamsCoverTheRecordingFrameByFrame) {
+  ASSERT_NE(model_, nullptr);
+  const int32_t n = 16000 * 34;
+  const auto x = signal(n, 9);
+  const int32_t expected = sortformer::subsampled(n / 160 + 1);
+  for (const auto& cfg : {sortformer_stream_config_default(), sortformer_stream_config_low_latency()}) {
+    SCOPED_TRACE(cfg.chunk_len);
+    int32_t max_pcm = 0, max_mel = 0;
+    const auto rows = run_stream(model_, cfg, x, 16000, &max_pcm, &max_mel);
+    // The flush may leave the last mel frames that make no whole output frame.
+    EXPECT_NEAR(static_cast<double>(rows.size() / 4), expected, 1.0);
+    if (cfg.chunk_len == 6) {
+      // Bounded by one chunk window plus the piece just pushed.
+      EXPECT_LT(max_pcm, 16000 + 160 * 8 * 16);
+      EXPECT_LT(max_mel, 100 + 8 * 16);
+    }
+  }
+  SortformerStream* s = sortformer_stream_create(model_, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(sortformer_stream_push(s, x.data(), 0, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_stream_push(s, nullptr, 10, 0.5f), nullptr);
+  EXPECT_EQ(sortformer_stream_flush(s, 0.5f), nullptr);  // nothing pushed
+  sortformer_stream_free(s);
+  SortformerStreamConfig bad = sortformer_stream_config_default();
+  bad.spkcache_len = 30000;  // indices would reach the empty-slot value
+  EXPECT_EQ(sortformer_stream_create(model_, &bad), nullptr);
+  bad = sortformer_stream_config_default();
+  bad.chunk_len = 0;
+  EXPECT_EQ(sortformer_stream_create(model_, &bad), nullptr);
+}
+
+TEST_F(Sortformer, OneTrackBatchEqualsStream) {
+  ASSERT_NE(model_, nullptr);
+  const auto cfg = sortformer_stream_config_low_latency();
+  const auto x = signal(16000 * 5, 3);
+  const auto want = run_stream(model_, cfg, x, 4000);
+  SortformerStreamBatch* b = sortformer_stream_batch_create(model_, &cfg, 1);
+  ASSERT_NE(b, nullptr);
+  std::vector<float> got;
+  auto take = [&](SortformerResult* r) {
+    if (!r) return;
+    int32_t n = 0, ns = 0;
+    const float* p = sortformer_result_probs(r, &n, &ns);
+    got.insert(got.end(), p, p + static_cast<size_t>(n) * ns);
+    sortformer_result_free(r);
+  };
+  for (size_t i = 0; i < x.size(); i += 4000) {
+    const float* tracks[1] = {x.data() + i};
+    SortformerResult* out[1] = {nullptr};
+    sortformer_stream_batch_push(b, tracks, 4000, out, 0.5f);
+    take(out[0]);
+  }
+  SortformerResult* out[1] = {nullptr};
+  sortformer_stream_batch_flush(b, out, 0.5f);
+  take(out[0]);
+  EXPECT_EQ(sortformer_stream_batch_flush(b, out, 0.5f), 0);
+  sortformer_stream_batch_free(b);
+  EXPECT_LT(vx_test::max_abs_diff(got, want), 1e-4);
+  // Two tracks: the same audio on both gives the same rows.
+  b = sortformer_stream_batch_create(model_, &cfg, 2);
+  ASSERT_NE(b, nullptr);
+  const float* tracks[2] = {x.data(), x.data()};
+  SortformerResult* two[2] = {nullptr, nullptr};
+  const int32_t n = sortformer_stream_batch_push(b, tracks, 32000, two, 0.5f);
+  EXPECT_GT(n, 0);
+  int32_t f0 = 0, f1 = 0;
+  const float* p0 = sortformer_result_probs(two[0], &f0, nullptr);
+  const float* p1 = sortformer_result_probs(two[1], &f1, nullptr);
+  ASSERT_EQ(f0, f1);
+  EXPECT_EQ(std::vector<float>(p0, p0 + f0 * 4), std::vector<float>(p1, p1 + f1 * 4));
+  sortformer_result_free(two[0]);
+  sortformer_result_free(two[1]);
+  sortformer_stream_batch_free(b);
+  EXPECT_EQ(sortformer_stream_batch_create(model_, &cfg, 0), nullptr);
+}
+
+TEST(SortformerLoad, RefusesBrokenFiles) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string skip;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"complete", "", true},
+      {"optional bias absent", "enc.l.1.ff1.l1.bias", true},
+      {"key missing", "sortformer.encoder.n_heads", false},
+      {"speakers missing", "sortformer.n_speakers", false},
+      {"tensor missing", "enc.l.1.sa.pos_bias_u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSpec spec;
+    if (!c.skip.empty()) spec.skip.insert(c.skip);
+    const std::string p = (dir.path() / "m.gguf").string();
+    sortformer_test::write_model(spec, p);
+    ModelPtr m(sortformer_init(p.c_str()));
+    EXPECT_EQ(m != nullptr, c.loads);
+  }
+  // A truncated file is refused, not read past its end.
+  const std::string p = (dir.path() / "m.gguf").string();
+  sortformer_test::write_model(ModelSpec{}, p);
+  std::filesystem::resize_file(p, std::filesystem::file_size(p) - 64);
+  EXPECT_EQ(ModelPtr(sortformer_init(p.c_str())), nullptr);
+  EXPECT_EQ(ModelPtr(sortformer_init((dir.path() / "none.gguf").string().c_str())), nullptr);
+  EXPECT_EQ(sortformer_init(nullptr), nullptr);
+}
+
+}  // namespace

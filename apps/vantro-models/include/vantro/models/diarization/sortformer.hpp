@@ -1,0 +1,100 @@
+// Sortformer diarization in the model runtime: the process-wide model
+// (a lock and the library handle), and live streams that diarize one audio
+// channel of a meeting while it runs, in 80 ms frames of per-speaker
+// probabilities.
+//
+//   auto rt = global_sortformer_model();     // ModelGuard, or the load error
+//   { std::lock_guard lk((*rt)->lock); r = sortformer_diarize((*rt)->handle(), ...); }
+//
+//   auto live = create_live_sortformer_stream();
+//   SpeakerFrameProbs p = push_live_sortformer_stream(**live, pcm, n);
+//   ...
+//   SpeakerFrameProbs tail = flush_live_sortformer_stream(**live);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kavlo/base/error.hpp"
+#include "sortformer.h"
+#include "vantro/models/global_model/global_model.hpp"
+
+namespace vantro::models {
+
+struct SortformerRuntime {
+  mutable std::mutex lock;  // serialises every graph run on the model
+  // Shared with the live streams made from it, so that a stream never
+  // outlives the model it borrows.
+  std::shared_ptr<SortformerModel> model;
+
+  SortformerModel* handle() const { return model.get(); }
+};
+
+// Finds the model (catalog entry sortformer) and loads it. Errors under
+// "load Sortformer".
+kavlo::Result<std::unique_ptr<SortformerRuntime>> init_sortformer_runtime();
+
+GlobalModel<SortformerRuntime>& sortformer_holder();
+kavlo::Result<ModelGuard<SortformerRuntime>> global_sortformer_model();
+
+struct SortformerOutput {
+  struct Segment {
+    int32_t speaker = 0;
+    float start = 0.0f;
+    float end = 0.0f;
+  };
+  std::vector<Segment> segments;
+  std::vector<float> probs;  // n_frames x n_speakers, frame after frame
+  int64_t n_frames = 0;
+  int64_t n_speakers = 0;
+  int32_t distinct_speakers = 0;
+};
+
+// Copies a library result (the caller still frees it).
+SortformerOutput sortformer_result_segments(const SortformerResult* result);
+
+struct SpeakerFrameProbs {
+  std::vector<float> probs;
+  int64_t n_frames = 0;
+  int64_t n_speakers = 0;
+  bool empty() const { return n_frames == 0; }
+};
+
+class LiveSortformerStream {
+ public:
+  LiveSortformerStream(GlobalModel<SortformerRuntime>& holder, std::shared_ptr<SortformerModel> model,
+                       SortformerStream* stream)
+      : holder_(holder), model_(std::move(model)), stream_(stream) {}
+  ~LiveSortformerStream();
+  LiveSortformerStream(const LiveSortformerStream&) = delete;
+  LiveSortformerStream& operator=(const LiveSortformerStream&) = delete;
+
+  uint64_t frames_emitted() const {
+    std::lock_guard lk(lock_);
+    return frames_emitted_;
+  }
+
+ private:
+  friend SpeakerFrameProbs push_live_sortformer_stream(LiveSortformerStream&, const float*, size_t);
+  friend SpeakerFrameProbs flush_live_sortformer_stream(LiveSortformerStream&);
+  SpeakerFrameProbs take(SortformerResult* result);  // under lock_
+
+  GlobalModel<SortformerRuntime>& holder_;
+  std::shared_ptr<SortformerModel> model_;  // keeps the model alive while the stream exists
+  mutable std::mutex lock_;                 // guards stream_ and frames_emitted_
+  SortformerStream* stream_;
+  uint64_t frames_emitted_ = 0;
+};
+
+// A stream with the low-latency preset on the holder's model.
+kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stream(
+    GlobalModel<SortformerRuntime>& holder = sortformer_holder());
+// 16 kHz mono samples in; the frames they completed out (never an error).
+SpeakerFrameProbs push_live_sortformer_stream(LiveSortformerStream& stream, const float* pcm, size_t n_samples);
+// The remaining frames; empty once the model's shutdown has begun.
+SpeakerFrameProbs flush_live_sortformer_stream(LiveSortformerStream& stream);
+
+}  // namespace vantro::models

@@ -1,0 +1,116 @@
+#include "vantro/models/diarization/sortformer.hpp"
+
+#include <climits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "vantro/models/utils/model_catalog.hpp"
+
+namespace vantro::models {
+
+namespace {
+
+constexpr const char* kTarget = "vantro_models::diarization::sortformer";
+constexpr float kThreshold = 0.5f;
+
+kavlo::Result<std::unique_ptr<SortformerRuntime>> load() {
+  auto path = resolve_model_path(catalog::kSortformer);
+  if (!path) return kavlo::fail(std::move(path.error()));
+  KLOG_INFO(kTarget, fmt::format("Loading Sortformer model from {}", *path));
+  if (path->find('\0') != std::string::npos) return kavlo::fail("sortformer model path contains null");
+  SortformerModel* m = sortformer_init(path->c_str());
+  if (!m) return kavlo::failf("sortformer_init failed for {}", *path);
+  auto rt = std::make_unique<SortformerRuntime>();
+  rt->model = std::shared_ptr<SortformerModel>(m, sortformer_free);
+  KLOG_INFO(kTarget, "Sortformer model loaded");
+  return rt;
+}
+
+}  // namespace
+
+kavlo::Result<std::unique_ptr<SortformerRuntime>> init_sortformer_runtime() {
+  auto rt = load();
+  if (!rt) return kavlo::fail(std::move(rt.error()).context("load Sortformer"));
+  return rt;
+}
+
+GlobalModel<SortformerRuntime>& sortformer_holder() {
+  static GlobalModel<SortformerRuntime> holder(ShutdownStep::Sortformer, [] { return init_sortformer_runtime(); });
+  return holder;
+}
+
+kavlo::Result<ModelGuard<SortformerRuntime>> global_sortformer_model() { return sortformer_holder().get(); }
+
+SortformerOutput sortformer_result_segments(const SortformerResult* r) {
+  SortformerOutput out;
+  const int32_t n = sortformer_result_n_segments(r);
+  for (int32_t i = 0; i < n; ++i) {
+    SortformerOutput::Segment s;
+    if (sortformer_result_get_segment(r, i, &s.speaker, &s.start, &s.end) != 0) continue;
+    out.segments.push_back(s);
+  }
+  out.distinct_speakers = sortformer_result_n_speakers(r);
+  int32_t frames = 0, speakers = 0;
+  const float* p = sortformer_result_probs(r, &frames, &speakers);
+  if (p && frames > 0 && speakers > 0) {
+    out.probs.assign(p, p + static_cast<size_t>(frames) * static_cast<size_t>(speakers));
+    out.n_frames = frames;
+    out.n_speakers = speakers;
+  }
+  return out;
+}
+
+LiveSortformerStream::~LiveSortformerStream() {
+  // The model is still alive here: model_ goes after the stream.
+  sortformer_stream_free(stream_);
+}
+
+SpeakerFrameProbs LiveSortformerStream::take(SortformerResult* result) {
+  if (!result) return {};
+  SortformerOutput o = sortformer_result_segments(result);
+  sortformer_result_free(result);
+  frames_emitted_ += static_cast<uint64_t>(o.n_frames);
+  return {std::move(o.probs), o.n_frames, o.n_speakers};
+}
+
+kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stream(
+    GlobalModel<SortformerRuntime>& holder) {
+  auto rt = holder.get();
+  if (!rt) return kavlo::fail(std::move(rt.error()));
+  const SortformerStreamConfig cfg = sortformer_stream_config_low_latency();
+  SortformerStream* s = nullptr;
+  {
+    std::lock_guard lk((*rt)->lock);
+    s = sortformer_stream_create((*rt)->handle(), &cfg);
+  }
+  if (!s) return kavlo::fail("sortformer_stream_create returned null");
+  return std::make_shared<LiveSortformerStream>(holder, (*rt)->model, s);
+}
+
+SpeakerFrameProbs push_live_sortformer_stream(LiveSortformerStream& st, const float* pcm, size_t n_samples) {
+  if (n_samples == 0 || !pcm) return {};
+  auto rt = st.holder_.get();
+  if (!rt) {
+    KLOG_WARN(kTarget, "sortformer model unavailable; dropping audio", {{"error", rt.error().display()}});
+    return {};
+  }
+  if (n_samples > static_cast<size_t>(INT32_MAX)) {
+    KLOG_WARN(kTarget, "sortformer chunk too long; dropping audio", {{"samples", std::to_string(n_samples)}});
+    return {};
+  }
+  std::lock_guard model_lock((*rt)->lock);
+  std::lock_guard stream_lock(st.lock_);
+  return st.take(sortformer_stream_push(st.stream_, pcm, static_cast<int32_t>(n_samples), kThreshold));
+}
+
+SpeakerFrameProbs flush_live_sortformer_stream(LiveSortformerStream& st) {
+  auto rt = st.holder_.get();
+  if (!rt) return {};  // shutdown has begun: nothing more runs on the model
+  std::lock_guard model_lock((*rt)->lock);
+  std::lock_guard stream_lock(st.lock_);
+  return st.take(sortformer_stream_flush(st.stream_, kThreshold));
+}
+
+}  // namespace vantro::models
