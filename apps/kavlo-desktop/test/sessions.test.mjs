@@ -108,12 +108,16 @@ test('rejections carry the exact SessionError JSON text', async () => {
   })));
   assert.equal(plugin.json.code, 'unsupported_stream_configuration');
 
-  // Without scripted bodies the built-in ones run: recordings are refused clearly.
+  // Without scripted bodies the built-in ones run: a recording really opens
+  // its input (on a machine without one it fails for that reason).
   addon.__test_script_sessions(null);
-  const unavailable = await rejection(addon.start_session(recording('none')));
-  assert.deepEqual(unavailable.json, {
-    session_id: 'none', code: 'internal', message: 'Recording sessions are not available in this build', retryable: true,
-  });
+  const outcome = await addon.start_session(recording('none')).then(
+    async () => { await addon.stop_session(stop('none')); return null; },
+    (e) => JSON.parse(e.message));
+  if (outcome) {
+    assert.equal(outcome.code, 'internal');
+    assert.notEqual(outcome.message, 'Recording sessions are not available in this build');
+  }
   script({ default: {} });
 });
 
