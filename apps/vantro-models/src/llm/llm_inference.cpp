@@ -64,7 +64,7 @@ SamplerPtr make_sampler_chain(const llama_vocab* vocab) {
 
 bool is_stop_token(const llama_vocab* vocab, LlmToken t) { return llama_vocab_is_eog(vocab, t) || t == llama_vocab_eos(vocab); }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode_ws(s)); }
+std::string trimmed(std::string_view s) { return std::string(kavlo::trim_unicode_space(s)); }
 
 }  // namespace
 
@@ -259,7 +259,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
       // back until its last byte arrives.
       auto text = detokenize_tokens(engine->model.get(), generated);
       if (!text) return kavlo::fail(std::move(text.error()));
-      if (!trim_unicode_ws(*text).empty() && *text != last_partial) {
+      if (!kavlo::trim_unicode_space(*text).empty() && *text != last_partial) {
         if (!events.try_send(LlmPartial{*text})) {
           KLOG_INFO(kLlmTarget, "LLM stream receiver closed; cancelling generation",
                     {{"generated_tokens", generated.size()}});
@@ -272,7 +272,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
 
   auto text = detokenize_tokens(engine->model.get(), generated);
   if (!text) return kavlo::fail(std::move(text.error()));
-  out.text = trim_unicode_ws(*text).empty() ? last_partial : std::move(*text);
+  out.text = kavlo::trim_unicode_space(*text).empty() ? last_partial : std::move(*text);
   out.prompt_tokens = n_prompt;
   out.generated_tokens = generated.size();
   out.reused_prompt_tokens = reused;
