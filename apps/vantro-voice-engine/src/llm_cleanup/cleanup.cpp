@@ -17,18 +17,18 @@ using vantro::models::LocalLlmConfig;
 using vantro::models::ModelSettings;
 constexpr const char* kLogTarget = "vantro_voice_engine::llm_cleanup";
 
-bool path_metadata_readable(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
 const char* mode_name(std::optional<LlmMode> mode) {
   if (!mode) return "none";
   return *mode == LlmMode::OpenUrl ? "open_url" : "cleanup";
 }
 
 }  // namespace
+
+bool model_path_readable(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  return !ec && st.type() != std::filesystem::file_type::not_found;
+}
 
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
   auto now = std::chrono::steady_clock::now();
@@ -74,7 +74,7 @@ CleanupStart start_cleanup_stream(const CleanupInputs& in, llm::CancelFlag cance
   }
   auto config = vantro::models::resolve_local_llm_config();
   if (!config) return std::move(config.error());
-  if (!path_metadata_readable(config->model_path)) {
+  if (!model_path_readable(config->model_path)) {
     KLOG_WARN(kLogTarget, "Transcript cleanup disabled (model path does not exist)",
               {{"model_path", config->model_path}});
     return kavlo::Error::fmt("Transcript cleanup disabled (model path does not exist): {}", config->model_path);

@@ -18,12 +18,6 @@ namespace {
 namespace llm = vantro::models::llm;
 constexpr const char* kLogTarget = "vantro_voice_engine::voice_notes";
 
-bool model_file_readable(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
 std::string language_line(const std::optional<std::string>& language) {
   if (!language) return {};
   std::string name = llm_cleanup::language_display_name(*language);
@@ -50,7 +44,7 @@ class VoiceNotesRun {
   }
 
   void run(VoiceNoteInput& req) {
-    if (auto cfg = vantro::models::resolve_local_llm_config(); cfg && model_file_readable(cfg->model_path)) {
+    if (auto cfg = vantro::models::resolve_local_llm_config(); cfg && llm_cleanup::model_path_readable(cfg->model_path)) {
       if (auto title = title_prompt(req.transcript, req.language, *cfg)) {
         NotesStreamEvent ev;
         ev.title = std::move(*title);
@@ -72,7 +66,7 @@ class VoiceNotesRun {
     if (transcript.empty()) return SetupError{"Voice notes generation failed (empty transcript)"};
     auto cfg = vantro::models::resolve_local_llm_config();
     if (!cfg) return SetupError{cfg.error().display()};
-    if (!model_file_readable(cfg->model_path)) {
+    if (!llm_cleanup::model_path_readable(cfg->model_path)) {
       KLOG_WARN(kLogTarget, "Voice notes generation disabled (model path does not exist)",
                 {{"model_path", cfg->model_path}});
       return SetupError{"Voice notes generation unavailable (model path does not exist)"};

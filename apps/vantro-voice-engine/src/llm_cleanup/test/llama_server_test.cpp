@@ -75,14 +75,18 @@ class LlamaServer {
 TEST(ApiClient, AgainstLlamaServer) {
   kavlo::testing::TempDir dir;
   auto model = dir / "tiny.gguf";
-  vantro::models::llm::test::write_tiny_llm(model);
+  // A model whose first token ends the answer: the server's output parser
+  // refuses the byte soup of random weights (not valid UTF-8).
+  vantro::models::llm::test::TinyLlmSpec spec;
+  spec.always_eos = true;
+  vantro::models::llm::test::write_tiny_llm(model, spec);
   LlamaServer server(model);
   ASSERT_TRUE(server.wait_ready());
   ApiModelCleanupConfig cfg{server.url() + "/v1/", "tiny", std::string("any-key")};
   auto r = llm_api_chat_completion(cfg, "Clean the text.", "hello world", 8);
   ASSERT_TRUE(r) << api_cleanup_error_label(r.error());
   EXPECT_GT(r->prompt_tokens.value_or(0), 0u);
-  EXPECT_GE(r->completion_tokens.value_or(99), 1u);
+  EXPECT_EQ(r->content, "");
   EXPECT_LE(r->completion_tokens.value_or(99), 8u);
 
   // The same through the cleanup thread.

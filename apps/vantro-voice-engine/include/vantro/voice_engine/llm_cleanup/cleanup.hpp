@@ -71,6 +71,9 @@ std::optional<vantro::models::ApiModelCleanupConfig> current_api_cleanup_config(
 // Milliseconds from `start` to now on the monotonic clock (0 if it went back).
 uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
+// Whether the model file's metadata can be read.
+bool model_path_readable(const std::string& path);
+
 // Unicode scalar values of a UTF-8 text.
 size_t char_count(std::string_view s);
 
