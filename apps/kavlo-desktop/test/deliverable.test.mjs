@@ -34,6 +34,17 @@ test('the test twin adds only test-only exports', () => {
 // and texts only test code holds in their bytes.
 const TEST_SYMBOLS = /for_testing|hparams_override|set_fused_buffer_allocator|register_test_hook|TestChannel/;
 const TEST_TEXTS = ['__test_', 'VANTRO_HELPER_TEST_FD', 'testHooks'];
+// Names of the dependencies that only look like ours: llama.cpp's Jinja
+// engine has a member "__test_expr_nullptr" (a template "test" expression).
+const FOREIGN_TEXTS = ['__test_expr_nullptr'];
+
+// The first offset of `text` that is not the start of a foreign name, or -1.
+function findText(bytes, text) {
+  for (let at = bytes.indexOf(text); at !== -1; at = bytes.indexOf(text, at + 1)) {
+    if (!FOREIGN_TEXTS.some((f) => bytes.subarray(at, at + f.length).toString('latin1') === f)) return at;
+  }
+  return -1;
+}
 
 test('no deliverable carries test-only code', () => {
   const out = path.dirname(deliverablePath);
@@ -43,7 +54,7 @@ test('no deliverable carries test-only code', () => {
     const hits = symbols.split('\n').filter((l) => TEST_SYMBOLS.test(l));
     assert.deepEqual(hits, [], `${name} defines test-only symbols`);
     const bytes = fs.readFileSync(file);
-    for (const text of TEST_TEXTS) assert.equal(bytes.indexOf(text), -1, `${name} holds "${text}"`);
+    for (const text of TEST_TEXTS) assert.equal(findText(bytes, text), -1, `${name} holds "${text}"`);
   }
   // The same look finds them in the test twin.
   const twin = execFileSync('nm', ['-C', addonPath], { encoding: 'utf8', maxBuffer: 1 << 30 });

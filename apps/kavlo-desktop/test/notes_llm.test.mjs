@@ -1,0 +1,113 @@
+// The dictation LLM controls, the transform preview and the voice notes
+// stream as JS sees them.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import http from 'node:http';
+import { test } from 'node:test';
+
+import { addon, addonPath, assertReturnedError, throwsExactly, NOT_INITIALIZED } from './addon.mjs';
+
+// A loopback chat-completions endpoint answering every request with `content`.
+async function withEndpoint(content, fn) {
+  const server = http.createServer((req, res) => {
+    req.resume();
+    req.on('end', () => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content } }] }));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  try {
+    return await fn(`http://127.0.0.1:${server.address().port}/v1`);
+  } finally {
+    server.close();
+  }
+}
+
+test('set_dictation_llm_api_config reads its object and clears on blanks', () => {
+  assert.equal(addon.set_dictation_llm_api_config(undefined), undefined);
+  assert.equal(addon.set_dictation_llm_api_config(null), undefined);
+  assert.equal(addon.set_dictation_llm_api_config({ baseUrl: '  ', model: 'm' }), undefined);
+  assert.equal(addon.set_dictation_llm_api_config({ baseUrl: 'http://h', model: 'm' }), undefined);
+  throwsExactly(() => addon.set_dictation_llm_api_config({ model: 'm' }), 'InvalidArg', 'Missing field `baseUrl`');
+  throwsExactly(() => addon.set_dictation_llm_api_config({ baseUrl: 'u' }), 'InvalidArg', 'Missing field `model`');
+  throwsExactly(() => addon.set_dictation_llm_api_config({ baseUrl: 1, model: 'm' }), 'StringExpected',
+    'Expected a string, got Number on ApiModelCleanupConfig.baseUrl');
+  throwsExactly(() => addon.set_dictation_llm_api_config({ baseUrl: 'u', model: 'm', apiKey: 5 }), 'StringExpected',
+    'Expected a string, got Number on ApiModelCleanupConfig.apiKey');
+  addon.set_dictation_llm_api_config(null);
+  throwsExactly(() => addon.set_dictation_local_llm_enabled('yes'), 'BooleanExpected', 'Expected a boolean, got String');
+  assert.equal(addon.set_dictation_local_llm_enabled(true), undefined);
+  assert.equal(addon.set_dictation_local_llm_profile('efficient'), undefined);
+  assert.equal(addon.set_dictation_local_llm_profile('quality'), undefined);
+  assert.equal(addon.unload_dictation_local_llm(), undefined);
+  assert.equal(addon.unload_dictation_local_llm(), undefined);
+});
+
+test('preview_dictation_transform resolves to exactly one of text or error', async () => {
+  assertReturnedError(addon.preview_dictation_transform({ transcript: 't' }), NOT_INITIALIZED);
+  addon.initialize({ logLevel: 'error' });
+  try {
+    assert.deepEqual(await addon.preview_dictation_transform({ transcript: ' \n ' }),
+      { error: 'Transform preview transcript is empty' });
+    addon.set_dictation_local_llm_enabled(false);
+    assert.deepEqual(await addon.preview_dictation_transform({ transcript: 'hello' }),
+      { error: 'Transform preview did not build an LLM request' });
+    await withEndpoint('<think>hm</think> Hello. ', async (baseUrl) => {
+      addon.set_dictation_llm_api_config({ baseUrl, model: 'm', apiKey: 'k' });
+      assert.deepEqual(await addon.preview_dictation_transform({ transcript: 'uh hello' }), { text: 'Hello.' });
+    });
+    await withEndpoint('   ', async (baseUrl) => {
+      addon.set_dictation_llm_api_config({ baseUrl, model: 'm' });
+      assert.deepEqual(await addon.preview_dictation_transform({ transcript: 'uh hello' }),
+        { error: 'Transform preview did not build an LLM request' });
+    });
+  } finally {
+    addon.set_dictation_llm_api_config(null);
+    addon.set_dictation_local_llm_enabled(true);
+    addon.shutdown();
+  }
+});
+
+test('generate_voice_notes streams to the callback and settles after the final event', async () => {
+  assertReturnedError(addon.generate_voice_notes({ transcript: 't' }, () => {}), NOT_INITIALIZED);
+  assert.throws(() => addon.generate_voice_notes({ transcript: 't' }, 'not a function'));
+  addon.initialize({ logLevel: 'error' });
+  try {
+    const events = [];
+    let finalHandled = false;
+    const done = addon.generate_voice_notes({ transcript: '   ' }, function (ev) {
+      assert.equal(this, undefined);
+      events.push(ev);
+      if (ev.is_final) finalHandled = true;
+    });
+    assert.equal(await done, null);
+    assert.ok(finalHandled);
+    assert.deepEqual(events, [{ text: null, is_final: true, error: 'Voice notes generation failed (empty transcript)' }]);
+
+    addon.set_dictation_local_llm_enabled(false);
+    const more = [];
+    assert.equal(await addon.generate_voice_notes(['hello'], (ev) => more.push(ev)), null);
+    assert.deepEqual(more, [{ text: null, is_final: true, error: 'Local LLM is disabled by app policy' }]);
+  } finally {
+    addon.set_dictation_local_llm_enabled(true);
+    addon.shutdown();
+  }
+});
+
+// A callback that throws on the final event: Node sees an uncaught
+// exception, and the promise rejects.
+const THROWING = `
+const addon = require(process.argv[1]);
+process.on('uncaughtException', (e) => console.log('uncaught ' + e.message));
+addon.initialize({ logLevel: 'error' });
+addon.generate_voice_notes({ transcript: '' }, () => { throw new Error('boom'); }).then(
+  () => console.log('resolved'),
+  (e) => { console.log('rejected ' + e.code + ' ' + e.message); addon.shutdown(); });
+`;
+
+test('a callback that throws on the final event makes the promise reject', () => {
+  const r = spawnSync(process.execPath, ['-e', THROWING, addonPath], { encoding: 'utf8', timeout: 60000 });
+  assert.match(r.stdout, /uncaught boom/);
+  assert.match(r.stdout, /rejected GenericFailure generate_voice_notes stream worker exited without signalling completion/);
+});
