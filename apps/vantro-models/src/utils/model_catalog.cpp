@@ -1,5 +1,7 @@
 #include "vantro/models/utils/model_catalog.hpp"
 
+#include "kavlo/base/decimal.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,19 +20,6 @@ bool is_regular_file(const std::string& path) {
   std::error_code ec;
   // status() follows symbolic links, so a link to a regular file counts.
   return std::filesystem::is_regular_file(std::filesystem::status(path, ec));
-}
-
-std::optional<uint64_t> parse_component(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // Tracks where the parser is, so that a required member given twice can be
@@ -145,7 +134,7 @@ std::optional<ModelVersion> ModelVersion::parse(std::string_view text) {
     const size_t dot = text.find('.');
     if (i < 2 && dot == std::string_view::npos) return std::nullopt;
     std::string_view part = i < 2 ? text.substr(0, dot) : text;
-    parts[i] = parse_component(part);
+    parts[i] = kavlo::parse_unsigned_decimal(part);
     if (!parts[i]) return std::nullopt;
     if (i < 2) text.remove_prefix(dot + 1);
   }

@@ -55,19 +55,6 @@ Millis clamp_ms(Millis v, Millis lo, Millis hi) { return std::clamp(v, lo, hi); 
 
 }  // namespace
 
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 kavlo::Result<std::string> ostrel_grpc_url_from_env() {
   auto url = url_candidate("OSTREL_GRPC_URL");
   if (!url) url = url_candidate("OSTREL_API_URL");

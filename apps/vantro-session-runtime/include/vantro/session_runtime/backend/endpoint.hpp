@@ -6,6 +6,8 @@
 //   auto cfg = streaming_connection_config_from_env();
 #pragma once
 
+#include "kavlo/base/decimal.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -53,6 +55,6 @@ StreamingConnectionConfig streaming_connection_config_from_env();
 
 // An unsigned decimal: optional single "+", then only ASCII digits; none on
 // overflow or anything else.
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view s);
+using kavlo::parse_unsigned_decimal;
 
 }  // namespace vantro::session_runtime::backend
