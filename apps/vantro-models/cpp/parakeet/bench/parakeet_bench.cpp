@@ -31,6 +31,7 @@
 #include "parakeet_internal.h"
 #include "test_model.h"
 #include "vx_log.h"
+#include "vx_test/matmul_baseline.hpp"
 
 namespace {
 
@@ -65,45 +66,14 @@ double encoder_flops(const parakeet::EncoderModel& m, int64_t t_mel) {
 // types (the linear layers, the fused q-k-v, the pointwise convolutions), on
 // a backend with the same thread count.
 double plain_matmul_gflops(const parakeet::EncoderModel& m, int64_t t, int n_threads) {
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, n_threads);
   const int64_t d = m.hp.d_model, f = m.hp.ff_dim;
   const auto& L = m.layers[0];
-  struct Shape {
-    ggml_type type;
-    int64_t in, out, cols;
-  };
-  std::vector<Shape> shapes = {
-      {L.ff1_linear1->type, d, f, t}, {L.ff1_linear2->type, f, d, t}, {L.ff2_linear1->type, d, f, t},
-      {L.ff2_linear2->type, f, d, t}, {GGML_TYPE_F32, d, 3 * d, t},    {L.linear_out->type, d, d, t},
-      {L.linear_pos->type, d, d, 2 * t - 1}, {L.pointwise_conv1->type, d, 2 * d, t},
-      {L.pointwise_conv2->type, d, d, t}};
-  ggml_init_params p{ggml_tensor_overhead() * 64 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  double flops = 0;
-  for (const Shape& s : shapes) {
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, s.type, s.in, s.out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, s.cols);
-    ggml_set_input(x);
-    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-    ggml_set_output(y);
-    ggml_build_forward_expand(gf, y);
-    flops += 2.0 * static_cast<double>(s.in * s.out * s.cols);
-  }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(backend, gf);  // warm
-  double secs = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    ggml_backend_graph_compute(backend, gf);
-    secs = std::min(secs, seconds_since(t0));
-  }
-  ggml_backend_buffer_free(buf);
-  ggml_free(ctx);
-  ggml_backend_free(backend);
-  return flops / secs / 1e9;
+  return vx_test::plain_matmul_gflops(
+      {{L.ff1_linear1->type, d, f, t}, {L.ff1_linear2->type, f, d, t}, {L.ff2_linear1->type, d, f, t},
+       {L.ff2_linear2->type, f, d, t}, {GGML_TYPE_F32, d, 3 * d, t}, {L.linear_out->type, d, d, t},
+       {L.linear_pos->type, d, d, 2 * t - 1}, {L.pointwise_conv1->type, d, 2 * d, t},
+       {L.pointwise_conv2->type, d, d, t}},
+      n_threads);
 }
 
 void run_model(const char* label, const std::string& path, const std::vector<int>& threads,

@@ -38,6 +38,7 @@
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
 #include "vx_log.h"
+#include "vx_test/matmul_baseline.hpp"
 
 namespace {
 
@@ -100,36 +101,10 @@ double encoder_flops(const qwen3_asr::AudioEncoder& e, int n_frames) {
 // GFLOP/s of plain ggml products with the encoder's large shapes (F16
 // weights) on a backend with the same thread count.
 double plain_matmul_gflops(const qwen3_asr::AudioEncoder& e, int64_t t, int n_threads) {
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, n_threads);
   const int64_t d = e.d_model, f = e.n_ff;
-  struct Shape {
-    int64_t in, out;
-  };
-  const Shape shapes[] = {{d, 3 * d}, {d, d}, {d, f}, {f, d}};
-  ggml_init_params p{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  double flops = 0;
-  for (const Shape& s : shapes) {
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, s.in, s.out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, t);
-    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
-    flops += 2.0 * static_cast<double>(s.in * s.out * t);
-  }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(backend, gf);
-  double secs = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    ggml_backend_graph_compute(backend, gf);
-    secs = std::min(secs, seconds_since(t0));
-  }
-  ggml_backend_buffer_free(buf);
-  ggml_free(ctx);
-  ggml_backend_free(backend);
-  return flops / secs / 1e9;
+  return vx_test::plain_matmul_gflops(
+      {{GGML_TYPE_F16, d, 3 * d, t}, {GGML_TYPE_F16, d, d, t}, {GGML_TYPE_F16, d, f, t}, {GGML_TYPE_F16, f, d, t}},
+      n_threads);
 }
 
 std::vector<int32_t> bench_prompt(int n) {

@@ -23,6 +23,7 @@
 #include "sortformer_internal.h"
 #include "test_model.h"
 #include "vx_log.h"
+#include "vx_test/matmul_baseline.hpp"
 
 namespace {
 
@@ -48,26 +49,7 @@ double network_flops(const sortformer::Hparams& hp, double t) {
 }
 
 double matmul_gflops(int threads, int64_t k, int64_t n, int64_t t) {
-  ggml_init_params p{3 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, k, n);
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  ggml_cgraph* g = ggml_new_graph(ctx);
-  ggml_build_forward_expand(g, y);
-  ggml_backend_t be = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(be, threads);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(be, g);
-  const int reps = 5;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < reps; ++i) ggml_backend_graph_compute(be, g);
-  const double s = seconds_since(t0) / reps;
-  ggml_backend_buffer_free(buf);
-  ggml_backend_free(be);
-  ggml_free(ctx);
-  return 2.0 * k * n * t / s / 1e9;
+  return vx_test::plain_matmul_gflops({{GGML_TYPE_F16, k, n, t}}, threads, 5);
 }
 
 double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x) {
