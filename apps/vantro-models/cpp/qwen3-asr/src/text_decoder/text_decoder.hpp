@@ -107,6 +107,9 @@ class TextDecoder {
   Graph build_batch_prefill_graph(int T, int n_audio, int audio_pos, int batch);
   Graph build_batch_step_graph(int batch, int pos);
   void free_graph(Graph& g);
+  // Allocates a built graph on the scheduler; on failure frees it and sets
+  // error_ to the text for the step that failed.
+  bool alloc_graph(Graph& g, const char* build_error, const char* alloc_error);
   bool compute(Graph& g, const char* error);
   // Loaded, batch equals the batch cache's, 0 <= position < limit.
   bool check_batch(int batch, int position, int limit);

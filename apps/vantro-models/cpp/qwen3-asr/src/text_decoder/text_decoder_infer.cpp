@@ -137,6 +137,19 @@ void TextDecoder::free_graph(Graph& g) {
   g = Graph{};
 }
 
+bool TextDecoder::alloc_graph(Graph& g, const char* build_error, const char* alloc_error) {
+  if (!g.ctx) {
+    error_ = build_error;
+    return false;
+  }
+  if (!ggml_backend_sched_alloc_graph(sched_, g.graph)) {
+    free_graph(g);
+    error_ = alloc_error;
+    return false;
+  }
+  return true;
+}
+
 ggml_tensor* TextDecoder::layer(ggml_context* ctx, ggml_cgraph* gf, const DecoderLayer& L, ggml_tensor* x,
                                 ggml_tensor* pos, ggml_tensor* mask, ggml_tensor* kc, ggml_tensor* vc, int n_past,
                                 int T, int B) {
@@ -359,15 +372,7 @@ bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const 
   }
   if (!check_tokens(tokens, n_tokens)) return false;
   Graph g = build_prompt_graph(n_tokens, n_past, with_audio ? n_audio : 0, audio_pos);
-  if (!g.ctx) {
-    error_ = "Failed to build graph";
-    return false;
-  }
-  if (!ggml_backend_sched_alloc_graph(sched_, g.graph)) {
-    free_graph(g);
-    error_ = "Failed to allocate graph";
-    return false;
-  }
+  if (!alloc_graph(g, "Failed to build graph", "Failed to allocate graph")) return false;
   set_input(g.inp_tokens, tokens, sizeof(int32_t) * n_tokens);
   std::vector<int32_t> pos(static_cast<size_t>(n_tokens));
   for (int i = 0; i < n_tokens; ++i) pos[i] = n_past + i;
@@ -454,11 +459,7 @@ bool TextDecoder::forward_batch_prefill(const int32_t* tokens, int T, const floa
   }
   if (!check_tokens(tokens, int64_t{T} * batch)) return false;
   Graph g = build_batch_prefill_graph(T, with_audio ? n_audio : 0, audio_pos, batch);
-  if (!g.ctx || !ggml_backend_sched_alloc_graph(sched_, g.graph)) {
-    free_graph(g);
-    error_ = "Failed to allocate batch prefill graph";
-    return false;
-  }
+  if (!alloc_graph(g, "Failed to allocate batch prefill graph", "Failed to allocate batch prefill graph")) return false;
   set_input(g.inp_tokens, tokens, sizeof(int32_t) * T * static_cast<size_t>(batch));
   std::vector<int32_t> pos(static_cast<size_t>(T));
   for (int i = 0; i < T; ++i) pos[i] = i;
@@ -484,15 +485,7 @@ bool TextDecoder::forward_batch_prefill(const int32_t* tokens, int T, const floa
 bool TextDecoder::forward_batch_step(const int32_t* tokens, int batch, int position, std::vector<float>& logits) {
   if (!check_batch(batch, position, batch_kv_capacity_) || !check_tokens(tokens, batch)) return false;
   Graph g = build_batch_step_graph(batch, position);
-  if (!g.ctx) {
-    error_ = "Failed to build batch graph";
-    return false;
-  }
-  if (!ggml_backend_sched_alloc_graph(sched_, g.graph)) {
-    free_graph(g);
-    error_ = "Failed to allocate batch graph";
-    return false;
-  }
+  if (!alloc_graph(g, "Failed to build batch graph", "Failed to allocate batch graph")) return false;
   set_input(g.inp_tokens, tokens, sizeof(int32_t) * batch);
   const int32_t p = position;
   set_input(g.inp_pos, &p, sizeof(int32_t));
