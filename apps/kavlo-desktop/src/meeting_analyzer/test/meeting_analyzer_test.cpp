@@ -273,7 +273,7 @@ using ProcessTree = MeetingPlatform;
 TEST_F(ProcessTree, TeamsMainProcessByNameAndRank) {
   procs->add_process(1, 0, "launchd");
   procs->add_process(100, 1, "MSTeams");
-  procs->add_process(101, 100, "Microsoft Teams Helper");
+  procs->add_process(101, 100, "MSTeams Helper");  // short names keep 16 bytes
   procs->add_process(102, 100, "Teams ModuleHost");
   EXPECT_EQ(resolve_teams_main_pid(101), 100);
   EXPECT_TRUE(is_main_teams_process(100));
