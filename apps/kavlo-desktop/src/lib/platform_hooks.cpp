@@ -1,11 +1,12 @@
 // The platform hooks the addon lends to the session runtime. Permissions,
 // the microphone, system audio and the power monitor come from the capture
-// modules; the meeting-detection and focused-text hooks answer "not
-// available" until their subsystems provide the real ones.
+// modules, meeting detection from the meeting analyzer; the focused-text
+// hook answers "not available" until its subsystem provides the real one.
 #include <mutex>
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/desktop/capture_hooks.hpp"
+#include "kavlo/desktop/meeting_analyzer/hook.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "kavlo/platform/host_clock.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
@@ -15,16 +16,6 @@ namespace kavlo::desktop {
 namespace {
 
 namespace vsr = vantro::session_runtime;
-
-class MeetingAnalysisHook final : public vsr::MeetingAnalysisHook {
- public:
-  kavlo::Result<vsr::MeetingAnalysis> analyze_meeting(std::optional<vsr::MeetingAnalysisMode>) override {
-    return kavlo::fail("meeting analysis not available");
-  }
-  std::optional<vsr::MeetingAppType> current_meeting_app() override { return std::nullopt; }
-  std::optional<vsr::MeetingAppInfo> current_meeting_app_info() override { return std::nullopt; }
-  void ensure_meeting_monitor() override {}
-};
 
 class FocusedTextHook final : public vsr::FocusedTextHook {
  public:
@@ -67,7 +58,7 @@ std::shared_ptr<const PlatformServices> build_platform_services(bool enable_meet
   p->host_clock_nanos = &kavlo::platform::host_clock_nanos;
   p->model_requirements = &model_requirements;
   p->system_audio = capture_hooks::make_system_audio_hook();
-  if (enable_meeting_analysis) p->meeting_analysis = std::make_shared<MeetingAnalysisHook>();
+  if (enable_meeting_analysis) p->meeting_analysis = meeting_analyzer::make_meeting_monitor_hook();
   p->focused_text = std::make_shared<FocusedTextHook>();
   p->power_monitor = capture_hooks::make_power_monitor_hook();
   return p;

@@ -126,9 +126,18 @@ uint32_t name_similarity(std::string_view a, std::string_view b) {
   }
   const std::size_t d = prev[y.size()];
   const std::size_t m = std::max(x.size(), y.size());
-  const float s = 100.0f * static_cast<float>(m - d) / static_cast<float>(m);
+  const float s = static_cast<float>(m - d) / static_cast<float>(m) * 100.0f;
   const float r = std::round(s);  // halves away from zero
   return static_cast<uint32_t>(std::clamp(r, 0.0f, 100.0f));
+}
+
+std::string ascii_alnum_lowercase(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out.push_back(c);
+    else if (c >= 'A' && c <= 'Z') out.push_back(char(c - 'A' + 'a'));
+  }
+  return out;
 }
 
 uint32_t token_set_similarity(const std::vector<std::string>& a, const std::vector<std::string>& b) {

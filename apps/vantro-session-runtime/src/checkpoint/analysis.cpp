@@ -56,11 +56,11 @@ MeetingAttendee read_attendee(const json& a) {
   if (!name->is_string())
     throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(*name))};
   out.name = name->get<std::string>();
-  if (auto s = a.find("is_speaking"); s != a.end()) {
-    if (!s->is_boolean())
-      throw ReadError{fmt::format("invalid type: {}, expected a boolean", checkpoint_json::unexpected_text(*s))};
-    out.is_speaking = s->get<bool>();
-  }
+  auto s = a.find("is_speaking");
+  if (s == a.end()) throw ReadError{"missing field `is_speaking`"};
+  if (!s->is_boolean())
+    throw ReadError{fmt::format("invalid type: {}, expected a boolean", checkpoint_json::unexpected_text(*s))};
+  out.is_speaking = s->get<bool>();
   out.image = read_optional_text(a, "image");
   out.uuid = read_optional_text(a, "uuid");
   if (auto src = read_optional_text(a, "match_source")) {
@@ -125,11 +125,11 @@ kavlo::Result<CheckpointMeetingAnalysis> parse_checkpoint_meeting_analysis(std::
     out.analysis.title = read_optional_text(v, "title");
     out.analysis.id = read_optional_text(v, "id");
     out.analysis.image = read_optional_text(v, "image");
-    if (auto a = v.find("attendees"); a != v.end() && !a->is_null()) {
-      if (!a->is_array())
-        throw ReadError{fmt::format("invalid type: {}, expected a sequence", checkpoint_json::unexpected_text(*a))};
-      for (const auto& item : *a) out.analysis.attendees.push_back(read_attendee(item));
-    }
+    auto a = v.find("attendees");
+    if (a == v.end()) throw ReadError{"missing field `attendees`"};
+    if (!a->is_array())
+      throw ReadError{fmt::format("invalid type: {}, expected a sequence", checkpoint_json::unexpected_text(*a))};
+    for (const auto& item : *a) out.analysis.attendees.push_back(read_attendee(item));
     if (auto e = v.find("elapsed_nanos"); e != v.end() && !e->is_null()) {
       if (!e->is_number_unsigned())
         throw ReadError{fmt::format("invalid type: {}, expected u64", checkpoint_json::unexpected_text(*e))};
@@ -214,11 +214,17 @@ kavlo::Result<std::vector<PeopleCandidate>> read_checkpoint_people(const Checkpo
   if (!parsed) return failed(parsed.error().display());
   if (!parsed->is_array()) return failed("invalid type: " + checkpoint_json::unexpected_text(*parsed) + ", expected a sequence");
   for (const auto& item : *parsed) {
-    auto name = item.is_object() ? item.find("name") : item.end();
-    auto uuid = item.is_object() ? item.find("uuid") : item.end();
-    if (!item.is_object() || name == item.end() || uuid == item.end() || !name->is_string() || !uuid->is_string())
-      return failed("each entry must be an object with the texts `name` and `uuid`");
-    people.push_back({name->get<std::string>(), uuid->get<std::string>()});
+    if (!item.is_object())
+      return failed("invalid type: " + checkpoint_json::unexpected_text(item) + ", expected struct PeopleCandidate");
+    PeopleCandidate p;
+    for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"uuid", &p.uuid}}) {
+      auto it = item.find(key);
+      if (it == item.end()) return failed(fmt::format("missing field `{}`", key));
+      if (!it->is_string())
+        return failed("invalid type: " + checkpoint_json::unexpected_text(*it) + ", expected a string");
+      *field = it->get<std::string>();
+    }
+    people.push_back(std::move(p));
   }
   return people;
 }

@@ -128,7 +128,7 @@ struct Session {
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> capture_incomplete = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> captured_audio_ns = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<std::atomic<bool>> analysis_running = std::make_shared<std::atomic<bool>>(false);
+  MeetingAnalysisShared analysis;
   std::optional<CheckpointPaths> paths;
   std::optional<codec::FlacWorkers> writers;
   std::optional<StartedMeetingRoute> route;
@@ -366,38 +366,21 @@ bool debug_override() {
   return t == "1" || t == "true";
 }
 
-void run_meeting_analysis(std::string id, uint64_t gen, SharedPlatformServices platform,
-                          std::shared_ptr<SessionEventSink> sink, MeetingAnalysisMode mode, uint64_t block_ts,
-                          uint64_t elapsed, uint64_t captured, std::shared_ptr<std::atomic<bool>> running) {
-  KLOG_DEBUG(T, fmt::format("Meeting analysis thread started for session: {}", id));
-  auto result = platform->meeting_analysis ? platform->meeting_analysis->analyze_meeting(mode)
-                                           : kavlo::Result<MeetingAnalysis>(kavlo::fail("meeting analysis not available"));
-  if (!result) {
-    KLOG_WARN(T, "Failed to analyze meeting", {{"error", "meeting analysis not available"}});
-  } else {
-    const uint64_t now = platform->host_clock_nanos ? platform->host_clock_nanos() : 0;
-    const uint64_t since = now > block_ts ? now - block_ts : 0;
-    const uint64_t elapsed_nanos = since > UINT64_MAX - elapsed ? UINT64_MAX : since + elapsed;
-    KLOG_DEBUG(T, fmt::format("Meeting analysis completed for session: {}, result: MeetingAnalysis {{ title: {}, id: {}, "
-                              "attendees: {}, image_size: {} }}",
-                              id, result->title.value_or(""), result->id.value_or(""), result->attendees.size(),
-                              result->image ? result->image->size() : 0));
-    if (sink) sink->emit_meeting_analysis(RuntimeInfo{id, gen, now, elapsed_nanos, captured, std::move(*result)});
-  }
-  running->store(false);
-  KLOG_DEBUG(T, fmt::format("Meeting analysis thread ended for session: {}", id));
-}
-
 void maybe_trigger_analysis(Session& s, const PreprocessedBlock& b, uint64_t elapsed) {
-  const bool due = elapsed - s.last_trigger_ns > 1'000'000'000ull;
-  if (!due || !s.analysis_enabled || !(debug_override() || b.sys_vad > 0.5f) || s.analysis_running->load()) return;
+  const bool due = elapsed > s.last_trigger_ns && elapsed - s.last_trigger_ns > 1'000'000'000ull;
+  auto& running = s.analysis.running;
+  if (!due || !s.analysis_enabled || !(debug_override() || b.sys_vad > 0.5f) || running->load()) return;
   KLOG_DEBUG(T, fmt::format("Triggering meeting analysis for session {}", s.id));
-  if (s.analysis_running->exchange(true)) {
+  if (running->exchange(true)) {
     KLOG_INFO(T, "Meeting analysis already running, skipping...");
   } else {
-    std::thread(run_meeting_analysis, s.id, s.generation, s.platform, s.sink, s.analysis_mode, b.timestamp_ns, elapsed,
-                s.captured_audio_ns->load(), s.analysis_running)
-        .detach();
+    MeetingAnalysisRun run{s.id, s.generation, s.analysis_mode, s.platform, b.timestamp_ns, elapsed,
+                           s.captured_audio_ns->load(), running, s.analysis.accumulated, s.analysis.resolver,
+                           s.analysis.people, {}, {}, s.sink, s.paths, {}};
+    if (s.route) run.downstream = s.route->analysis_downstream, run.speaker_cues = s.route->speaker_cues;
+    run.span = kavlo::trace::start_span(kavlo::log::Level::Info, T, "meeting_analysis_thread",
+                                        {{"session_id", s.id}, {"timestamp", b.timestamp_ns}});
+    start_meeting_analysis_run(std::move(run));
   }
   s.last_trigger_ns = elapsed;
 }
@@ -961,6 +944,7 @@ kavlo::Status recording_session_main(RecordingSessionArgs args) {
   s.device = args.start.audio_input_device_name;
   s.analysis_enabled = args.start.enable_meeting_analysis.value_or(false);
   s.analysis_mode = args.start.meeting_analysis_mode.value_or(MeetingAnalysisMode::Ocr);
+  s.analysis = MeetingAnalysisShared::create(args.start.meeting_config);
   s.state.generation = s.generation;
   s.state.session_kind = SessionKind::Meeting;
   s.state.session_mode = SessionMode::Live;

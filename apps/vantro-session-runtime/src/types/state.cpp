@@ -2,6 +2,39 @@
 
 namespace vantro::session_runtime {
 
+namespace {
+std::optional<size_t> image_size(const std::optional<std::string>& image) {
+  if (!image) return std::nullopt;
+  return image->size();
+}
+}  // namespace
+
+void append_debug(std::string& out, const MeetingAttendee& a) {
+  out += "MeetingAttendee { name: ";
+  append_debug(out, a.name);
+  out += ", uuid: ";
+  append_debug(out, a.uuid);
+  out += ", match_source: ";
+  append_debug(out, a.match_source);
+  out += ", is_speaking: ";
+  append_debug(out, a.is_speaking);
+  out += ", image_size: ";
+  append_debug(out, image_size(a.image));
+  out += " }";
+}
+
+void append_debug(std::string& out, const MeetingAnalysis& a) {
+  out += "MeetingAnalysis { title: ";
+  append_debug(out, a.title);
+  out += ", id: ";
+  append_debug(out, a.id);
+  out += ", attendees: ";
+  append_debug(out, a.attendees);
+  out += ", image_size: ";
+  append_debug(out, image_size(a.image));
+  out += " }";
+}
+
 void append_debug(std::string& out, const RecorderState& s) {
   out += variant_name(s.kind);
   if (s.kind == RecorderState::Kind::Error) {

@@ -6,10 +6,18 @@
 //   {"permissions": {"microphone", "screenshot", "system_audio", "accessibility": bool},
 //    "devices": [{"name", "is_default"}],
 //    "model_requirements": [{"model_id", "min_version", "category"}],
-//    "synthetic_tracks": true}
+//    "synthetic_tracks": true, "meeting_detection": true}
 // (synthetic_tracks: the microphone and system-audio factories hand out
-// synthetic speech-like tracks, paced like devices)
+// synthetic speech-like tracks, paced like devices; meeting_detection: the
+// real meeting-detection hook, over the stand-ins __test_meeting_platform
+// scripts)
 // (every key optional); null restores the real record.
+// __test_meeting_platform(json): scripts the stand-ins meeting detection
+// reads, from a JSON text
+//   {"clients": [{"pid", "input", "output"}], "apps": [{"pid", "name", "bundle_id"}],
+//    "windows": [{"owner_pid", "title", "layer", "onscreen", "width", "height", "number"}]}
+// (clients: the CoreAudio process objects; apps: the running applications;
+// windows: the window list, front to back; every key optional).
 // __test_fake_platform_calls(): JSON text of the calls the current scripted
 // record has seen: {"permission_checks", "device_lists", "microphone_warm_ups",
 // "system_audio_warm_ups", "model_requirement_reads"}.
@@ -20,6 +28,10 @@
 
 #include "kavlo/desktop/exports.hpp"
 #include "kavlo/desktop/js_convert.hpp"
+#include "kavlo/desktop/meeting_analyzer/hook.hpp"
+#include "kavlo/platform/coreaudio.hpp"
+#include "kavlo/platform/window_list.hpp"
+#include "kavlo/platform/workspace.hpp"
 #include "kavlo/desktop/server_seam.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
 #include "vantro/session_runtime/test_support/synthetic_tracks.hpp"
@@ -76,6 +88,8 @@ Napi::Value fake_platform(const Napi::CallbackInfo& info) {
       g_current = f;
     }
     auto services = std::const_pointer_cast<vsr::PlatformServices>(f->services(with_meeting_analysis));
+    if (with_meeting_analysis && spec.value("meeting_detection", false))
+      services->meeting_analysis = meeting_analyzer::make_meeting_monitor_hook();
     if (spec.value("synthetic_tracks", false)) {
       auto tracks = std::make_shared<ts::SyntheticTrackFactory>();
       tracks->clock = services->host_clock_nanos;
@@ -84,6 +98,69 @@ Napi::Value fake_platform(const Napi::CallbackInfo& info) {
     }
     return vsr::SharedPlatformServices(services);
   });
+  return env.Undefined();
+}
+
+template <typename T>
+std::optional<T> opt(const json& j, const char* key) {
+  if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+  return j.at(key).get<T>();
+}
+
+void script_meeting_platform(const json& spec) {
+  namespace ca = kavlo::platform::coreaudio;
+  namespace wl = kavlo::platform::window_list;
+  namespace ws = kavlo::platform::workspace;
+  if (spec.contains("clients")) {
+    auto hal = std::dynamic_pointer_cast<ca::InMemoryHal>(ca::shared_hal());
+    if (!hal) {
+      hal = std::make_shared<ca::InMemoryHal>();
+      ca::set_hal(hal);
+    }
+    std::vector<uint8_t> ids;
+    ca::AudioObjectID id = 9000;
+    for (const auto& c : spec.at("clients")) {
+      const ca::AudioObjectID obj = id++;
+      for (int b = 0; b < 4; ++b) ids.push_back(uint8_t(obj >> (8 * b)));
+      hal->set_property_u32(obj, ca::kAudioProcessPropertyPID, c.at("pid").get<uint32_t>());
+      hal->set_property_u32(obj, ca::kAudioProcessPropertyIsRunningInput, c.value("input", true) ? 1 : 0);
+      hal->set_property_u32(obj, ca::kAudioProcessPropertyIsRunningOutput, c.value("output", true) ? 1 : 0);
+    }
+    hal->set_property_bytes(ca::kAudioObjectSystemObject, ca::kAudioHardwarePropertyProcessObjectList, ids);
+  }
+  if (spec.contains("apps")) {
+    std::vector<ws::RunningApplication> apps;
+    for (const auto& a : spec.at("apps"))
+      apps.push_back({a.at("pid").get<int32_t>(), opt<std::string>(a, "name"), opt<std::string>(a, "bundle_id")});
+    auto w = std::make_shared<ws::InMemoryWorkspace>();
+    w->set_running_applications(std::move(apps));
+    ws::set_workspace(w);
+  }
+  if (spec.contains("windows")) {
+    std::vector<wl::WindowDictionary> windows;
+    for (const auto& w : spec.at("windows")) {
+      wl::WindowDictionary d;
+      d.name = opt<std::string>(w, "title");
+      d.bounds = wl::WindowBounds{0.0, 0.0, w.value("width", 800.0), w.value("height", 600.0)};
+      d.number = w.value("number", 1u);
+      d.owner_pid = w.at("owner_pid").get<int32_t>();
+      d.layer = w.value("layer", 0);
+      d.is_onscreen = w.value("onscreen", true);
+      windows.push_back(std::move(d));
+    }
+    auto server = std::make_shared<wl::InMemoryWindowServer>();
+    server->set_windows(std::move(windows));
+    wl::set_window_server(server);
+  }
+}
+
+Napi::Value meeting_platform(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  try {
+    script_meeting_platform(json::parse(js::read_lone<std::string>(env, info[0])));
+  } catch (const json::exception& e) {
+    throw js::ConvError(napi_invalid_arg, e.what());
+  }
   return env.Undefined();
 }
 
@@ -104,6 +181,7 @@ Napi::Value fake_platform_calls(const Napi::CallbackInfo& info) {
 void register_test_platform_exports(ExportRegistry& r) {
   r.test_function("__test_fake_platform", fake_platform);
   r.test_function("__test_fake_platform_calls", fake_platform_calls);
+  r.test_function("__test_meeting_platform", meeting_platform);
 }
 
 }  // namespace kavlo::desktop

@@ -23,6 +23,12 @@ TEST(NameSimilarity, Scores) {
   for (const auto& c : cases) EXPECT_EQ(name_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
+TEST(NameKeys, AsciiAlnumLowercase) {
+  EXPECT_EQ(ascii_alnum_lowercase("Speaker-Name_2"), "speakername2");
+  EXPECT_EQ(ascii_alnum_lowercase("Z\xC3\xBCrich"), "zrich");
+  EXPECT_EQ(ascii_alnum_lowercase(""), "");
+}
+
 TEST(NameKeys, KeysTokensAndTokenSets) {
   EXPECT_EQ(attendee_name_key("Ann-Marie O'Neil"), "annmarieoneil");
   EXPECT_EQ(attendee_name_key("Z\xC3\xBCrich 2"), "z\xC3\xBCrich2");

@@ -303,6 +303,44 @@ TEST(CheckpointMeetingAnalysis, LinesAreAppendedCompactAndReadBack) {
   EXPECT_EQ(unwritable.error().message(), "Failed to open meeting_analysis file: " + q(dir / "none/meeting_analysis.json"));
 }
 
+TEST(CheckpointMeetingAnalysis, StrictLineReading) {
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"attendees":[]})", nullptr},
+      {R"({"attendees":[],"app":"zoom"})", nullptr},
+      {R"({"attendees":[{"name":"A","is_speaking":false,"match_source":null}]})", nullptr},
+      {R"({"attendees":[{"name":"A","is_speaking":false}]})", nullptr},
+      {R"({"attendees":[],"elapsed_nanos":18446744073709551615} )", nullptr},
+      {R"({"title":"a","title":"b","attendees":[]})", "duplicate field `title`"},
+      {R"({"attendees":[{"name":"A","name":"B","is_speaking":true}]})", "duplicate field `name`"},
+      {R"({"title":"a"})", "missing field `attendees`"},
+      {R"({"attendees":null})", "invalid type: null, expected a sequence"},
+      {R"({"attendees":[{"name":"A"}]})", "missing field `is_speaking`"},
+      {R"({"attendees":[{"name":"A","is_speaking":"true"}]})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"attendees":[7]})", "invalid type: integer `7`, expected struct MeetingAttendee"},
+      {R"({"attendees":[{"name":"A","is_speaking":true,"match_source":"bot"}]})",
+       "unknown variant `bot`, expected one of `meeting`, `user`, `virtual`"},
+      {R"({"attendees":[],"elapsed_nanos":-1})", "invalid type: integer `-1`, expected u64"},
+      {R"({"attendees":[],"elapsed_nanos":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"attendees":[],"elapsed_nanos":18446744073709551616})", "expected u64"},
+      {R"([])", "invalid type: sequence, expected struct CheckpointMeetingAnalysis"},
+      {R"({"attendees":[]} {"attendees":[]})", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_checkpoint_meeting_analysis(c.line);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.line << ": " << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.line << ": " << r.error().display();
+  }
+  auto bare = parse_checkpoint_meeting_analysis(R"({"attendees":[]})");
+  EXPECT_EQ(*bare, CheckpointMeetingAnalysis{});
+}
+
 TEST(CheckpointPeople, SortedDedupedWrittenCompactAndReadBack) {
   kavlo::testing::TempDir dir;
   auto paths = checkpoint_file_paths(dir.path());
@@ -317,10 +355,23 @@ TEST(CheckpointPeople, SortedDedupedWrittenCompactAndReadBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, people);
 
-  put(paths.grpc_people, R"([{"name":1}])");
-  auto bad = read_checkpoint_people(paths);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "Failed to deserialize grpc_people");
+  ASSERT_TRUE(write_checkpoint_people(paths, {}));
+  EXPECT_EQ(slurp(paths.grpc_people), "[]");
+
+  const std::pair<const char*, const char*> bad_files[] = {
+      {R"([{"name":1,"uuid":"a"}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"name":"A"}])", "missing field `uuid`"},
+      {R"([{"name":"A","uuid":"a","uuid":"b"}])", "duplicate field `uuid`"},
+      {R"(["A"])", "invalid type: string \"A\", expected struct PeopleCandidate"},
+      {R"({})", "expected a sequence"},
+  };
+  for (const auto& [text, why] : bad_files) {
+    put(paths.grpc_people, text);
+    auto bad = read_checkpoint_people(paths);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().message(), "Failed to deserialize grpc_people");
+    EXPECT_NE(bad.error().display().find(why), std::string::npos) << bad.error().display();
+  }
 }
 
 // A checkpoint as a recording session writes it: the folder, the metadata,

@@ -47,6 +47,13 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType = fourcc
 // The object's name (CFString; see get_property_string).
 constexpr AudioObjectPropertySelector kAudioObjectPropertyName = fourcc("lnam");
 
+// Process objects: the list on the system object (an array of object ids),
+// and per process whether it runs input or output, and its pid.
+constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = fourcc("prs#");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = fourcc("piri");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningOutput = fourcc("piro");
+constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = fourcc("ppid");
+
 constexpr uint32_t kAudioDeviceTransportTypeUnknown = 0;
 constexpr uint32_t kAudioDeviceTransportTypeBuiltIn = fourcc("bltn");
 constexpr uint32_t kAudioDeviceTransportTypeAggregate = fourcc("grup");

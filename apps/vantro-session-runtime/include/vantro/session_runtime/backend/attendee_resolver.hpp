@@ -25,9 +25,13 @@ std::string attendee_name_key(std::string_view name);
 // The name's words (runs of letters and digits), lower-cased, distinct,
 // sorted by bytes.
 std::vector<std::string> attendee_name_tokens(std::string_view name);
-// 100 for identical texts, 0 when one is empty, else 100*(m-d)/m with the
+// 100 for identical texts, 0 when one is empty, else (m-d)/m*100 (32-bit
+// float, rounded half away from zero) with the
 // Levenshtein distance d over characters and m the longer length.
 uint32_t name_similarity(std::string_view a, std::string_view b);
+// The ASCII letters (lower-cased) and digits of `text`; every other byte,
+// and so every non-ASCII character, is dropped. A compact form of a key.
+std::string ascii_alnum_lowercase(std::string_view text);
 // The best of the three similarities of the token-set comparison.
 uint32_t token_set_similarity(const std::vector<std::string>& a, const std::vector<std::string>& b);
 

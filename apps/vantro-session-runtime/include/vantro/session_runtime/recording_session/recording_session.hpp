@@ -18,6 +18,7 @@
 #include "kavlo/base/channel.hpp"
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/record_session/meeting_analysis.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 
@@ -72,6 +73,10 @@ struct StartedMeetingRoute {
   MeetingRouteInputs stopped;
   std::function<void(const MeetingConfigUpdate&)> config_update;  // backend only
   std::function<kavlo::Result<MeetingWorkerStatus>()> finish;
+  // Where meeting-analysis runs send people and speaking names, and
+  // speaker cues (each optional).
+  kavlo::Sender<MeetingDownstreamMessage> analysis_downstream;
+  kavlo::Sender<SpeakerCues> speaker_cues;
 };
 
 struct MeetingRouteRequest {

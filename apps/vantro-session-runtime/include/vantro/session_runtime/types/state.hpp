@@ -119,6 +119,9 @@ struct MeetingAttendee {
   bool operator==(const MeetingAttendee&) const = default;
 };
 VSR_REFLECT(MeetingAttendee, name, is_speaking, image, uuid, match_source)
+// Logs show an image's length, never its data:
+// MeetingAttendee { name, uuid, match_source, is_speaking, image_size }.
+void append_debug(std::string& out, const MeetingAttendee& a);
 
 struct MeetingAnalysis {
   std::optional<std::string> title;
@@ -128,6 +131,8 @@ struct MeetingAnalysis {
   bool operator==(const MeetingAnalysis&) const = default;
 };
 VSR_REFLECT(MeetingAnalysis, title, id, attendees, image)
+// MeetingAnalysis { title, id, attendees, image_size }.
+void append_debug(std::string& out, const MeetingAnalysis& a);
 
 // --- the runtime snapshot -------------------------------------------------------
 

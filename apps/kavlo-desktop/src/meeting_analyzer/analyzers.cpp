@@ -1,0 +1,36 @@
+// The analyzer table. Each application's analyzer takes its slot here when
+// it exists; until then the slot holds the analyzer of an application
+// without one.
+#include <memory>
+#include <mutex>
+
+#include "kavlo/desktop/meeting_analyzer/meeting_analyzer.hpp"
+
+namespace kavlo::desktop::meeting_analyzer {
+
+namespace {
+class NotImplemented final : public MeetingAnalyzer {
+ public:
+  kavlo::Result<MeetingAnalysis> analyze() const override { return kavlo::fail("Not implemented"); }
+};
+}  // namespace
+
+const MeetingAnalyzer& analyze_not_implemented() {
+  static const NotImplemented a;
+  return a;
+}
+
+const std::array<const MeetingAnalyzer*, 5>& analyzer_table() {
+  static const std::array<const MeetingAnalyzer*, 5> table = {
+      &analyze_not_implemented(),  // GoogleMeet
+      &analyze_not_implemented(),  // Zoom
+      &analyze_not_implemented(),  // Teams
+      &analyze_not_implemented(),  // Slack
+      &analyze_not_implemented(),  // Other
+  };
+  return table;
+}
+
+kavlo::Result<TimedMeetingAnalysis> analyze_meeting_ocr() { return kavlo::fail("Not implemented"); }
+
+}  // namespace kavlo::desktop::meeting_analyzer

@@ -1,0 +1,72 @@
+// Meeting detection while a meeting records, on the platform stand-ins: the
+// analysis runs write the checkpoint's analysis file and reach JS as
+// runtime_info events, and the monitor's confirmed application reaches the
+// state.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { addon } from './addon.mjs';
+
+const kindOf = (ev) => Object.keys(ev)[0];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+test('a recording meeting is analysed and its application confirmed', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-test-meeting-detection-'));
+  // Analysis runs need speech on the system track; the debug switch stands in.
+  process.env.KAVLO_DEBUG = '1';
+  addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [] }));
+  addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true, meeting_detection: true }));
+  addon.initialize({ logLevel: 'error' });
+  const infos = [];
+  let pulling = true;
+  const pump = (async () => {
+    while (pulling)
+      for (const ev of await addon.recv_event(50)) if (kindOf(ev) === 'runtime_info') infos.push(ev.runtime_info);
+  })();
+  try {
+    const checkpoint = path.join(dir, 'ckpt');
+    await addon.start_session({
+      session_id: 'md-1', auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
+      meeting_config: { people: [{ name: 'Ann Lee', uuid: 'u-ann' }] }, checkpoint,
+      enable_meeting_analysis: true, meeting_analysis_mode: 'accessibility',
+    });
+    // No process uses microphone and speakers: each run is an empty analysis.
+    for (let i = 0; i < 100 && infos.length < 2; ++i) await sleep(50);
+    assert.ok(infos.length >= 2, `runtime_info events: ${infos.length}`);
+    assert.equal(infos[0].session_id, 'md-1');
+    assert.deepEqual(infos[0].meeting_analysis, { title: null, id: null, attendees: [], image: null });
+    assert.ok(infos[1].elapsed > infos[0].elapsed);
+    const lines = fs.readFileSync(path.join(checkpoint, 'meeting_analysis.json'), 'utf8').trim().split('\n');
+    assert.ok(lines.length >= 2);
+    const line = JSON.parse(lines[0]);
+    assert.deepEqual(Object.keys(line), ['title', 'id', 'attendees', 'image', 'elapsed_nanos']);
+    assert.equal(typeof line.elapsed_nanos, 'number');
+
+    // Zoom joins a call: confirmed after the debounce, then in get_state.
+    addon.__test_meeting_platform(JSON.stringify({
+      clients: [{ pid: 4242 }], apps: [{ pid: 4242, name: 'zoom.us', bundle_id: 'us.zoom.xos' }],
+    }));
+    let state;
+    for (let i = 0; i < 90; ++i) {
+      state = await addon.get_state();
+      if (state.meeting_app) break;
+      await sleep(100);
+    }
+    assert.equal(state.meeting_app, 'Zoom');
+    assert.deepEqual(state.meeting_app_info, {
+      pid: 4242, app_type: 'Zoom', app_name: 'zoom.us', bundle_id: 'us.zoom.xos', window_title: null,
+    });
+    await addon.stop_session({ session_id: 'md-1', reason: 'manual_stop', wait_for: 'checkpoint' });
+  } finally {
+    pulling = false;
+    await pump;
+    addon.shutdown();
+    addon.__test_fake_platform(null);
+    addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [] }));
+    delete process.env.KAVLO_DEBUG;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
