@@ -222,8 +222,12 @@ get_oneshot_dictation_upload_state(const DictationSessionContext& ctx, OstrelSer
                                    ReadRecoverySettings settings) {
   using Resp = v1::GetOneshotDictationUploadStateResponse;
   const std::string op = "GetOneshotDictationUploadState";
-  auto r = co_await retry_idempotent_read<Resp>(op, ctx.session_id, settings, ctx.clock_ref(),
-                                                UploadStateRead{&ctx, client}, RefreshOnceAndWait{&ctx});
+  // Arguments of coroutine calls are named, never temporaries: GCC 12
+  // destroys class temporaries passed to a coroutine twice.
+  UploadStateRead read{&ctx, client};
+  RefreshOnceAndWait refresh{&ctx};
+  auto r = co_await retry_idempotent_read<Resp>(op, ctx.session_id, settings, ctx.clock_ref(), std::move(read),
+                                                std::move(refresh));
   if (!r) co_return std::unexpected(read_failure_text(op, r.error()));
   co_return std::move(*r);
 }
@@ -257,8 +261,10 @@ struct JobPollCycle {
     if (!token) co_return Step::fail(fmt::format("Invalid Ostrel token: {}", token.error().display()));
     v1::GetOneshotDictationJobRequest req;
     req.set_job_id(job_id);
-    auto r = co_await retry_idempotent_read<v1::GetOneshotDictationJobResponse>(
-        "GetOneshotDictationJob", job_id, settings.reads, ctx->clock_ref(), JobRead{client, req, *token});
+    JobRead read{client, req, *token};
+    std::string op = "GetOneshotDictationJob";
+    auto r = co_await retry_idempotent_read<v1::GetOneshotDictationJobResponse>(op, job_id, settings.reads,
+                                                                                ctx->clock_ref(), std::move(read));
     if (!r) {
       if (r.error().error_code() == grpc::StatusCode::UNAUTHENTICATED) {
         request_token_refresh(*ctx, fmt::format("GetOneshotDictationJob (poll): {}", grpc_status_text(r.error())));
@@ -267,12 +273,20 @@ struct JobPollCycle {
       co_return Step::fail(fmt::format("GetOneshotDictationJob failed: {}", grpc_status_text(r.error())));
     }
     switch (r->status()) {
-      case 3:
+      // (No conditional expressions with class temporaries here: GCC 12
+      // destroys such temporaries twice inside coroutines.)
+      case 3: {
         if (!r->has_state()) co_return Step::fail("Oneshot dictation job succeeded but missing state");
-        co_return Step::done(OneshotJobResult{
-            r->has_result() ? std::optional<v1::DictationResult>(r->result()) : std::nullopt, r->state()});
-      case 4:
-        co_return Step::fail(r->has_error_message() ? r->error_message() : "Oneshot dictation job failed");
+        OneshotJobResult out;
+        if (r->has_result()) out.result = r->result();
+        out.state = r->state();
+        co_return Step::done(std::move(out));
+      }
+      case 4: {
+        std::string message = "Oneshot dictation job failed";
+        if (r->has_error_message()) message = r->error_message();
+        co_return Step::fail(std::move(message));
+      }
       case 5:
         co_return Step::fail("Oneshot dictation job canceled");
       default:
@@ -285,9 +299,10 @@ struct JobPollCycle {
 
 asio::awaitable<std::expected<OneshotJobResult, std::string>> poll_oneshot_dictation_job(
     const DictationSessionContext& ctx, JobPollSettings settings, OstrelServiceClient client, std::string job_id) {
-  co_return co_await poll_backend_job<OneshotJobResult>(settings, ctx.clock_ref(),
-                                                        "Oneshot dictation job poll timed out after",
-                                                        JobPollCycle{&ctx, settings, client, job_id});
+  JobPollCycle cycle{&ctx, settings, client, job_id};
+  std::string prefix = "Oneshot dictation job poll timed out after";
+  co_return co_await poll_backend_job<OneshotJobResult>(settings, ctx.clock_ref(), std::move(prefix),
+                                                        std::move(cycle));
 }
 
 // ---- upload and submit ------------------------------------------------------------
@@ -314,8 +329,8 @@ asio::awaitable<AttemptEnd> upload_attempt(const DictationSessionContext& ctx, O
   auto token = build_dictation_request_auth(ctx);
   if (!token) co_return AttemptEnd{OneshotUploadFailure{fmt::format("Invalid Ostrel token: {}", token.error().display())}};
   auto [tx, rx] = make_async_channel<v1::SubmitOneshotDictationRequest>(256);
-  SpawnedCall<SubmitResult> call(app_runtime().executor(),
-                                 client.submit_oneshot_dictation(std::move(rx), backend::RequestMetadata{{std::string("token"), *token}}));
+  backend::RequestMetadata md{{std::string("token"), *token}};
+  SpawnedCall<SubmitResult> call(app_runtime().executor(), client.submit_oneshot_dictation(std::move(rx), std::move(md)));
   std::optional<std::string> local_error;
   {
     v1::SubmitOneshotDictationRequest start;
@@ -493,7 +508,8 @@ asio::awaitable<std::optional<OstrelServiceClient>> connect_phase(const Dictatio
     co_await clock.sleep(delay);
     if (clock.now() >= deadline) break;
   }
-  std::string reason = last_error && !backend::is_blank(*last_error) ? *last_error : kConnectTimeoutText;
+  std::string reason = kConnectTimeoutText;
+  if (last_error && !backend::is_blank(*last_error)) reason = *last_error;
   KLOG_WARN(kDictationGrpcTarget,
             "Oneshot cloud dictation connect phase exhausted its bounded retry budget; surfacing recoverable error "
             "instead of an unrecovered no-result terminal",

@@ -529,7 +529,8 @@ asio::awaitable<DictationStreamOutcome> StreamWorker::run_stream(OstrelServiceCl
       ++ping_count;
       start_timer(TimerKind::Ping, epoch, ping_start + cfg_.ping_interval * static_cast<int64_t>(ping_count));
       backend::RequestMetadata md{{std::string("token"), token}};
-      auto p = co_await client.ping(backend::ping_request(), std::move(md));
+      auto ping = backend::ping_request();
+      auto p = co_await client.ping(std::move(ping), std::move(md));
       if (!p)
         co_return outcome(Kind::Retryable, fmt::format("Ping failed: {}", grpc_status_text(p.error())), was_streaming,
                           is_unauthenticated(p.error()));
@@ -695,7 +696,8 @@ AsyncReceiver<DictationCommand> spawn_dictation_command_forwarder(kavlo::Receive
 asio::awaitable<void> start_dictation_grpc_worker(DictationSessionContext ctx,
                                                   kavlo::Receiver<DictationCommand> commands) {
   if (ctx.oneshot) {
-    co_await run_dictation_oneshot_worker(ctx, spawn_dictation_command_forwarder(std::move(commands)));
+    auto forwarded = spawn_dictation_command_forwarder(std::move(commands));
+    co_await run_dictation_oneshot_worker(std::move(ctx), std::move(forwarded));
     co_return;
   }
   auto cfg = backend::streaming_connection_config_from_env();
