@@ -153,9 +153,15 @@ void CallCore::OnReadDone(bool ok) {
     reads_closed_ = true;
     auto w = std::move(read_waiter_);
     read_waiter_ = nullptr;
+    // The response side has ended, so the call is over: release the writer
+    // side too, or the status (OnDone) would wait until the caller closes
+    // its request stream (a stream answered with trailers only would hang).
+    const bool release_writer = !writes_closed_;
+    writes_closed_ = true;
     lk.unlock();
     if (w) w(std::nullopt);
     RemoveHold();
+    if (release_writer) RemoveHold();
     return;
   }
   if (!read_waiter_) {

@@ -1,6 +1,7 @@
 #include "ostrel_test_server.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,12 +84,117 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   std::size_t written_ = 0;
 };
 
+// Serves one call through a StreamHandler: writes are queued and sent one
+// at a time; the handler may answer from any thread.
+class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter {
+ public:
+  StreamReactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<StreamHandler> handler,
+                std::function<void(const ReceivedCall&)> record)
+      : ctx_(ctx), handler_(std::move(handler)), record_(std::move(record)) {
+    call_.method = ctx->method();
+    for (auto& [k, v] : ctx->client_metadata())
+      call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    StartRead(&in_);
+  }
+  void write(std::string message) override {
+    std::unique_lock lk(mu_);
+    if (finishing_ || done_) return;
+    queue_.push_back(std::move(message));
+    pump(lk);
+  }
+  void finish(int code, std::string message, std::multimap<std::string, std::string> trailers) override {
+    std::unique_lock lk(mu_);
+    if (finishing_ || done_) return;
+    finishing_ = true;
+    final_ = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+    trailers_ = std::move(trailers);
+    pump(lk);
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      std::string req = to_string(in_);
+      in_.Clear();
+      call_.requests.push_back(req);
+      handler_->on_request(call_, req, *this);
+      StartRead(&in_);
+      return;
+    }
+    record_(call_);
+    handler_->on_requests_done(call_, ctx_->IsCancelled(), *this);
+  }
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lk(mu_);
+    writing_ = false;
+    if (!ok) {
+      queue_.clear();
+      if (!finishing_) {
+        finishing_ = true;
+        final_ = grpc::Status::CANCELLED;
+      }
+    }
+    pump(lk);
+  }
+  void OnCancel() override {
+    std::unique_lock lk(mu_);
+    queue_.clear();
+    if (!finishing_) {
+      finishing_ = true;
+      final_ = grpc::Status::CANCELLED;
+    }
+    pump(lk);
+  }
+  void OnDone() override {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    self_.reset();  // may delete this
+  }
+  std::shared_ptr<StreamReactor> self_;
+
+ private:
+  void pump(std::unique_lock<std::mutex>& lk) {
+    if (writing_ || done_ || finish_sent_) return;
+    if (!queue_.empty()) {
+      grpc::Slice s(queue_.front());
+      queue_.pop_front();
+      out_ = grpc::ByteBuffer(&s, 1);
+      writing_ = true;
+      lk.unlock();
+      StartWrite(&out_);
+      return;
+    }
+    if (finishing_) {
+      finish_sent_ = true;
+      for (auto& [k, v] : trailers_) ctx_->AddTrailingMetadata(k, v);
+      auto st = final_;
+      lk.unlock();
+      Finish(st);
+    }
+  }
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<StreamHandler> handler_;
+  std::function<void(const ReceivedCall&)> record_;
+  ReceivedCall call_;
+  grpc::ByteBuffer in_, out_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  bool writing_ = false, finishing_ = false, finish_sent_ = false, done_ = false;
+  grpc::Status final_;
+  std::multimap<std::string, std::string> trailers_;
+};
+
 }  // namespace
 
 class OstrelTestServer::Service : public grpc::CallbackGenericService {
  public:
   explicit Service(OstrelTestServer* owner) : owner_(owner) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    if (auto f = owner_->stream_factory(ctx->method())) {
+      auto r = std::make_shared<StreamReactor>(ctx, f(), [this](const ReceivedCall& c) { owner_->record(c); });
+      r->self_ = r;
+      return r.get();
+    }
     return new Reactor(ctx, [this](const ReceivedCall& c) { return owner_->handle(c); });
   }
 
@@ -135,6 +241,28 @@ std::string OstrelTestServer::url() const {
 void OstrelTestServer::on(const std::string& method, Handler h) {
   std::lock_guard lk(mu_);
   handlers_[method] = std::move(h);
+}
+
+void OstrelTestServer::on_stream(const std::string& method, StreamHandlerFactory f) {
+  std::lock_guard lk(mu_);
+  stream_handlers_[method] = std::move(f);
+}
+
+StreamHandlerFactory OstrelTestServer::stream_factory(const std::string& method) {
+  std::lock_guard lk(mu_);
+  auto it = stream_handlers_.find(method);
+  if (it == stream_handlers_.end()) it = stream_handlers_.find(tail(method));
+  return it == stream_handlers_.end() ? StreamHandlerFactory{} : it->second;
+}
+
+void OstrelTestServer::record(const ReceivedCall& call) {
+  std::function<void(const ReceivedCall&)> obs;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(call);
+    obs = observer_;
+  }
+  if (obs) obs(call);
 }
 
 std::vector<ReceivedCall> OstrelTestServer::calls() const {

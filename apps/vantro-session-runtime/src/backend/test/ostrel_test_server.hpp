@@ -32,6 +32,27 @@ struct Reply {
 
 using Handler = std::function<Reply(const ReceivedCall&)>;
 
+// The server side of one interactive streaming call: writes go out in
+// order, finish ends the call (later writes are dropped). Safe from any
+// thread, also from inside a callback.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual void write(std::string message) = 0;
+  virtual void finish(int code, std::string message = {},
+                      std::multimap<std::string, std::string> trailers = {}) = 0;
+};
+
+// Callbacks of an interactive call: each request as it arrives, then the
+// end of the request side (half-close or cancellation). The call's
+// metadata is given with the first callback.
+struct StreamHandler {
+  virtual ~StreamHandler() = default;
+  virtual void on_request(const ReceivedCall& call, const std::string& request, StreamWriter& out) = 0;
+  virtual void on_requests_done(const ReceivedCall& call, bool cancelled, StreamWriter& out) = 0;
+};
+using StreamHandlerFactory = std::function<std::shared_ptr<StreamHandler>()>;
+
 class OstrelTestServer {
  public:
   struct Options {
@@ -46,6 +67,8 @@ class OstrelTestServer {
   std::string url() const;
   // Replaces the handler of a method (full path or the name after the last "/").
   void on(const std::string& method, Handler h);
+  // Serves a method interactively: a new handler per call.
+  void on_stream(const std::string& method, StreamHandlerFactory f);
   std::vector<ReceivedCall> calls() const;
   std::vector<ReceivedCall> calls_of(const std::string& method) const;
   // Called for every finished call (from a gRPC thread).
@@ -59,12 +82,15 @@ class OstrelTestServer {
   class Service;
   friend class Service;
   Reply handle(const ReceivedCall& call);
+  StreamHandlerFactory stream_factory(const std::string& method);
+  void record(const ReceivedCall& call);
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool tls_ = false;
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, StreamHandlerFactory> stream_handlers_;
   std::vector<ReceivedCall> calls_;
   std::function<void(const ReceivedCall&)> observer_;
 };
