@@ -13,6 +13,10 @@ fi
 export KAVLO_BUILD_DIR="$build"
 
 jobs="${KAVLO_JOBS:-$(nproc)}"
+# Many model tests run side by side, each with its own ggml thread team:
+# OpenMP workers that spin while they wait starve the other processes, so
+# they sleep instead.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 shopt -s nullglob globstar
