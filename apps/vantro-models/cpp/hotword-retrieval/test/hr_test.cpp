@@ -69,7 +69,7 @@ std::vector<float> speech_like(size_t n, uint32_t seed) {
 
 ModelPtr load(const std::string& path, int verbose = 0) {
   HrModel* m = nullptr;
-  HrOptions o{0, 2, verbose};
+  HrOptions o{0, 1, verbose};
   EXPECT_EQ(hr_load_model(path.c_str(), &o, &m), HR_OK) << path;
   return ModelPtr(m);
 }
