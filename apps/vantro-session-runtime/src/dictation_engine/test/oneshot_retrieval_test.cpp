@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 
+#include <kavlo/testing/gguf_writer.hpp>
+
+#include "hr_internal.h"
 #include "kavlo/testing/log_capture.hpp"
+#include "test_model.h"
+#include "vantro/models/retrieval/hotword.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/dictation_engine/oneshot.hpp"
 
@@ -205,6 +211,65 @@ TEST(OneshotRetrieval, RouteFinalTextCarriesRetrievedHotWord) {
   EXPECT_EQ(reports[0].session_id, "sess");
   EXPECT_EQ(reports[0].generation, 5u);
   EXPECT_EQ(reports[0].entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime
+
+namespace vantro::session_runtime {
+namespace {
+
+class RealRetrievalModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const hr::AudioDims d = hr_test::ModelSpec{}.audio;
+    hr::set_audio_dims_for_testing(&d);
+    const std::string path = (dir_.path() / "hr.gguf").string();
+    hr_test::write_model(hr_test::ModelSpec{}, path);
+    HrOptions o{0, 1, 0};
+    ASSERT_EQ(hr_load_model(path.c_str(), &o, &rt_.model), HR_OK);
+    rt_.proj_dim = rt_.output_dim = static_cast<size_t>(hr_proj_dim(rt_.model));
+  }
+  void TearDown() override { hr::set_audio_dims_for_testing(nullptr); }
+  kavlo::testing::TempDir dir_;
+  models::HotwordRetrievalRuntime rt_;
+};
+
+TEST_F(RealRetrievalModel, EncodesRanksAndChecks) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50; ++i) texts.push_back("word " + std::to_string(i));
+  models::HotwordEmbeddingCache cache(64);
+  struct Enc final : models::HotwordDocumentEncoder {
+    explicit Enc(HrModel* m) : m(m) {}
+    size_t proj_dim() const override { return static_cast<size_t>(hr_proj_dim(m)); }
+    int32_t encode_documents(const char* const* t, size_t n, float* out) override {
+      return hr_encode_text(m, t, n, 0, out);
+    }
+    HrModel* m;
+  } enc(rt_.model);
+  auto encoded = models::hotword_retrieval_encode_pool(enc, texts, cache);
+  ASSERT_TRUE(encoded) << encoded.error().display();
+  HotwordRetrievalPool pool{encoded->texts, encoded->embeddings, encoded->dim};
+  std::vector<float> audio(16000);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.2f * std::sin(0.03f * static_cast<float>(i));
+  // A pool of 50: exactly 30 entries, best first, scores as cosines.
+  auto r = retrieve_hot_words_with_runtime(rt_, audio, pool);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->size(), 30u);
+  for (size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].score, (*r)[i].score);
+  EXPECT_LE(std::fabs((*r)[0].score), 1.0001f);
+  // 60 s with a model that takes 999 frames: refused before encoding.
+  rt_.max_audio_frames = 999;
+  const std::vector<float> minute(960000, 0.0f);
+  r = retrieve_hot_words_with_runtime(rt_, minute, pool);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "encode_audio: waveform too long (960000 samples, ~60s); max supported is ~59s (999 frames at 60 ms hop)");
+  rt_.max_audio_frames = 2400;
+  EXPECT_EQ(retrieve_hot_words_with_runtime(rt_, {}, pool).error().display(), "encode_audio called with empty waveform");
+  pool.dim = 7;
+  EXPECT_EQ(retrieve_hot_words_with_runtime(rt_, audio, pool).error().display(),
+            "proj_dim mismatch: model=24 audio=24 pool=7");
 }
 
 }  // namespace
