@@ -41,6 +41,7 @@ class ModelEncoder final : public vantro::models::HotwordDocumentEncoder {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   hr_test::ModelSpec s;
   s.audio = hr_test::full_audio();
   s.f16 = true;
@@ -102,6 +103,7 @@ int main() {
         "           pool 1024 entries: cold %.3f s (%s), cached %.4f s; top-30 over 1000 frames: %.4f s\n",
         threads, audio_s, st, frames, audio_s / 60.0, gflops, baseline, cold_s, cold ? "ok" : "failed", warm_s,
         topk_s);
+    std::fflush(stdout);
     (void)warm;
     hr_free_model(m);
   }

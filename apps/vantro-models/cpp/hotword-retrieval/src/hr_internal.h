@@ -171,6 +171,10 @@ class BpeTokenizer {
 // The prompt for retrieval: query (mode 1) or document (anything else).
 std::string format_retrieval_prompt(bool bpe, const std::string& text, int mode);
 
+// Packs of texts for one graph each: (first, count), in order; a pack takes
+// texts while its token total stays within `budget` and always its first.
+std::vector<std::pair<size_t, size_t>> plan_text_packs(const std::vector<size_t>& lengths, size_t budget = 2048);
+
 // Top-k over precomputed rows.
 void top_k_scores(const float* queries, size_t n_queries, const float* pool, size_t n_pool, size_t dim, size_t k,
                   int32_t* out_indices, float* out_scores);

@@ -663,12 +663,11 @@ int encode_text(HrModel& m, const char* const* texts, size_t n, int mode, float*
     for (int32_t id : ids[i])
       if (id < 0 || id >= m.text.vocab) return HR_ERR_INTERNAL;
   }
-  for (size_t first = 0; first < n;) {
-    size_t count = 1, total = ids[first].size();
-    while (first + count < n && total + ids[first + count].size() <= kPackTokens) total += ids[first + count++].size();
+  std::vector<size_t> lengths(n);
+  for (size_t i = 0; i < n; ++i) lengths[i] = ids[i].size();
+  for (const auto& [first, count] : plan_text_packs(lengths, kPackTokens)) {
     const int st = encode_pack(m, ids, first, count, out);
     if (st != HR_OK) return st;
-    first += count;
   }
   return HR_OK;
 }
@@ -696,6 +695,18 @@ void set_audio_dims_for_testing(const AudioDims* dims) {
 }
 void set_force_copy_load_for_testing(bool on) { g_force_copy = on; }
 #endif
+
+std::vector<std::pair<size_t, size_t>> plan_text_packs(const std::vector<size_t>& lengths, size_t budget) {
+  std::vector<std::pair<size_t, size_t>> packs;
+  const size_t n = lengths.size();
+  for (size_t first = 0; first < n;) {
+    size_t count = 1, total = lengths[first];
+    while (first + count < n && total + lengths[first + count] <= budget) total += lengths[first + count++];
+    packs.emplace_back(first, count);
+    first += count;
+  }
+  return packs;
+}
 
 void top_k_scores(const float* queries, size_t n_queries, const float* pool, size_t n_pool, size_t dim, size_t k,
                   int32_t* out_indices, float* out_scores) {

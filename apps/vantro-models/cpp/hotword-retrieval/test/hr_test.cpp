@@ -39,17 +39,8 @@ class DimsEnvironment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DimsEnvironment);
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using vx_test::read_f32;
+using vx_test::write_f32;
 
 void reference(const std::string& args) {
   const std::string cmd = std::string("PYTHONPATH=") + HR_TEST_BUILD_DIR + "/_deps/llama.cpp/gguf-py /usr/bin/python3 " +
@@ -343,6 +334,35 @@ TEST_F(Retrieval, LoaderRejectsBadFiles) {
   EXPECT_EQ(m, nullptr);
 }
 
+TEST_F(Retrieval, DamagedFilesNeverCrash) {
+  // Bytes changed anywhere in the header and directory, and runs of bytes
+  // in the data: each load fails with a status or gives a usable model.
+  std::ifstream in(jina_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::mt19937 rng(11);
+  const auto x = speech_like(2000, 2);
+  for (int i = 0; i < 120; ++i) {
+    std::string b = bytes;
+    const size_t span = i % 3 == 0 ? b.size() : std::min<size_t>(b.size(), 4096);
+    for (int k = 0; k < 1 + i % 4; ++k) b[rng() % span] = static_cast<char>(rng());
+    std::ofstream(tmp("damaged.gguf"), std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+    HrModel* m = nullptr;
+    HrOptions o{0, 1, 0};
+    const int st = hr_load_model(tmp("damaged.gguf").c_str(), &o, &m);
+    if (st != HR_OK) {
+      EXPECT_EQ(m, nullptr);
+      continue;
+    }
+    ModelPtr owned(m);
+    std::vector<float> out(8 * static_cast<size_t>(hr_proj_dim(m)));
+    size_t frames = 0;
+    hr_encode_audio(m, x.data(), x.size(), out.data(), 8, &frames);
+    const char* texts[] = {"Query text", "Vantro"};
+    std::vector<float> t(2 * static_cast<size_t>(hr_proj_dim(m)));
+    hr_encode_text(m, texts, 2, 0, t.data());
+  }
+}
+
 TEST_F(Retrieval, ProjDimOfAnotherTypeTakesTheDefault) {
   // Stored as INT32 the key is not read: the width is 768, so heads of 768
   // outputs load.
@@ -353,6 +373,16 @@ TEST_F(Retrieval, ProjDimOfAnotherTypeTakesTheDefault) {
   auto m = load(tmp("i32.gguf"));
   ASSERT_TRUE(m);
   EXPECT_EQ(hr_proj_dim(m.get()), 768);
+}
+
+TEST(RetrievalPacks, TokenBudget) {
+  using Packs = std::vector<std::pair<size_t, size_t>>;
+  // 40 texts of 60 tokens: 34 (2040 tokens), then 6.
+  EXPECT_EQ(hr::plan_text_packs(std::vector<size_t>(40, 60)), (Packs{{0, 34}, {34, 6}}));
+  // An overlong text forms a pack of its own.
+  EXPECT_EQ(hr::plan_text_packs({10, 3000, 10}), (Packs{{0, 1}, {1, 1}, {2, 1}}));
+  EXPECT_EQ(hr::plan_text_packs({1024, 1024, 1}), (Packs{{0, 2}, {2, 1}}));
+  EXPECT_TRUE(hr::plan_text_packs({}).empty());
 }
 
 TEST(RetrievalTopK, TableOfCases) {

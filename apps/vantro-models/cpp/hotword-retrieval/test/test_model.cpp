@@ -9,10 +9,7 @@ namespace hr_test {
 
 hr::AudioDims full_audio() { return hr::AudioDims{}; }
 
-namespace {
-
-// Byte-level characters (UTF-8) of the 256 bytes.
-std::vector<std::string> byte_chars() {
+std::vector<std::string> byte_level_chars() {
   std::vector<std::string> out(256);
   int next = 256;
   for (int b = 0; b < 256; ++b) {
@@ -28,6 +25,8 @@ std::vector<std::string> byte_chars() {
   }
   return out;
 }
+
+namespace {
 
 // Splits UTF-8 into characters.
 std::vector<std::string> chars(const std::string& s) {
@@ -118,7 +117,7 @@ size_t write_model(const ModelSpec& s, const std::filesystem::path& path) {
   // Vocabulary.
   std::vector<std::string> tokens;
   if (s.jina || s.tokenizer_model == "llama3_bpe") {
-    const auto bc = byte_chars();
+    const auto bc = byte_level_chars();
     tokens = bc;
     std::vector<std::string> merges;
     std::map<std::string, bool> have;

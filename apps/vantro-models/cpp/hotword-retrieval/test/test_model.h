@@ -35,6 +35,9 @@ struct ModelSpec {
 
 hr::AudioDims full_audio();
 
+// UTF-8 of the byte-level BPE character of each byte.
+std::vector<std::string> byte_level_chars();
+
 // Writes the file; returns the number of tokens of the vocabulary.
 size_t write_model(const ModelSpec& spec, const std::filesystem::path& path);
 

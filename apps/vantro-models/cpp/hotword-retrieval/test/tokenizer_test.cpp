@@ -13,6 +13,7 @@
 #include <kavlo/testing/gguf_writer.hpp>
 
 #include "hr_internal.h"
+#include "test_model.h"
 
 namespace {
 
@@ -162,16 +163,7 @@ std::string bl(const std::string& s) {
 std::vector<int32_t> bpe_encode(const std::vector<std::pair<std::string, std::string>>& merges, const std::string& text,
                                 std::vector<std::string>* tokens_out = nullptr, bool bool_bos = false) {
   TempDir dir;
-  std::vector<std::string> tokens;
-  int next = 256;
-  for (int b = 0; b < 256; ++b) {
-    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-    const int c = printable ? b : next++;
-    std::string s;
-    if (c < 0x80) s.push_back(static_cast<char>(c));
-    else s = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    tokens.push_back(s);
-  }
+  std::vector<std::string> tokens = hr_test::byte_level_chars();
   std::vector<std::string> ms;
   for (const auto& [a, b] : merges) {
     ms.push_back(bl(a) + " " + bl(b));
