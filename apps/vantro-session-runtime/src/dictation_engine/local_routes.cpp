@@ -9,6 +9,7 @@
 #include "vantro/models/asr/parakeet.hpp"
 #include "vantro/models/asr/qwen3_asr.hpp"
 #include "vantro/models/lang_id/lang_id.hpp"
+#include "vantro/session_runtime/dictation_engine/oneshot_retrieval.hpp"
 
 namespace vantro::session_runtime {
 
@@ -100,13 +101,23 @@ class PositionedStreamingRoute final : public DictationRoute {
 
 class OneshotRoute final : public DictationRoute {
  public:
-  explicit OneshotRoute(std::unique_ptr<OneshotDictation> r) : r_(std::move(r)) {}
+  OneshotRoute(std::unique_ptr<OneshotDictation> r, uint64_t generation)
+      : r_(std::move(r)), generation_(generation), retrieval_(oneshot_retrieval_hooks()) {}
   void push_frame(const std::vector<float>& frame, uint64_t, float vad, double t) override {
     last_time_ = t;
-    if (vad >= 0.5f) oneshot_push_voiced_frame(*r_, frame, vad);
+    if (vad < 0.5f) return;
+    oneshot_push_voiced_frame(*r_, frame, vad);
+    // The newest voiced minute, for hot-word retrieval at the end.
+    if (retrieval_.pool) {
+      retrieval_audio_.insert(retrieval_audio_.end(), frame.begin(), frame.end());
+      if (retrieval_audio_.size() > 2 * kRetrievalAudioSamples)
+        retrieval_audio_.erase(retrieval_audio_.begin(),
+                               retrieval_audio_.end() - static_cast<std::ptrdiff_t>(kRetrievalAudioSamples));
+    }
   }
   std::optional<TranscriptState> poll_progress() override { return std::nullopt; }
   kavlo::Result<DictationRouteFinal> finish() override {
+    retrieve_hot_words();
     auto r = oneshot_finish(*r_);
     const bool lost = r_->frames_lost.load(std::memory_order_acquire);
     const std::string session_id = r_->session_id;
@@ -133,7 +144,23 @@ class OneshotRoute final : public DictationRoute {
   }
 
  private:
+  // Retrieval with the session's hot-word pool, when it has one; the words
+  // it adds reach the worker before it recognises the last piece.
+  void retrieve_hot_words() {
+    if (!retrieval_.pool) return;
+    const auto pool = retrieval_.pool(r_->session_id);
+    if (!pool) return;
+    std::span<const float> audio(retrieval_audio_);
+    if (audio.size() > kRetrievalAudioSamples) audio = audio.last(kRetrievalAudioSamples);
+    auto report = run_oneshot_hotword_retrieval(r_->session_id, generation_, audio, *pool, r_->engine,
+                                                retrieval_.model);
+    if (report && retrieval_.report) retrieval_.report(*report);
+  }
+
   std::unique_ptr<OneshotDictation> r_;
+  uint64_t generation_ = 0;
+  OneshotRetrievalHooks retrieval_;
+  std::vector<float> retrieval_audio_;
   double last_time_ = 0;
 };
 
@@ -165,8 +192,8 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& r) {
 std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route) {
   return std::make_unique<PositionedStreamingRoute>(std::move(route));
 }
-std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route) {
-  return std::make_unique<OneshotRoute>(std::move(route));
+std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation) {
+  return std::make_unique<OneshotRoute>(std::move(route), generation);
 }
 
 kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const DictationRouteRequest& request,
@@ -180,7 +207,7 @@ kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const
   if (request.oneshot) {
     auto r = start_oneshot_dictation(request.session_id, std::move(engine));
     if (!r) return kavlo::fail(std::move(r.error()));
-    return make_oneshot_route(std::move(*r));
+    return make_oneshot_route(std::move(*r), request.generation);
   }
   auto r = start_streaming_dictation(request.session_id, std::move(engine), std::move(turn_detector));
   if (!r) return kavlo::fail(std::move(r.error()));

@@ -37,17 +37,8 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<SortformerResult, ResultDeleter>;
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-  return v;
-}
+using vx_test::read_f32;
+using vx_test::write_f32;
 
 void reference(const std::string& args) {
   const std::string cmd = std::string("PYTHONPATH=") + SORTFORMER_TEST_BUILD_DIR +

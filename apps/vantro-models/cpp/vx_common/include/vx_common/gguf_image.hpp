@@ -148,6 +148,8 @@ class GgufImage {
                            size_t dst_bytes, bool flat_ok = false) const;
 
   gguf_context* gguf() const { return gguf_; }
+  // The tensor descriptions (no data), for binding the weights in place.
+  ggml_context* meta() const { return meta_; }
 
  private:
   std::FILE* file_ = nullptr;

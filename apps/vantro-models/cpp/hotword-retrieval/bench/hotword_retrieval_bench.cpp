@@ -1,0 +1,112 @@
+// Hot-word retrieval speed at full size (SANM audio tower 512 x 70 blocks,
+// Gemma-style text tower 768 x 24 layers, F16 matrices) with seeded weights
+// written into the working directory and deleted afterwards.
+//
+// Prints, on 1 thread and on all threads: the time to embed 60 s of audio
+// (with its real-time factor) and 1024 pool entries cold (through the model)
+// and cached (from the embedding cache), next to a plain ggml F16 matrix
+// product of the audio feed-forward shape measured in the same run.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotword_retrieval.h"
+#include "hr_internal.h"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "test_model.h"
+#include "vantro/models/retrieval/hotword.hpp"
+#include "vx_test/matmul_baseline.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+class ModelEncoder final : public vantro::models::HotwordDocumentEncoder {
+ public:
+  explicit ModelEncoder(HrModel* m) : m_(m) {}
+  size_t proj_dim() const override { return static_cast<size_t>(hr_proj_dim(m_)); }
+  int32_t encode_documents(const char* const* t, size_t n, float* out) override {
+    return hr_encode_text(m_, t, n, 0, out);
+  }
+
+ private:
+  HrModel* m_;
+};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  hr_test::ModelSpec s;
+  s.audio = hr_test::full_audio();
+  s.f16 = true;
+  s.proj_dim = 768;
+  s.proj_hidden = 1536;
+  s.text_layers = 24;
+  s.d_model = 768;
+  s.n_q_heads = 3;
+  s.n_kv_heads = 1;
+  s.head_dim = 256;
+  s.d_ff = 1152;
+  s.dense_mid = 3072;
+  const std::string path = (std::filesystem::current_path() / "hotword_retrieval_bench.gguf").string();
+  std::printf("writing full-size model (seeded weights) to %s\n", path.c_str());
+  hr_test::write_model(s, path);
+
+  const size_t n_samples = 60 * 16000;
+  std::vector<float> pcm(n_samples);
+  const auto noise = kavlo::testing::seeded_values(7, n_samples, 0.05f);
+  for (size_t i = 0; i < n_samples; ++i)
+    pcm[i] = noise[i] + 0.2f * static_cast<float>(std::sin(0.05 * double(i)) * std::sin(0.0003 * double(i)));
+  std::vector<std::string> pool;
+  const char* words[] = {"Kavlo", "Vantro", "meeting", "Zürich", "notes", "Oskar", "latte", "dictation"};
+  for (int i = 0; i < 1024; ++i) pool.push_back(std::string(words[i % 8]) + " " + words[(i / 8) % 8] + " " + std::to_string(i));
+
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {1, all}) {
+    HrModel* m = nullptr;
+    HrOptions o{0, threads, 0};
+    if (hr_load_model(path.c_str(), &o, &m) != HR_OK) {
+      std::fprintf(stderr, "load failed\n");
+      return 1;
+    }
+    const double baseline = vx_test::plain_matmul_gflops({{GGML_TYPE_F16, 512, 2048, 1000}}, threads, 5);
+    std::vector<float> out(2400 * 768);
+    size_t frames = 0;
+    auto t0 = Clock::now();
+    const int st = hr_encode_audio(m, pcm.data(), pcm.size(), out.data(), 2400, &frames);
+    const double audio_s = seconds_since(t0);
+    // Multiply-adds of the SANM blocks per frame: QKV, output, two feed-forward layers.
+    const double per_block = 2.0 * (512.0 * 1536 + 512.0 * 512 + 2 * 512.0 * 2048);
+    const double gflops = (per_block * 69 + 2.0 * (560.0 * 1536 + 512.0 * 512 + 2 * 512.0 * 2048)) * double(frames) / audio_s / 1e9;
+    vantro::models::HotwordEmbeddingCache cache(4096);
+    ModelEncoder enc(m);
+    t0 = Clock::now();
+    auto cold = vantro::models::hotword_retrieval_encode_pool(enc, pool, cache);
+    const double cold_s = seconds_since(t0);
+    t0 = Clock::now();
+    auto warm = vantro::models::hotword_retrieval_encode_pool(enc, pool, cache);
+    const double warm_s = seconds_since(t0);
+    std::vector<int32_t> idx(30);
+    std::vector<float> sc(30);
+    t0 = Clock::now();
+    if (cold) hr_top_k(m, out.data(), frames, cold->embeddings.data(), pool.size(), 30, idx.data(), sc.data());
+    const double topk_s = seconds_since(t0);
+    std::printf(
+        "threads=%d  audio 60 s: %.3f s (status %d, %zu frames, RTF %.4f, matrix products ~%.1f GFLOP/s vs plain "
+        "F16 mat-mul %.1f GFLOP/s)\n"
+        "           pool 1024 entries: cold %.3f s (%s), cached %.4f s; top-30 over 1000 frames: %.4f s\n",
+        threads, audio_s, st, frames, audio_s / 60.0, gflops, baseline, cold_s, cold ? "ok" : "failed", warm_s,
+        topk_s);
+    std::fflush(stdout);
+    (void)warm;
+    hr_free_model(m);
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
