@@ -295,10 +295,21 @@ TEST_F(PostProcessingTest, StreamedCleanupPublishesPhasesPartialsAndFinal) {
   EXPECT_EQ(start.cleanup_inference_metrics->context_chars, lc::char_count("- Focused field content: Dear team,"));
   EXPECT_EQ(start.cleanup_inference_metrics->prompt_revision, "r7");
   EXPECT_FALSE(start.cleanup_inference_metrics->prompt_tokens);
-  EXPECT_EQ(all[2].cleanup_inference_metrics->model_load_state, ModelLoadState::LoadedForRequest);
-  EXPECT_EQ(all[2].cleanup_inference_metrics->model_load_ms, 120u);
-  EXPECT_EQ(all[3].cleanup_inference_metrics->context_window_tokens, 8192u);
-  EXPECT_EQ(all[3].cleanup_inference_metrics->input_chars, 17u);
+  auto metrics_of = [&](Phase p) {
+    for (auto& u : all)
+      if (u.lifecycle_phase == p) return u.cleanup_inference_metrics;
+    return std::optional<CleanupInferenceMetrics>();
+  };
+  EXPECT_FALSE(metrics_of(Phase::CleanupWorkerDequeued));
+  ASSERT_TRUE(metrics_of(Phase::CleanupModelReady));
+  EXPECT_EQ(metrics_of(Phase::CleanupModelReady)->model_load_state, ModelLoadState::LoadedForRequest);
+  EXPECT_EQ(metrics_of(Phase::CleanupModelReady)->model_load_ms, 120u);
+  EXPECT_FALSE(metrics_of(Phase::CleanupModelReady)->input_chars);
+  ASSERT_TRUE(metrics_of(Phase::CleanupPromptPrepared));
+  EXPECT_EQ(metrics_of(Phase::CleanupPromptPrepared)->context_window_tokens, 8192u);
+  EXPECT_EQ(metrics_of(Phase::CleanupPromptPrepared)->input_chars, 17u);
+  EXPECT_EQ(all[1].status, DictationStatus::Waiting);
+  EXPECT_EQ(all[1].result_text, "the color is nice");
 
   auto u = published.last();
   EXPECT_EQ(u.status, DictationStatus::Completed);

@@ -59,22 +59,29 @@ TEST(MeetingNotesHeartbeat, StopsAtOnceWhenAFlagIsAlreadySet) {
   }
 }
 
+// Time that moves only by the sleeps it is asked for; output starts at 45 s.
+class VirtualClock final : public kavlo::Clock {
+ public:
+  explicit VirtualClock(std::atomic<bool>& started) : started_(started) {}
+  TimePoint now() const override { return TimePoint(elapsed_); }
+  int64_t unix_nanos() const override { return elapsed_.count(); }
+  void sleep_for(Duration d) override {
+    elapsed_ += d;
+    if (elapsed_ >= std::chrono::seconds(45)) started_.store(true);
+  }
+
+ private:
+  std::atomic<bool>& started_;
+  Duration elapsed_{0};
+};
+
 TEST(MeetingNotesHeartbeat, BeatsEveryTwentySecondsUntilOutputStarts) {
-  kavlo::ManualClock clock;
   Events ev;
   std::atomic<bool> started{false}, done{false};
-  uint32_t emitted = 0;
+  VirtualClock clock(started);
   kavlo::testing::LogCapture logs;
-  std::thread t([&] { emitted = meeting_notes_heartbeat_loop(ev.sink(), started, done, 9, clock); });
-  // 45 s of silence in 100 ms slices.
-  for (int slice = 0; slice < 450; ++slice) {
-    clock.wait_for_sleepers(1);
-    clock.advance(std::chrono::milliseconds(100));
-  }
-  clock.wait_for_sleepers(1);
-  started.store(true);
-  clock.advance(std::chrono::milliseconds(100));
-  t.join();
+  uint32_t emitted = meeting_notes_heartbeat_loop(ev.sink(), started, done, 9, clock);
+  EXPECT_EQ(clock.now().time_since_epoch(), std::chrono::seconds(45));  // ended within the slice that saw the flag
   EXPECT_EQ(emitted, 3u);
   ASSERT_EQ(ev.list.size(), 3u);
   for (const auto& e : ev.list) {
