@@ -18,13 +18,6 @@ namespace llm = vantro::models::llm;
 constexpr const char* kLogTarget = "vantro_voice_engine::meeting_notes";
 constexpr const char* kWorkerTarget = "vantro_session_runtime::server";
 
-std::string language_line(const std::optional<std::string>& language) {
-  if (!language) return {};
-  std::string name = llm_cleanup::language_display_name(*language);
-  return "\n\nIMPORTANT: The primary language of this transcript is " + name + ". You MUST write ALL output in " +
-         name + ".";
-}
-
 std::string frames(const std::optional<std::string>& t, const std::optional<std::string>& i) {
   return "\n</transcript>\n\n<template>\n" + (t ? *t : std::string("No template selected")) +
          "\n</template>\n\n<additional_instructions>\n" + (i ? *i : std::string("No additional instructions provided")) +
@@ -42,7 +35,7 @@ std::string meeting_notes_direct_prompt(const std::string& transcript, const std
          "Generate meeting notes in Markdown format for the transcript. Write the notes in the same language as the "
          "transcript. If a template is provided, follow it; otherwise structure the notes with clear sections and "
          "bullets." +
-         language_line(language);
+         notes_language_line(language);
 }
 
 std::string meeting_notes_rolling_prompt(const std::string& summary, const std::string& recent,
@@ -56,7 +49,7 @@ std::string meeting_notes_rolling_prompt(const std::string& summary, const std::
          "Generate meeting notes in Markdown format based on the summary and recent transcript. Write the notes in "
          "the same language as the transcript. If a template is provided, follow it; otherwise structure the notes "
          "with clear sections and bullets." +
-         language_line(language);
+         notes_language_line(language);
 }
 
 MeetingNotesStart generate_meeting_notes_llm(const std::string& transcript_in, const std::optional<std::string>& template_,
@@ -227,36 +220,20 @@ class MeetingNotesRun {
   // sanitizer rewrites text already sent, nothing more is sent until the
   // final event carries the whole body.
   void body(llm::LlmEventReceiver& rx) {
-    auto start = std::chrono::steady_clock::now();
-    uint64_t chunks = 0;
     std::string sent;
-    while (auto ev = rx.recv()) {
-      if (auto* p = std::get_if<llm::LlmPartial>(&*ev)) {
-        ++chunks;
-        const bool extends = p->text.size() > sent.size() && p->text.starts_with(sent);
-        std::string piece = extends ? p->text.substr(sent.size()) : std::string();
-        sent = std::move(p->text);
-        if (piece.empty()) continue;
-        output_started_.store(true, std::memory_order_release);
-        NotesStreamEvent out;
-        out.text = std::move(piece);
-        sink_(std::move(out));
-      } else if (auto* f = std::get_if<llm::LlmFinal>(&*ev)) {
-        KLOG_INFO(kWorkerTarget, "Meeting notes: LLM stream completed",
-                  {{"stream_id", stream_id_}, {"chunk_count", chunks}, {"total_ms", since_ms(start)},
-                   {"final_len", f->text.size()}});
-        NotesStreamEvent out;
-        out.text = std::move(f->text);
-        send_final(std::move(out));
-        break;
-      } else if (auto* e = std::get_if<llm::LlmError>(&*ev)) {
-        KLOG_WARN(kWorkerTarget, "Meeting notes: LLM stream error", {{"stream_id", stream_id_}, {"message", e->message}});
-        final_error(std::move(e->message));
-        break;
-      }
-    }
-    rx = llm::LlmEventReceiver();
-    final_error("Meeting notes stream ended unexpectedly");
+    read_notes_stream(
+        rx, "Meeting notes", kWorkerTarget, stream_id_,
+        [&](std::string text) {
+          const bool extends = text.size() > sent.size() && text.starts_with(sent);
+          std::string piece = extends ? text.substr(sent.size()) : std::string();
+          sent = std::move(text);
+          if (piece.empty()) return;
+          output_started_.store(true, std::memory_order_release);
+          NotesStreamEvent out;
+          out.text = std::move(piece);
+          sink_(std::move(out));
+        },
+        [&](NotesStreamEvent ev) { send_final(std::move(ev)); });
   }
 
   void stop_heartbeat() {
