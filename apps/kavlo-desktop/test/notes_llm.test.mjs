@@ -1,5 +1,5 @@
-// The dictation LLM controls, the transform preview and the voice notes
-// stream as JS sees them.
+// The dictation LLM controls, the transform preview and the voice and
+// meeting notes streams as JS sees them.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
@@ -95,19 +95,65 @@ test('generate_voice_notes streams to the callback and settles after the final e
   }
 });
 
+// Meeting events before the final one are keep-alive heartbeats here (at
+// most one: the setup fails at once); the final event carries the error.
+const HEARTBEAT = { text: null, is_final: false, error: null, rolling_progress: 0 };
+function assertMeetingFailure(events, error) {
+  assert.deepEqual(events.at(-1), { text: null, is_final: true, error });
+  assert.ok(events.length <= 2, JSON.stringify(events));
+  for (const ev of events.slice(0, -1)) assert.deepEqual(ev, HEARTBEAT);
+}
+
+test('generate_meeting_notes streams to the callback and settles after the final event', async () => {
+  assertReturnedError(addon.generate_meeting_notes({ transcript: 't' }, () => {}), NOT_INITIALIZED);
+  assert.throws(() => addon.generate_meeting_notes({ transcript: 't' }, 'not a function'));
+  addon.initialize({ logLevel: 'error' });
+  try {
+    const events = [];
+    let finalHandled = false;
+    const done = addon.generate_meeting_notes({ transcript: ' \n ', template: 'T' }, function (ev) {
+      assert.equal(this, undefined);
+      assert.equal(finalHandled, false, 'nothing follows the final event');
+      events.push(ev);
+      if (ev.is_final) finalHandled = true;
+    });
+    assert.equal(await done, null);
+    assert.ok(finalHandled);
+    assertMeetingFailure(events, 'Meeting notes generation failed (empty transcript)');
+
+    // Two overlapping requests stream independently.
+    addon.set_dictation_local_llm_enabled(false);
+    const a = [], b = [];
+    const both = await Promise.all([
+      addon.generate_meeting_notes({ transcript: 'hello' }, (ev) => a.push(ev)),
+      addon.generate_voice_notes({ transcript: 'hello' }, (ev) => b.push(ev)),
+    ]);
+    assert.deepEqual(both, [null, null]);
+    assertMeetingFailure(a, 'Meeting notes generation unavailable (missing LLM config)');
+    assert.deepEqual(b, [{ text: null, is_final: true, error: 'Local LLM is disabled by app policy' }]);
+  } finally {
+    addon.set_dictation_local_llm_enabled(true);
+    addon.shutdown();
+  }
+});
+
 // A callback that throws on the final event: Node sees an uncaught
 // exception, and the promise rejects.
 const THROWING = `
 const addon = require(process.argv[1]);
+const op = process.argv[2];
 process.on('uncaughtException', (e) => console.log('uncaught ' + e.message));
 addon.initialize({ logLevel: 'error' });
-addon.generate_voice_notes({ transcript: '' }, () => { throw new Error('boom'); }).then(
+addon[op]({ transcript: '' }, () => { throw new Error('boom'); }).then(
   () => console.log('resolved'),
   (e) => { console.log('rejected ' + e.code + ' ' + e.message); addon.shutdown(); });
 `;
 
 test('a callback that throws on the final event makes the promise reject', () => {
-  const r = spawnSync(process.execPath, ['-e', THROWING, addonPath], { encoding: 'utf8', timeout: 60000 });
-  assert.match(r.stdout, /uncaught boom/);
-  assert.match(r.stdout, /rejected GenericFailure generate_voice_notes stream worker exited without signalling completion/);
+  for (const op of ['generate_voice_notes', 'generate_meeting_notes']) {
+    const r = spawnSync(process.execPath, ['-e', THROWING, addonPath, op], { encoding: 'utf8', timeout: 60000 });
+    assert.match(r.stdout, /uncaught boom/);
+    assert.doesNotMatch(r.stdout, /resolved/);
+    assert.match(r.stdout, new RegExp(`rejected GenericFailure ${op} stream worker exited without signalling completion`));
+  }
 });

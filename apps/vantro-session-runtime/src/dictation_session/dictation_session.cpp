@@ -12,10 +12,12 @@
 #include "vantro/models/ns/gtcrn_noise_suppressor.hpp"
 #include "vantro/models/vad/silero.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/dictation_engine/post_processing.hpp"
 #include "vantro/session_runtime/dictation_grpc/state_records.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
+#include "vantro/voice_engine/llm_cleanup/english_spelling.hpp"
 #include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
 #include "vantro/voice_engine/record/audio_track.hpp"
 #include "vantro/voice_engine/record/file.hpp"
@@ -322,12 +324,43 @@ struct Session {
                                      std::nullopt, r.error().display());
       return;
     }
+    if (backend == InferenceBackend::Local) {
+      std::optional<std::string> language;
+      if (r->state)
+        for (const auto& t : r->state->transcripts)
+          if (t.detected_language) language = t.detected_language;
+      run_local_post_processing(post_processing_input(), publish_to_registry(args.server.runtime),
+                                r->state.value_or(TranscriptState{}), std::move(r->text), std::move(r->error),
+                                std::move(language));
+      return;
+    }
     if (r->error) {
       publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Error, r->state,
                                      r->text, r->error);
       return;
     }
     publish_dictation_completed(args.server.runtime, id, generation, r->state, r->text, r->text);
+  }
+
+  LocalPostProcessingInput post_processing_input() const {
+    LocalPostProcessingInput in;
+    in.session_id = id;
+    in.generation = generation;
+    in.cancelled = args.cancel_token;
+    in.inference_backend = backend;
+    in.llm_prompt = post.system_prompt;
+    in.llm_user_prompt = post.user_prompt;
+    in.llm_prompt_revision = post.prompt_revision;
+    in.llm_mode = post.llm_mode;
+    if (config) {
+      in.context = config->context;
+      in.quick_edit_mode = config->mode == DictationMode::QuickEdit;
+      in.user_context = config->user_context;
+      in.hot_words = config->hot_words.value_or(std::vector<std::string>{});
+      in.spelling = ve::llm_cleanup::english_spelling_preference(config->languages.value_or(std::vector<std::string>{}));
+    }
+    in.empty_result_diagnostics = dictation_audio_diagnostics_line(id, "empty_result", backend, audio, noise_suppression);
+    return in;
   }
 
   void audio_finish(const JoinedWriters& joined) {

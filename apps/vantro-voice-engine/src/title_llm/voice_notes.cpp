@@ -18,13 +18,6 @@ namespace {
 namespace llm = vantro::models::llm;
 constexpr const char* kLogTarget = "vantro_voice_engine::voice_notes";
 
-std::string language_line(const std::optional<std::string>& language) {
-  if (!language) return {};
-  std::string name = llm_cleanup::language_display_name(*language);
-  return "\n\nIMPORTANT: The primary language of this transcript is " + name + ". You MUST write ALL output in " +
-         name + ".";
-}
-
 std::string template_text(const std::optional<std::string>& t) { return t ? *t : "No template selected"; }
 
 struct SetupError {
@@ -73,7 +66,7 @@ class VoiceNotesRun {
     }
     std::string user = "Voice Recording Transcript:\n<transcript>\n" + transcript + "\n</transcript>\n\n<template>\n" +
                        template_text(req.template_) + "\n</template>\n\nGenerate notes for the transcript." +
-                       language_line(req.language);
+                       notes_language_line(req.language);
     uint32_t avail = available_ctx(*cfg);
     auto tokens = llm::llm_count_chat_prompt_tokens(*cfg, VOICE_NOTES_SYSTEM_PROMPT, user);
     if (tokens && *tokens > avail) {
@@ -101,34 +94,17 @@ class VoiceNotesRun {
   }
 
   void stream(llm::LlmEventReceiver& rx) {
-    auto start = std::chrono::steady_clock::now();
-    uint64_t partials = 0;
-    while (auto ev = rx.recv()) {
-      if (auto* p = std::get_if<llm::LlmPartial>(&*ev)) {
-        ++partials;
-        NotesStreamEvent out;
-        out.text = std::move(p->text);
-        sink_(std::move(out));
-      } else if (auto* f = std::get_if<llm::LlmFinal>(&*ev)) {
-        KLOG_INFO(kLogTarget, "Voice notes: LLM stream completed",
-                  {{"stream_id", stream_id_},
-                   {"chunk_count", partials},
-                   {"total_ms", llm_cleanup::elapsed_ms_since(start)},
-                   {"final_len", f->text.size()}});
-        if (final_sent_.exchange(true, std::memory_order_acq_rel)) break;
-        NotesStreamEvent out;
-        out.text = std::move(f->text);
-        out.is_final = true;
-        sink_(std::move(out));
-        break;
-      } else if (auto* e = std::get_if<llm::LlmError>(&*ev)) {
-        KLOG_WARN(kLogTarget, "Voice notes: LLM stream error", {{"stream_id", stream_id_}, {"message", e->message}});
-        final_error(std::move(e->message));
-        break;
-      }
-    }
-    rx = llm::LlmEventReceiver();
-    final_error("Voice notes stream ended unexpectedly");
+    read_notes_stream(
+        rx, "Voice notes", kLogTarget, stream_id_,
+        [&](std::string text) {
+          NotesStreamEvent out;
+          out.text = std::move(text);
+          sink_(std::move(out));
+        },
+        [&](NotesStreamEvent ev) {
+          if (final_sent_.exchange(true, std::memory_order_acq_rel)) return;
+          sink_(std::move(ev));
+        });
   }
 
   uint64_t stream_id_;
@@ -140,12 +116,50 @@ class VoiceNotesRun {
 
 }  // namespace
 
+void read_notes_stream(llm::LlmEventReceiver& rx, std::string_view what, const char* log_target, uint64_t stream_id,
+                       const std::function<void(std::string)>& partial,
+                       const std::function<void(NotesStreamEvent)>& final) {
+  auto start = std::chrono::steady_clock::now();
+  uint64_t partials = 0;
+  NotesStreamEvent last;
+  last.is_final = true;
+  last.error = std::string(what) + " stream ended unexpectedly";
+  while (auto ev = rx.recv()) {
+    if (auto* p = std::get_if<llm::LlmPartial>(&*ev)) {
+      ++partials;
+      partial(std::move(p->text));
+    } else if (auto* f = std::get_if<llm::LlmFinal>(&*ev)) {
+      KLOG_INFO(log_target, std::string(what) + ": LLM stream completed",
+                {{"stream_id", stream_id},
+                 {"chunk_count", partials},
+                 {"total_ms", llm_cleanup::elapsed_ms_since(start)},
+                 {"final_len", f->text.size()}});
+      last.error.reset();
+      last.text = std::move(f->text);
+      break;
+    } else if (auto* e = std::get_if<llm::LlmError>(&*ev)) {
+      KLOG_WARN(log_target, std::string(what) + ": LLM stream error", {{"stream_id", stream_id}, {"message", e->message}});
+      last.error = std::move(e->message);
+      break;
+    }
+  }
+  rx = llm::LlmEventReceiver();
+  final(std::move(last));
+}
+
+std::string notes_language_line(const std::optional<std::string>& language) {
+  if (!language) return {};
+  std::string name = llm_cleanup::language_display_name(*language);
+  return "\n\nIMPORTANT: The primary language of this transcript is " + name + ". You MUST write ALL output in " +
+         name + ".";
+}
+
 std::string voice_notes_rolling_prompt(const std::string& summary, const std::string& recent,
                                        const std::optional<std::string>& template_,
                                        const std::optional<std::string>& language) {
   return "<summary_so_far>\n" + summary + "\n</summary_so_far>\n\n<recent_transcript>\n" + recent +
          "\n</recent_transcript>\n\n<template>\n" + template_text(template_) +
-         "\n</template>\n\nGenerate notes for the transcript." + language_line(language);
+         "\n</template>\n\nGenerate notes for the transcript." + notes_language_line(language);
 }
 
 void generate_voice_notes_worker(VoiceNoteInput request, uint64_t stream_id, const NotesEventSink& sink) {

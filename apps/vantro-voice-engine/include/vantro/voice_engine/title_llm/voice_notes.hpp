@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "vantro/models/llm/llm_stream_event.hpp"
 
 namespace vantro::voice_engine::title_llm {
 
@@ -26,6 +29,18 @@ struct VoiceNoteInput {
   std::optional<std::string> language;
   std::optional<std::string> template_;
 };
+
+// "\n\nIMPORTANT: The primary language of this transcript is {name}. ..." for
+// a language code; empty without one. Ends the notes user prompts.
+std::string notes_language_line(const std::optional<std::string>& language);
+
+// Reads a sanitized notes stream to its end, for both notes generators:
+// every partial text goes to `partial`; the final text, the stream's error,
+// or "{what} stream ended unexpectedly" goes to `final` as the one final
+// event. `what` is "Voice notes" or "Meeting notes" (log messages and texts).
+void read_notes_stream(vantro::models::llm::LlmEventReceiver& rx, std::string_view what, const char* log_target,
+                       uint64_t stream_id, const std::function<void(std::string)>& partial,
+                       const std::function<void(NotesStreamEvent)>& final);
 
 std::string voice_notes_rolling_prompt(const std::string& summary, const std::string& recent,
                                        const std::optional<std::string>& template_,
