@@ -12,6 +12,7 @@
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
+#include "vantro/session_runtime/replay_session/replay_session.hpp"
 
 #ifndef KAVLO_DESKTOP_VERSION
 #define KAVLO_DESKTOP_VERSION "0.1.0"
@@ -60,8 +61,9 @@ Status initialize_runtime(const InitializeOptions& options) {
 
   if (auto st = init_app_runtime(); !st) return st;
   vantro::session_runtime::set_default_session_bodies(
-      std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
-          std::make_shared<vantro::session_runtime::DictationSessionBodies>()));
+      std::make_shared<vantro::session_runtime::ReplaySessionBodies>(
+          std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
+              std::make_shared<vantro::session_runtime::DictationSessionBodies>())));
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
 

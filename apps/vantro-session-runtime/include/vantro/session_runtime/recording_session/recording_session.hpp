@@ -28,6 +28,8 @@ inline constexpr const char* kRecordingTarget = "vantro_session_runtime::recordi
 // 32-bit float to 16-bit: clamped to [-1, 1], times 32767, rounded half away
 // from zero.
 std::vector<int16_t> samples_to_pcm16(const std::vector<float>& samples);
+// 16-bit samples as little-endian bytes (what the backend worker sends).
+std::vector<uint8_t> pcm16_to_le_bytes(const std::vector<int16_t>& samples);
 
 // ---- meeting routes ---------------------------------------------------------------
 
@@ -72,6 +74,23 @@ struct StartedMeetingRoute {
   MeetingRouteInputs stopped;
   std::function<void(const MeetingConfigUpdate&)> config_update;  // backend only
   std::function<kavlo::Result<MeetingWorkerStatus>()> finish;
+  // Optional, backend only. A look at the completion channel without
+  // waiting: nothing pending, the final status (taken), or an error when
+  // the channel closed without one.
+  std::function<std::optional<kavlo::Result<MeetingWorkerStatus>>()> poll_status;
+  // Optional, backend only: who was speaking at `seconds` of audio; false
+  // when the worker has closed its input.
+  std::function<bool(const std::vector<std::string>& names, double seconds)> speaking_attendees;
+  // Optional, backend only: the end of stream without a captured audio time
+  // (a replay); false when the worker has closed its input. Without it a
+  // replay sends `stopped` with the replayed audio time.
+  std::function<bool()> end_of_stream;
+};
+
+// What a replay tells the backend meeting worker about itself.
+struct MeetingRouteReplay {
+  uint64_t loaded_chunks = 0;  // chunks decoded from the checkpoint
+  bool manual_rerun = false;   // the user asked for the rerun
 };
 
 struct MeetingRouteRequest {
@@ -81,6 +100,8 @@ struct MeetingRouteRequest {
   RecorderIdentity identity;
   std::shared_ptr<std::atomic<bool>> capture_incomplete;
   LocalMeetingEventSink local_sink;  // for the local route
+  std::optional<MeetingRouteReplay> replay;  // set by a replay
+  TextMap otel_carrier;                      // telemetry context of the session
 };
 
 // The meeting transcription routes (backend worker, on-device meeting
@@ -93,6 +114,8 @@ class MeetingRoutes {
   virtual kavlo::Result<StartedMeetingRoute> start_local(const MeetingRouteRequest& request) = 0;
 };
 void set_meeting_routes(std::shared_ptr<MeetingRoutes> routes);
+// The installed routes (null when none).
+std::shared_ptr<MeetingRoutes> meeting_routes();
 
 // ---- session ------------------------------------------------------------------------
 
