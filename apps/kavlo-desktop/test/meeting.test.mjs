@@ -55,3 +55,58 @@ test('a meeting records a checkpoint and stop leaves the finished files', async 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The checkpoint of a meeting recorded from JS replays from JS: the replay
+// resolves with the next generation, the audio output is written again and
+// the stored meeting analyses come back as runtime_info events.
+test('a recorded meeting checkpoint replays into the meeting pipeline', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-meeting-'));
+  addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true }));
+  addon.initialize({ logLevel: 'error' });
+  const events = [];
+  let pulling = true;
+  const pump = (async () => {
+    while (pulling) events.push(...(await addon.recv_event(50)));
+  })();
+  try {
+    const checkpoint = path.join(dir, 'ckpt');
+    await addon.start_session({
+      session_id: 'meet-r', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {}, checkpoint,
+    });
+    await sleep(1500);
+    await addon.stop_session({ session_id: 'meet-r', reason: 'manual_stop', wait_for: 'checkpoint' });
+    fs.writeFileSync(path.join(checkpoint, 'meeting_analysis.json'),
+      `${JSON.stringify({ title: 'Standup', id: 'x', attendees: [{ name: 'Ann', is_speaking: true }], image: null, elapsed_nanos: 5 })}\n`);
+
+    const output = path.join(dir, 'replayed.flac');
+    const replayed = await addon.replay({
+      session_id: 'replay-r', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint, num_bands: 8,
+      otel_carrier: {}, audio_output: output,
+    });
+    assert.deepEqual(replayed, { session_id: 'replay-r', generation: 2 });
+    let info;
+    for (let i = 0; i < 200 && !info; i++) {
+      info = events.map((ev) => ev.runtime_info).find((r) => r?.session_id === 'replay-r');
+      if (!info) await sleep(50);
+    }
+    assert.ok(info, 'the stored analysis is replayed');
+    assert.equal(info.meeting_analysis.title, 'Standup');
+    assert.equal(info.timestamp, 0);
+    assert.ok(info.elapsed > 0 && info.elapsed % 128000000 === 0, `elapsed ${info.elapsed}`);
+    const intermediate = path.join(dir, 'replayed.intermediate.flac');
+    const flacTest = spawnSync('flac', ['-t', '-s', intermediate]);
+    assert.equal(flacTest.status, 0, String(flacTest.stderr));
+
+    const mono = await addon.replay({
+      session_id: 'replay-bad', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint: path.join(dir, 'none'),
+      num_bands: 8, otel_carrier: {},
+    }).catch((e) => JSON.parse(e.message));
+    assert.equal(mono.code, 'checkpoint_folder_missing');
+  } finally {
+    pulling = false;
+    await pump;
+    addon.shutdown();
+    addon.__test_fake_platform(null);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
