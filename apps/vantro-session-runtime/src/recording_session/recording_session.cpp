@@ -198,11 +198,14 @@ void route_failed(Session& s, const kavlo::Error& e) {
 void start_route(Session& s) {
   const auto& cfg = s.a.start.meeting_config;
   if (!cfg) return;
-  std::shared_ptr<MeetingRoutes> routes = meeting_routes();
+  std::shared_ptr<MeetingRoutes> routes;
+  {
+    std::lock_guard lk(g_routes_mu);
+    routes = g_routes;
+  }
   MeetingRouteRequest req{s.id, s.generation, *cfg, s.a.identity, s.capture_incomplete,
                           LocalMeetingEventSink{s.id, s.generation, s.registry, s.captured_audio_ns,
                                                 s.capture_incomplete}};
-  req.otel_carrier = s.a.start.otel_carrier;
   const bool local = cfg->inference_backend == InferenceBackend::Local;
   if (!local) {
     const char* url = std::getenv("OSTREL_GRPC_URL");
@@ -399,6 +402,8 @@ void maybe_trigger_analysis(Session& s, const PreprocessedBlock& b, uint64_t ela
   s.last_trigger_ns = elapsed;
 }
 
+std::vector<uint8_t> le_bytes(const std::vector<int16_t>& v) { return pcm16_to_le_bytes(v); }
+
 // Sends one block to the meeting route within 200 ms. A send is tried
 // first; a waiting session command only cuts short the retries. Every drop
 // is counted and logged.
@@ -414,7 +419,7 @@ void forward_to_route(Session& s, const PreprocessedBlock& b, const std::vector<
     const auto slice = std::max<Clock::duration>(Clock::duration::zero(), std::min<Clock::duration>(std::chrono::milliseconds(20), left));
     std::expected<void, kavlo::SendError> sent;
     if (backend)
-      sent = s.route->backend.send_timeout(BackendMeetingAudio{pcm16_to_le_bytes(mic16), pcm16_to_le_bytes(sys16), s.route_sequence_id}, slice);
+      sent = s.route->backend.send_timeout(BackendMeetingAudio{le_bytes(mic16), le_bytes(sys16), s.route_sequence_id}, slice);
     else {
       sent = s.route->local.try_send(LocalMeetingAudio{b.mic_samples, b.sys_samples});
       if (!sent && sent.error() == kavlo::SendError::Full && left > Clock::duration::zero()) std::this_thread::sleep_for(slice);

@@ -55,8 +55,13 @@ void start_replay_meeting_worker(ReplayRun& r, uint64_t loaded_chunks) {
   req.capture_incomplete = std::make_shared<std::atomic<bool>>(false);  // a replay never sets it
   req.local_sink = LocalMeetingEventSink{req.session_id, req.generation, r.registry,
                                          std::make_shared<std::atomic<uint64_t>>(0), req.capture_incomplete};
-  req.replay = MeetingRouteReplay{loaded_chunks, rp.workflow_intent == ReplayWorkflowIntent::ManualRerun};
+  req.grpc_url = *url;
   req.otel_carrier = rp.otel_carrier;
+  req.recorder_context = r.args.server.recorder_context;
+  req.connection_flag = r.args.server.connection_flag;
+  // The replay marker: the checkpoint's chunk count and whether the user asked for the rerun.
+  req.expected_chunk_count = loaded_chunks;
+  req.force_rerun = rp.workflow_intent == ReplayWorkflowIntent::ManualRerun;
   auto started = routes->start_backend(req);
   if (!started) return disabled(started.error());
   r.state.meeting = std::move(*started);

@@ -4,6 +4,7 @@
 // gain per channel by the loudness normaliser.
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,18 +31,15 @@ uint64_t file_size_or_zero(const std::filesystem::path& p) {
 uint64_t whole_ms(Clock::duration d) {
   return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
-}  // namespace
 
-kavlo::Status normalize_stereo_flac(const std::filesystem::path& source_path,
-                                    const std::filesystem::path& output_path) {
-  KLOG_INFO(T, "Starting stereo FLAC normalization (two-pass with VAD)",
-            {{"source_path", source_path.string()}, {"output_path", output_path.string()},
-             {"source_size_bytes", file_size_or_zero(source_path)}});
-  const auto start = Clock::now();
-
+// The measurement pass: each channel's integrated loudness over its voiced
+// blocks (none when not measured). Its reader, meters and detector are gone
+// when it returns.
+kavlo::Result<std::pair<std::optional<codec::LoudnessMeasurement>, std::optional<codec::LoudnessMeasurement>>>
+measure_channels(const std::filesystem::path& source_path) {
   codec::FlacFileReader reader;
-  if (auto st = reader.open(source_path); !st) return st;
-  if (auto st = reader.read_metadata(); !st) return st;
+  if (auto st = reader.open(source_path); !st) return kavlo::fail(std::move(st.error()));
+  if (auto st = reader.read_metadata(); !st) return kavlo::fail(std::move(st.error()));
   if (reader.channels() != 2) return kavlo::failf("expected a 2-channel FLAC file, found {} channels", reader.channels());
   auto mic_meter = codec::LoudnessMeter::create();
   if (!mic_meter) return kavlo::failf("failed to create EbuR128: {}", mic_meter.error().display());
@@ -54,7 +52,7 @@ kavlo::Status normalize_stereo_flac(const std::filesystem::path& source_path,
   std::vector<int16_t> mic, sys;
   std::vector<float> batch;
   for (;;) {
-    if (auto st = reader.read_into(kReadSamples, samples); !st) return st;
+    if (auto st = reader.read_into(kReadSamples, samples); !st) return kavlo::fail(std::move(st.error()));
     if (samples.empty()) break;
     const size_t frames = samples.size() / 2;
     mic.resize(frames);
@@ -81,6 +79,20 @@ kavlo::Status normalize_stereo_flac(const std::filesystem::path& source_path,
   auto mic_m = (*mic_meter)->finalize();
   KLOG_INFO(T, "Sys meter:");
   auto sys_m = (*sys_meter)->finalize();
+  return std::make_pair(mic_m, sys_m);
+}
+}  // namespace
+
+kavlo::Status normalize_stereo_flac(const std::filesystem::path& source_path,
+                                    const std::filesystem::path& output_path) {
+  KLOG_INFO(T, "Starting stereo FLAC normalization (two-pass with VAD)",
+            {{"source_path", source_path.string()}, {"output_path", output_path.string()},
+             {"source_size_bytes", file_size_or_zero(source_path)}});
+  const auto start = Clock::now();
+
+  auto measured = measure_channels(source_path);
+  if (!measured) return kavlo::fail(std::move(measured.error()));
+  const auto& [mic_m, sys_m] = *measured;
   const double mic_gain = mic_m ? mic_m->linear_gain : 1.0;
   const double sys_gain = sys_m ? sys_m->linear_gain : 1.0;
   const uint64_t measure_ms = whole_ms(Clock::now() - start);

@@ -299,9 +299,10 @@ TEST_F(ReplaySessionTest, UnpacedReplayStreamsEveryBlockAndReemitsTheAnalyses) {
   ASSERT_TRUE(worker->request);
   EXPECT_EQ(worker->request->config.people, (std::vector<PeopleCandidate>{{"Ann", "a"}, {"Bo", "b"}}));
   EXPECT_EQ(worker->request->config.languages, std::vector<std::string>{"en"});
-  ASSERT_TRUE(worker->request->replay);
-  EXPECT_EQ(worker->request->replay->loaded_chunks, 16u) << "2 s in chunks of 2048 frames";
-  EXPECT_FALSE(worker->request->replay->manual_rerun);
+  EXPECT_EQ(worker->request->expected_chunk_count, std::optional<uint64_t>(16)) << "2 s in chunks of 2048 frames";
+  EXPECT_FALSE(worker->request->force_rerun);
+  EXPECT_EQ(worker->request->grpc_url, "http://127.0.0.1:1");
+  EXPECT_EQ(worker->request->recorder_context, handle.recorder_context);
   const size_t n = worker->sequence_ids.size();
   ASSERT_GT(n, 10u);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(worker->sequence_ids[i], i);
@@ -346,7 +347,7 @@ TEST_F(ReplaySessionTest, PacedReplayAnswersCommandsAndStopDrains) {
   ASSERT_TRUE(handle_replay(handle, rp));
   EXPECT_TRUE(logs.contains("Failed to load gRPC people from checkpoint"));
   EXPECT_EQ(worker->request->config.people, (std::vector<PeopleCandidate>{{"Config Person", "c"}}));
-  EXPECT_TRUE(worker->request->replay->manual_rerun);
+  EXPECT_TRUE(worker->request->force_rerun);
 
   for (auto [cmd, name] : {std::pair{0, "Pause"}, {1, "Resume"}, {2, "SetAudioInputDevice"}, {3, "DictationConfigUpdate"}}) {
     SessionReply refused = cmd == 0   ? handle_pause_session(handle, Pause{"paced"})

@@ -18,6 +18,7 @@
 #include "kavlo/base/channel.hpp"
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/server/auth_check.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 
@@ -87,11 +88,6 @@ struct StartedMeetingRoute {
   std::function<bool()> end_of_stream;
 };
 
-// What a replay tells the backend meeting worker about itself.
-struct MeetingRouteReplay {
-  uint64_t loaded_chunks = 0;  // chunks decoded from the checkpoint
-  bool manual_rerun = false;   // the user asked for the rerun
-};
 
 struct MeetingRouteRequest {
   std::string session_id;
@@ -100,8 +96,14 @@ struct MeetingRouteRequest {
   RecorderIdentity identity;
   std::shared_ptr<std::atomic<bool>> capture_incomplete;
   LocalMeetingEventSink local_sink;  // for the local route
-  std::optional<MeetingRouteReplay> replay;  // set by a replay
-  TextMap otel_carrier;                      // telemetry context of the session
+  // For the backend route.
+  std::string grpc_url;
+  TextMap otel_carrier;
+  std::shared_ptr<RecorderContextSlot> recorder_context;
+  uint8_t connection_flag = 2;
+  bool oneshot = false;                          // upload as one file (replays)
+  std::optional<uint64_t> expected_chunk_count;  // replays
+  bool force_rerun = false;                      // replays
 };
 
 // The meeting transcription routes (backend worker, on-device meeting

@@ -70,7 +70,7 @@ struct OfflineMeetingRequest {
   OfflineMeetingConfig config;
   // Set by Stop; the processing checks it and then ends with
   // offline_meeting_cancelled().
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::shared_ptr<std::atomic<bool>> cancelled;
   // Where the processing publishes its MeetingStateUpdate progress.
   SessionRegistry registry;
 };
