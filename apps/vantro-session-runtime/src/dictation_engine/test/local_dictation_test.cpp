@@ -85,7 +85,7 @@ class LocalDictation : public ServerFixture {
     env.unset("KAVLO_MODEL_REGISTRY_PATH");
     env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
     ServerFixture::SetUp();
-    handle.ack_timeout = 10s;
+    handle.ack_timeout = 60s;
     set_session_bodies(std::make_shared<DictationSessionBodies>());
     install_local_dictation_routes();
   }

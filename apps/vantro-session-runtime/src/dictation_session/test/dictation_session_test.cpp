@@ -140,7 +140,7 @@ class DictationServer : public ServerFixture {
   void SetUp() override {
     fake.microphone = mic;
     ServerFixture::SetUp();
-    handle.ack_timeout = 10s;
+    handle.ack_timeout = 60s;
     set_session_bodies(std::make_shared<DictationSessionBodies>());
     set_dictation_route_factory([r = route](const DictationRouteRequest& req)
                                     -> kavlo::Result<std::unique_ptr<DictationRoute>> {

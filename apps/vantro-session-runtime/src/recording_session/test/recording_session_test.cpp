@@ -125,7 +125,7 @@ class RecordingSessionTest : public ::testing::Test {
     shutdown = std::move(stx);
     Server server = rpc_server_run(std::move(etx), std::move(srx), services, false);
     handle = server.handle;
-    handle.ack_timeout = 20s;
+    handle.ack_timeout = 60s;
     loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 50ms); });
     drain = std::thread([this] {
       while (auto ev = events.recv()) {

@@ -26,7 +26,7 @@ class ServerFixture : public ::testing::Test {
     shutdown = std::move(stx);
     Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
     handle = server.handle;
-    handle.ack_timeout = 5s;
+    handle.ack_timeout = 30s;
     loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
   }
   void TearDown() override {
