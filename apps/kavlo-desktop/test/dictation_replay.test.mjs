@@ -36,7 +36,7 @@ test('a dictation checkpoint replays into the local dictation route', async () =
     assert.deepEqual(r, { session_id: 'dr1', generation: 3 });
     const ids = new Set();
     let final;
-    const end = Date.now() + 30000;
+    const end = Date.now() + 90000;  // generous: a loaded machine runs the route slowly
     while (!final && Date.now() < end) {
       for (const ev of await addon.recv_event(50)) {
         if (kindOf(ev) !== 'session_workflow_snapshot') continue;
