@@ -13,6 +13,7 @@
 #include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
+#include "vantro/session_runtime/replay_session/replay_session.hpp"
 
 #ifndef KAVLO_DESKTOP_VERSION
 #define KAVLO_DESKTOP_VERSION "0.1.0"
@@ -61,8 +62,9 @@ Status initialize_runtime(const InitializeOptions& options) {
 
   if (auto st = init_app_runtime(); !st) return st;
   vantro::session_runtime::set_default_session_bodies(
-      std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
-          std::make_shared<vantro::session_runtime::DictationSessionBodies>()));
+      std::make_shared<vantro::session_runtime::ReplaySessionBodies>(
+          std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
+              std::make_shared<vantro::session_runtime::DictationSessionBodies>())));
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
   vantro::session_runtime::install_backend_dictation_route();

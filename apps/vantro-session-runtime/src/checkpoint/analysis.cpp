@@ -141,6 +141,49 @@ kavlo::Result<CheckpointMeetingAnalysis> parse_checkpoint_meeting_analysis(std::
   }
 }
 
+kavlo::Result<MeetingAnalysis> parse_meeting_analysis_line(std::string_view line) {
+  auto parsed = checkpoint_json::parse_strict(line);
+  if (!parsed) return kavlo::fail(std::move(parsed.error()));
+  const json& v = *parsed;
+  auto attendees = [](const json& a) {
+    if (!a.is_array())
+      throw ReadError{fmt::format("invalid type: {}, expected a sequence", checkpoint_json::unexpected_text(a))};
+    std::vector<MeetingAttendee> out;
+    for (const auto& item : a) out.push_back(read_attendee(item));
+    return out;
+  };
+  auto text = [](const json& t) -> std::optional<std::string> {
+    if (t.is_null()) return std::nullopt;
+    if (!t.is_string())
+      throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(t))};
+    return t.get<std::string>();
+  };
+  try {
+    MeetingAnalysis out;
+    if (v.is_array()) {
+      if (v.size() < 4)
+        throw ReadError{fmt::format("invalid length {}, expected struct MeetingAnalysis with 4 elements", v.size())};
+      if (v.size() > 4) throw ReadError{fmt::format("invalid length {}, expected fewer elements in array", v.size())};
+      out.title = text(v[0]);
+      out.id = text(v[1]);
+      out.attendees = attendees(v[2]);
+      out.image = text(v[3]);
+      return out;
+    }
+    if (!v.is_object())
+      throw ReadError{fmt::format("invalid type: {}, expected struct MeetingAnalysis", checkpoint_json::unexpected_text(v))};
+    auto a = v.find("attendees");
+    if (a == v.end()) throw ReadError{"missing field `attendees`"};
+    out.title = read_optional_text(v, "title");
+    out.id = read_optional_text(v, "id");
+    out.image = read_optional_text(v, "image");
+    out.attendees = attendees(*a);
+    return out;
+  } catch (const ReadError& e) {
+    return kavlo::fail(e.message);
+  }
+}
+
 kavlo::Status append_checkpoint_meeting_analysis(const CheckpointPaths& paths, const CheckpointMeetingAnalysis& entry) {
   std::string line = serialize_checkpoint_meeting_analysis(entry) + "\n";
   int fd = ::open(paths.meeting_analysis.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -213,16 +256,29 @@ kavlo::Result<std::vector<PeopleCandidate>> read_checkpoint_people(const Checkpo
   auto parsed = checkpoint_json::parse_strict(**text);
   if (!parsed) return failed(parsed.error().display());
   if (!parsed->is_array()) return failed("invalid type: " + checkpoint_json::unexpected_text(*parsed) + ", expected a sequence");
+  auto as_text = [](const json& t) -> std::optional<std::string> {
+    if (!t.is_string()) return std::nullopt;
+    return t.get<std::string>();
+  };
   for (const auto& item : *parsed) {
-    if (!item.is_object())
-      return failed("invalid type: " + checkpoint_json::unexpected_text(item) + ", expected struct PeopleCandidate");
     PeopleCandidate p;
-    for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"uuid", &p.uuid}}) {
-      auto it = item.find(key);
-      if (it == item.end()) return failed(fmt::format("missing field `{}`", key));
-      if (!it->is_string())
-        return failed("invalid type: " + checkpoint_json::unexpected_text(*it) + ", expected a string");
-      *field = it->get<std::string>();
+    if (item.is_array()) {
+      // The [name, uuid] form older recordings wrote.
+      if (item.size() != 2)
+        return failed(fmt::format("invalid length {}, expected struct PeopleCandidate with 2 elements", item.size()));
+      auto name = as_text(item[0]), uuid = as_text(item[1]);
+      if (!name || !uuid) return failed("each entry must hold the texts `name` and `uuid`");
+      p = {std::move(*name), std::move(*uuid)};
+    } else if (!item.is_object()) {
+      return failed("invalid type: " + checkpoint_json::unexpected_text(item) + ", expected struct PeopleCandidate");
+    } else {
+      for (auto [key, field] : {std::pair{"name", &p.name}, std::pair{"uuid", &p.uuid}}) {
+        auto it = item.find(key);
+        if (it == item.end()) return failed(fmt::format("missing field `{}`", key));
+        if (!it->is_string())
+          return failed("invalid type: " + checkpoint_json::unexpected_text(*it) + ", expected a string");
+        *field = it->get<std::string>();
+      }
     }
     people.push_back(std::move(p));
   }

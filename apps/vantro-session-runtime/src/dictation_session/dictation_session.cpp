@@ -15,6 +15,7 @@
 #include "vantro/session_runtime/dictation_engine/post_processing.hpp"
 #include "vantro/session_runtime/dictation_grpc/state_records.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
+#include "vantro/session_runtime/worker_utils/rate_limiter.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
 #include "vantro/voice_engine/llm_cleanup/english_spelling.hpp"
@@ -602,35 +603,6 @@ kavlo::Result<LoopEnd> wav_loop(Session& s, const WavSamples& wav) {
   s.audio_line("stop");
   return end;
 }
-
-// Token bucket: at most `rate` tokens, one added every 1/rate s, starting empty.
-class RateLimiter {
- public:
-  explicit RateLimiter(uint32_t rate)
-      : interval_(std::chrono::nanoseconds(std::max<int64_t>(1, 1'000'000'000LL / rate))), capacity_(rate),
-        last_(std::chrono::steady_clock::now()) {}
-  void take() {
-    for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      auto added = (now - last_) / interval_;
-      if (added > 0) {
-        tokens_ = std::min<uint64_t>(capacity_, tokens_ + static_cast<uint64_t>(added));
-        last_ += interval_ * added;
-      }
-      if (tokens_ > 0) {
-        --tokens_;
-        return;
-      }
-      std::this_thread::sleep_until(last_ + interval_);
-    }
-  }
-
- private:
-  std::chrono::nanoseconds interval_;
-  uint64_t capacity_;
-  uint64_t tokens_ = 0;
-  std::chrono::steady_clock::time_point last_;
-};
 
 kavlo::Result<LoopEnd> replay_loop(Session& s, ve::AudioTrack& track) {
   LoopEnd end;

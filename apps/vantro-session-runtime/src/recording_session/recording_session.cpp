@@ -385,14 +385,7 @@ void maybe_trigger_analysis(Session& s, const PreprocessedBlock& b, uint64_t ela
   s.last_trigger_ns = elapsed;
 }
 
-std::vector<uint8_t> le_bytes(const std::vector<int16_t>& v) {
-  std::vector<uint8_t> out(v.size() * 2);
-  for (size_t i = 0; i < v.size(); ++i) {
-    out[2 * i] = uint8_t(uint16_t(v[i]) & 0xff);
-    out[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
-  }
-  return out;
-}
+std::vector<uint8_t> le_bytes(const std::vector<int16_t>& v) { return pcm16_to_le_bytes(v); }
 
 // Sends one block to the meeting route within 200 ms. A send is tried
 // first; a waiting session command only cuts short the retries. Every drop
@@ -927,6 +920,20 @@ MeetingMetricSession metric_session(const Session& s) {
 void set_meeting_routes(std::shared_ptr<MeetingRoutes> routes) {
   std::lock_guard lk(g_routes_mu);
   g_routes = std::move(routes);
+}
+
+std::shared_ptr<MeetingRoutes> meeting_routes() {
+  std::lock_guard lk(g_routes_mu);
+  return g_routes;
+}
+
+std::vector<uint8_t> pcm16_to_le_bytes(const std::vector<int16_t>& v) {
+  std::vector<uint8_t> out(v.size() * 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    out[2 * i] = uint8_t(uint16_t(v[i]) & 0xff);
+    out[2 * i + 1] = uint8_t(uint16_t(v[i]) >> 8);
+  }
+  return out;
 }
 
 kavlo::Status recording_session_main(RecordingSessionArgs args) {

@@ -8,6 +8,7 @@
 #include "env_guard.hpp"
 #include "ostrel_test_server.hpp"
 #include "vantro/session_runtime/backend/auth_token.hpp"
+#include "vantro/session_runtime/backend/meeting_auth.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/backend/shared_client.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
@@ -75,6 +76,49 @@ TEST(RecorderAuth, TokenChoiceTable) {
   auto r = resolve_recorder_auth_token(*server.recorder_context, "u1", 2);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), kMissingOstrelUrl);
+}
+
+// A meeting request takes the pushed token only for its own user; the
+// fallbacks decide otherwise, and a token that cannot be metadata fails.
+TEST(MeetingAuth, TokenChoiceTable) {
+  const char* warning = "Ignoring meeting gRPC auth token because it belongs to a different user";
+  struct Case {
+    std::optional<std::string> stored_user, stored_token, env_token;
+    std::string request_user;
+    std::optional<std::string> want;  // token; none for no token
+    bool warned;
+  } cases[] = {
+      {"u1", "pushed", "env", "u1", "pushed", false},
+      {"u2", "pushed", "env", "u1", "env", true},
+      {std::nullopt, "pushed", "env", "u1", "env", true},
+      {"u1", std::nullopt, "env", "u1", "env", false},
+      {"u2", std::nullopt, "env", "u1", "env", false},
+      {"u2", "pushed", std::nullopt, "u1", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    if (c.env_token) env.set("OSTREL_TOKEN", *c.env_token);
+    auto server = make_server(c.stored_user, c.stored_token);
+    test_support::LogCapture logs;
+    auto r = resolve_meeting_auth_token("m1", c.request_user, *server.recorder_context);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.want) << c.request_user;
+    EXPECT_EQ(logs.contains(warning), c.warned);
+    if (c.warned) {
+      EXPECT_EQ(logs.field(warning, "session_id"), std::optional<std::string>("m1"));
+      EXPECT_EQ(logs.field(warning, "request_user_id"), std::optional<std::string>(c.request_user));
+      EXPECT_EQ(logs.field(warning, "context_user_id"), c.stored_user);
+    }
+  }
+  Env env;
+  auto bad = resolve_meeting_auth_token("m1", "u1", *make_server("u1", "tok\nen").recorder_context);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), kInvalidMetadataToken);
+  env.set("JWT_SECRET_KEY", "k");
+  env.set("JWT_ALGORITHM", "RS256");
+  auto unsigned_ = resolve_meeting_auth_token("m1", "u1", *make_server(std::nullopt, std::nullopt).recorder_context);
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error().display(), "Unsupported JWT_ALGORITHM=RS256 (only HS256/HS384/HS512 supported)");
 }
 
 struct Backend {

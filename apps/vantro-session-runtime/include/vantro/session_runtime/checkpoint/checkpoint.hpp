@@ -133,6 +133,11 @@ struct CheckpointMeetingAnalysis {
 std::string serialize_checkpoint_meeting_analysis(const CheckpointMeetingAnalysis& entry);
 kavlo::Result<CheckpointMeetingAnalysis> parse_checkpoint_meeting_analysis(std::string_view line);
 
+// One line read as the analysis alone: an object by key (`attendees`
+// required, other keys such as `elapsed_nanos` skipped) or an array of
+// exactly [title, id, attendees, image].
+kavlo::Result<MeetingAnalysis> parse_meeting_analysis_line(std::string_view line);
+
 // Appends one line to meeting_analysis.json (created when missing).
 kavlo::Status append_checkpoint_meeting_analysis(const CheckpointPaths& paths, const CheckpointMeetingAnalysis& entry);
 // The lines of meeting_analysis.json; a missing file has none.
@@ -143,7 +148,8 @@ kavlo::Result<std::vector<std::string>> read_checkpoint_meeting_analysis_lines(c
 std::vector<PeopleCandidate> dedup_people_by_uuid(std::vector<PeopleCandidate> people);
 // Rewrites grpc_people.json with `people` as given.
 kavlo::Status write_checkpoint_people(const CheckpointPaths& paths, const std::vector<PeopleCandidate>& people);
-// grpc_people.json; a missing file means no people.
+// grpc_people.json; a missing file means no people. Each entry is an
+// object {name, uuid} (other keys skipped) or an array [name, uuid].
 kavlo::Result<std::vector<PeopleCandidate>> read_checkpoint_people(const CheckpointPaths& paths);
 
 }  // namespace vantro::session_runtime

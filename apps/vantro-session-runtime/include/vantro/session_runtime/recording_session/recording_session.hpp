@@ -19,6 +19,7 @@
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/record_session/meeting_analysis.hpp"
+#include "vantro/session_runtime/server/auth_check.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 
@@ -29,6 +30,8 @@ inline constexpr const char* kRecordingTarget = "vantro_session_runtime::recordi
 // 32-bit float to 16-bit: clamped to [-1, 1], times 32767, rounded half away
 // from zero.
 std::vector<int16_t> samples_to_pcm16(const std::vector<float>& samples);
+// 16-bit samples as little-endian bytes (what the backend worker sends).
+std::vector<uint8_t> pcm16_to_le_bytes(const std::vector<int16_t>& samples);
 
 // ---- meeting routes ---------------------------------------------------------------
 
@@ -77,7 +80,19 @@ struct StartedMeetingRoute {
   // speaker cues (each optional).
   kavlo::Sender<MeetingDownstreamMessage> analysis_downstream;
   kavlo::Sender<SpeakerCues> speaker_cues;
+  // Optional, backend only. A look at the completion channel without
+  // waiting: nothing pending, the final status (taken), or an error when
+  // the channel closed without one.
+  std::function<std::optional<kavlo::Result<MeetingWorkerStatus>>()> poll_status;
+  // Optional, backend only: who was speaking at `seconds` of audio; false
+  // when the worker has closed its input.
+  std::function<bool(const std::vector<std::string>& names, double seconds)> speaking_attendees;
+  // Optional, backend only: the end of stream without a captured audio time
+  // (a replay); false when the worker has closed its input. Without it a
+  // replay sends `stopped` with the replayed audio time.
+  std::function<bool()> end_of_stream;
 };
+
 
 struct MeetingRouteRequest {
   std::string session_id;
@@ -86,6 +101,14 @@ struct MeetingRouteRequest {
   RecorderIdentity identity;
   std::shared_ptr<std::atomic<bool>> capture_incomplete;
   LocalMeetingEventSink local_sink;  // for the local route
+  // For the backend route.
+  std::string grpc_url;
+  TextMap otel_carrier;
+  std::shared_ptr<RecorderContextSlot> recorder_context;
+  uint8_t connection_flag = 2;
+  bool oneshot = false;                          // upload as one file (replays)
+  std::optional<uint64_t> expected_chunk_count;  // replays
+  bool force_rerun = false;                      // replays
 };
 
 // The meeting transcription routes (backend worker, on-device meeting
@@ -98,6 +121,8 @@ class MeetingRoutes {
   virtual kavlo::Result<StartedMeetingRoute> start_local(const MeetingRouteRequest& request) = 0;
 };
 void set_meeting_routes(std::shared_ptr<MeetingRoutes> routes);
+// The installed routes (null when none).
+std::shared_ptr<MeetingRoutes> meeting_routes();
 
 // ---- session ------------------------------------------------------------------------
 
