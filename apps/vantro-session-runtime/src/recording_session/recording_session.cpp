@@ -3,6 +3,7 @@
 // commands, and stop with the teardown in its fixed join order.
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/trace.hpp"
+#include "kavlo/base/utf8.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
@@ -366,9 +368,21 @@ bool debug_override() {
   return t == "1" || t == "true";
 }
 
+// The trimmed uuid of every attendee shown as speaking, each once.
+std::vector<std::string> speaking_people(const MeetingAnalysis& analysis) {
+  std::vector<std::string> out;
+  for (const auto& a : analysis.attendees) {
+    if (!a.is_speaking || !a.uuid) continue;
+    std::string id(kavlo::trim_unicode_space(*a.uuid));
+    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
+  }
+  return out;
+}
+
 void run_meeting_analysis(std::string id, uint64_t gen, SharedPlatformServices platform,
                           std::shared_ptr<SessionEventSink> sink, MeetingAnalysisMode mode, uint64_t block_ts,
-                          uint64_t elapsed, uint64_t captured, std::shared_ptr<std::atomic<bool>> running) {
+                          uint64_t elapsed, uint64_t captured, std::shared_ptr<std::atomic<bool>> running,
+                          std::function<void(std::vector<std::string>, double)> observations) {
   KLOG_DEBUG(T, fmt::format("Meeting analysis thread started for session: {}", id));
   auto result = platform->meeting_analysis ? platform->meeting_analysis->analyze_meeting(mode)
                                            : kavlo::Result<MeetingAnalysis>(kavlo::fail("meeting analysis not available"));
@@ -382,6 +396,9 @@ void run_meeting_analysis(std::string id, uint64_t gen, SharedPlatformServices p
                               "attendees: {}, image_size: {} }}",
                               id, result->title.value_or(""), result->id.value_or(""), result->attendees.size(),
                               result->image ? result->image->size() : 0));
+    if (observations)
+      if (auto people = speaking_people(*result); !people.empty())
+        observations(std::move(people), double(elapsed_nanos) / 1e9);
     if (sink) sink->emit_meeting_analysis(RuntimeInfo{id, gen, now, elapsed_nanos, captured, std::move(*result)});
   }
   running->store(false);
@@ -396,7 +413,8 @@ void maybe_trigger_analysis(Session& s, const PreprocessedBlock& b, uint64_t ela
     KLOG_INFO(T, "Meeting analysis already running, skipping...");
   } else {
     std::thread(run_meeting_analysis, s.id, s.generation, s.platform, s.sink, s.analysis_mode, b.timestamp_ns, elapsed,
-                s.captured_audio_ns->load(), s.analysis_running)
+                s.captured_audio_ns->load(), s.analysis_running,
+                s.route ? s.route->speaker_observations : nullptr)
         .detach();
   }
   s.last_trigger_ns = elapsed;
