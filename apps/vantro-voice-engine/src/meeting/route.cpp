@@ -24,7 +24,7 @@ struct ObservationSender {
 struct RouteEnd {
   std::mutex mu;
   bool finished = false;
-  bool failed = false;
+  std::optional<std::string> failure;
   std::optional<std::string> panic;
 };
 
@@ -57,7 +57,7 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
       out.kind = sr::LocalMeetingEvent::Kind::Failed;
       out.message = std::get<LocalMeetingFailed>(ev).message;
       std::lock_guard lk(end->mu);
-      end->failed = true;
+      end->failure = out.message;
     }
     sink.on_local_meeting_event(out);
   };
@@ -126,7 +126,7 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
     if (threads->second.joinable()) threads->second.join();
     std::lock_guard lk(end->mu);
     if (end->panic) return kavlo::fail(fmt::format("Local meeting pipeline thread panicked: {}", *end->panic));
-    if (end->failed) return sr::MeetingWorkerStatus::Error;
+    if (end->failure) return kavlo::fail(*end->failure);
     if (end->finished) return sr::MeetingWorkerStatus::Completed;
     return sr::MeetingWorkerStatus::Incomplete;
   };
