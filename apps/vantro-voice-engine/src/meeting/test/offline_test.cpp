@@ -311,3 +311,75 @@ TEST(OfflineAssembly, SpeakerToPeopleMapping) {
 }
 
 }  // namespace
+
+namespace {
+
+MeetingAsrEngine fake_engine(Fakes& f) {
+  AsrEngineConfig c;
+  c.context_label = "meeting_offline";
+  return create_asr_engine(c, f.parts().make_asr);
+}
+
+ConcatenatedSpeech speech_of(const std::vector<SpeechSegment>& segs) { return build_concatenated_speech(segs); }
+
+SpeechSegment segment(uint64_t start, size_t n, float level) {
+  SpeechSegment s;
+  s.samples.assign(n, level);
+  s.start = start, s.end = start + n;
+  s.start_seconds = double(s.start) / 16000.0, s.end_seconds = double(s.end) / 16000.0;
+  return s;
+}
+
+TEST(OfflineAssembly, LongPiecesSplitAtTheQuietestBlockAndGapsStartNewPieces) {
+  Fakes f;
+  const auto asr = fake_engine(f);
+  std::atomic<bool> cancel{false};
+  ProgressThrottle throttle;
+  {
+    // A 40 s turn: cut at the quiet block 300 (between blocks 234 and 467).
+    std::vector<SpeechSegment> segs{segment(16000, 640000, 0.5f)};
+    for (size_t i = 300 * 1024; i < 301 * 1024; ++i) segs[0].samples[i] = 0.0f;
+    const auto c = speech_of(segs);
+    TrackDiarization d{TrackDiarization::Kind::Spans, {{2, 0, 640000}}};
+    AssemblyProgress counter{0, 1};
+    auto r = assemble_offline_transcript(asr, c, segs, d, "offline", TranscriptTrack::Microphone, "mic", counter,
+                                         throttle, cancel);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].uuid, "local-offline-Microphone-0");
+    EXPECT_EQ((*r)[0].speaker, "mic_2");
+    EXPECT_DOUBLE_EQ((*r)[0].start_time, 1.0);
+    EXPECT_DOUBLE_EQ((*r)[0].end_time, 1.0 + 300.0 * 1024 / 16000);
+    EXPECT_DOUBLE_EQ((*r)[1].start_time, 1.0 + 300.0 * 1024 / 16000);
+    EXPECT_DOUBLE_EQ((*r)[1].end_time, 41.0);
+    EXPECT_EQ(counter.done, 1u);
+  }
+  for (auto [gap, pieces] : {std::pair{46400u, 1u}, std::pair{49600u, 2u}}) {
+    // Two speech segments 2.9 s or 3.1 s apart on the track, one span over both.
+    std::vector<SpeechSegment> segs{segment(0, 16000, 0.5f), segment(16000 + gap, 16000, 0.5f)};
+    const auto c = speech_of(segs);
+    TrackDiarization d{TrackDiarization::Kind::Spans, {{0, 0, 32000}}};
+    AssemblyProgress counter{0, 1};
+    auto r = assemble_offline_transcript(asr, c, segs, d, "offline", TranscriptTrack::System, "sys", counter, throttle,
+                                         cancel);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), pieces) << gap;
+    EXPECT_DOUBLE_EQ(r->back().end_time, double(32000 + gap) / 16000.0);
+  }
+}
+
+TEST(AsrEngineConstruction, SortsHotWordsAndDefaultsTheBoosting) {
+  Fakes f;
+  AsrEngineConfig c;
+  c.hot_words = std::vector<std::string>{"zeta", "Alpha", "beta"};
+  c.context_label = "meeting_stream";
+  const auto e = create_asr_engine(c, f.parts().make_asr);
+  EXPECT_EQ(e.sorted_hot_words, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+  EXPECT_EQ(e.hot_words, (std::vector<std::string>{"zeta", "Alpha", "beta"}));
+  EXPECT_EQ(e.boosting_alpha, 1.5f);
+  EXPECT_EQ(e.context_score, 1.0f);
+  EXPECT_EQ(e.depth_scaling, 2.0f);
+  EXPECT_EQ(e.engine.inference_surface, "meeting_stream");
+}
+
+}  // namespace
