@@ -79,7 +79,9 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
       if (a) {
         if (!forward(std::move(*a))) return;
       } else if (a.error() == kavlo::RecvError::Disconnected) {
-        return;  // the session closed its channel without the notice
+        // The notice may have come just before the channel closed.
+        if (stopped->load(std::memory_order_acquire)) (void)tx.send(RecorderStopped{});
+        return;
       }
     }
   };
