@@ -52,15 +52,22 @@ std::vector<MeetingAttendee> merge_accumulated(AccumulatedAttendees& acc, const 
   return all;
 }
 
-void send_speaker_cues(kavlo::Sender<SpeakerCues>& sender, const std::vector<MeetingAttendee>& seen, double at) {
-  SpeakerCues cues;
+// The trimmed uuid of every attendee shown as speaking, each once.
+std::vector<std::string> speaking_uuids(const std::vector<MeetingAttendee>& seen) {
+  std::vector<std::string> out;
   std::set<std::string> taken;
   for (const auto& a : seen) {
     if (!a.is_speaking) continue;
     std::string uuid = trimmed_uuid(a);
     if (uuid.empty() || !taken.insert(uuid).second) continue;
-    cues.cues.push_back({std::move(uuid), at});
+    out.push_back(std::move(uuid));
   }
+  return out;
+}
+
+void send_speaker_cues(kavlo::Sender<SpeakerCues>& sender, const std::vector<std::string>& uuids, double at) {
+  SpeakerCues cues;
+  for (const auto& uuid : uuids) cues.cues.push_back({uuid, at});
   if (!cues.cues.empty()) (void)sender.try_send(std::move(cues));  // full or closed: dropped
 }
 
@@ -150,7 +157,11 @@ void run_meeting_analysis(MeetingAnalysisRun run) {
   std::vector<MeetingAttendee> accumulated;
   if (run.accumulated) accumulated = merge_accumulated(*run.accumulated, analysis.attendees);
 
-  if (run.speaker_cues.valid()) send_speaker_cues(run.speaker_cues, analysis.attendees, at_seconds);
+  if (run.speaker_cues.valid() || run.speaker_observations) {
+    auto uuids = speaking_uuids(analysis.attendees);
+    if (run.speaker_cues.valid()) send_speaker_cues(run.speaker_cues, uuids, at_seconds);
+    if (run.speaker_observations && !uuids.empty()) run.speaker_observations(std::move(uuids), at_seconds);
+  }
 
   if (run.people && run.downstream.valid() && now != 0 && settle_people(*run.people, analysis.attendees, now)) {
     std::vector<PeopleCandidate> people;

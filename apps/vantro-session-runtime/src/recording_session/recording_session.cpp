@@ -3,6 +3,7 @@
 // commands, and stop with the teardown in its fixed join order.
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/trace.hpp"
+#include "kavlo/base/utf8.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
@@ -377,7 +379,8 @@ void maybe_trigger_analysis(Session& s, const PreprocessedBlock& b, uint64_t ela
     MeetingAnalysisRun run{s.id, s.generation, s.analysis_mode, s.platform, b.timestamp_ns, elapsed,
                            s.captured_audio_ns->load(), running, s.analysis.accumulated, s.analysis.resolver,
                            s.analysis.people, {}, {}, s.sink, s.paths, {}};
-    if (s.route) run.downstream = s.route->analysis_downstream, run.speaker_cues = s.route->speaker_cues;
+    if (s.route) run.downstream = s.route->analysis_downstream, run.speaker_cues = s.route->speaker_cues,
+                  run.speaker_observations = s.route->speaker_observations;
     run.span = kavlo::trace::start_span(kavlo::log::Level::Info, T, "meeting_analysis_thread",
                                         {{"session_id", s.id}, {"timestamp", b.timestamp_ns}});
     start_meeting_analysis_run(std::move(run));

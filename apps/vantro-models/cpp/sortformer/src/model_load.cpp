@@ -103,7 +103,6 @@ std::vector<float> read_tensor_f32(const ggml_tensor* t) {
 
 }  // namespace
 
-void set_pre_channels_for_testing_impl(int channels) { g_pre_channels_override = channels; }
 int pre_channels() { return g_pre_channels_override > 0 ? g_pre_channels_override : kPreChannels; }
 
 ggml_backend_t start_backend() {
@@ -368,5 +367,5 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
 }  // namespace sortformer
 
 #ifdef KAVLO_TEST_HOOKS
-void sortformer::set_pre_channels_for_testing(int channels) { set_pre_channels_for_testing_impl(channels); }
+void sortformer::set_pre_channels_for_testing(int channels) { g_pre_channels_override = channels; }
 #endif

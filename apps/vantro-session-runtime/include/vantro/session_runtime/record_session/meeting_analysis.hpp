@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,9 @@ struct MeetingAnalysisRun {
   std::shared_ptr<SessionEventSink> sink;
   std::optional<CheckpointPaths> checkpoint;
   kavlo::trace::Span span;  // "meeting_analysis_thread", entered for the run
+  // Optional: the uuids of the attendees speaking now, with the session time
+  // in seconds (the on-device route attributes speakers with them).
+  std::function<void(std::vector<std::string>, double)> speaker_observations;
 };
 
 // Runs one analysis on the calling thread (see the file comment).

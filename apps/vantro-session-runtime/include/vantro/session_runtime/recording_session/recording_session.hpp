@@ -75,6 +75,9 @@ struct StartedMeetingRoute {
   kavlo::Sender<LocalMeetingAudio> local;
   MeetingRouteInputs stopped;
   std::function<void(const MeetingConfigUpdate&)> config_update;  // backend only
+  // The people (attendee uuids) shown as speaking by one meeting analysis,
+  // with its time in seconds since the recording started (local only).
+  std::function<void(std::vector<std::string> people, double time)> speaker_observations;
   std::function<kavlo::Result<MeetingWorkerStatus>()> finish;
   // Where meeting-analysis runs send people and speaking names, and
   // speaker cues (each optional).

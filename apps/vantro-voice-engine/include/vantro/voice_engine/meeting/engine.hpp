@@ -1,0 +1,162 @@
+// The on-device meeting engine's configuration and the parts it is built
+// from: voice activity, end of turn, the two live Sortformer streams, the
+// offline Sortformer runs, the recogniser and the LLM cleanup. The default
+// parts run on the process-wide models; tests hand in their own.
+//
+//   MeetingEngineParts parts = default_meeting_engine_parts();
+//   MeetingAsrEngine asr = create_asr_engine(config_for(...), parts.make_asr);
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavlo/base/error.hpp"
+#include "vantro/models/diarization/sortformer.hpp"
+#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/session_runtime/dictation_engine/streaming.hpp"
+#include "vantro/session_runtime/records/meeting.hpp"
+#include "vantro/session_runtime/types/state.hpp"
+#include "vantro/voice_engine/llm_cleanup/cleanup.hpp"
+
+namespace vantro::voice_engine::meeting {
+
+using session_runtime::Transcript;
+using session_runtime::TranscriptTrack;
+
+inline constexpr uint64_t kSampleRate = 16000;
+inline constexpr size_t kFrameSamples = 1024;        // segmenter frames, 64 ms
+inline constexpr size_t kDiarFrameSamples = 1280;    // Sortformer frames, 80 ms
+inline constexpr uint8_t kAsrLanguageModeUnset = 255;
+
+// Configuration of the on-device meeting engine, live and offline.
+struct LocalMeetingStreamConfig {
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::vector<std::string>> hot_words;
+  std::optional<std::string> llm_prompt;
+  std::optional<std::string> user_people_id;
+  std::optional<std::vector<session_runtime::PeopleCandidate>> people;
+  std::optional<std::vector<session_runtime::PeopleCandidate>> user_people;
+  std::optional<std::string> stream_id;
+  std::optional<std::vector<session_runtime::CheckpointMeetingAnalysis>> analysis_snapshots;
+  bool skip_llm_cleanup = false;
+  uint8_t asr_language_mode = kAsrLanguageModeUnset;
+};
+
+// The configuration of a meeting from its session configuration.
+LocalMeetingStreamConfig local_meeting_config(const session_runtime::MeetingConfig& config);
+
+// ---- the recogniser ----
+
+struct AsrEngineConfig {
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::vector<std::string>> hot_words;
+  std::optional<std::string> session_hint;   // never set by meetings
+  std::optional<std::string> context_label;  // "dictation_local", "meeting_stream", "meeting_offline"
+  std::optional<float> boosting_alpha, context_score, depth_scaling;  // unset: 1.5, 1.0, 2.0
+  uint8_t asr_language_mode = 1;
+};
+
+// The ASR engine with what the meeting routes read of its configuration.
+struct MeetingAsrEngine {
+  AsrEngineConfig config;
+  std::vector<std::string> sorted_hot_words;  // bytewise ascending
+  std::vector<std::string> hot_words;         // as configured
+  float boosting_alpha = 1.5f, context_score = 1.0f, depth_scaling = 2.0f;
+  uint8_t asr_language_mode = 1;
+  session_runtime::AsrEngine engine;
+};
+
+using AsrEngineMaker = std::function<session_runtime::AsrEngine(const session_runtime::AsrEngineSettings&)>;
+
+// Never fails; `make` defaults to the engine over the process-wide models.
+MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make = {});
+
+// Mode 1: the single explicit configured language; any other mode: none.
+session_runtime::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
+                                                  uint8_t asr_language_mode);
+
+// ---- voice activity ----
+
+class FrameVoiceActivity {
+ public:
+  virtual ~FrameVoiceActivity() = default;
+  // Speech probability of one 1024-sample frame.
+  virtual kavlo::Result<float> probability(std::span<const float> frame) = 0;
+};
+using VoiceActivityFactory = std::function<kavlo::Result<std::unique_ptr<FrameVoiceActivity>>()>;
+
+// ---- diarization ----
+
+using models::SpeakerFrameProbs;
+
+// One live Sortformer stream of one track.
+class LiveDiarizerStream {
+ public:
+  virtual ~LiveDiarizerStream() = default;
+  virtual SpeakerFrameProbs push(std::span<const float> samples) = 0;
+  virtual SpeakerFrameProbs flush() = 0;
+};
+struct LiveDiarizerPair {
+  std::unique_ptr<LiveDiarizerStream> mic, sys;
+};
+// Obtains the model, creates the microphone stream then the system one.
+using LiveDiarizerFactory = std::function<kavlo::Result<LiveDiarizerPair>()>;
+
+// A batched streaming session over two tracks pushed in lock step.
+class DiarizerBatch {
+ public:
+  virtual ~DiarizerBatch() = default;
+  virtual std::array<SpeakerFrameProbs, 2> push(const float* mic, const float* sys, size_t n) = 0;
+  virtual std::array<SpeakerFrameProbs, 2> flush() = 0;
+};
+
+// The offline Sortformer runs while holding the model.
+class OfflineDiarizer {
+ public:
+  virtual ~OfflineDiarizer() = default;
+  // One forward pass (short audio). Errors: "sortformer_diarize returned null".
+  virtual kavlo::Result<SpeakerFrameProbs> diarize(std::span<const float> samples) = 0;
+  // One stream, the whole input pushed at once, then flushed.
+  virtual kavlo::Result<SpeakerFrameProbs> diarize_streaming(std::span<const float> samples) = 0;
+  // Errors: "sortformer_stream_batch_create returned null".
+  virtual kavlo::Result<std::unique_ptr<DiarizerBatch>> create_batch() = 0;
+};
+// Obtains the model (its error when unavailable).
+using OfflineDiarizerFactory = std::function<kavlo::Result<std::unique_ptr<OfflineDiarizer>>()>;
+
+// ---- cleanup ----
+
+using BlockingCleanupFn = std::function<llm_cleanup::BlockingCleanup(
+    const std::string& text, const std::optional<std::string>& system_prompt,
+    const std::optional<std::string>& context, const std::optional<std::string>& language)>;
+using BatchCleanupFn = std::function<std::vector<std::optional<std::string>>(
+    const std::vector<std::string>& segments, const std::optional<std::string>& prompt,
+    const std::vector<std::string>& context)>;
+
+struct MeetingEngineParts {
+  VoiceActivityFactory voice_activity;
+  session_runtime::EndOfTurnFactory end_of_turn;  // absent: no end-of-turn detection
+  LiveDiarizerFactory live_diarizer;
+  OfflineDiarizerFactory offline_diarizer;
+  AsrEngineMaker make_asr;
+  BlockingCleanupFn cleanup;
+  BatchCleanupFn batch_cleanup;
+};
+
+// Every part over the process-wide models and the cleanup runner.
+MeetingEngineParts default_meeting_engine_parts();
+
+// Parts over a given Sortformer holder (tests, benchmarks); the rest as the
+// defaults.
+LiveDiarizerFactory live_diarizer_on(models::GlobalModel<models::SortformerRuntime>& holder);
+OfflineDiarizerFactory offline_diarizer_on(models::GlobalModel<models::SortformerRuntime>& holder);
+
+}  // namespace vantro::voice_engine::meeting

@@ -1,0 +1,266 @@
+// The live on-device meeting stream: per-track segmentation by voice activity
+// and end of turn, the paired live diarizer over both tracks, recognition and
+// cleanup of each speaker utterance, attribution of remote speakers to people
+// from the meeting app's speaking indicators, and partial placeholders for
+// speech still in flight.
+//
+//   auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(64);
+//   std::thread t(local_meeting_stream_thread, config, on_event, std::move(rx), parts);
+//   tx.send(LocalMeetingAudio{mic, sys}); ... tx.send(RecorderStopped{});
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kavlo/base/channel.hpp"
+#include "kavlo/base/error.hpp"
+#include "vantro/voice_engine/llm_cleanup/language_guard.hpp"
+#include "vantro/voice_engine/meeting/engine.hpp"
+
+namespace vantro::voice_engine::meeting {
+
+inline constexpr const char* kStreamTarget = "vantro_voice_engine::meeting::stream";
+inline constexpr const char* kDiarizationTarget = "vantro_voice_engine::meeting::diarization";
+
+// ---- segmentation ----
+
+struct VadRecord {
+  uint64_t start = 0, end = 0;
+  float prob = 0;
+};
+
+struct SpeechChunk {
+  bool fully_covered = false;
+  uint64_t voiced_samples = 0;
+  std::vector<float> audio;
+  uint64_t start = 0, end = 0;
+  double start_time = 0, end_time = 0;
+};
+
+struct ChunkBatch {
+  std::vector<SpeechChunk> chunks;
+  uint64_t emitted_until = 0;
+};
+
+struct MeetingSegmenterSettings {
+  uint64_t flush_samples = 80000;
+  uint64_t max_pending_samples = 480000;
+  uint64_t split_silence_ms = 500;
+  uint64_t turn_check_max_silence_ms = 2000;
+};
+
+// The segmentation state machine with the given settings.
+session_runtime::SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms);
+
+class MeetingChannelSegmenter {
+ public:
+  // Errors: the voice-activity model's; a missing end-of-turn model is not one.
+  static kavlo::Result<std::unique_ptr<MeetingChannelSegmenter>> create(const MeetingSegmenterSettings& settings,
+                                                                        const MeetingEngineParts& parts);
+
+  kavlo::Result<std::vector<ChunkBatch>> process_frame(std::span<const float> frame);
+  std::optional<ChunkBatch> flush();
+
+  uint64_t total_samples() const { return total_samples_; }
+  // Audio of the open segment and of the chunks not yet emitted.
+  uint64_t open_segment_samples() const { return vad_.segment_len(); }
+  uint64_t pending_samples() const { return pending_samples_; }
+  bool has_turn_detector() const { return turn_ != nullptr; }
+
+ private:
+  MeetingChannelSegmenter(const MeetingSegmenterSettings& s, const MeetingEngineParts& parts);
+  SpeechChunk make_chunk(std::vector<float> audio);
+  void trim();
+  std::optional<ChunkBatch> take_pending();
+  std::optional<ChunkBatch> forced_split();
+
+  MeetingSegmenterSettings settings_;
+  session_runtime::EndOfTurnFactory turn_factory_;
+  session_runtime::SpeechSegmenter vad_;
+  std::unique_ptr<FrameVoiceActivity> voice_;
+  std::unique_ptr<session_runtime::EndOfTurnDetector> turn_;
+  bool open_known_ = false;
+  uint64_t open_start_ = 0;
+  std::vector<SpeechChunk> pending_;
+  uint64_t pending_samples_ = 0;
+  std::deque<float> ring_;
+  uint64_t ring_start_ = 0;
+  std::deque<VadRecord> records_;
+  uint64_t total_samples_ = 0;
+  uint64_t emitted_until_ = 0;
+  uint64_t turn_silence_ms_ = 0;
+  std::optional<uint64_t> last_turn_check_ns_;
+};
+
+// ---- diarization ----
+
+struct DiarizationFrames {
+  std::vector<float> probs;
+  uint64_t n_speakers = 0;
+  uint64_t n_frames = 0;
+  uint64_t pushed_samples = 0;
+};
+
+struct SpeakerUtterance {
+  std::optional<uint64_t> speaker;
+  std::vector<SpeechChunk> chunks;
+};
+
+struct UtteranceBuilder {
+  SpeakerUtterance current;
+  uint64_t total_samples = 0;
+};
+
+struct DiarSpan {
+  uint64_t speaker = 0;
+  uint64_t start = 0, end = 0;
+  bool operator==(const DiarSpan&) const = default;
+};
+
+class BatchDiarizer {
+ public:
+  BatchDiarizer() = default;
+  explicit BatchDiarizer(LiveDiarizerPair streams) : streams_(std::move(streams)) {}
+  // Equal-length blocks. Errors: "mic diarizer push panic", "sys diarizer push panic".
+  kavlo::Status push(std::span<const float> mic, std::span<const float> sys);
+  void flush();
+  // Appends both results when they cover the same number of frames. A
+  // surplus on one side is kept and joined to that side's next result, so
+  // the two tracks always hold equal frame counts and neither stalls.
+  void take_aligned_output(SpeakerFrameProbs mic, SpeakerFrameProbs sys, const char* site);
+
+  DiarizationFrames mic, sys;
+
+ private:
+  LiveDiarizerPair streams_;
+  SpeakerFrameProbs mic_surplus_, sys_surplus_;
+};
+
+std::vector<SpeakerUtterance> add_chunk(UtteranceBuilder& builder, SpeechChunk chunk, const DiarizationFrames& frames);
+std::vector<SpeakerUtterance> drain_ready(std::deque<SpeechChunk>& queue, const DiarizationFrames& frames,
+                                          UtteranceBuilder& builder);
+std::vector<SpeakerUtterance> drain_all(std::deque<SpeechChunk>& queue, const DiarizationFrames& frames,
+                                        UtteranceBuilder& builder);
+std::vector<DiarSpan> speaker_segments_from_probabilities(std::span<const float> probs, uint64_t n_frames,
+                                                          uint64_t n_speakers, uint64_t total_samples);
+
+// ---- attribution ----
+
+struct SpeakerObservation {
+  std::string person;
+  double time = 0;
+};
+
+struct SpeakerRelabel {
+  std::string person;
+  uint64_t speaker = 0;
+  uint8_t side = 1;
+};
+
+class ObservationStore {
+ public:
+  explicit ObservationStore(double window = 120.0) : window_(window) {}
+  void add(const std::vector<SpeakerObservation>& list);
+  size_t size() const { return observations_.size(); }
+  const std::deque<SpeakerObservation>& observations() const { return observations_; }
+
+  struct Binding {
+    std::string person;
+    uint64_t count = 0;
+    double time = 0;
+  };
+  std::map<std::pair<uint8_t, uint64_t>, Binding> speaker_memory;
+
+ private:
+  friend std::optional<SpeakerRelabel> attribute_speaker_from_observations(ObservationStore&, Transcript&, bool,
+                                                                           uint64_t);
+  double window_;
+  std::deque<SpeakerObservation> observations_;
+};
+
+std::optional<SpeakerRelabel> attribute_speaker_from_observations(ObservationStore& store, Transcript& transcript,
+                                                                  bool enabled, uint64_t speaker);
+void relabel_speaker_people(std::vector<Transcript>& transcripts, const SpeakerRelabel& relabel);
+
+// ---- finalisation ----
+
+enum class GuardVerdict { Match, CrossLanguageScript, CrossLanguageSameScript, NoAudioLanguage, TextUndetectable,
+                          UnmappedAudioLanguage, LowConfidence };
+const char* guard_verdict_text(GuardVerdict v);
+// The verdict for an audio language and a detection of the text.
+GuardVerdict cross_language_verdict(const std::optional<std::string>& audio_language,
+                                    const std::optional<llm_cleanup::DetectedLanguage>& text);
+
+std::vector<float> language_id_window(std::span<const float> recent, const SpeakerUtterance& utterance);
+std::vector<std::string> recent_context_texts(const std::vector<Transcript>& finals);
+
+struct LanguageCounts {
+  std::map<std::string, uint64_t> counts;
+  std::optional<std::string> dominant;
+  void update(const std::optional<std::string>& detected);
+};
+
+struct UtteranceContext {
+  const MeetingAsrEngine* asr = nullptr;
+  uint8_t asr_language_mode = kAsrLanguageModeUnset;
+  std::optional<std::string> llm_prompt;
+  const std::vector<std::string>* cleanup_context = nullptr;
+  std::string stream_id = "stream";
+  TranscriptTrack track = TranscriptTrack::Microphone;
+  uint64_t* utterance_counter = nullptr;
+  std::optional<std::string> dominant_language;
+  bool skip_llm_cleanup = false;
+  const BlockingCleanupFn* cleanup = nullptr;
+};
+
+kavlo::Result<std::optional<Transcript>> transcribe_meeting_utterance(const SpeakerUtterance& utterance,
+                                                                      std::span<const float> language_window,
+                                                                      const UtteranceContext& ctx);
+
+// ---- the stream ----
+
+struct LocalMeetingAudio {
+  std::vector<float> mic, sys;
+};
+struct RecorderStopped {};
+using LocalMeetingInput = std::variant<LocalMeetingAudio, std::vector<SpeakerObservation>, RecorderStopped>;
+
+struct LocalMeetingProgress {
+  std::vector<Transcript> transcripts;
+  double audio_time = 0;
+  int64_t sequence = 0;
+};
+struct LocalMeetingFinished {
+  std::vector<Transcript> transcripts;
+  double audio_time = 0;
+  int64_t sequence = 0;
+};
+struct LocalMeetingFailed {
+  std::string message;
+};
+using LocalMeetingStreamEvent = std::variant<LocalMeetingProgress, LocalMeetingFinished, LocalMeetingFailed>;
+using LocalMeetingEventFn = std::function<void(LocalMeetingStreamEvent)>;
+
+kavlo::Status run_local_meeting_stream(const LocalMeetingStreamConfig& config, const LocalMeetingEventFn& on_event,
+                                       kavlo::Receiver<LocalMeetingInput>& input, const MeetingEngineParts& parts);
+// The thread body: reports a failure of the stream as Failed. A diarizer
+// push that failed without a result ends it without any event; that failure
+// comes back for the session to report when it joins the thread.
+kavlo::Status local_meeting_stream_thread(LocalMeetingStreamConfig config, LocalMeetingEventFn on_event,
+                                          kavlo::Receiver<LocalMeetingInput> input, MeetingEngineParts parts);
+
+// Transcript text never goes to info-level logs: its length does there, the
+// text itself at debug level.
+void log_text_in_pieces(bool output, const char* label, const std::string& stream_id, const char* track,
+                        const std::string& text);
+
+}  // namespace vantro::voice_engine::meeting

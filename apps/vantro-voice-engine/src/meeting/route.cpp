@@ -1,0 +1,142 @@
+#include "vantro/voice_engine/meeting/route.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kavlo/base/log.hpp"
+#include "vantro/voice_engine/meeting/stream.hpp"
+
+namespace vantro::voice_engine::meeting {
+
+namespace sr = vantro::session_runtime;
+
+namespace {
+
+// What the stream's thread leaves for the session when it ends.
+struct ObservationSender {
+  std::mutex mu;
+  kavlo::Sender<LocalMeetingInput> tx;
+};
+
+struct RouteEnd {
+  std::mutex mu;
+  bool finished = false;
+  std::optional<std::string> failure;
+  std::optional<std::string> panic;
+};
+
+}  // namespace
+
+kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_backend(const sr::MeetingRouteRequest& request) {
+  if (!backend_) return kavlo::fail("the meeting backend worker is not available in this build");
+  return backend_->start_backend(request);
+}
+
+kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr::MeetingRouteRequest& request) {
+  auto [audio_tx, audio_rx] = kavlo::make_channel<sr::LocalMeetingAudio>(kLocalMeetingInputCapacity);
+  auto [input_tx, input_rx] = kavlo::make_channel<LocalMeetingInput>(kLocalMeetingInputCapacity);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto end = std::make_shared<RouteEnd>();
+  const sr::LocalMeetingEventSink sink = request.local_sink;
+
+  LocalMeetingEventFn on_event = [sink, end](LocalMeetingStreamEvent ev) {
+    sr::LocalMeetingEvent out;
+    if (auto* p = std::get_if<LocalMeetingProgress>(&ev)) {
+      out.kind = sr::LocalMeetingEvent::Kind::Update;
+      out.state = sr::TranscriptState{p->audio_time, uint64_t(p->sequence), std::move(p->transcripts)};
+    } else if (auto* f = std::get_if<LocalMeetingFinished>(&ev)) {
+      out.kind = sr::LocalMeetingEvent::Kind::Finished;
+      out.received_audio_time = f->audio_time;
+      out.state = sr::TranscriptState{f->audio_time, uint64_t(f->sequence), std::move(f->transcripts)};
+      std::lock_guard lk(end->mu);
+      end->finished = true;
+    } else {
+      out.kind = sr::LocalMeetingEvent::Kind::Failed;
+      out.message = std::get<LocalMeetingFailed>(ev).message;
+      std::lock_guard lk(end->mu);
+      end->failure = out.message;
+    }
+    sink.on_local_meeting_event(out);
+  };
+
+  // Moves the session's audio blocks onto the stream's input, in order, and
+  // the recorder-stopped notice after the last block sent before it.
+  auto bridge = [rx = std::move(audio_rx), tx = input_tx, stopped]() mutable {
+    auto forward = [&](sr::LocalMeetingAudio a) {
+      return tx.send(LocalMeetingAudio{std::move(a.microphone), std::move(a.system)}).has_value();
+    };
+    for (;;) {
+      if (stopped->load(std::memory_order_acquire)) {
+        while (auto a = rx.try_recv())
+          if (!forward(std::move(*a))) return;
+        (void)tx.send(RecorderStopped{});
+        return;
+      }
+      auto a = rx.recv_timeout(std::chrono::milliseconds(20));
+      if (a) {
+        if (!forward(std::move(*a))) return;
+      } else if (a.error() == kavlo::RecvError::Disconnected) {
+        // The notice may have come just before the channel closed.
+        if (stopped->load(std::memory_order_acquire)) (void)tx.send(RecorderStopped{});
+        return;
+      }
+    }
+  };
+
+  LocalMeetingStreamConfig config = local_meeting_config(request.config);
+  std::thread bridge_thread, worker;
+  try {
+    bridge_thread = std::thread(std::move(bridge));
+    worker = std::thread([config = std::move(config), on_event = std::move(on_event), rx = std::move(input_rx),
+                          parts = parts_, end]() mutable {
+      auto st = local_meeting_stream_thread(std::move(config), std::move(on_event), std::move(rx), std::move(parts));
+      if (!st) {
+        std::lock_guard lk(end->mu);
+        end->panic = st.error().display();
+      }
+    });
+  } catch (const std::exception& e) {
+    stopped->store(true);
+    if (bridge_thread.joinable()) bridge_thread.join();
+    return kavlo::fail(fmt::format("failed to spawn local meeting pipeline thread: {}", e.what()));
+  }
+  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(bridge_thread), std::move(worker));
+
+  sr::StartedMeetingRoute route;
+  route.local = std::move(audio_tx);
+  route.stopped.local_recorder_stopped = [stopped] {
+    stopped->store(true, std::memory_order_release);
+    return true;
+  };
+  auto observations = std::make_shared<ObservationSender>();
+  observations->tx = std::move(input_tx);
+  route.speaker_observations = [observations](std::vector<std::string> people, double time) {
+    std::vector<SpeakerObservation> list;
+    for (auto& p : people) list.push_back({std::move(p), time});
+    std::lock_guard lk(observations->mu);
+    if (!list.empty() && observations->tx.valid()) (void)observations->tx.try_send(std::move(list));
+  };
+  route.finish = [threads, end, observations]() -> kavlo::Result<sr::MeetingWorkerStatus> {
+    {
+      std::lock_guard lk(observations->mu);
+      observations->tx = {};
+    }
+    if (threads->first.joinable()) threads->first.join();
+    if (threads->second.joinable()) threads->second.join();
+    std::lock_guard lk(end->mu);
+    if (end->panic) return kavlo::fail(fmt::format("Local meeting pipeline thread panicked: {}", *end->panic));
+    if (end->failure) return kavlo::fail(*end->failure);
+    if (end->finished) return sr::MeetingWorkerStatus::Completed;
+    return sr::MeetingWorkerStatus::Incomplete;
+  };
+  return route;
+}
+
+void install_local_meeting_route(std::shared_ptr<sr::MeetingRoutes> backend) {
+  sr::set_meeting_routes(std::make_shared<LocalMeetingRoutes>(std::move(backend)));
+}
+
+}  // namespace vantro::voice_engine::meeting

@@ -1,0 +1,251 @@
+// The live meeting stream on scripted models: events, partials, ids,
+// speakers, people, the flush at stop, failures, and a dropped diarizer
+// block that must not stall the transcript.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "meeting_fakes.hpp"
+#include "vantro/session_runtime/test_support/log_capture.hpp"
+#include "vantro/voice_engine/meeting/stream.hpp"
+
+namespace {
+
+using namespace vantro::voice_engine::meeting;
+using meeting_test::Fakes;
+using vantro::session_runtime::test_support::LogCapture;
+
+// A track of `seconds` with speech at `level` over the given ranges.
+std::vector<float> track(double seconds, std::initializer_list<std::tuple<double, double, float>> speech) {
+  std::vector<float> x(size_t(seconds * 16000), 0.0f);
+  for (auto [a, b, level] : speech)
+    for (size_t i = size_t(a * 16000); i < size_t(b * 16000) && i < x.size(); ++i) x[i] = (i % 2 ? level : -level);
+  return x;
+}
+
+struct Run {
+  std::vector<LocalMeetingStreamEvent> events;
+  kavlo::Status status;
+
+  std::vector<LocalMeetingProgress> progress() const {
+    std::vector<LocalMeetingProgress> out;
+    for (const auto& e : events)
+      if (auto* p = std::get_if<LocalMeetingProgress>(&e)) out.push_back(*p);
+    return out;
+  }
+  const LocalMeetingFinished* finished() const {
+    for (const auto& e : events)
+      if (auto* f = std::get_if<LocalMeetingFinished>(&e)) return f;
+    return nullptr;
+  }
+  const LocalMeetingFailed* failed() const {
+    for (const auto& e : events)
+      if (auto* f = std::get_if<LocalMeetingFailed>(&e)) return f;
+    return nullptr;
+  }
+};
+
+struct Feed {
+  std::vector<float> mic, sys;
+  size_t block = 1600;
+  std::vector<std::pair<size_t, std::vector<SpeakerObservation>>> observations;  // before block n
+  bool stop = true;
+};
+
+Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {}) {
+  auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(100000);
+  Run r;
+  const size_t n = std::max(feed.mic.size(), feed.sys.size());
+  size_t k = 0;
+  for (size_t at = 0; at < n; at += feed.block, ++k) {
+    for (const auto& [when, list] : feed.observations)
+      if (when == k) EXPECT_TRUE(tx.send(list));
+    auto slice = [&](const std::vector<float>& x) {
+      if (at >= x.size()) return std::vector<float>{};
+      return std::vector<float>(x.begin() + std::ptrdiff_t(at), x.begin() + std::ptrdiff_t(std::min(x.size(), at + feed.block)));
+    };
+    EXPECT_TRUE(tx.send(LocalMeetingAudio{slice(feed.mic), slice(feed.sys)}));
+  }
+  if (feed.stop) EXPECT_TRUE(tx.send(RecorderStopped{}));
+  tx = {};
+  r.status = local_meeting_stream_thread(config, [&](LocalMeetingStreamEvent e) { r.events.push_back(std::move(e)); },
+                                         std::move(rx), f.parts());
+  return r;
+}
+
+TEST(LocalMeetingStream, TranscribesBothTracksWithSpeakersIdsAndPartials) {
+  Fakes f;
+  LogCapture logs;
+  Feed feed;
+  feed.mic = track(14, {{1.0, 3.0, 0.5f}});
+  feed.sys = track(14, {{5.0, 11.0, 0.8f}});
+  auto r = run(f, feed);
+  ASSERT_TRUE(r.status);
+  auto progress = r.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().sequence, 1);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_EQ(progress[i].sequence, progress[i - 1].sequence + 1);
+  // While mic speech is pending its partial is a row of dots, one per second.
+  bool saw_partial = false;
+  for (const auto& p : progress)
+    for (const auto& t : p.transcripts)
+      if (t.uuid == "local-stream-partial-stream-mic") {
+        saw_partial = true;
+        EXPECT_FALSE(t.is_final);
+        EXPECT_EQ(t.text.find_first_not_of('.'), std::string::npos);
+        EXPECT_DOUBLE_EQ(t.end_time, p.audio_time);
+        EXPECT_DOUBLE_EQ(t.start_time, std::max(p.audio_time - 0.5, 0.0));
+        EXPECT_FALSE(t.speaker);
+      }
+  EXPECT_TRUE(saw_partial);
+  const auto* fin = r.finished();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->sequence, progress.back().sequence + 1);
+  EXPECT_NEAR(fin->audio_time, 14.0, 0.07);
+  ASSERT_EQ(fin->transcripts.size(), 2u);
+  // Both utterances were still open in their builders: the flush finishes the mic one first.
+  const auto& m = fin->transcripts[0];
+  const auto& s = fin->transcripts[1];
+  EXPECT_EQ(m.uuid, "local-stream-stream-Microphone-0");
+  EXPECT_EQ(m.speaker, "mic_0");
+  EXPECT_TRUE(m.is_final);
+  EXPECT_TRUE(m.text.starts_with("speech ") && m.text.ends_with(" (clean)")) << m.text;
+  EXPECT_NEAR(m.start_time, 1.0, 0.07);
+  EXPECT_EQ(s.uuid, "local-stream-stream-System-1");
+  EXPECT_EQ(s.speaker, "sys_1");
+  EXPECT_EQ(s.detected_language, "de");
+  EXPECT_NEAR(s.end_time, 11.2, 0.1);
+  EXPECT_FALSE(m.people);
+  // Text never reaches info-level logs.
+  for (const auto& e : logs.events())
+    if (e.level == kavlo::log::Level::Info)
+      for (const auto& field : e.fields)
+        if (auto* v = std::get_if<std::string>(&field.value)) EXPECT_EQ(v->find("speech 5"), std::string::npos) << e.message;
+  EXPECT_TRUE(logs.contains("flush ASR"));
+  EXPECT_TRUE(logs.contains("cross-language guard (observe only)"));
+}
+
+TEST(LocalMeetingStream, SightingsNameTheRemoteSpeakerAndRelabelEarlierTranscripts) {
+  Fakes f;
+  Feed feed;
+  feed.mic = track(30, {});
+  feed.sys = track(30, {{1.0, 7.0, 0.8f}, {12.0, 18.0, 0.8f}});
+  // Three sightings of ann during the first utterance, three of bob in the second.
+  feed.observations = {{0, {{"ann", 2.0}, {"ann", 3.0}}}, {1, {{"ann", 4.0}}},
+                       {2, {{"bob", 13.0}, {"bob", 14.0}, {"bob", 15.0}}}};
+  LocalMeetingStreamConfig config;
+  config.stream_id = "m1";
+  config.skip_llm_cleanup = true;
+  auto r = run(f, feed, config);
+  ASSERT_TRUE(r.status);
+  const auto* fin = r.finished();
+  ASSERT_TRUE(fin);
+  ASSERT_EQ(fin->transcripts.size(), 2u);
+  EXPECT_EQ(fin->transcripts[0].uuid, "local-stream-m1-System-0");
+  EXPECT_TRUE(fin->transcripts[0].text.starts_with("speech 8 ")) << fin->transcripts[0].text;
+  EXPECT_EQ(fin->transcripts[0].people, "bob");  // relabelled by the second binding
+  EXPECT_EQ(fin->transcripts[1].people, "bob");
+}
+
+TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {
+  Fakes f;
+  f.script = [](meeting_test::ScriptedStream& mic, meeting_test::ScriptedStream&) {
+    mic.drop = [](size_t i) { return i == 3; };
+  };
+  Feed feed;
+  feed.block = 1000;  // frame boundaries of the two streams drift apart after the drop
+  feed.mic = track(30, {{1.0, 7.0, 0.5f}, {14.0, 20.0, 0.5f}});
+  feed.sys = track(30, {});
+  auto r = run(f, feed);
+  ASSERT_TRUE(r.status);
+  // The first utterance is final before the stop (the second one waits in its
+  // builder for the flush).
+  size_t live = 0;
+  for (const auto& t : r.progress().back().transcripts) live += t.is_final;
+  EXPECT_EQ(live, 1u);
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.finished()->transcripts.size(), 2u);
+}
+
+TEST(LocalMeetingStream, EndsWithoutFinishedWhenTheChannelClosesAndReportsFailures) {
+  {
+    Fakes f;
+    Feed feed;
+    feed.mic = track(2, {{0.5, 1.5, 0.5f}});
+    feed.sys = track(2, {});
+    feed.stop = false;
+    auto r = run(f, feed);
+    EXPECT_TRUE(r.status);
+    EXPECT_FALSE(r.finished());
+    EXPECT_FALSE(r.failed());
+  }
+  {
+    Fakes f;
+    Feed feed;
+    feed.mic = track(2, {});
+    feed.mic[5000] = std::nanf("");
+    feed.mic[4096] = std::nanf("");
+    feed.sys = track(2, {});
+    auto r = run(f, feed);
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.failed()->message, "process mic frame");
+    EXPECT_FALSE(r.finished());
+  }
+  {
+    Fakes f;
+    f.cleanup = [](const std::string&) { return vantro::voice_engine::llm_cleanup::BlockingCleanup(kavlo::Error("no model")); };
+    Feed feed;
+    feed.mic = track(4, {{0.5, 2.5, 0.5f}});
+    feed.sys = track(4, {});
+    LogCapture logs;
+    auto r = run(f, feed);
+    ASSERT_TRUE(r.finished());
+    ASSERT_EQ(r.finished()->transcripts.size(), 1u);
+    EXPECT_FALSE(r.finished()->transcripts[0].text.ends_with("(clean)"));  // raw text kept
+    EXPECT_TRUE(logs.contains("Transcript cleanup failed"));
+  }
+  {
+    Fakes f;
+    f.script = [](meeting_test::ScriptedStream&, meeting_test::ScriptedStream& sys) { sys.throw_on_push = true; };
+    Feed feed;
+    feed.mic = track(1, {});
+    feed.sys = track(1, {});
+    auto r = run(f, feed);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().display(), "sys diarizer push panic");
+    EXPECT_TRUE(r.events.empty());
+  }
+  {
+    Fakes f;
+    auto parts = f.parts();
+    parts.live_diarizer = []() -> kavlo::Result<LiveDiarizerPair> { return kavlo::fail("model is shutting down"); };
+    auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(4);
+    std::vector<LocalMeetingStreamEvent> events;
+    auto st = local_meeting_stream_thread({}, [&](LocalMeetingStreamEvent e) { events.push_back(std::move(e)); },
+                                          std::move(rx), parts);
+    EXPECT_TRUE(st);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<LocalMeetingFailed>(events[0]).message, "model is shutting down");
+  }
+}
+
+TEST(LocalMeetingStream, LongUtterancesAreRecognisedInThirtySecondPieces) {
+  Fakes f;
+  Feed feed;
+  feed.mic = track(45, {{1.0, 41.0, 0.5f}});
+  feed.sys = track(45, {});
+  LocalMeetingStreamConfig config;
+  config.skip_llm_cleanup = true;
+  auto r = run(f, feed, config);
+  ASSERT_TRUE(r.finished());
+  // The segmenter cuts the monologue before 30 s; both parts form one
+  // utterance, recognised as a 30 s piece and the rest, joined by a space.
+  ASSERT_EQ(r.finished()->transcripts.size(), 1u);
+  const auto& t = r.finished()->transcripts[0];
+  EXPECT_EQ(f.asr->calls.load(), 2);
+  EXPECT_TRUE(t.text.starts_with("speech ")) << t.text;
+  EXPECT_NE(t.text.find(" speech "), std::string::npos) << t.text;
+  EXPECT_NEAR(t.end_time - t.start_time, 40.0, 0.3);
+}
+
+}  // namespace
