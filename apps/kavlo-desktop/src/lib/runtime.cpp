@@ -11,6 +11,7 @@
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
+#include "vantro/voice_engine/meeting/offline.hpp"
 #include "vantro/voice_engine/meeting/route.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
@@ -70,6 +71,7 @@ Status initialize_runtime(const InitializeOptions& options) {
   vantro::session_runtime::install_local_dictation_routes();
   vantro::session_runtime::install_backend_dictation_route();
   vantro::voice_engine::meeting::install_local_meeting_route();
+  vantro::voice_engine::meeting::install_offline_meeting_processor();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

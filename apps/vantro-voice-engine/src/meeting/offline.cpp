@@ -18,9 +18,6 @@ namespace vantro::voice_engine::meeting {
 
 namespace sr = vantro::session_runtime;
 
-kavlo::Error offline_meeting_cancelled() { return kavlo::Error(kOfflineCancelledText, kOfflineCancelledCode); }
-bool is_offline_meeting_cancelled(const kavlo::Error& e) { return e.code() == kOfflineCancelledCode; }
-
 void ProgressThrottle::report_exact(OfflineStage stage, double fraction) {
   if (reported && last_fraction == fraction) return;
   reported = true;

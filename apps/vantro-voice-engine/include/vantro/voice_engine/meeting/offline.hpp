@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kavlo/base/error.hpp"
+#include "vantro/session_runtime/replay_session/replay_session.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/meeting/engine.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
@@ -28,11 +29,9 @@
 namespace vantro::voice_engine::meeting {
 
 inline constexpr const char* kOfflineTarget = "vantro_voice_engine::meeting::offline";
-inline constexpr const char* kOfflineCancelledText = "Offline meeting processing was cancelled";
-inline constexpr const char* kOfflineCancelledCode = "offline_meeting_cancelled";
-
-kavlo::Error offline_meeting_cancelled();
-bool is_offline_meeting_cancelled(const kavlo::Error& e);
+// A run stopped through its cancel flag ends with the replay's own error.
+using session_runtime::is_offline_meeting_cancelled;
+using session_runtime::offline_meeting_cancelled;
 
 enum class OfflineStage : uint8_t { Diarizing = 0, Transcribing = 1, CleaningUp = 2 };
 
@@ -60,6 +59,10 @@ kavlo::Result<OfflineMeetingResult> run_offline_meeting(const std::filesystem::p
                                                         OfflineProgress progress,
                                                         std::shared_ptr<std::atomic<bool>> cancel,
                                                         const MeetingEngineParts& parts = default_meeting_engine_parts());
+
+// Makes the replay of a checkpoint on the device run through
+// run_offline_meeting (at runtime start).
+void install_offline_meeting_processor();
 
 // ---- the steps, for tests and the live stream ----
 
