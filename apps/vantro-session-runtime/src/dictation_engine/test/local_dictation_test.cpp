@@ -102,11 +102,17 @@ class LocalDictation : public ServerFixture {
       return it->second.dictation_state;
     });
   }
-  // Transcript ids seen in the dictation states of the snapshot events.
+  // Transcript ids seen in the dictation states of the snapshot events (and
+  // the lifecycle phases, in order, into `phases`).
   std::set<std::string> transcript_ids_seen() {
     std::set<std::string> ids;
     while (auto e = events.try_recv()) {
       auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&*e);
+      if (b && (**b).dictation_state) {  // snapshots repeat a state: count each phase once
+        const auto phase = (**b).dictation_state->lifecycle_phase;
+        if (phase && phase != last_phase) phases.push_back(*phase);
+        last_phase = phase;
+      }
       if (!b || !(**b).dictation_state || !(**b).dictation_state->state) continue;
       for (const auto& t : (**b).dictation_state->state->transcripts) ids.insert(t.uuid);
     }
@@ -126,7 +132,12 @@ class LocalDictation : public ServerFixture {
   qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
   kavlo::testing::TempDir dir;
   models::test_support::ScopedEnv env;
+  std::vector<DictationLifecyclePhase> phases;
+  std::optional<DictationLifecyclePhase> last_phase;
 };
+
+const std::vector<DictationLifecyclePhase> kAsrPhases{DictationLifecyclePhase::AsrStarted,
+                                                      DictationLifecyclePhase::AsrCompleted};
 
 TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
@@ -145,6 +156,7 @@ TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   auto ids = transcript_ids_seen();
   EXPECT_TRUE(ids.count("local-loc-1-unconfirmed")) << ids.size();
   EXPECT_TRUE(ids.count("local-loc-1-finalizing-1"));
+  EXPECT_EQ(phases, kAsrPhases);
 }
 
 // A Parakeet-TDT model with a SentencePiece tokenizer trained here; false
@@ -212,6 +224,7 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
     EXPECT_EQ(st->state->transcripts[0].text, *st->result_text);
   }
   for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
+  EXPECT_EQ(phases, kAsrPhases);
 }
 
 // ---- preload ----

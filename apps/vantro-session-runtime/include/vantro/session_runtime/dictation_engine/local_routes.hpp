@@ -21,9 +21,13 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& reques
 
 // The streaming route behind a started worker; finish() is the local update
 // drain (held Final, Finish, lost-audio fallback, detected language).
-std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route);
+// Both publish asr_started and asr_completed through `phases` around the
+// final recognition.
+std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route,
+                                                     DictationPhasePublisher phases = {});
 // The oneshot route behind a started worker.
-std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route);
+std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route,
+                                                   DictationPhasePublisher phases = {});
 
 // Builds the engine with `make_engine` (the model-backed one by default)
 // and starts the route the request asks for; other requests are refused as
