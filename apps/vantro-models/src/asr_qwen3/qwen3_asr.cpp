@@ -125,19 +125,23 @@ Qwen3LanguagePrefix parse_qwen3_language_prefix(std::string_view text) {
   return {std::string(rest), std::string(best)};
 }
 
+// The prompt's token ids; none for an absent or empty prompt.
+static kavlo::Result<std::vector<int32_t>> prompt_ids_of(const Qwen3AsrRuntime& rt,
+                                                         std::optional<std::string_view> prompt) {
+  if (!prompt || prompt->empty()) return std::vector<int32_t>{};
+  return encode_qwen3_prompt_prefix(rt, *prompt);
+}
+
 kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, const float* pcm, size_t n_samples,
                                                     std::optional<std::string_view> language,
                                                     std::optional<std::string_view> prompt,
                                                     const Qwen3InferenceContext* context) {
   if (n_samples == 0) return std::string();
   const auto t_request = Clock::now();
-  std::vector<int32_t> prompt_ids;
   const bool has_prompt = prompt && !prompt->empty();
-  if (has_prompt) {
-    auto ids = encode_qwen3_prompt_prefix(rt, *prompt);
-    if (!ids) return kavlo::fail(std::move(ids.error()));
-    prompt_ids = std::move(*ids);
-  }
+  auto encoded = prompt_ids_of(rt, prompt);
+  if (!encoded) return kavlo::fail(std::move(encoded.error()));
+  const std::vector<int32_t> prompt_ids = std::move(*encoded);
   auto body = [&]() -> kavlo::Result<std::string> {
     const auto t_lock = Clock::now();
     std::lock_guard<std::mutex> lk(rt.lock);
@@ -219,13 +223,10 @@ kavlo::Result<std::vector<std::string>> qwen3_asr_transcribe_batch_pcm(const Qwe
                                                                    std::optional<std::string_view> prompt) {
   if (slices.empty()) return std::vector<std::string>{};
   if (slices.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("batch_size does not fit i32");
-  std::vector<int32_t> prompt_ids;
   const bool has_prompt = prompt && !prompt->empty();
-  if (has_prompt) {
-    auto ids = encode_qwen3_prompt_prefix(rt, *prompt);
-    if (!ids) return kavlo::fail(std::move(ids.error()));
-    prompt_ids = std::move(*ids);
-  }
+  auto encoded = prompt_ids_of(rt, prompt);
+  if (!encoded) return kavlo::fail(std::move(encoded.error()));
+  const std::vector<int32_t> prompt_ids = std::move(*encoded);
   if (prompt_ids.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("prompt is too long");
   std::string lang;
   if (language) {

@@ -92,25 +92,6 @@ void frame_processing() {
 
 // ---- 2. recognition latency ----
 
-qwen3_test::ModelSpec full_size() {
-  qwen3_test::ModelSpec s;
-  s.enc_layers = 18;
-  s.enc_d = 896;
-  s.enc_heads = 14;
-  s.enc_ff = 3584;
-  s.conv_channels = 480;
-  s.n_embd = 1024;
-  s.n_layer = 28;
-  s.n_head = 16;
-  s.n_head_kv = 8;
-  s.head_dim = 128;
-  s.n_ff = 3072;
-  s.n_vocab = 151936;
-  s.rope_theta = 1000000.0f;
-  s.matrix_type = GGML_TYPE_F16;
-  s.conv_type = GGML_TYPE_F16;
-  return s;
-}
 
 std::vector<float> frame_at(size_t k) {
   std::vector<float> f(1024);
@@ -170,7 +151,7 @@ void recognition_latency(int threads) {
   fs::create_directories(dir);
   const fs::path model = dir / "qwen3-full.gguf";
   std::printf("writing a full-size Qwen3-ASR with seeded weights...\n");
-  qwen3_test::write_model(full_size(), model);
+  qwen3_test::write_model(qwen3_test::full_size_spec(), model);
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
   unsetenv("KAVLO_MODEL_REGISTRY_PATH");
   bool loaded = false;

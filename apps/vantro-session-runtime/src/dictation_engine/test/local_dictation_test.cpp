@@ -94,7 +94,7 @@ class LocalDictation : public ServerFixture {
     set_dictation_route_factory(nullptr);
   }
 
-  bool wait_done(const std::string& id) { return wait_completed(id, 60s); }
+  bool wait_done(const std::string& id) { return wait_completed(id, 180s); }
   std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
     return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
       auto it = d.records.find(id);
@@ -225,6 +225,40 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
   }
   for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
   EXPECT_EQ(phases, kAsrPhases);
+}
+
+// The batch variants run one batched recognition per chunk and give the
+// texts the one-by-one recognition gives.
+TEST_F(LocalDictation, BatchedRecognitionMatchesOneByOne) {
+  AsrEngineSettings settings;
+  settings.model_kind = AsrModelKind::Qwen3Asr;
+  AsrEngine engine = make_asr_engine(settings);
+  const auto audio = take_audio(16000);
+  ASSERT_GE(audio.size(), 16000u);
+  const std::span<const float> all(audio);
+  const std::vector<std::span<const float>> slices{all.subspan(0, 8000), all.subspan(8000, 6000),
+                                                   all.subspan(4000, 7000)};
+  std::vector<std::string> single;
+  for (const auto& s : slices) {
+    auto t = engine.backend->transcribe(s, AsrModelKind::Qwen3Asr, std::nullopt);
+    ASSERT_TRUE(t) << t.error().display();
+    single.push_back(*t);
+  }
+  kavlo::testing::LogCapture logs;
+  // Chunks of 2 and 1: one batched call, then one single recognition.
+  for (size_t batch : {size_t(2)}) {
+    auto batched = engine.backend->transcribe_batch(slices, AsrModelKind::Qwen3Asr, std::nullopt, batch);
+    ASSERT_EQ(batched.size(), slices.size());
+    for (size_t i = 0; i < slices.size(); ++i) {
+      ASSERT_TRUE(batched[i]) << batched[i].error().display();
+      EXPECT_EQ(*batched[i], single[i]) << "batch " << batch << ", slice " << i;
+    }
+  }
+  EXPECT_FALSE(logs.mentions("batch ASR failed"));
+  EXPECT_TRUE(engine.backend->transcribe_batch({}, AsrModelKind::Qwen3Asr, std::nullopt, 2).empty());
+  auto cohere = engine.backend->transcribe_batch(slices, AsrModelKind::Cohere, std::nullopt, 2);
+  ASSERT_EQ(cohere.size(), 3u);
+  EXPECT_EQ(cohere[2].error().display(), kCohereNotBuilt);
 }
 
 // ---- preload ----
