@@ -13,6 +13,7 @@
 //    tokens, since seeded weights never emit the end token on their own.
 //
 //   dictation_bench [--threads N] [--frames-only]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "kavlo/base/log.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vx_log.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
 #include "vantro/models/asr/qwen3_asr.hpp"
@@ -41,6 +44,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// CPU time of the whole process (every thread), in ms.
+double process_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (double(ru.ru_utime.tv_sec) + double(ru.ru_stime.tv_sec)) * 1e3 +
+         (double(ru.ru_utime.tv_usec) + double(ru.ru_stime.tv_usec)) / 1e3;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -73,17 +84,21 @@ void frame_processing() {
   } else {
     size_t frames = 0;
     Clock::time_point first{}, last{};
+    double cpu_first = 0, cpu_last = 0;
     const auto deadline = Clock::now() + 120s;
     while (frames < kFrames && Clock::now() < deadline) {
       auto e = erx.recv_timeout(1s);
       if (!e || !std::holds_alternative<vsr::MicChunk>(*e)) continue;
       last = Clock::now();
-      if (frames++ == 0) first = last;
+      cpu_last = process_cpu_ms();
+      if (frames++ == 0) first = last, cpu_first = cpu_last;
     }
     (void)vsr::handle_stop_session(handle, vsr::Stop{"bench", vsr::StopReason::ManualStop, std::nullopt});
     const double per_frame = frames > 1 ? std::chrono::duration<double, std::milli>(last - first).count() / double(frames - 1) : 0;
-    std::printf("frame processing: %zu frames of 64 ms, %.3f ms per frame = %.2f%% of real time (target <= 2%%)\n",
-                frames, per_frame, per_frame / 64.0 * 100.0);
+    const double cpu_per_frame = frames > 1 ? (cpu_last - cpu_first) / double(frames - 1) : 0;
+    std::printf("frame processing: %zu frames of 64 ms; wall %.3f ms per frame = %.2f%% of real time; "
+                "CPU %.3f ms per frame = %.2f%% of one core's real time (target <= 2%%)\n",
+                frames, per_frame, per_frame / 64.0 * 100.0, cpu_per_frame, cpu_per_frame / 64.0 * 100.0);
   }
   (void)stx.send(vsr::ShutdownSignal{});
   loop.join();
@@ -190,6 +205,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
   }
+  // The figures only: errors from the app's logger, nothing from the model library's.
+  kavlo::log::set_subscriber(std::make_shared<kavlo::log::FmtSubscriber>(
+      kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
+  vx_log::set_stderr_enabled(0);
   frame_processing();
   if (!frames_only) recognition_latency(threads);
   return 0;
