@@ -103,7 +103,9 @@ std::vector<float> read_tensor_f32(const ggml_tensor* t) {
 
 }  // namespace
 
+#ifdef KAVLO_TEST_HOOKS
 void set_pre_channels_for_testing_impl(int channels) { g_pre_channels_override = channels; }
+#endif
 int pre_channels() { return g_pre_channels_override > 0 ? g_pre_channels_override : kPreChannels; }
 
 ggml_backend_t start_backend() {
