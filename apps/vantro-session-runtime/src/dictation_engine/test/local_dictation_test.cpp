@@ -227,9 +227,27 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
   EXPECT_EQ(phases, kAsrPhases);
 }
 
+// ---- preload ----
+
+class PreloadDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_preload_dictation_for_tests();
+    qwen3_test::write_model(qwen3_test::ModelSpec{}, dir.path() / "qwen3.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
+  }
+  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+};
+
+// The model alone, without a server (whose events nobody would read).
+using BatchedAsr = PreloadDictation;
+
 // The batch variants run one batched recognition per chunk and give the
 // texts the one-by-one recognition gives.
-TEST_F(LocalDictation, BatchedRecognitionMatchesOneByOne) {
+TEST_F(BatchedAsr, MatchesOneByOne) {
   AsrEngineSettings settings;
   settings.model_kind = AsrModelKind::Qwen3Asr;
   AsrEngine engine = make_asr_engine(settings);
@@ -260,21 +278,6 @@ TEST_F(LocalDictation, BatchedRecognitionMatchesOneByOne) {
   ASSERT_EQ(cohere.size(), 3u);
   EXPECT_EQ(cohere[2].error().display(), kCohereNotBuilt);
 }
-
-// ---- preload ----
-
-class PreloadDictation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_preload_dictation_for_tests();
-    qwen3_test::write_model(qwen3_test::ModelSpec{}, dir.path() / "qwen3.gguf");
-    env.unset("KAVLO_MODEL_REGISTRY_PATH");
-    env.set("KAVLO_QWEN3_ASR_MODEL_PATH", (dir.path() / "qwen3.gguf").string());
-  }
-  qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
-  kavlo::testing::TempDir dir;
-  models::test_support::ScopedEnv env;
-};
 
 TEST_F(PreloadDictation, WarmsOncePerProcess) {
   kavlo::testing::LogCapture logs;
