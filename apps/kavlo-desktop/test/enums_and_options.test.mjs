@@ -79,14 +79,15 @@ test('PreloadOptions: models by number, languages as texts', () => {
   assert.throws(() => addon.warm_up_models(), TypeError); // the engine's own error for a missing object
 });
 
-test('BenchmarkModel and the benchmark iteration count', () => {
+test('BenchmarkModel and the benchmark iteration count', async () => {
   assert.equal(echo('BenchmarkModel', 'aec'), 'aec');
   throwsExactly(() => addon.run_model_benchmark('VAD', 10), 'InvalidArg',
     'value `VAD` does not match any variant of enum `BenchmarkModel`');
   throwsExactly(() => addon.run_model_benchmark(1, 10), 'StringExpected',
     'Failed to convert napi value into enum `BenchmarkModel`. Expected a string, got Number');
   throwsExactly(() => addon.run_model_benchmark('vad', '10'), 'NumberExpected', 'Expected a number, got String');
-  throwsExactly(() => addon.run_model_benchmark('vad', 10), 'GenericFailure', 'run_model_benchmark is not available in this build');
+  const r = await addon.run_model_benchmark('vad', 2.7);
+  assert.equal(r.framesProcessed, 2);
 });
 
 test('LocalLlmProfile: an unknown text is returned as an Error, a non-text is thrown', () => {

@@ -74,8 +74,8 @@ test('before initialize, every runtime-dependent call returns the not-initialise
   // Conversion still comes first.
   throwsExactly(() => addon.recv_event('5'), 'NumberExpected', 'Expected a number, got String');
   throwsExactly(() => addon.start_session(null), 'InvalidArg', 'invalid type: unit value, expected struct Start');
-  // Functions not built yet say so.
-  throwsExactly(() => addon.get_models_status(), 'GenericFailure', 'get_models_status is not available in this build');
+  // The status table needs no runtime.
+  assert.ok(Array.isArray(addon.get_models_status()));
 });
 
 test('shutdown before any initialize returns undefined', () => {

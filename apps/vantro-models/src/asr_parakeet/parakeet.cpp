@@ -190,6 +190,44 @@ kavlo::Result<std::string> parakeet_transcribe(pkt_context* context, const Sente
   return tokenizer.decode_ids(ids);
 }
 
+kavlo::Result<std::vector<std::string>> parakeet_transcribe_batch(pkt_context* context,
+                                                                  const SentencePieceTokenizer& tokenizer,
+                                                                  const std::vector<std::span<const float>>& slices,
+                                                                  const pkt_hotword_boost* boost) {
+  if (slices.empty()) return std::vector<std::string>{};
+  if (slices.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("batch_size does not fit i32");
+  std::vector<const float*> pcm(slices.size());
+  std::vector<int32_t> lengths(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) {
+    if (slices[i].size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("sample count does not fit i32");
+    pcm[i] = slices[i].data();
+    lengths[i] = static_cast<int32_t>(slices[i].size());
+  }
+  // The same boost for every waveform: one entry per slice.
+  std::vector<const pkt_hotword_boost*> boosts(slices.size(), boost);
+  std::vector<pkt_result> results(slices.size(), pkt_result{nullptr, 0});
+  const int32_t status = pkt_transcribe_pcm_f32_batch_with_hotwords(
+      context, pcm.data(), lengths.data(), static_cast<int32_t>(slices.size()), 16000, boosts.data(), results.data());
+  std::vector<std::string> out;
+  std::optional<kavlo::Error> failure;
+  if (status != 0)
+    failure = kavlo::Error(fmt::format("pkt_transcribe_pcm_f32_batch_with_hotwords failed: {}", pkt_error_or("unknown")));
+  for (auto& r : results) {
+    if (!failure && r.tokens && r.n_tokens > 0) {
+      auto text = tokenizer.decode_ids(std::vector<int>(r.tokens, r.tokens + r.n_tokens));
+      if (text)
+        out.push_back(std::move(*text));
+      else
+        failure = std::move(text.error());
+    } else if (!failure) {
+      out.emplace_back();
+    }
+    pkt_free_result(&r);
+  }
+  if (failure) return kavlo::fail(std::move(*failure));
+  return out;
+}
+
 std::optional<std::string> parakeet_last_error() {
   const char* e = pkt_last_error();
   if (!e) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "vantro/models/asr/qwen3_asr.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -124,19 +125,23 @@ Qwen3LanguagePrefix parse_qwen3_language_prefix(std::string_view text) {
   return {std::string(rest), std::string(best)};
 }
 
+// The prompt's token ids; none for an absent or empty prompt.
+static kavlo::Result<std::vector<int32_t>> prompt_ids_of(const Qwen3AsrRuntime& rt,
+                                                         std::optional<std::string_view> prompt) {
+  if (!prompt || prompt->empty()) return std::vector<int32_t>{};
+  return encode_qwen3_prompt_prefix(rt, *prompt);
+}
+
 kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, const float* pcm, size_t n_samples,
                                                     std::optional<std::string_view> language,
                                                     std::optional<std::string_view> prompt,
                                                     const Qwen3InferenceContext* context) {
   if (n_samples == 0) return std::string();
   const auto t_request = Clock::now();
-  std::vector<int32_t> prompt_ids;
   const bool has_prompt = prompt && !prompt->empty();
-  if (has_prompt) {
-    auto ids = encode_qwen3_prompt_prefix(rt, *prompt);
-    if (!ids) return kavlo::fail(std::move(ids.error()));
-    prompt_ids = std::move(*ids);
-  }
+  auto encoded = prompt_ids_of(rt, prompt);
+  if (!encoded) return kavlo::fail(std::move(encoded.error()));
+  const std::vector<int32_t> prompt_ids = std::move(*encoded);
   auto body = [&]() -> kavlo::Result<std::string> {
     const auto t_lock = Clock::now();
     std::lock_guard<std::mutex> lk(rt.lock);
@@ -210,6 +215,74 @@ kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, c
   auto result = body();
   if (!result) return kavlo::fail(std::move(result.error()).context("Qwen3 ASR transcribe"));
   return result;
+}
+
+kavlo::Result<std::vector<std::string>> qwen3_asr_transcribe_batch_pcm(const Qwen3AsrRuntime& rt,
+                                                                   const std::vector<std::span<const float>>& slices,
+                                                                   std::optional<std::string_view> language,
+                                                                   std::optional<std::string_view> prompt) {
+  if (slices.empty()) return std::vector<std::string>{};
+  if (slices.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("batch_size does not fit i32");
+  const bool has_prompt = prompt && !prompt->empty();
+  auto encoded = prompt_ids_of(rt, prompt);
+  if (!encoded) return kavlo::fail(std::move(encoded.error()));
+  const std::vector<int32_t> prompt_ids = std::move(*encoded);
+  if (prompt_ids.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("prompt is too long");
+  std::string lang;
+  if (language) {
+    if (language->find('\0') != std::string_view::npos) return kavlo::fail("language contains null");
+    lang = std::string(*language);
+  }
+  // Non-finite samples are zeroed in copies; clean slices are passed as they are.
+  std::vector<std::vector<float>> scrubbed(slices.size());
+  std::vector<const float*> ptrs(slices.size());
+  std::vector<int32_t> lengths(slices.size());
+  size_t non_finite = 0, longest = 0;
+  for (size_t i = 0; i < slices.size(); ++i) {
+    const auto& s = slices[i];
+    if (s.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("sample count does not fit i32");
+    size_t bad = 0;
+    for (float x : s) bad += std::isfinite(x) ? 0 : 1;
+    ptrs[i] = s.data();
+    if (bad > 0) {
+      scrubbed[i].assign(s.begin(), s.end());
+      for (float& x : scrubbed[i])
+        if (!std::isfinite(x)) x = 0.0f;
+      ptrs[i] = scrubbed[i].data();
+      non_finite += bad;
+    }
+    lengths[i] = static_cast<int32_t>(s.size());
+    longest = std::max(longest, s.size());
+  }
+  if (non_finite > 0)
+    KLOG_WARN(kTarget, "qwen3-asr batch: scrubbed non-finite input samples to 0 before transcribe",
+              {{"non_finite", static_cast<uint64_t>(non_finite)}});
+  Qwen3AsrParams params{qwen3_token_limit(longest, rt.max_tokens),
+                        rt.reserved,
+                        rt.verbose,
+                        rt.print_timing,
+                        language ? lang.c_str() : nullptr,
+                        has_prompt ? prompt_ids.data() : nullptr,
+                        has_prompt ? static_cast<int32_t>(prompt_ids.size()) : 0};
+  std::vector<char*> texts(slices.size(), nullptr);
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lk(rt.lock);
+    ok = qwen3_asr_transcribe_batch_pcmf32(rt.handle, ptrs.data(), lengths.data(), static_cast<int32_t>(slices.size()),
+                                           &params, texts.data(), nullptr);
+  }
+  std::vector<std::string> out;
+  std::optional<size_t> missing;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i]) {
+      if (!missing) missing = i;
+      continue;
+    }
+    out.push_back(parse_qwen3_language_prefix(qwen3_asr_result_text_to_string(texts[i])).text);
+  }
+  if (!ok) return kavlo::fail("qwen3_asr_transcribe_batch_pcmf32 failed");
+  if (missing) return kavlo::failf("batch element {} returned null text", *missing);
+  return out;
 }
 
 }  // namespace vantro::models

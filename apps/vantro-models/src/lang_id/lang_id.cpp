@@ -1,5 +1,6 @@
 #include "vantro/models/lang_id/lang_id.hpp"
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -102,6 +103,30 @@ kavlo::Result<std::vector<float>> lang_id_infer(const LangIdRuntime& rt, const f
                                                                       logits.data(), logits.size());
   if (status != 0) return kavlo::failf("lang-id inference failed: {}", whisper_classifier_error_text());
   return logits;
+}
+
+kavlo::Result<std::vector<std::vector<float>>> lang_id_infer_batch(const LangIdRuntime& rt,
+                                                                   const std::vector<std::span<const float>>& slices) {
+  if (slices.empty()) return std::vector<std::vector<float>>{};
+  if (slices.size() > static_cast<size_t>(INT32_MAX)) return kavlo::fail("batch_size does not fit i32");
+  std::vector<const float*> pcm(slices.size());
+  std::vector<size_t> lengths(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) {
+    if (slices[i].empty()) return kavlo::failf("lang-id batch input waveform {} is empty", i);
+    pcm[i] = slices[i].data();
+    lengths[i] = slices[i].size();
+  }
+  const size_t n = rt.labels.size();
+  std::vector<float> logits(n * slices.size(), 0.0f);
+  {
+    std::lock_guard lk(rt.lock);
+    const int32_t status = whisper_classifier_infer_logits_batch_from_pcm_f32(
+        rt.context, pcm.data(), lengths.data(), static_cast<int32_t>(slices.size()), 16000, logits.data(), logits.size());
+    if (status != 0) return kavlo::failf("lang-id batch inference failed: {}", whisper_classifier_error_text());
+  }
+  std::vector<std::vector<float>> out(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) out[i].assign(logits.begin() + i * n, logits.begin() + (i + 1) * n);
+  return out;
 }
 
 std::optional<size_t> lang_id_logits_to_language(std::span<const float> logits, const std::vector<std::string>& labels,

@@ -81,17 +81,77 @@ class ModelAsrBackend final : public AsrBackend {
     }
   }
 
-  // Chunks of the batch size, each slice recognised on its own (the
-  // recognisers' libraries take one waveform per call here).
+  // Chunks of the batch size, each one batched recognition; a failed chunk
+  // falls back to recognising its slices one by one.
   std::vector<AsrText> transcribe_batch(const std::vector<std::span<const float>>& slices, AsrModelKind kind,
                                         const std::optional<std::string>& language, size_t batch_size) override {
     std::vector<AsrText> out;
     out.reserve(slices.size());
-    if (batch_size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      for (size_t i = 0; i < slices.size(); ++i) out.push_back(kavlo::fail("batch_size does not fit i32"));
+    const auto fail_all = [&](const std::string& e) {
+      for (size_t i = 0; i < slices.size(); ++i) out.push_back(kavlo::fail(e));
+      return std::move(out);
+    };
+    if (slices.empty()) return out;
+    if (kind == AsrModelKind::Cohere) return fail_all(kCohereNotBuilt);
+    if (batch_size > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return fail_all("batch_size does not fit i32");
+    for (const auto& s : slices)
+      if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return fail_all("sample length does not fit i32");
+    const size_t chunk = std::max<size_t>(batch_size, 1);
+    if (kind == AsrModelKind::Qwen3Asr) {
+      auto rt = vm::global_qwen3_asr_model();
+      if (!rt) return fail_all(rt.error().display());
+      std::vector<std::string> words;
+      {
+        std::lock_guard lk(qwen3_mu_);
+        words = qwen3_words_;
+      }
+      const auto prompt = qwen3_hotword_prompt(words);
+      const std::optional<std::string> prompt_text = prompt ? std::optional(prompt->prompt) : std::nullopt;
+      for (size_t at = 0; at < slices.size(); at += chunk) {
+        const std::vector<std::span<const float>> part(slices.begin() + at,
+                                                       slices.begin() + std::min(slices.size(), at + chunk));
+        if (part.size() == 1) {
+          out.push_back(qwen3_once(part[0], language, prompt_text));
+          continue;
+        }
+        std::optional<std::string_view> lang, p;
+        if (language) lang = *language;
+        if (prompt_text) p = *prompt_text;
+        auto texts = vm::qwen3_asr_transcribe_batch_pcm(**rt, part, lang, p);
+        if (texts) {
+          for (auto& t : *texts) out.push_back(std::move(t));
+          continue;
+        }
+        KLOG_WARN(kAsrTarget, fmt::format("batch ASR failed, falling back to single: {}", texts.error().display()));
+        for (const auto& s : part) out.push_back(transcribe(s, kind, language));
+      }
       return out;
     }
-    for (const auto& s : slices) out.push_back(transcribe(s, kind, language));
+    std::shared_ptr<vm::ParakeetHotwords> set;
+    {
+      std::lock_guard lk(parakeet_mu_);
+      set = parakeet_words_;
+    }
+    auto rt = vm::global_parakeet_model();
+    if (!rt) return fail_all(rt.error().display());
+    std::lock_guard lk((*rt)->lock);
+    if (!(*rt)->tokenizer) return fail_all("Parakeet tokenizer is not loaded");
+    std::shared_ptr<const pkt_hotword_boost> boost;
+    if (set && !set->words.empty()) boost = vm::parakeet_hotword_boost(*set, **rt);
+    for (size_t at = 0; at < slices.size(); at += chunk) {
+      const std::vector<std::span<const float>> part(slices.begin() + at,
+                                                     slices.begin() + std::min(slices.size(), at + chunk));
+      auto texts = vm::parakeet_transcribe_batch((*rt)->context, *(*rt)->tokenizer, part, boost.get());
+      if (texts) {
+        for (auto& t : *texts) out.push_back(trimmed(t));
+        continue;
+      }
+      KLOG_WARN(kAsrTarget, fmt::format("Parakeet batch ASR failed, falling back: {}", texts.error().display()));
+      for (const auto& s : part) {
+        auto t = vm::parakeet_transcribe((*rt)->context, *(*rt)->tokenizer, s.data(), s.size(), boost.get());
+        out.push_back(t ? AsrText(trimmed(*t)) : AsrText(kavlo::fail(t.error().display())));
+      }
+    }
     return out;
   }
 
@@ -107,10 +167,30 @@ class ModelAsrBackend final : public AsrBackend {
     return (*rt)->labels[*idx];
   }
 
+  // Chunks of the batch size, the last one filled up by repeating its last
+  // slice so that every classifier call has the same shape.
   std::vector<std::optional<std::string>> detect_language_batch(const std::vector<std::span<const float>>& slices,
-                                                                size_t, const std::set<std::string>* allowed) override {
+                                                                size_t batch_size,
+                                                                const std::set<std::string>* allowed) override {
     std::vector<std::optional<std::string>> out;
-    for (const auto& s : slices) out.push_back(detect_language(s, allowed));
+    auto rt = vm::global_lang_id_model();
+    if (!rt) return std::vector<std::optional<std::string>>(slices.size());
+    const size_t chunk = std::max<size_t>(batch_size, 1);
+    for (size_t at = 0; at < slices.size(); at += chunk) {
+      const size_t real = std::min(chunk, slices.size() - at);
+      std::vector<std::span<const float>> part(slices.begin() + at, slices.begin() + at + real);
+      while (part.size() < chunk) part.push_back(part.back());
+      auto logits = vm::lang_id_infer_batch(**rt, part);
+      if (!logits) {
+        KLOG_DEBUG(kAsrTarget, "lang-id batch prediction failed", {{"e", logits.error().display()}});
+        out.insert(out.end(), real, std::nullopt);
+        continue;
+      }
+      for (size_t i = 0; i < real; ++i) {
+        auto idx = vm::lang_id_logits_to_language((*logits)[i], (*rt)->labels, allowed);
+        out.push_back(idx && *idx < (*rt)->labels.size() ? std::optional((*rt)->labels[*idx]) : std::nullopt);
+      }
+    }
     return out;
   }
 

@@ -15,9 +15,15 @@ namespace vantro::session_runtime {
 
 namespace {
 
+void publish(const DictationPhasePublisher& p, DictationLifecyclePhase phase,
+             const std::optional<AsrFinalizationMetrics>& metrics = std::nullopt) {
+  if (p) p(phase, metrics);
+}
+
 class StreamingRoute final : public DictationRoute {
  public:
-  explicit StreamingRoute(std::unique_ptr<StreamingDictation> r) : r_(std::move(r)) {}
+  StreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases)
+      : r_(std::move(r)), phases_(std::move(phases)) {}
 
   void push_frame(const std::vector<float>& frame, uint64_t sequence_id, float vad, double audio_seconds) override {
     push_dictation_frame(*r_, frame, sequence_id, vad, audio_seconds);
@@ -26,7 +32,7 @@ class StreamingRoute final : public DictationRoute {
       auto u = r_->updates.try_recv();
       if (!u) break;
       if (auto* p = std::get_if<StreamingProgress>(&*u)) {
-        progress_ = std::move(p->state);
+        progress_ = DictationRouteProgress{std::move(p->state), std::move(p->error)};
       } else {
         r_->held_final = std::move(std::get<StreamingFinal>(*u));
         break;
@@ -34,9 +40,10 @@ class StreamingRoute final : public DictationRoute {
     }
   }
 
-  std::optional<TranscriptState> poll_progress() override { return std::exchange(progress_, std::nullopt); }
+  std::optional<DictationRouteProgress> poll_progress() override { return std::exchange(progress_, std::nullopt); }
 
   kavlo::Result<DictationRouteFinal> finish() override {
+    publish(phases_, DictationLifecyclePhase::AsrStarted);
     std::optional<std::string> fallback;
     if (r_->frames_lost) fallback = AsrError::input_dropped().display();
     std::optional<StreamingFinal> fin = std::exchange(r_->held_final, std::nullopt);
@@ -53,6 +60,7 @@ class StreamingRoute final : public DictationRoute {
       }
     }
     r_.reset();
+    publish(phases_, DictationLifecyclePhase::AsrCompleted);
     if (!fin->error) fin->error = fallback;
     if (fin->detected_language)
       for (auto& t : fin->state.transcripts)
@@ -68,10 +76,12 @@ class StreamingRoute final : public DictationRoute {
  private:
   kavlo::Result<DictationRouteFinal> disconnected() {
     r_.reset();
+    publish(phases_, DictationLifecyclePhase::AsrCompleted);
     return kavlo::fail(fmt::format("Local dictation failed: {}", kDictationWorkerDisconnected));
   }
   std::unique_ptr<StreamingDictation> r_;
-  std::optional<TranscriptState> progress_;
+  DictationPhasePublisher phases_;
+  std::optional<DictationRouteProgress> progress_;
   uint64_t last_seq_ = 0;
   double last_time_ = 0;
 };
@@ -80,7 +90,8 @@ class StreamingRoute final : public DictationRoute {
 // frame after the last pushed one.
 class PositionedStreamingRoute final : public DictationRoute {
  public:
-  explicit PositionedStreamingRoute(std::unique_ptr<StreamingDictation> r) : inner_(std::move(r)) {}
+  PositionedStreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases)
+      : inner_(std::move(r), std::move(phases)) {}
   void push_frame(const std::vector<float>& frame, uint64_t seq, float vad, double t) override {
     // The flushed tail frame advances neither counter: it repeats the time
     // of the frame before it.
@@ -90,7 +101,7 @@ class PositionedStreamingRoute final : public DictationRoute {
     last_time_ = t;
     inner_.push_frame(frame, seq, vad, t);
   }
-  std::optional<TranscriptState> poll_progress() override { return inner_.poll_progress(); }
+  std::optional<DictationRouteProgress> poll_progress() override { return inner_.poll_progress(); }
   kavlo::Result<DictationRouteFinal> finish() override { return inner_.finish(); }
 
  private:
@@ -101,8 +112,8 @@ class PositionedStreamingRoute final : public DictationRoute {
 
 class OneshotRoute final : public DictationRoute {
  public:
-  OneshotRoute(std::unique_ptr<OneshotDictation> r, uint64_t generation)
-      : r_(std::move(r)), generation_(generation), retrieval_(oneshot_retrieval_hooks()) {}
+  OneshotRoute(std::unique_ptr<OneshotDictation> r, uint64_t generation, DictationPhasePublisher phases)
+      : r_(std::move(r)), generation_(generation), retrieval_(oneshot_retrieval_hooks()), phases_(std::move(phases)) {}
   void push_frame(const std::vector<float>& frame, uint64_t, float vad, double t) override {
     last_time_ = t;
     if (vad < 0.5f) return;
@@ -115,14 +126,18 @@ class OneshotRoute final : public DictationRoute {
                                retrieval_audio_.end() - static_cast<std::ptrdiff_t>(kRetrievalAudioSamples));
     }
   }
-  std::optional<TranscriptState> poll_progress() override { return std::nullopt; }
+  std::optional<DictationRouteProgress> poll_progress() override { return std::nullopt; }
   kavlo::Result<DictationRouteFinal> finish() override {
     retrieve_hot_words();
+    publish(phases_, DictationLifecyclePhase::AsrStarted);
     auto r = oneshot_finish(*r_);
     const bool lost = r_->frames_lost.load(std::memory_order_acquire);
     const std::string session_id = r_->session_id;
     r_.reset();
-    if (!r) return kavlo::fail(fmt::format("Local dictation failed: {}", r.error().display()));
+    // A worker that is gone leaves an empty text and its error; the
+    // dictation still finishes with it.
+    if (!r) r = OneshotResult{std::nullopt, {}, std::nullopt, AsrError{AsrError::Kind::WorkerDisconnected, {}, 0, 0}};
+    publish(phases_, DictationLifecyclePhase::AsrCompleted, r->metrics);
     std::optional<std::string> error;
     if (r->error)
       error = r->error->display();
@@ -161,6 +176,7 @@ class OneshotRoute final : public DictationRoute {
   uint64_t generation_ = 0;
   OneshotRetrievalHooks retrieval_;
   std::vector<float> retrieval_audio_;
+  DictationPhasePublisher phases_;
   double last_time_ = 0;
 };
 
@@ -189,11 +205,13 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& r) {
   return s;
 }
 
-std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route) {
-  return std::make_unique<PositionedStreamingRoute>(std::move(route));
+std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route,
+                                                     DictationPhasePublisher phases) {
+  return std::make_unique<PositionedStreamingRoute>(std::move(route), std::move(phases));
 }
-std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation) {
-  return std::make_unique<OneshotRoute>(std::move(route), generation);
+std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation,
+                                                   DictationPhasePublisher phases) {
+  return std::make_unique<OneshotRoute>(std::move(route), generation, std::move(phases));
 }
 
 kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const DictationRouteRequest& request,
@@ -207,11 +225,11 @@ kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const
   if (request.oneshot) {
     auto r = start_oneshot_dictation(request.session_id, std::move(engine));
     if (!r) return kavlo::fail(std::move(r.error()));
-    return make_oneshot_route(std::move(*r), request.generation);
+    return make_oneshot_route(std::move(*r), request.generation, request.publish_phase);
   }
   auto r = start_streaming_dictation(request.session_id, std::move(engine), std::move(turn_detector));
   if (!r) return kavlo::fail(std::move(r.error()));
-  return make_streaming_route(std::move(*r));
+  return make_streaming_route(std::move(*r), request.publish_phase);
 }
 
 void install_local_dictation_routes() {

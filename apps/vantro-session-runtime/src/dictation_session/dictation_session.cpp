@@ -1,7 +1,5 @@
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 
-#include <soxr.h>
-
 #include <cmath>
 #include <mutex>
 
@@ -24,6 +22,7 @@
 #include "vantro/voice_engine/record/file.hpp"
 #include "vantro/voice_engine/record/plugin.hpp"
 #include "vantro/voice_engine/spectrum/spectrum.hpp"
+#include "vantro/voice_engine/sync/sinc_resampler.hpp"
 
 namespace vantro::session_runtime {
 
@@ -67,45 +66,7 @@ namespace {
 
 enum class InputKind { Replay, Wav, Plugin, Microphone };
 
-// One-channel streaming converter to 16 kHz, fed in blocks of 1024 samples.
-class Resampler {
- public:
-  explicit Resampler(uint32_t rate) : rate_(rate) {
-    if (rate_ == 16000) return;
-    soxr_error_t err = nullptr;
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_ = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
-    if (err) error_ = err;
-  }
-  ~Resampler() {
-    if (soxr_) soxr_delete(soxr_);
-  }
-  Resampler(const Resampler&) = delete;
-  Resampler& operator=(const Resampler&) = delete;
-  uint32_t rate() const { return rate_; }
-  kavlo::Status ok() const {
-    if (error_) return kavlo::fail(fmt::format("failed to build the resampler: {}", error_));
-    return {};
-  }
-  kavlo::Status convert(const float* in, size_t n, std::vector<float>& out) {
-    if (rate_ == 16000) {
-      out.assign(in, in + n);
-      return {};
-    }
-    out.resize(static_cast<size_t>(std::ceil(n * 16000.0 / rate_)) + 64);
-    size_t done = 0, produced = 0;
-    soxr_error_t err = soxr_process(soxr_, in, n, &done, out.data(), out.size(), &produced);
-    if (err) return kavlo::fail(fmt::format("resampling failed: {}", err));
-    out.resize(produced);
-    return {};
-  }
-
- private:
-  uint32_t rate_;
-  soxr_t soxr_ = nullptr;
-  const char* error_ = nullptr;
-};
+using Resampler = ve::sync::SincFixedInResampler;
 
 struct Session {
   DictationSessionArgs& args;
@@ -217,7 +178,7 @@ struct Session {
         route->push_frame(f.samples, sequence_id, f.vad, static_cast<double>(audio_duration_ns) / 1e9);
       if (auto progress = route->poll_progress())
         publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Recording,
-                                       std::move(progress));
+                                       std::move(progress->state), std::nullopt, std::move(progress->error));
     }
     std::vector<int16_t> pcm(f.samples.size());
     for (size_t i = 0; i < f.samples.size(); ++i) {
@@ -258,23 +219,24 @@ struct Session {
     KLOG_DEBUG(kDictationTarget, "Processing mic audio chunk",
                {{"session_id", id}, {"sequence_id", sequence_id}, {"chunk_size", chunk.samples.size()}});
     if (chunk.sample_rate == 0) return chunk_failed(kavlo::Error("input sample rate cannot be 0"));
-    if (!resampler || resampler->rate() != chunk.sample_rate) {
-      auto next = std::make_unique<Resampler>(chunk.sample_rate);
-      if (auto st = next->ok(); !st) return chunk_failed(st.error());
-      resampler = std::move(next);
+    if (!resampler || resampler->in_rate() != chunk.sample_rate) {
+      auto next = Resampler::create(ve::sync::dictation_converter_config(chunk.sample_rate));
+      if (!next) return chunk_failed(next.error());
+      resampler = std::move(*next);
     }
     input_buffer.insert(input_buffer.end(), chunk.samples.begin(), chunk.samples.end());
-    std::vector<float> converted;
     size_t taken = 0;
-    while (input_buffer.size() - taken >= pp::kFrameSamples) {
-      auto st = resampler->convert(input_buffer.data() + taken, pp::kFrameSamples, converted);
-      taken += pp::kFrameSamples;
+    while (input_buffer.size() - taken >= resampler->input_frames()) {
+      const size_t before = output_buffer.size();
+      auto st = resampler->process_append(
+          std::span<const float>(input_buffer.data() + taken, resampler->input_frames()), output_buffer);
+      taken += resampler->input_frames();
       if (!st) {
         input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
         return chunk_failed(st.error());
       }
+      std::span<float> converted(output_buffer.data() + before, output_buffer.size() - before);
       pp::scrub_non_finite_samples(converted, "resampler");
-      output_buffer.insert(output_buffer.end(), converted.begin(), converted.end());
     }
     input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
     std::vector<pp::ProcessedFrame> frames;
@@ -672,6 +634,11 @@ kavlo::Status start_route(Session& s) {
                             s.config && s.config->local_model ? *s.config->local_model : LocalAsrModel::Qwen3Asr,
                             s.config,
                             s.session_mode == SessionMode::Replay,
+                            [registry = s.args.server.runtime, id = s.id, generation = s.generation](
+                                DictationLifecyclePhase phase, const std::optional<AsrFinalizationMetrics>& metrics) {
+                              publish_lifecycle_phase(registry, id, generation, phase, metrics,
+                                                      dictation_event_timestamp_ms());
+                            },
                             &s.args.start,
                             &s.args.server};
   auto route = current_route_factory()(req);
@@ -821,8 +788,10 @@ kavlo::Status build_pipeline(Session& s) {
   s.stage.suppressor = std::move(*ns);
   s.spectrum = std::make_unique<ve::spectrum::SpectrumAnalyzer>(
       ve::spectrum::SpectrumConfig{1024, s.args.start.num_bands, 16000, 1.0f});
-  s.resampler = std::make_unique<Resampler>(48000);
-  return s.resampler->ok();
+  auto converter = Resampler::create(ve::sync::dictation_converter_config(48000));
+  if (!converter) return kavlo::fail(std::move(converter.error()));
+  s.resampler = std::move(*converter);
+  return {};
 }
 
 }  // namespace

@@ -23,57 +23,121 @@ float dot(const float* x, const float* h, size_t n) {
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// The window at distance x (|x| <= L / 2) from the centre of an L-tap kernel.
+double window_at(SincWindow w, double x, double L) {
+  if (w == SincWindow::Hann) return 0.5 * (1.0 + std::cos(2.0 * std::numbers::pi * x / L));
+  const double u = 2.0 * std::numbers::pi * (x / L + 0.5);
+  const double bh = 0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2.0 * u) - 0.01168 * std::cos(3.0 * u);
+  return bh * bh;
+}
+
 }  // namespace
 
-kavlo::Result<std::unique_ptr<SincFixedOutResampler>> SincFixedOutResampler::create(const SincResamplerConfig& c) {
+namespace detail {
+
+kavlo::Status check_config(const SincResamplerConfig& c) {
   for (uint32_t rate : {c.in_rate, c.out_rate})
     if (rate < kMinResamplerRate || rate > kMaxResamplerRate)
       return kavlo::failf("unsupported sample rate for resampling: {} Hz", rate);
   if (c.chunk_size == 0 || c.sinc_len == 0 || c.oversampling == 0)
     return kavlo::fail("resampler chunk size, sinc length and oversampling must be positive");
   if (!(c.f_cutoff > 0.0 && c.f_cutoff <= 1.0)) return kavlo::failf("resampler cut-off {} is not in (0, 1]", c.f_cutoff);
-  return std::unique_ptr<SincFixedOutResampler>(new SincFixedOutResampler(c));
+  return {};
 }
 
-SincFixedOutResampler::SincFixedOutResampler(const SincResamplerConfig& c)
-    : config_(c), sinc_len_((c.sinc_len + 7) / 8 * 8) {
+SincCore::SincCore(const SincResamplerConfig& c, size_t reserve) : config_(c), sinc_len_((c.sinc_len + 7) / 8 * 8) {
   const size_t L = sinc_len_, O = config_.oversampling;
   const double fc = config_.f_cutoff * std::min(1.0, ratio());
   const double half = double(L) / 2.0;
   tables_.assign(O * L, 0.0f);
   for (size_t o = 0; o < O; ++o) {
+    double sum = 0.0;
+    std::vector<double> row(L, 0.0);
     for (size_t n = 0; n < L; ++n) {
       // Distance of tap n from the output position, in input samples.
       const double x = double(n) - half - double(o) / double(O);
       if (std::abs(x) > half) continue;
       const double t = fc * x;
       const double sinc = t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-      const double hann = 0.5 * (1.0 + std::cos(2.0 * std::numbers::pi * x / double(L)));
-      tables_[o * L + n] = float(fc * sinc * hann);
+      row[n] = fc * sinc * window_at(config_.window, x, double(L));
+      sum += row[n];
     }
+    const double scale = config_.window == SincWindow::BlackmanHarris2 && sum > 0.0 ? 1.0 / sum : 1.0;
+    for (size_t n = 0; n < L; ++n) tables_[o * L + n] = float(row[n] * scale);
   }
   buf_start_ = -int64_t(L / 2);
   buf_.assign(L / 2, 0.0f);
-  buf_.reserve(L + size_t(std::ceil(double(config_.chunk_size) / ratio())) + 2 * L);
-  // ceil(chunk / ratio) + L / 2, exactly.
-  needed_ = size_t((uint64_t(config_.chunk_size) * config_.in_rate + config_.out_rate - 1) / config_.out_rate) + L / 2;
+  buf_.reserve(L + reserve + 2 * L);
 }
 
-void SincFixedOutResampler::locate(uint64_t j, int64_t& start, uint64_t& sub_num) const {
+void SincCore::locate(uint64_t j, int64_t& start, uint64_t& sub_num) const {
   const int64_t in = config_.in_rate, out = config_.out_rate;
   const int64_t num = int64_t(j) * in - int64_t(sinc_len_ / 2) * out;
   start = floor_div(num, out);
   sub_num = uint64_t(num - start * out) * config_.oversampling;  // table position times `out`
 }
 
-size_t SincFixedOutResampler::compute_needed() const {
-  // The last output of the next call reads up to start + L (inclusive, for
-  // the interpolation partner of the last table).
+uint64_t SincCore::input_needed_for(uint64_t j) const {
+  // Output j reads up to start + L (inclusive, for the interpolation partner
+  // of the last table).
   int64_t start;
   uint64_t sub;
-  locate(produced_ + config_.chunk_size - 1, start, sub);
+  locate(j, start, sub);
   const int64_t end = start + int64_t(sinc_len_) + 1;
-  return end > int64_t(received_) ? size_t(end - int64_t(received_)) : 0;
+  return end > 0 ? uint64_t(end) : 0;
+}
+
+void SincCore::append(std::span<const float> input) {
+  buf_.insert(buf_.end(), input.begin(), input.end());
+  received_ += input.size();
+}
+
+float SincCore::output(uint64_t j) const {
+  const size_t L = sinc_len_, O = config_.oversampling;
+  const uint64_t out_rate = config_.out_rate;
+  int64_t start;
+  uint64_t sub;
+  locate(j, start, sub);
+  const size_t o = size_t(sub / out_rate);
+  const float a = float(double(sub % out_rate) / double(out_rate));
+  const float* x = buf_.data() + (start - buf_start_);
+  float y = dot(x, &tables_[o * L], L);
+  if (a > 0.0f) {
+    // The neighbouring table; past the last one, table 0 one sample on.
+    const float y2 = o + 1 < O ? dot(x, &tables_[(o + 1) * L], L) : dot(x + 1, &tables_[0], L);
+    y = (1.0f - a) * y + a * y2;
+  }
+  return y;
+}
+
+void SincCore::drop_before(uint64_t j) {
+  int64_t next_start;
+  uint64_t sub;
+  locate(j, next_start, sub);
+  const int64_t drop = std::clamp<int64_t>(next_start - buf_start_, 0, int64_t(buf_.size()));
+  buf_.erase(buf_.begin(), buf_.begin() + drop);
+  buf_start_ += drop;
+}
+
+}  // namespace detail
+
+// ---- fixed output ----
+
+kavlo::Result<std::unique_ptr<SincFixedOutResampler>> SincFixedOutResampler::create(const SincResamplerConfig& c) {
+  if (auto st = detail::check_config(c); !st) return kavlo::fail(std::move(st.error()));
+  return std::unique_ptr<SincFixedOutResampler>(new SincFixedOutResampler(c));
+}
+
+SincFixedOutResampler::SincFixedOutResampler(const SincResamplerConfig& c)
+    : config_(c), core_(c, size_t(std::ceil(double(c.chunk_size) * double(c.in_rate) / double(c.out_rate)))) {
+  // ceil(chunk / ratio) + L / 2, exactly.
+  needed_ = size_t((uint64_t(config_.chunk_size) * config_.in_rate + config_.out_rate - 1) / config_.out_rate) +
+            core_.sinc_len() / 2;
+}
+
+size_t SincFixedOutResampler::compute_needed() const {
+  const uint64_t end = core_.input_needed_for(produced_ + config_.chunk_size - 1);
+  return end > core_.received() ? size_t(end - core_.received()) : 0;
 }
 
 kavlo::Result<std::vector<float>> SincFixedOutResampler::process(std::span<const float> input) {
@@ -87,36 +151,50 @@ kavlo::Status SincFixedOutResampler::process_into(std::span<const float> input, 
     return kavlo::failf("resampler expected {} input frames, got {}", needed_, input.size());
   if (output.size() != config_.chunk_size)
     return kavlo::failf("resampler output holds {} frames, expected {}", output.size(), config_.chunk_size);
-  buf_.insert(buf_.end(), input.begin(), input.end());
-  received_ += input.size();
-
-  const size_t L = sinc_len_, O = config_.oversampling;
-  const uint64_t out_rate = config_.out_rate;
-  for (size_t i = 0; i < config_.chunk_size; ++i) {
-    int64_t start;
-    uint64_t sub;
-    locate(produced_ + i, start, sub);
-    const size_t o = size_t(sub / out_rate);
-    const float a = float(double(sub % out_rate) / double(out_rate));
-    const float* x = buf_.data() + (start - buf_start_);
-    float y = dot(x, &tables_[o * L], L);
-    if (a > 0.0f) {
-      // The neighbouring table; past the last one, table 0 one sample on.
-      const float y2 = o + 1 < O ? dot(x, &tables_[(o + 1) * L], L) : dot(x + 1, &tables_[0], L);
-      y = (1.0f - a) * y + a * y2;
-    }
-    output[i] = y;
-  }
+  core_.append(input);
+  for (size_t i = 0; i < config_.chunk_size; ++i) output[i] = core_.output(produced_ + i);
   produced_ += config_.chunk_size;
-
-  int64_t next_start;
-  uint64_t sub;
-  locate(produced_, next_start, sub);
-  const int64_t drop = std::clamp<int64_t>(next_start - buf_start_, 0, int64_t(buf_.size()));
-  buf_.erase(buf_.begin(), buf_.begin() + drop);
-  buf_start_ += drop;
+  core_.drop_before(produced_);
   needed_ = compute_needed();
   return {};
+}
+
+// ---- fixed input ----
+
+kavlo::Result<std::unique_ptr<SincFixedInResampler>> SincFixedInResampler::create(const SincResamplerConfig& c) {
+  if (auto st = detail::check_config(c); !st) return kavlo::fail(std::move(st.error()));
+  return std::unique_ptr<SincFixedInResampler>(new SincFixedInResampler(c));
+}
+
+SincFixedInResampler::SincFixedInResampler(const SincResamplerConfig& c)
+    : config_(c),
+      core_(c, c.chunk_size),
+      max_out_(size_t((uint64_t(c.chunk_size) * c.out_rate + c.in_rate - 1) / c.in_rate) + 1) {}
+
+kavlo::Result<std::vector<float>> SincFixedInResampler::process(std::span<const float> input) {
+  std::vector<float> out;
+  out.reserve(max_out_);
+  if (auto s = process_append(input, out); !s) return kavlo::fail(std::move(s.error()));
+  return out;
+}
+
+kavlo::Status SincFixedInResampler::process_append(std::span<const float> input, std::vector<float>& out) {
+  if (input.size() != config_.chunk_size)
+    return kavlo::failf("resampler expected {} input frames, got {}", config_.chunk_size, input.size());
+  core_.append(input);
+  while (core_.input_needed_for(produced_) <= core_.received()) out.push_back(core_.output(produced_++));
+  core_.drop_before(produced_);
+  return {};
+}
+
+SincResamplerConfig dictation_converter_config(uint32_t in_rate) {
+  return SincResamplerConfig{.in_rate = in_rate,
+                             .out_rate = 16000,
+                             .chunk_size = 1024,
+                             .sinc_len = 256,
+                             .f_cutoff = 0.95,
+                             .oversampling = 256,
+                             .window = SincWindow::BlackmanHarris2};
 }
 
 }  // namespace vantro::voice_engine::sync

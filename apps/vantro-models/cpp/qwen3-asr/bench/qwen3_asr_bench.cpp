@@ -55,25 +55,6 @@ std::vector<float> audio(size_t n) {
   return x;
 }
 
-qwen3_test::ModelSpec full_size() {
-  qwen3_test::ModelSpec s;
-  s.enc_layers = 18;
-  s.enc_d = 896;
-  s.enc_heads = 14;
-  s.enc_ff = 3584;
-  s.conv_channels = 480;
-  s.n_embd = 1024;
-  s.n_layer = 28;
-  s.n_head = 16;
-  s.n_head_kv = 8;
-  s.head_dim = 128;
-  s.n_ff = 3072;
-  s.n_vocab = 151936;
-  s.rope_theta = 1000000.0f;
-  s.matrix_type = GGML_TYPE_F16;
-  s.conv_type = GGML_TYPE_F16;
-  return s;
-}
 
 int64_t stride2(int64_t n) { return (n - 1) / 2 + 1; }
 
@@ -203,12 +184,12 @@ int main(int argc, char** argv) {
   const auto decoder_path = dir / "qwen3-decoder-full.gguf";
   auto t0 = Clock::now();
   {
-    qwen3_test::ModelSpec s = full_size();
+    qwen3_test::ModelSpec s = qwen3_test::full_size_spec();
     s.with_encoder = false;
     s.llama_keys = true;
     qwen3_test::write_model(s, decoder_path);
   }
-  qwen3_test::write_model(full_size(), model_path);
+  qwen3_test::write_model(qwen3_test::full_size_spec(), model_path);
   const double file_mib = static_cast<double>(std::filesystem::file_size(model_path)) / (1 << 20);
   std::printf("models written in %.1f s (full model %.0f MiB, F16)\n", seconds_since(t0), file_mib);
 

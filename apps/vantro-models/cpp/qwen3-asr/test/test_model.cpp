@@ -222,4 +222,24 @@ double max_abs(const std::vector<float>& a) {
   return m;
 }
 
+ModelSpec full_size_spec() {
+  ModelSpec s;
+  s.enc_layers = 18;
+  s.enc_d = 896;
+  s.enc_heads = 14;
+  s.enc_ff = 3584;
+  s.conv_channels = 480;
+  s.n_embd = 1024;
+  s.n_layer = 28;
+  s.n_head = 16;
+  s.n_head_kv = 8;
+  s.head_dim = 128;
+  s.n_ff = 3072;
+  s.n_vocab = 151936;
+  s.rope_theta = 1000000.0f;
+  s.matrix_type = GGML_TYPE_F16;
+  s.conv_type = GGML_TYPE_F16;
+  return s;
+}
+
 }  // namespace qwen3_test

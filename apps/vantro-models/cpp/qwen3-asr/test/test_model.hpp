@@ -49,6 +49,9 @@ std::vector<std::string> small_vocab(int n);
 
 void write_model(const ModelSpec& spec, const std::filesystem::path& path);
 
+// The shapes of the released model (18-layer encoder, 28-layer decoder, F16).
+ModelSpec full_size_spec();
+
 // Gives loads these token ids while alive (then the ones before).
 class TokensScope {
  public:

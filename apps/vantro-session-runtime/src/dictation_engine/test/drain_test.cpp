@@ -13,6 +13,7 @@ struct ScriptedWorker {
   kavlo::Sender<StreamingUpdate> updates;
   std::unique_ptr<DictationRoute> route;
   StreamingDictation* handle = nullptr;
+  std::vector<DictationLifecyclePhase> phases;
 
   ScriptedWorker() {
     auto [ftx, frx] = kavlo::make_channel<StreamingCommand>(kStreamingQueueCapacity);
@@ -22,10 +23,11 @@ struct ScriptedWorker {
     auto h = std::make_unique<StreamingDictation>(
         StreamingDictation{ftx, std::make_shared<std::atomic<uint64_t>>(0), false, urx, std::nullopt});
     handle = h.get();
-    route = make_streaming_route(std::move(h));
+    route = make_streaming_route(std::move(h), [this](DictationLifecyclePhase p, const auto&) { phases.push_back(p); });
   }
-  static StreamingProgress progress(const std::string& text) {
+  static StreamingProgress progress(const std::string& text, std::optional<std::string> error = std::nullopt) {
     StreamingProgress p;
+    p.error = std::move(error);
     p.state.transcripts.push_back(Transcript{"local-s-unconfirmed", text});
     return p;
   }
@@ -40,7 +42,8 @@ const std::vector<float> kFrame(1024, 0.0f);
 
 TEST(LocalUpdateDrain, LastProgressPublishedAndEarlyFinalHeld) {
   ScriptedWorker w;
-  for (auto t : {"a", "b", "c"}) ASSERT_TRUE(w.updates.try_send(ScriptedWorker::progress(t)));
+  ASSERT_TRUE(w.updates.try_send(ScriptedWorker::progress("a", "ASR segment failed: early")));
+  for (auto t : {"b", "c"}) ASSERT_TRUE(w.updates.try_send(ScriptedWorker::progress(t, "ASR segment failed: x")));
   StreamingFinal fin;
   fin.text = "  done  ";
   ASSERT_TRUE(w.updates.try_send(fin));
@@ -48,7 +51,8 @@ TEST(LocalUpdateDrain, LastProgressPublishedAndEarlyFinalHeld) {
   w.route->push_frame(kFrame, 0, 0.9f, 0.064);
   auto p = w.route->poll_progress();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->transcripts.at(0).text, "c");
+  EXPECT_EQ(p->state.transcripts.at(0).text, "c");
+  EXPECT_EQ(p->error, "ASR segment failed: x");
   EXPECT_FALSE(w.route->poll_progress());
   w.route->push_frame(kFrame, 1, 0.9f, 0.128);  // the held Final stops the reading
   EXPECT_FALSE(w.route->poll_progress());
@@ -57,6 +61,8 @@ TEST(LocalUpdateDrain, LastProgressPublishedAndEarlyFinalHeld) {
   EXPECT_EQ(r->text, "done");
   EXPECT_EQ(r->error, std::nullopt);
   EXPECT_EQ(w.finishes(), 0u);
+  // A held Final still reports both recognition phases.
+  EXPECT_EQ(w.phases, (std::vector{DictationLifecyclePhase::AsrStarted, DictationLifecyclePhase::AsrCompleted}));
 }
 
 TEST(LocalUpdateDrain, FinishWaitsForFinalAndReportsLostAudio) {
@@ -101,6 +107,7 @@ TEST(LocalUpdateDrain, FinishWaitsForFinalAndReportsLostAudio) {
     ASSERT_TRUE(r->state);
     EXPECT_EQ(r->state->transcripts[0].detected_language, "en");
     EXPECT_EQ(r->state->transcripts[1].detected_language, "de");
+    EXPECT_EQ(w.phases, (std::vector{DictationLifecyclePhase::AsrStarted, DictationLifecyclePhase::AsrCompleted}));
   }
 }
 
@@ -110,12 +117,32 @@ TEST(LocalUpdateDrain, GoneWorkerFailsTheDictation) {
   auto r = w.route->finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Local dictation failed: Dictation worker disconnected");
+  EXPECT_EQ(w.phases, (std::vector{DictationLifecyclePhase::AsrStarted, DictationLifecyclePhase::AsrCompleted}));
 
   ScriptedWorker w2;  // the queue is open but the update channel closes
   w2.updates = kavlo::Sender<StreamingUpdate>();
   auto r2 = w2.route->finish();
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().display(), "Local dictation failed: Dictation worker disconnected");
+}
+
+TEST(OneshotRouteFinish, GoneWorkerGivesAnEmptyTextWithItsError) {
+  auto [tx, rx] = kavlo::make_channel<OneshotCommand>(kOneshotQueueCapacity);
+  rx = kavlo::Receiver<OneshotCommand>();  // the worker is gone
+  AsrEngine engine;
+  auto handle = std::make_unique<OneshotDictation>(tx, "s", engine, std::make_shared<std::atomic<bool>>(false));
+  std::vector<std::pair<DictationLifecyclePhase, bool>> phases;
+  auto route = make_oneshot_route(std::move(handle), [&](DictationLifecyclePhase p, const auto& metrics) {
+    phases.emplace_back(p, metrics.has_value());
+  });
+  auto r = route->finish();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->text, "");
+  EXPECT_EQ(r->error, "ASR worker disconnected");
+  ASSERT_TRUE(r->state);
+  EXPECT_TRUE(r->state->transcripts.empty());
+  EXPECT_EQ(phases, (std::vector<std::pair<DictationLifecyclePhase, bool>>{
+                        {DictationLifecyclePhase::AsrStarted, false}, {DictationLifecyclePhase::AsrCompleted, false}}));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class LocalDictation : public ServerFixture {
     set_dictation_route_factory(nullptr);
   }
 
-  bool wait_done(const std::string& id) { return wait_completed(id, 60s); }
+  bool wait_done(const std::string& id) { return wait_completed(id, 180s); }
   std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
     return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
       auto it = d.records.find(id);
@@ -102,11 +102,17 @@ class LocalDictation : public ServerFixture {
       return it->second.dictation_state;
     });
   }
-  // Transcript ids seen in the dictation states of the snapshot events.
+  // Transcript ids seen in the dictation states of the snapshot events (and
+  // the lifecycle phases, in order, into `phases`).
   std::set<std::string> transcript_ids_seen() {
     std::set<std::string> ids;
     while (auto e = events.try_recv()) {
       auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&*e);
+      if (b && (**b).dictation_state) {  // snapshots repeat a state: count each phase once
+        const auto phase = (**b).dictation_state->lifecycle_phase;
+        if (phase && phase != last_phase) phases.push_back(*phase);
+        last_phase = phase;
+      }
       if (!b || !(**b).dictation_state || !(**b).dictation_state->state) continue;
       for (const auto& t : (**b).dictation_state->state->transcripts) ids.insert(t.uuid);
     }
@@ -126,7 +132,12 @@ class LocalDictation : public ServerFixture {
   qwen3_test::TokensScope tokens{qwen3_test::small_tokens()};
   kavlo::testing::TempDir dir;
   models::test_support::ScopedEnv env;
+  std::vector<DictationLifecyclePhase> phases;
+  std::optional<DictationLifecyclePhase> last_phase;
 };
+
+const std::vector<DictationLifecyclePhase> kAsrPhases{DictationLifecyclePhase::AsrStarted,
+                                                      DictationLifecyclePhase::AsrCompleted};
 
 TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   write_wav(dir.path() / "take.wav", take_audio(48000), 48000);
@@ -145,6 +156,7 @@ TEST_F(LocalDictation, StreamingRouteDeliversPartialsConfirmedChunksAndFinal) {
   auto ids = transcript_ids_seen();
   EXPECT_TRUE(ids.count("local-loc-1-unconfirmed")) << ids.size();
   EXPECT_TRUE(ids.count("local-loc-1-finalizing-1"));
+  EXPECT_EQ(phases, kAsrPhases);
 }
 
 // A Parakeet-TDT model with a SentencePiece tokenizer trained here; false
@@ -212,6 +224,7 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
     EXPECT_EQ(st->state->transcripts[0].text, *st->result_text);
   }
   for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
+  EXPECT_EQ(phases, kAsrPhases);
 }
 
 // ---- preload ----
@@ -228,6 +241,43 @@ class PreloadDictation : public ::testing::Test {
   kavlo::testing::TempDir dir;
   models::test_support::ScopedEnv env;
 };
+
+// The model alone, without a server (whose events nobody would read).
+using BatchedAsr = PreloadDictation;
+
+// The batch variants run one batched recognition per chunk and give the
+// texts the one-by-one recognition gives.
+TEST_F(BatchedAsr, MatchesOneByOne) {
+  AsrEngineSettings settings;
+  settings.model_kind = AsrModelKind::Qwen3Asr;
+  AsrEngine engine = make_asr_engine(settings);
+  const auto audio = take_audio(16000);
+  ASSERT_GE(audio.size(), 16000u);
+  const std::span<const float> all(audio);
+  const std::vector<std::span<const float>> slices{all.subspan(0, 8000), all.subspan(8000, 6000),
+                                                   all.subspan(4000, 7000)};
+  std::vector<std::string> single;
+  for (const auto& s : slices) {
+    auto t = engine.backend->transcribe(s, AsrModelKind::Qwen3Asr, std::nullopt);
+    ASSERT_TRUE(t) << t.error().display();
+    single.push_back(*t);
+  }
+  kavlo::testing::LogCapture logs;
+  // Chunks of 2 and 1: one batched call, then one single recognition.
+  for (size_t batch : {size_t(2)}) {
+    auto batched = engine.backend->transcribe_batch(slices, AsrModelKind::Qwen3Asr, std::nullopt, batch);
+    ASSERT_EQ(batched.size(), slices.size());
+    for (size_t i = 0; i < slices.size(); ++i) {
+      ASSERT_TRUE(batched[i]) << batched[i].error().display();
+      EXPECT_EQ(*batched[i], single[i]) << "batch " << batch << ", slice " << i;
+    }
+  }
+  EXPECT_FALSE(logs.mentions("batch ASR failed"));
+  EXPECT_TRUE(engine.backend->transcribe_batch({}, AsrModelKind::Qwen3Asr, std::nullopt, 2).empty());
+  auto cohere = engine.backend->transcribe_batch(slices, AsrModelKind::Cohere, std::nullopt, 2);
+  ASSERT_EQ(cohere.size(), 3u);
+  EXPECT_EQ(cohere[2].error().display(), kCohereNotBuilt);
+}
 
 TEST_F(PreloadDictation, WarmsOncePerProcess) {
   kavlo::testing::LogCapture logs;

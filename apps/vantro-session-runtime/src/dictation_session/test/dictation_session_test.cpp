@@ -73,6 +73,7 @@ struct ScriptedRoute : DictationRoute {
     std::vector<uint64_t> sequences;
     std::vector<DictationRouteRequest> requests;
     int finishes = 0;
+    std::optional<std::string> progress_error;  // reported once with a partial after the third frame
   };
   std::shared_ptr<Shared> shared;
   explicit ScriptedRoute(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
@@ -81,7 +82,14 @@ struct ScriptedRoute : DictationRoute {
     std::lock_guard lk(shared->mu);
     shared->sequences.push_back(seq);
   }
-  std::optional<TranscriptState> poll_progress() override { return std::nullopt; }
+  std::optional<DictationRouteProgress> poll_progress() override {
+    std::lock_guard lk(shared->mu);
+    if (shared->sequences.size() != 3 || !shared->progress_error) return std::nullopt;
+    DictationRouteProgress p;
+    p.state.transcripts.push_back(Transcript{"local-wav-1-unconfirmed", "partial"});
+    p.error = shared->progress_error;
+    return p;
+  }
   kavlo::Result<DictationRouteFinal> finish() override {
     std::lock_guard lk(shared->mu);
     ++shared->finishes;
@@ -287,6 +295,7 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   s.dictation_config->audio_input_wav = wav;
   s.dictation_config->checkpoint = (dir.path / "ckpt").string();
   s.audio_output = (dir.path / "out.m4a").string();
+  route->progress_error = "ASR segment failed: scripted";
   auto reply = handle_start_session(handle, s);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->session_id, "wav-1");
@@ -298,10 +307,11 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
     if (e.message == "Processing mic audio chunk") sizes.push_back(LogCapture::field(e, "chunk_size"));
   EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808"}));
 
-  // 10000 samples make 9 whole frames; the route saw them in order.
+  // 10000 samples fill 9 converter blocks; the converter holds back the 128
+  // samples its window reaches ahead, so 8 whole frames come out, in order.
   {
     std::lock_guard lk(route->mu);
-    EXPECT_EQ(route->sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(route->sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(route->finishes, 1);
     ASSERT_EQ(route->requests.size(), 1u);
     EXPECT_EQ(route->requests[0].local_model, LocalAsrModel::Qwen3Asr);
@@ -310,7 +320,7 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   auto st = dictation_state("wav-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed);
-  EXPECT_EQ(st->result_text, "heard 9 frames");
+  EXPECT_EQ(st->result_text, "heard 8 frames");
 
   auto paths = checkpoint_file_paths(dir.path / "ckpt");
   auto meta = read_checkpoint_metadata(paths);
@@ -323,14 +333,22 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
             "aac,16000\n");
   EXPECT_FALSE(fs::exists(dir.path / "out.intermediate.flac"));
 
-  bool audio_ready = false;
+  bool audio_ready = false, progress_error_seen = false;
   size_t mic_chunks = 0;
   for (auto& e : drain_events()) {
     if (auto* r = std::get_if<SessionAudioOutputReady>(&e)) audio_ready = r->path == dir.path / "out.m4a";
     if (std::holds_alternative<MicChunk>(e)) ++mic_chunks;
+    // The partial reaches the state with the error the route reported with it.
+    if (auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&e); b && (**b).dictation_state) {
+      const auto& d = *(**b).dictation_state;
+      if (d.status == DictationStatus::Recording && d.error == "ASR segment failed: scripted" && d.state &&
+          d.state->transcripts.size() == 1)
+        progress_error_seen = true;
+    }
   }
   EXPECT_TRUE(audio_ready);
-  EXPECT_EQ(mic_chunks, 9u);
+  EXPECT_TRUE(progress_error_seen);
+  EXPECT_EQ(mic_chunks, 8u);
 }
 
 TEST_F(DictationServer, WavCommandsAreAnsweredByTheTable) {

@@ -112,3 +112,77 @@ TEST(SincResampler, RejectsBadRatesAndInputLengths) {
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().display(), "resampler expected 6272 input frames, got 6271");
 }
+
+namespace {
+
+std::vector<float> convert_fixed_in(SincFixedInResampler& r, const std::vector<float>& in) {
+  std::vector<float> out;
+  for (size_t pos = 0; pos + r.input_frames() <= in.size(); pos += r.input_frames()) {
+    auto o = r.process(std::span(in).subspan(pos, r.input_frames()));
+    EXPECT_TRUE(o);
+    EXPECT_LE(o->size(), r.output_frames_max());
+    out.insert(out.end(), o->begin(), o->end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SincFixedInResampler, EmitsEveryOutputOnceItsWindowIsCovered) {
+  for (uint32_t rate : {48000u, 44100u, 16000u, 8000u, 96000u}) {
+    auto r = SincFixedInResampler::create(dictation_converter_config(rate));
+    ASSERT_TRUE(r) << rate;
+    uint64_t total = 0;
+    std::vector<float> block(1024, 0.25f);
+    for (int k = 1; k <= 50; ++k) {
+      auto o = (*r)->process(block);
+      ASSERT_TRUE(o);
+      total += o->size();
+      // Output j reads input up to floor((j * rate - 128 * 16000) / 16000) + 256.
+      auto needed = [&](int64_t j) {
+        const int64_t num = j * rate - 128 * 16000;
+        return (num >= 0 ? num / 16000 : -((-num + 15999) / 16000)) + 257;
+      };
+      uint64_t expect = 0;
+      while (needed(int64_t(expect)) <= int64_t(k) * 1024) ++expect;
+      EXPECT_EQ(total, expect) << rate << " after block " << k;
+    }
+    // 50 blocks of 1024 at `rate` are about 51200 * 16000 / rate outputs.
+    EXPECT_NEAR(double(total), 51200.0 * 16000.0 / rate, 16000.0 / rate * 130) << rate;
+  }
+}
+
+TEST(SincFixedInResampler, SinesMatchSoxrVeryHighQuality) {
+  struct Case {
+    uint32_t rate;
+    double freq;
+    double tolerance;
+  } cases[] = {{48000, 1000.0, 2e-4}, {44100, 440.0, 2e-4}, {48000, 6000.0, 3e-3}, {8000, 1000.0, 2e-4}};
+  for (auto c : cases) {
+    auto in = sync_test::sine(0, c.rate * 2, c.freq, c.rate);
+    auto r = SincFixedInResampler::create(dictation_converter_config(c.rate));
+    ASSERT_TRUE(r);
+    auto ours = convert_fixed_in(**r, in);
+    auto ref = soxr_vhq(in, c.rate, 16000);
+    ASSERT_GE(ours.size(), 8192u);
+    const size_t from = 512, to = std::min(ours.size(), ref.size()) - 512;
+    std::vector<float> diff(to - from);
+    for (size_t i = from; i < to; ++i) diff[i - from] = ours[i] - ref[i];
+    EXPECT_LT(rms(diff) / 0.5, c.tolerance) << c.rate << " Hz, " << c.freq << " Hz tone";
+  }
+}
+
+TEST(SincFixedInResampler, RemovesTonesAboveTheNewNyquistAndRejectsOtherBlockLengths) {
+  for (double freq : {9000.0, 12000.0, 20000.0}) {
+    auto in = sync_test::sine(0, 48000, freq, 48000);
+    auto r = SincFixedInResampler::create(dictation_converter_config(48000));
+    auto out = convert_fixed_in(**r, in);
+    EXPECT_LT(rms(std::span(out).subspan(1024, out.size() - 2048)), 0.5 * 0.01) << freq;
+  }
+  EXPECT_FALSE(SincFixedInResampler::create(dictation_converter_config(0)));
+  auto r = SincFixedInResampler::create(dictation_converter_config(48000));
+  std::vector<float> in(1023);
+  auto o = (*r)->process(in);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().display(), "resampler expected 1024 input frames, got 1023");
+}

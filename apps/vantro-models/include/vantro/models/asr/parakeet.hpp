@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,14 @@ std::shared_ptr<const pkt_hotword_boost> parakeet_hotword_boost(ParakeetHotwords
 kavlo::Result<std::string> parakeet_transcribe(pkt_context* context, const SentencePieceTokenizer& tokenizer,
                                                const float* pcm, size_t n_samples,
                                                const pkt_hotword_boost* boost);
+
+// One text per slice: one encoder run for all of them, then one decoding
+// each, all with `boost` (may be null). The caller holds the runtime's lock.
+// Texts as decoded (not trimmed).
+kavlo::Result<std::vector<std::string>> parakeet_transcribe_batch(pkt_context* context,
+                                                                  const SentencePieceTokenizer& tokenizer,
+                                                                  const std::vector<std::span<const float>>& slices,
+                                                                  const pkt_hotword_boost* boost);
 
 // The library's last error of this thread (invalid UTF-8 replaced), or none.
 std::optional<std::string> parakeet_last_error();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,14 @@ kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& runti
                                                     size_t n_samples, std::optional<std::string_view> language,
                                                     std::optional<std::string_view> prompt,
                                                     const Qwen3InferenceContext* context = nullptr);
+
+// One text per slice from one lock-step batched recognition (under the
+// runtime's lock); non-finite samples are recognised as 0. Fails as a whole:
+// "batch element {} returned null text" when the library leaves a slot empty.
+kavlo::Result<std::vector<std::string>> qwen3_asr_transcribe_batch_pcm(const Qwen3AsrRuntime& runtime,
+                                                                   const std::vector<std::span<const float>>& slices,
+                                                                   std::optional<std::string_view> language,
+                                                                   std::optional<std::string_view> prompt);
 
 // The token ids of a prompt prefix (no special tokens added).
 kavlo::Result<std::vector<int32_t>> encode_qwen3_prompt_prefix(const Qwen3AsrRuntime& runtime, std::string_view text);

@@ -49,6 +49,12 @@ kavlo::Result<ModelGuard<LangIdRuntime>> global_lang_id_model();
 // One raw logit per label for 16 kHz mono samples.
 kavlo::Result<std::vector<float>> lang_id_infer(const LangIdRuntime& runtime, const float* pcm, size_t n_samples);
 
+// The logits of several waveforms from one batched classifier call (under
+// the runtime's lock). An empty waveform fails the call:
+// "lang-id batch input waveform {} is empty" with its index.
+kavlo::Result<std::vector<std::vector<float>>> lang_id_infer_batch(const LangIdRuntime& runtime,
+                                                                   const std::vector<std::span<const float>>& slices);
+
 // Index of the largest logit (ties: lowest index), over the classes whose
 // lower-cased label is in `allowed` when a set is given. None when no class
 // takes part or no logit is above minus infinity.

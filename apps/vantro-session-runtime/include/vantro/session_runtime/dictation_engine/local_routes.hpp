@@ -21,10 +21,14 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& reques
 
 // The streaming route behind a started worker; finish() is the local update
 // drain (held Final, Finish, lost-audio fallback, detected language).
-std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route);
+// Both publish asr_started and asr_completed through `phases` around the
+// final recognition.
+std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route,
+                                                     DictationPhasePublisher phases = {});
 // The oneshot route behind a started worker; finish() first runs hot-word
 // retrieval with the session's pool (oneshot_retrieval.hpp).
-std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation = 0);
+std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation = 0,
+                                                   DictationPhasePublisher phases = {});
 
 // Builds the engine with `make_engine` (the model-backed one by default)
 // and starts the route the request asks for; other requests are refused as

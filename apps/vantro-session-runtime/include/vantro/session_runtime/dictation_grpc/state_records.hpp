@@ -52,4 +52,10 @@ void publish_dictation_completed(const SessionRegistry& registry, std::string_vi
                                  std::optional<std::string> raw_result_text,
                                  const kavlo::Clock& clock = kavlo::Clock::real());
 
+// A lifecycle phase of the dictation (status waiting, no texts, no
+// transcript state) stamped with `event_timestamp_ms`.
+void publish_lifecycle_phase(const SessionRegistry& registry, std::string_view session_id, uint64_t generation,
+                             DictationLifecyclePhase phase, std::optional<AsrFinalizationMetrics> asr_metrics,
+                             std::optional<uint64_t> event_timestamp_ms);
+
 }  // namespace vantro::session_runtime

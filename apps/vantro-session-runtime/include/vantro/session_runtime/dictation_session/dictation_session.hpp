@@ -44,6 +44,12 @@ inline constexpr const char* kDictationTarget = "vantro_session_runtime::dictati
 
 // ---- recognition routes -----------------------------------------------------
 
+// Publishes a recognition lifecycle phase of the session (asr_started when
+// the route begins its final recognition, asr_completed when it has the
+// result), with the route's finalisation timings when it has them.
+using DictationPhasePublisher =
+    std::function<void(DictationLifecyclePhase, const std::optional<AsrFinalizationMetrics>&)>;
+
 struct DictationRouteRequest {
   std::string session_id;
   uint64_t generation = 0;
@@ -52,8 +58,15 @@ struct DictationRouteRequest {
   LocalAsrModel local_model = LocalAsrModel::Qwen3Asr;
   const DictationConfig* config = nullptr;  // never null for local routes
   bool replay = false;
+  DictationPhasePublisher publish_phase;  // may be empty
   const Start* start = nullptr;          // auth context and trace carrier (backend route)
   const ServerHandle* server = nullptr;  // registry, pushed tokens (backend route)
+};
+
+// A partial transcript and the error the route reports with it.
+struct DictationRouteProgress {
+  TranscriptState state;
+  std::optional<std::string> error;
 };
 
 // What a route reports at the end.
@@ -72,8 +85,9 @@ class DictationRoute {
   virtual ~DictationRoute() = default;
   virtual void push_frame(const std::vector<float>& frame, uint64_t sequence_id, float vad, double audio_seconds) = 0;
   // The newest partial transcript since the last call.
-  virtual std::optional<TranscriptState> poll_progress() = 0;
-  // Ends the input and waits for the final result.
+  virtual std::optional<DictationRouteProgress> poll_progress() = 0;
+  // Ends the input and waits for the final result; publishes the
+  // recognition phases through the request's publisher.
   virtual kavlo::Result<DictationRouteFinal> finish() = 0;
 };
 

@@ -1,0 +1,127 @@
+#include "kavlo/desktop/model_warmup.hpp"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "kavlo/testing/log_capture.hpp"
+
+namespace kavlo::desktop {
+namespace {
+
+namespace vsr = vantro::session_runtime;
+using kavlo::testing::LogCapture;
+
+struct Seen {
+  PreloadModel model;
+  WarmUpPhase phase;
+  std::optional<std::string> error;
+  bool operator==(const Seen&) const = default;
+};
+
+class ModelWarmUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_model_warm_up_status();
+    reset_preloaded_models_for_tests();
+  }
+  void TearDown() override {
+    clear_model_warm_up_status();
+    reset_preloaded_models_for_tests();
+  }
+  void run(const std::vector<PreloadModel>& models, const ModelLoaders& loaders,
+           std::function<bool()> stop = [] { return false; }) {
+    run_model_warm_up(models, {"en"}, tx, stop, loaders);
+  }
+  std::vector<Seen> events() {
+    std::vector<Seen> out;
+    while (auto e = rx.try_recv())
+      if (auto* s = std::get_if<vsr::ModelWarmUpStatus>(&*e)) out.push_back({s->model, s->phase, s->error});
+    return out;
+  }
+  std::optional<ModelWarmUpEntry> entry(PreloadModel m) {
+    for (auto& [k, v] : model_warm_up_status())
+      if (k == m) return v;
+    return std::nullopt;
+  }
+
+  std::pair<Sender<vsr::RuntimeEvent>, Receiver<vsr::RuntimeEvent>> ch = make_channel<vsr::RuntimeEvent>(100);
+  Sender<vsr::RuntimeEvent>& tx = ch.first;
+  Receiver<vsr::RuntimeEvent>& rx = ch.second;
+};
+
+TEST_F(ModelWarmUp, EventsSkipsRegistryAndRetry) {
+  LogCapture logs;
+  std::atomic<int> vad_builds{0}, llm_loads{0};
+  int failures_left = 1;
+  ModelLoaders loaders{
+      {PreloadModel::Vad, {[&](const auto&) -> Status { ++vad_builds; return {}; }, true}},
+      {PreloadModel::Llm, {[&](const auto&) -> Status { ++llm_loads; return {}; }, false}},
+      {PreloadModel::LangId,
+       {[&](const auto&) -> Status {
+          if (failures_left-- > 0) return fail(Error("no file").context("load lang-id model"));
+          return {};
+        },
+        true}},
+  };
+  run({}, loaders);
+  EXPECT_TRUE(events().empty());
+
+  run({PreloadModel::Vad, PreloadModel::Vad, PreloadModel::LangId}, loaders);
+  EXPECT_EQ(events(), (std::vector<Seen>{{PreloadModel::Vad, WarmUpPhase::Loading, std::nullopt},
+                                         {PreloadModel::Vad, WarmUpPhase::Ready, std::nullopt},
+                                         {PreloadModel::LangId, WarmUpPhase::Loading, std::nullopt},
+                                         {PreloadModel::LangId, WarmUpPhase::Error, "load lang-id model: no file"}}));
+  EXPECT_EQ(logs.count("warm_up_models skipping (already loading or ready)"), 1);
+  EXPECT_EQ(entry(PreloadModel::LangId)->error, "load lang-id model: no file");
+  EXPECT_EQ(entry(PreloadModel::Vad)->phase, WarmUpPhase::Ready);
+
+  // A model in error is tried again; a ready one is not.
+  run({PreloadModel::Vad, PreloadModel::LangId}, loaders);
+  EXPECT_EQ(events(), (std::vector<Seen>{{PreloadModel::LangId, WarmUpPhase::Loading, std::nullopt},
+                                         {PreloadModel::LangId, WarmUpPhase::Ready, std::nullopt}}));
+
+  // After clearing, a remembered model goes through loading and ready
+  // without being built again; one that is not remembered loads each time.
+  clear_model_warm_up_status();
+  EXPECT_TRUE(model_warm_up_status().empty());
+  run({PreloadModel::Vad, PreloadModel::Llm}, loaders);
+  run({PreloadModel::Llm}, loaders);  // ready: skipped
+  clear_model_warm_up_status();
+  run({PreloadModel::Llm}, loaders);
+  EXPECT_EQ(events().size(), 6u);
+  EXPECT_EQ(vad_builds.load(), 1);
+  EXPECT_EQ(llm_loads.load(), 2);
+}
+
+TEST_F(ModelWarmUp, ShutdownStopsTheTaskAndDiscardsInterruptedFailures) {
+  LogCapture logs;
+  bool shutting_down = false;
+  ModelLoaders loaders{
+      {PreloadModel::Vad, {[&](const auto&) -> Status { shutting_down = true; return fail("cancelled"); }, true}},
+      {PreloadModel::Ns, {[&](const auto&) -> Status { return {}; }, true}},
+  };
+  run({PreloadModel::Vad, PreloadModel::Ns}, loaders, [&] { return shutting_down; });
+  EXPECT_EQ(events(), (std::vector<Seen>{{PreloadModel::Vad, WarmUpPhase::Loading, std::nullopt}}));
+  EXPECT_EQ(entry(PreloadModel::Vad)->phase, WarmUpPhase::Loading);  // stays loading for good
+  EXPECT_FALSE(entry(PreloadModel::Ns));
+  EXPECT_EQ(logs.count("warm_up_models: model warm-up interrupted by shutdown \xe2\x80\x94 treating as benign cancellation"), 1);
+
+  // With the flag set, a later task ends at its first model without events.
+  run({PreloadModel::Ns}, loaders, [] { return true; });
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(logs.count("warm_up_models aborting: runtime is shutting down"), 1);
+}
+
+TEST_F(ModelWarmUp, BuildsTheEmbeddedModelsAndNamesTheMissingOnes) {
+  run({PreloadModel::Vad, PreloadModel::Ns, PreloadModel::Aec, PreloadModel::Deim, PreloadModel::Surya},
+      default_model_loaders());
+  auto seen = events();
+  ASSERT_EQ(seen.size(), 10u);
+  for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(seen[i + 1].phase, WarmUpPhase::Ready) << seen[i + 1].error.value_or("");
+  EXPECT_EQ(seen[7], (Seen{PreloadModel::Deim, WarmUpPhase::Error, "The DEIM screen detector is not available in this build"}));
+  EXPECT_EQ(seen[9], (Seen{PreloadModel::Surya, WarmUpPhase::Error, "The Surya OCR model is not available in this build"}));
+}
+
+}  // namespace
+}  // namespace kavlo::desktop

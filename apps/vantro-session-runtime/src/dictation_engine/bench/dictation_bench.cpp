@@ -1,0 +1,215 @@
+// On-device dictation speed.
+//
+// 1. Frame processing: 60 s of 48 kHz speech-like audio from a synthetic
+//    microphone (delivered as fast as it is read) through a real dictation
+//    session, so every chunk passes the session's chunk processing with the
+//    embedded VAD and noise suppressor, the spectrum and the 16-bit
+//    conversion. Prints the cost per 64 ms frame next to real time.
+// 2. Recognition latency with a full-size Qwen3-ASR (seeded weights, written
+//    into a temporary directory and deleted afterwards) on the streaming
+//    route, audio paced in real time: from the first voiced frame to the
+//    first partial transcript, and from Finish to the final transcript of a
+//    10 s utterance. The decoder is capped at a dictation-like number of
+//    tokens, since seeded weights never emit the end token on their own.
+//
+//   dictation_bench [--threads N] [--frames-only]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavlo/base/log.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "vx_log.h"
+#include "qwen3_asr_model.hpp"
+#include "test_model.hpp"
+#include "vantro/models/asr/qwen3_asr.hpp"
+#include "vantro/models/global_model/global_model.hpp"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/session_runtime/test_support/synthetic_tracks.hpp"
+
+namespace vsr = vantro::session_runtime;
+namespace ts = vantro::session_runtime::test_support;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// CPU time of the whole process (every thread), in ms.
+double process_cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (double(ru.ru_utime.tv_sec) + double(ru.ru_stime.tv_sec)) * 1e3 +
+         (double(ru.ru_utime.tv_usec) + double(ru.ru_stime.tv_usec)) / 1e3;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// ---- 1. frame processing ----
+
+void frame_processing() {
+  constexpr size_t kFrames = 937;  // 60 s at 16 kHz in 1024-sample frames
+  vsr::set_session_bodies(std::make_shared<vsr::DictationSessionBodies>());
+  ts::FakePlatform fake;
+  auto tracks = std::make_shared<ts::SyntheticTrackFactory>();
+  tracks->mic_scripts = {ts::TrackScript{48000, 480, 0.0, 60.0, SIZE_MAX, 0, ts::microphone_voice}};
+  auto services = std::make_shared<vsr::PlatformServices>(*fake.services());
+  services->microphone = tracks;
+  auto [etx, erx] = kavlo::make_channel<vsr::RuntimeEvent>(vsr::kRuntimeEventCapacity);
+  auto [stx, srx] = kavlo::make_channel<vsr::ShutdownSignal>(1);
+  vsr::Server server = vsr::rpc_server_run(std::move(etx), std::move(srx), services, false);
+  auto handle = server.handle;
+  handle.ack_timeout = 20s;
+  std::thread loop([s = std::move(server)]() mutable { vsr::rpc_server_tick_loop(std::move(s), 20ms); });
+
+  vsr::Start start;
+  start.session_id = "bench";
+  start.auth_context.app_user_id = "bench";
+  start.num_bands = 24;
+  start.dictation_config = vsr::DictationConfig{};
+  start.dictation_config->inference_backend = vsr::InferenceBackend::Local;
+  auto reply = vsr::handle_start_session(handle, start);
+  if (!reply) {
+    std::printf("frame processing: the session did not start: %s\n", reply.error().message().c_str());
+  } else {
+    size_t frames = 0;
+    Clock::time_point first{}, last{};
+    double cpu_first = 0, cpu_last = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (frames < kFrames && Clock::now() < deadline) {
+      auto e = erx.recv_timeout(1s);
+      if (!e || !std::holds_alternative<vsr::MicChunk>(*e)) continue;
+      last = Clock::now();
+      cpu_last = process_cpu_ms();
+      if (frames++ == 0) first = last, cpu_first = cpu_last;
+    }
+    (void)vsr::handle_stop_session(handle, vsr::Stop{"bench", vsr::StopReason::ManualStop, std::nullopt});
+    const double per_frame = frames > 1 ? std::chrono::duration<double, std::milli>(last - first).count() / double(frames - 1) : 0;
+    const double cpu_per_frame = frames > 1 ? (cpu_last - cpu_first) / double(frames - 1) : 0;
+    std::printf("frame processing: %zu frames of 64 ms; wall %.3f ms per frame = %.2f%% of real time; "
+                "CPU %.3f ms per frame = %.2f%% of one core's real time (target <= 2%%)\n",
+                frames, per_frame, per_frame / 64.0 * 100.0, cpu_per_frame, cpu_per_frame / 64.0 * 100.0);
+  }
+  (void)stx.send(vsr::ShutdownSignal{});
+  loop.join();
+  vsr::set_session_bodies(nullptr);
+}
+
+// ---- 2. recognition latency ----
+
+
+std::vector<float> frame_at(size_t k) {
+  std::vector<float> f(1024);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = ts::microphone_voice(double(k * 1024 + i) / 16000.0);
+  return f;
+}
+
+// Pushes `seconds` of voiced frames in real time; returns the wall time of
+// the first push and of the first partial that carries recognised text.
+struct Run {
+  double first_partial_ms = -1;
+  double final_ms = -1;
+  size_t partials = 0;
+};
+
+Run streaming_run(double seconds, int threads) {
+  vsr::AsrEngineSettings settings;
+  settings.languages = {"en"};
+  settings.model_kind = vsr::AsrModelKind::Qwen3Asr;
+  auto route = vsr::start_streaming_dictation("bench", vsr::make_asr_engine(settings));
+  Run run;
+  if (!route) return run;
+  auto& r = **route;
+  const size_t frames = size_t(seconds * 16000 / 1024);
+  const auto t0 = Clock::now();
+  for (size_t k = 0; k < frames; ++k) {
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(k) * 64000));
+    vsr::push_dictation_frame(r, frame_at(k), k, 0.9f, double(k + 1) * 0.064);
+    while (auto u = r.updates.try_recv()) {
+      auto* p = std::get_if<vsr::StreamingProgress>(&*u);
+      if (!p) continue;
+      ++run.partials;
+      for (const auto& t : p->state.transcripts)
+        if (run.first_partial_ms < 0 && t.uuid.find("unconfirmed") != std::string::npos && t.text != "...")
+          run.first_partial_ms = ms_since(t0);
+    }
+  }
+  const auto t_stop = Clock::now();
+  (void)r.frames.send(vsr::StreamingCommand(vsr::StreamingFinish{frames, double(frames) * 0.064}));
+  while (auto u = r.updates.recv()) {
+    if (auto* p = std::get_if<vsr::StreamingProgress>(&*u)) {
+      for (const auto& t : p->state.transcripts)
+        if (run.first_partial_ms < 0 && t.uuid.find("unconfirmed") != std::string::npos && t.text != "...")
+          run.first_partial_ms = ms_since(t0);
+      continue;
+    }
+    run.final_ms = ms_since(t_stop);
+    break;
+  }
+  (void)threads;
+  return run;
+}
+
+void recognition_latency(int threads) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path model = dir / "qwen3-full.gguf";
+  std::printf("writing a full-size Qwen3-ASR with seeded weights...\n");
+  qwen3_test::write_model(qwen3_test::full_size_spec(), model);
+  setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
+  unsetenv("KAVLO_MODEL_REGISTRY_PATH");
+  bool loaded = false;
+  {
+    auto rt = vantro::models::global_qwen3_asr_model();
+    if (!rt) {
+      std::printf("recognition latency: the model did not load: %s\n", rt.error().display().c_str());
+    } else {
+      // Bench only: the thread count and a dictation-like decoding length.
+      auto& runtime = const_cast<vantro::models::Qwen3AsrRuntime&>(**rt);
+      runtime.max_tokens = 24;
+      runtime.print_timing = false;
+      runtime.handle->model.set_n_threads(threads);
+      loaded = true;
+    }
+  }
+  if (loaded) {
+    // Warm the graphs once, as the app does at start.
+    (void)vsr::preload_dictation({"en"});
+    auto run = streaming_run(10.0, threads);
+    std::printf("recognition (%d threads, <= 24 tokens): first partial %.0f ms after the first voiced frame "
+                "(partials come every 0.4 s of audio; target <= 400 ms of compute), %zu partials; "
+                "stop to final for 10 s: %.0f ms\n",
+                threads, run.first_partial_ms, run.partials, run.final_ms);
+  }
+  vantro::models::shutdown_global_models();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  bool frames_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
+  }
+  // The figures only: errors from the app's logger, nothing from the model library's.
+  kavlo::log::set_subscriber(std::make_shared<kavlo::log::FmtSubscriber>(
+      kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
+  vx_log::set_stderr_enabled(0);
+  frame_processing();
+  if (!frames_only) recognition_latency(threads);
+  return 0;
+}
