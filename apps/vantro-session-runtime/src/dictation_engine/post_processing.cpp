@@ -447,12 +447,7 @@ DictationUpdateSink publish_to_registry(SessionRegistry registry) {
 void publish_lifecycle_phase(const DictationUpdateSink& publish, const std::string& session_id, uint64_t generation,
                              DictationLifecyclePhase phase, std::optional<CleanupInferenceMetrics> metrics,
                              std::optional<uint64_t> timestamp_ms) {
-  DictationStateUpdate u;
-  u.session_id = session_id;
-  u.generation = generation;
-  u.event_timestamp_ms = timestamp_ms;
-  u.status = DictationStatus::Waiting;
-  u.lifecycle_phase = phase;
+  DictationStateUpdate u = lifecycle_phase_update(session_id, generation, phase, timestamp_ms);
   u.cleanup_inference_metrics = std::move(metrics);
   publish(std::move(u));
 }

@@ -65,15 +65,21 @@ void publish_dictation_completed(const SessionRegistry& registry, std::string_vi
   session_registry_apply_dictation_update(registry, std::move(u));
 }
 
-void publish_lifecycle_phase(const SessionRegistry& registry, std::string_view session_id, uint64_t generation,
-                             DictationLifecyclePhase phase, std::optional<AsrFinalizationMetrics> asr_metrics,
-                             std::optional<uint64_t> event_timestamp_ms) {
+DictationStateUpdate lifecycle_phase_update(std::string_view session_id, uint64_t generation,
+                                            DictationLifecyclePhase phase, std::optional<uint64_t> event_timestamp_ms) {
   DictationStateUpdate u;
   u.session_id = std::string(session_id);
   u.generation = generation;
   u.event_timestamp_ms = event_timestamp_ms;
   u.status = DictationStatus::Waiting;
   u.lifecycle_phase = phase;
+  return u;
+}
+
+void publish_lifecycle_phase(const SessionRegistry& registry, std::string_view session_id, uint64_t generation,
+                             DictationLifecyclePhase phase, std::optional<AsrFinalizationMetrics> asr_metrics,
+                             std::optional<uint64_t> event_timestamp_ms) {
+  DictationStateUpdate u = lifecycle_phase_update(session_id, generation, phase, event_timestamp_ms);
   u.asr_finalization_metrics = std::move(asr_metrics);
   session_registry_apply_dictation_update(registry, std::move(u));
 }

@@ -52,8 +52,12 @@ void publish_dictation_completed(const SessionRegistry& registry, std::string_vi
                                  std::optional<std::string> raw_result_text,
                                  const kavlo::Clock& clock = kavlo::Clock::real());
 
-// A lifecycle phase of the dictation (status waiting, no texts, no
-// transcript state) stamped with `event_timestamp_ms`.
+// The update that announces a lifecycle phase of the dictation (status
+// waiting, no texts, no transcript state, no metrics) stamped with
+// `event_timestamp_ms`.
+DictationStateUpdate lifecycle_phase_update(std::string_view session_id, uint64_t generation,
+                                            DictationLifecyclePhase phase, std::optional<uint64_t> event_timestamp_ms);
+// That update with the recognition timings, applied to the registry.
 void publish_lifecycle_phase(const SessionRegistry& registry, std::string_view session_id, uint64_t generation,
                              DictationLifecyclePhase phase, std::optional<AsrFinalizationMetrics> asr_metrics,
                              std::optional<uint64_t> event_timestamp_ms);
