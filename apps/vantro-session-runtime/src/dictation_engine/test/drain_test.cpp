@@ -132,7 +132,7 @@ TEST(OneshotRouteFinish, GoneWorkerGivesAnEmptyTextWithItsError) {
   AsrEngine engine;
   auto handle = std::make_unique<OneshotDictation>(tx, "s", engine, std::make_shared<std::atomic<bool>>(false));
   std::vector<std::pair<DictationLifecyclePhase, bool>> phases;
-  auto route = make_oneshot_route(std::move(handle), [&](DictationLifecyclePhase p, const auto& metrics) {
+  auto route = make_oneshot_route(std::move(handle), 0, [&](DictationLifecyclePhase p, const auto& metrics) {
     phases.emplace_back(p, metrics.has_value());
   });
   auto r = route->finish();
