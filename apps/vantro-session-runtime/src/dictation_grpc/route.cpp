@@ -38,7 +38,7 @@ class BackendDictationRoute final : public DictationRoute {
   void push_frame(const std::vector<float>& frame, uint64_t sequence_id, float, double) override {
     (void)tx_.try_send(DictationAudioChunk{pcm16_le_bytes(frame), sequence_id});
   }
-  std::optional<TranscriptState> poll_progress() override { return std::nullopt; }
+  std::optional<DictationRouteProgress> poll_progress() override { return std::nullopt; }
   kavlo::Result<DictationRouteFinal> finish() override {
     auto [ack_tx, ack_rx] = kavlo::make_channel<bool>(1);
     (void)tx_.try_send(DictationEndOfStream{std::move(ack_tx)});
