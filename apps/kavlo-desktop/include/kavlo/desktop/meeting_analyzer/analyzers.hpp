@@ -1,0 +1,46 @@
+// The per-application meeting analyzers and the window-capture helpers they
+// share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavlo/desktop/meeting_analyzer/meeting_analyzer.hpp"
+#include "kavlo/platform/window_capture.hpp"
+
+namespace kavlo::desktop::meeting_analyzer {
+
+namespace capture = kavlo::platform::screen_capture_access;
+
+// The capture facility's window ids; "Failed to get all windows" with the
+// facility's error as cause.
+kavlo::Result<std::vector<uint32_t>> capturable_windows();
+kavlo::Result<RgbaImage> capture_window_image(uint32_t id);
+kavlo::Result<int32_t> capture_window_owner(uint32_t id);
+kavlo::Result<capture::WindowFrame> capture_window_frame(uint32_t id);
+std::optional<std::string> capture_window_title(uint32_t id);
+
+// Zoom.
+kavlo::Result<uint32_t> find_zoom_meeting_window(int32_t pid);
+kavlo::Result<MeetingAnalysis> analyze_zoom();
+// The participant name of a Zoom tab-group description.
+std::string zoom_name_from_description(const std::string& description);
+// "roi_{name}_{n}.png": the name reduced to a safe file-name component.
+std::string zoom_roi_file_name(const std::string& name);
+
+// Google Meet.
+kavlo::Result<uint32_t> find_chrome_meeting_window(int32_t pid);
+std::optional<std::string> extract_meeting_id(const std::string& title);
+kavlo::Result<MeetingAnalysis> analyze_google_meet();
+
+// Teams.
+int teams_window_title_score(const std::string& lower_title);
+kavlo::Result<uint32_t> find_teams_meeting_window(int32_t pid);
+kavlo::Result<MeetingAnalysis> analyze_teams();
+
+// Slack.
+kavlo::Result<uint32_t> find_slack_huddle_window(int32_t pid);
+kavlo::Result<MeetingAnalysis> analyze_slack();
+
+}  // namespace kavlo::desktop::meeting_analyzer
