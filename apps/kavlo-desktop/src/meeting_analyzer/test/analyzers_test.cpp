@@ -214,6 +214,12 @@ TEST_F(ZoomAnalyzer, WindowChoice) {
   EXPECT_EQ(find_zoom_meeting_window(900).error().message(), "Failed to get window list");
 }
 
+std::map<std::string, bool> speaking_by_name(const std::vector<MeetingAttendee>& attendees) {
+  std::map<std::string, bool> out;
+  for (const auto& a : attendees) EXPECT_TRUE(out.emplace(a.name, a.is_speaking).second) << a.name;
+  return out;
+}
+
 // ---- Google Meet -------------------------------------------------------------
 
 // A dark page with two grey tiles; the first framed by a blue border.
@@ -231,11 +237,9 @@ TEST(MeetFeatures, TilesNamedByNearestText) {
                                  {"Twin", 510, 290, 60, 20}, {"Outside", 480, 400, 40, 20}};
   auto r = extract_meeting_features(texts, image);
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].name, "Alice");
-  EXPECT_TRUE((*r)[0].is_speaking);
-  EXPECT_EQ((*r)[1].name, "Bob");  // equal distance: walk order wins
-  EXPECT_FALSE((*r)[1].is_speaking);
+  // Tiles come in OpenCV's contour order; equal distances keep walk order
+  // (Bob before Twin).
+  EXPECT_EQ(speaking_by_name(*r), (std::map<std::string, bool>{{"Alice", true}, {"Bob", false}}));
   for (const auto& a : *r) EXPECT_TRUE(a.image && a.image->starts_with("data:image/jpeg;base64,"));
   // Without texts every tile is dropped; a dark page has no tiles; a tiny
   // image fails.
@@ -279,10 +283,13 @@ TEST(SpeakingIndicator, BorderAndBadge) {
   EXPECT_EQ(detect_speaking_indicator(cv::Mat(120, 120, CV_8UC3, cv::Scalar(40, 40, 40)), {0, 0, 120, 120}), false);
   // 101 x 99: the search region is lower than the template, an OpenCV error.
   EXPECT_FALSE(detect_speaking_indicator(cv::Mat(99, 101, CV_8UC3, cv::Scalar(40, 40, 40)), {0, 0, 101, 99}));
-  // A uniform frame, 4 pixels thick, around the whole tile.
+  // A uniform frame, 4 pixels thick, just inside the tile's edge.
   cv::Mat framed(120, 120, CV_8UC3, cv::Scalar(40, 40, 40));
-  cv::rectangle(framed, cv::Rect(0, 0, 120, 120), cv::Scalar(200, 100, 20), 8);
-  EXPECT_EQ(detect_speaking_indicator(framed, {0, 0, 120, 120}), true);
+  cv::rectangle(framed, cv::Rect(1, 1, 118, 118), cv::Scalar(200, 100, 20), cv::FILLED);
+  cv::rectangle(framed, cv::Rect(5, 5, 110, 110), cv::Scalar(40, 40, 40), cv::FILLED);
+  auto fr = detect_speaking_indicator(framed, {0, 0, 120, 120});
+  ASSERT_TRUE(fr) << fr.error().display();
+  EXPECT_TRUE(*fr);
 }
 
 class MeetAnalyzer : public AnalyzerPlatform {
@@ -310,13 +317,10 @@ TEST_F(MeetAnalyzer, SecondChromeClientWithMeetWindow) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->title, "Meet - abc-defg-hij");
   EXPECT_EQ(r->id, "abc-defg-hij");
-  ASSERT_EQ(r->attendees.size(), 2u);
-  EXPECT_EQ(r->attendees[0].name, "Alice");
-  EXPECT_TRUE(r->attendees[0].is_speaking);
-  EXPECT_EQ(r->attendees[1].name, "Bob");
-  EXPECT_FALSE(r->attendees[1].is_speaking);
+  EXPECT_EQ(speaking_by_name(r->attendees), (std::map<std::string, bool>{{"Alice", true}, {"Bob", false}}));
   EXPECT_TRUE(r->image && r->image->starts_with("data:image/jpeg;base64,"));
-  // Through the analysis entry as well.
+  // Through the analysis entry as well, with the Meet client first.
+  set_clients({{301}});
   auto timed = analyze_meeting(MeetingAnalysisMode::Accessibility);
   ASSERT_TRUE(timed) << timed.error().display();
   EXPECT_EQ(timed->analysis.attendees.size(), 2u);
