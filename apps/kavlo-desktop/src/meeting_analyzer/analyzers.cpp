@@ -29,11 +29,13 @@ const MeetingAnalyzer& analyze_not_implemented() {
 const std::array<const MeetingAnalyzer*, 5>& analyzer_table() {
   static const Analyzer<analyze_google_meet> google_meet;
   static const Analyzer<analyze_zoom> zoom;
+  static const Analyzer<analyze_teams> teams;
+  static const Analyzer<analyze_slack> slack;
   static const std::array<const MeetingAnalyzer*, 5> table = {
       &google_meet,                // GoogleMeet
       &zoom,                       // Zoom
-      &analyze_not_implemented(),  // Teams
-      &analyze_not_implemented(),  // Slack
+      &teams,                      // Teams
+      &slack,                      // Slack
       &analyze_not_implemented(),  // Other
   };
   return table;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kavlo/desktop/meeting_analyzer/a11y.hpp"
 #include "kavlo/desktop/meeting_analyzer/meeting_analyzer.hpp"
 #include "kavlo/platform/window_capture.hpp"
 
@@ -35,6 +36,18 @@ std::optional<std::string> extract_meeting_id(const std::string& title);
 kavlo::Result<MeetingAnalysis> analyze_google_meet();
 
 // Teams.
+struct TeamsTextNode {
+  std::optional<ElementBounds> bounds;
+  std::string text;  // as read, not trimmed
+  std::string role;  // "" when missing
+};
+struct TeamsWindowRect {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
+std::vector<TeamsTextNode> collect_teams_text_nodes(const AxRef& window);
+// The participant names among the texts of the compact view, de-duplicated.
+std::vector<MeetingAttendee> extract_teams_attendees(std::vector<TeamsTextNode> nodes, const TeamsWindowRect& window);
 int teams_window_title_score(const std::string& lower_title);
 kavlo::Result<uint32_t> find_teams_meeting_window(int32_t pid);
 kavlo::Result<MeetingAnalysis> analyze_teams();
