@@ -337,5 +337,166 @@ TEST_F(MeetAnalyzer, Failures) {
   EXPECT_EQ(analyze_google_meet().error().message(), "No active Google Meet session found");
 }
 
+// ---- Teams -------------------------------------------------------------------
+
+TEST(TeamsWindows, TitleScores) {
+  EXPECT_EQ(teams_window_title_score("meeting with ann | microsoft teams"), 7);
+  EXPECT_EQ(teams_window_title_score("chat | microsoft teams"), 6);
+  EXPECT_EQ(teams_window_title_score("microsoft teams"), 2);
+  EXPECT_EQ(teams_window_title_score("meeting compact view | microsoft teams"), 5);
+  EXPECT_EQ(teams_window_title_score("compact view"), 4);
+  EXPECT_EQ(teams_window_title_score("calendar"), 1);
+}
+
+TEST(TeamsText, AttendeesFromCompactViewTexts) {
+  auto node = [](std::string t, std::optional<ElementBounds> b = ElementBounds{10, 10, 50, 20}, std::string role = "") {
+    return TeamsTextNode{b, std::move(t), std::move(role)};
+  };
+  auto at_y = [](double y) { return ElementBounds{10, y, 50, 20}; };
+  std::vector<TeamsTextNode> nodes{node("Ann Lee, muted", at_y(30)),
+                                   node("Ann Lee, Presenting", at_y(40)),
+                                   node("ANN LEE", at_y(50)),
+                                   node("Lee, Ann", at_y(60)),
+                                   node("Chat", at_y(70)),
+                                   node("Chat with Ann", at_y(80)),
+                                   node("Meeting with Ann", at_y(90)),
+                                   node("Microsoft Teams call", at_y(95)),
+                                   node("12:30", at_y(100)),
+                                   node("1,234.5", at_y(100)),
+                                   node("A", at_y(100)),
+                                   node("\xe6\x9d\x8e", at_y(110)),
+                                   node("Far Away", ElementBounds{10, 500, 50, 20}),
+                                   node("Ann (Guest)", ElementBounds{10, 500, 50, 20}),
+                                   node("Edge Case", ElementBounds{-1, 20, 50, 20}),
+                                   node("Leave meeting", std::nullopt, "AXMenuItem"),
+                                   node("Bo, muted", std::nullopt, "AXMenuItem"),
+                                   node("Mic", std::nullopt, "AXMenuItem"),
+                                   node("Early", at_y(5))};
+  std::vector<std::string> names;
+  for (const auto& a : extract_teams_attendees(nodes, TeamsWindowRect{0, 0, 300, 200})) names.push_back(a.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Early", "Edge Case", "Ann Lee", "Lee, Ann", "Chat with Ann", "\xe6\x9d\x8e",
+                                             "Ann (Guest)", "Bo"}));
+  EXPECT_TRUE(extract_teams_attendees({}, TeamsWindowRect{}).empty());
+}
+
+class TeamsAnalyzer : public AnalyzerPlatform {
+ protected:
+  void SetUp() override {
+    AnalyzerPlatform::SetUp();
+    procs->add_process(1, 0, "launchd");
+    procs->add_process(100, 1, "MSTeams");
+    procs->add_process(101, 100, "MSTeams Helper");
+    set_clients({{101}});
+    set_apps({{101, "Microsoft Teams", "com.microsoft.teams2"}});
+    windows->set_windows({window(100, "Chat | Microsoft Teams", 0, true, 800, 600, 20),
+                          window(100, "Meeting compact view | Microsoft Teams", 0, true, 300, 200, 21)});
+    cv::Mat shot(200, 300, CV_8UC3, cv::Scalar(40, 40, 40));
+    captures->set_windows(
+        {{20, 100, cap::WindowFrame{0, 0, 800, 600}, "Chat | Microsoft Teams", window_image(cv::Mat(600, 800, CV_8UC3))},
+         {21, 100, cap::WindowFrame{50, 50, 300, 200}, "Meeting compact view | Microsoft Teams", window_image(shot)}});
+    auto text = [](std::string t, double y) { return el("AXStaticText", at(60, y, 80, 20, {{"AXValue", t}})); };
+    elements->set_application(
+        100, el("AXApplication", {},
+                {el("AXWindow", {{"AXTitle", std::string("Chat | Microsoft Teams")}}, {text("Zed", 60)}),
+                 el("AXWindow", {{"AXTitle", std::string("Meeting compact view | Microsoft Teams")}},
+                    {text("Ann Lee, muted", 70), text("Leave", 80), text("Bo Chen", 90)})}));
+  }
+};
+
+TEST_F(TeamsAnalyzer, CompactViewWindowAndEveryoneSpeaking) {
+  EXPECT_EQ(find_teams_meeting_window(101), 20u);  // the best score is the chat window
+  auto r = analyze_teams();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->title, "Meeting compact view | Microsoft Teams");
+  ASSERT_EQ(r->attendees.size(), 2u);
+  EXPECT_EQ(r->attendees[0].name, "Ann Lee");
+  EXPECT_EQ(r->attendees[1].name, "Bo Chen");
+  for (const auto& a : r->attendees) EXPECT_TRUE(a.is_speaking);
+  EXPECT_TRUE(r->image && r->image->starts_with("data:image/jpeg;base64,"));
+}
+
+TEST_F(TeamsAnalyzer, WithoutCompactViewOrWindows) {
+  elements->set_application(100, el("AXApplication", {}, {el("AXWindow", {{"AXTitle", std::string("Chat")}})}));
+  EXPECT_EQ(analyze_teams().error().message(), "No Teams compact view window found");
+  windows->set_windows({window(100, "", 0, true, 800, 600, 20)});
+  EXPECT_EQ(find_teams_meeting_window(101).error().message(), "No Teams windows with meaningful titles found");
+  EXPECT_EQ(analyze_teams().error().message(), "No active Teams meeting found");
+  windows->set_windows({window(555, "Other", 0, true, 800, 600, 20)});
+  EXPECT_EQ(find_teams_meeting_window(101).error().message(), "No Teams windows found");
+  windows->set_windows({window(100, "Chat | Microsoft Teams", 0, true, 800, 600, 77)});
+  EXPECT_EQ(find_teams_meeting_window(101).error().message(), "No suitable Teams recording window found");
+}
+
+// ---- Slack -------------------------------------------------------------------
+
+TEST(SlackBorder, WhiteSquareFillingTheCrop) {
+  cv::Mat frame(46, 46, CV_8UC3, cv::Scalar(60, 60, 60));
+  cv::rectangle(frame, cv::Rect(1, 1, 44, 44), cv::Scalar(255, 255, 255), 2);
+  EXPECT_EQ(detect_slack_speaking_border(rgba_from_bgr(frame)), true);
+  cv::Mat icon(46, 46, CV_8UC3, cv::Scalar(60, 60, 60));
+  cv::rectangle(icon, cv::Rect(10, 10, 15, 15), cv::Scalar(255, 255, 255), cv::FILLED);
+  EXPECT_EQ(detect_slack_speaking_border(rgba_from_bgr(icon)), false);
+  cv::Mat tiny(46, 46, CV_8UC3, cv::Scalar(60, 60, 60));
+  cv::rectangle(tiny, cv::Rect(10, 10, 9, 9), cv::Scalar(255, 255, 255), cv::FILLED);
+  EXPECT_EQ(detect_slack_speaking_border(rgba_from_bgr(tiny)), false);
+}
+
+class SlackAnalyzer : public AnalyzerPlatform {
+ protected:
+  void SetUp() override {
+    AnalyzerPlatform::SetUp();
+    procs->add_process(1, 0, "launchd");
+    procs->add_process(60, 1, "Slack");
+    procs->add_process(61, 60, "Slack Helper");
+    set_clients({{61}});
+    set_apps({{61, "Slack Helper", "com.tinyspeck.slackmacgap.helper"}});
+    windows->set_windows({window(60, "Slack", 3, true, 600, 400, 30), window(60, "Huddle with Ann", 0, true, 600, 400, 31),
+                          window(60, "Other", 5, true, 600, 400, 32)});
+    // Ann's avatar at (100, 100) is framed in white; Bo's at (200, 100) is not.
+    cv::Mat shot(400, 600, CV_8UC3, cv::Scalar(30, 30, 30));
+    cv::rectangle(shot, cv::Rect(97, 97, 46, 46), cv::Scalar(255, 255, 255), 2);
+    cv::rectangle(shot, cv::Rect(200, 100, 40, 40), cv::Scalar(120, 90, 60), cv::FILLED);
+    captures->set_windows({{31, 60, cap::WindowFrame{0, 0, 600, 400}, "Huddle with Ann", window_image(shot)},
+                           {32, 60, cap::WindowFrame{0, 0, 600, 400}, "Other", window_image(shot)}});
+    auto avatar = [](std::string d, double x, double y, double w = 40, double h = 40) {
+      return el("AXGroup", at(x, y, w, h, {{"AXDescription", std::move(d)}}));
+    };
+    elements->set_application(
+        60, el("AXApplication", {},
+               {el("AXWindow", {},
+                   {avatar("Ann Lee, video is off, audio is on, speaking", 100, 100),
+                    avatar("View Ann Lee's profile", 100.2, 99.8), avatar("View Bo's profile", 200, 100),
+                    avatar("Cy, video is off, audio is on", 300, 100), avatar("View Di's profile", 300, 200, 40, 44),
+                    avatar("View Ed's profile", 700, 100)})}));
+  }
+};
+
+TEST_F(SlackAnalyzer, AvatarsNamedDeduplicatedAndSpeaking) {
+  auto r = analyze_slack();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->title, "Huddle with Ann");
+  ASSERT_EQ(r->attendees.size(), 2u);
+  EXPECT_EQ(r->attendees[0].name, "Ann Lee");
+  EXPECT_TRUE(r->attendees[0].is_speaking);
+  EXPECT_EQ(r->attendees[1].name, "Bo");
+  EXPECT_FALSE(r->attendees[1].is_speaking);
+  EXPECT_TRUE(r->attendees[1].image);
+  EXPECT_TRUE(r->image);
+}
+
+TEST_F(SlackAnalyzer, WindowChoice) {
+  EXPECT_EQ(find_slack_huddle_window(61), 31u);
+  // No huddle title: the main process's titled window other than "Slack"
+  // with the highest layer.
+  windows->set_windows({window(60, "Slack", 9, true, 600, 400, 30), window(60, "Other", 5, true, 600, 400, 32),
+                        window(60, "Notes", 1, true, 600, 400, 33)});
+  EXPECT_EQ(find_slack_huddle_window(61), 32u);
+  windows->set_windows({window(60, "Notes", 1, true, 600, 400, 33)});
+  EXPECT_EQ(find_slack_huddle_window(61).error().message(), "No suitable Slack recording window found for PID 61");
+  windows->set_windows({window(999, "Huddle", 1, true, 600, 400, 31)});
+  EXPECT_EQ(find_slack_huddle_window(61).error().message(), "No Slack windows found for main PID 60");
+  EXPECT_EQ(analyze_slack().error().message(), "No active Slack huddle found");
+}
+
 }  // namespace
 }  // namespace kavlo::desktop::meeting_analyzer::testing
