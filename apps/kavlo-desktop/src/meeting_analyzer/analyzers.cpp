@@ -41,6 +41,4 @@ const std::array<const MeetingAnalyzer*, 5>& analyzer_table() {
   return table;
 }
 
-kavlo::Result<TimedMeetingAnalysis> analyze_meeting_ocr() { return kavlo::fail("Not implemented"); }
-
 }  // namespace kavlo::desktop::meeting_analyzer
