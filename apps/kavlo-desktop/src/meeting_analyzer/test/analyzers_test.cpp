@@ -182,14 +182,19 @@ TEST_F(ZoomAnalyzer, AttendeesSpeakingAndPictures) {
   EXPECT_EQ(pngs, 2);
 }
 
-TEST_F(ZoomAnalyzer, ReadOnlyWorkingDirectoryStillAnalyzes) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+TEST_F(ZoomAnalyzer, UnwritableWorkingDirectoryStillAnalyzes) {
+  // A working directory that is gone refuses every file, also to root.
   InTempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::remove_all(dir.path());
   LogCapture logs;
   auto r = analyze_zoom();
+  fs::create_directories(dir.path());
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->attendees.size(), 2u);
+  size_t warnings = 0;
+  for (const auto& e : logs.events())
+    warnings += e.message.starts_with("Failed to write region image roi_");
+  EXPECT_EQ(warnings, 2u);
 }
 
 TEST_F(ZoomAnalyzer, WindowChoice) {
