@@ -21,6 +21,14 @@ kavlo::Result<RgbaImage> capture_window_image(uint32_t id);
 kavlo::Result<int32_t> capture_window_owner(uint32_t id);
 kavlo::Result<capture::WindowFrame> capture_window_frame(uint32_t id);
 std::optional<std::string> capture_window_title(uint32_t id);
+bool has_window_id(const std::vector<uint32_t>& ids, uint32_t id);
+
+// The first audio client of `type` whose meeting window `find_window`
+// finds; the failures of the others are dropped.
+std::optional<int32_t> first_meeting_client(MeetingAppType type, kavlo::Result<uint32_t> (*find_window)(int32_t));
+
+// Truncation toward zero with saturation; negative and NaN give 0.
+uint32_t saturating_u32(double v);
 
 // Zoom.
 kavlo::Result<uint32_t> find_zoom_meeting_window(int32_t pid);
