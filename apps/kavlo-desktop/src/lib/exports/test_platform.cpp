@@ -29,6 +29,7 @@
 #include "kavlo/desktop/exports.hpp"
 #include "kavlo/desktop/js_convert.hpp"
 #include "kavlo/desktop/meeting_analyzer/hook.hpp"
+#include "kavlo/desktop/meeting_analyzer/ocr.hpp"
 #include "kavlo/platform/coreaudio.hpp"
 #include "kavlo/platform/ax_element.hpp"
 #include "kavlo/platform/window_capture.hpp"
@@ -156,6 +157,43 @@ kavlo::platform::accessibility::AXUIElementRef scripted_element(const json& j, i
   return e;
 }
 
+// Scripted OCR models: the detector answers fixed detections, the reader
+// the given texts in turn.
+void script_ocr_models(const json& j) {
+  namespace ma = kavlo::desktop::meeting_analyzer;
+  if (j.is_null()) return ma::set_ocr_model_library_for_testing({});  // the real libraries again
+  struct Deim : ma::DeimModel {
+    std::vector<ma::DeimDetection> out;
+    std::optional<std::vector<ma::DeimDetection>> detect_rgb(const uint8_t*, uint32_t, uint32_t, float) override {
+      return out;
+    }
+  };
+  struct Surya : ma::SuryaModel {
+    std::vector<std::string> texts;
+    size_t next = 0;
+    kavlo::Result<std::string> ocr_rgb(const uint8_t*, uint32_t, uint32_t) override {
+      if (texts.empty()) return kavlo::fail("no text");
+      return texts[next++ % texts.size()];
+    }
+  };
+  std::vector<ma::DeimDetection> detections;
+  for (const auto& d : j.value("detections", json::array()))
+    detections.push_back({d.at("class_id").get<int32_t>(), d.value("score", 0.9f), d.at("box").at(0).get<float>(),
+                          d.at("box").at(1).get<float>(), d.at("box").at(2).get<float>(), d.at("box").at(3).get<float>()});
+  auto texts = j.value("texts", std::vector<std::string>{});
+  ma::set_ocr_model_library_for_testing(ma::OcrModelLibrary{
+      [detections](const std::string&, int) {
+        auto m = std::make_unique<Deim>();
+        m->out = detections;
+        return std::unique_ptr<ma::DeimModel>(std::move(m));
+      },
+      [texts](const std::string&, int, int) {
+        auto m = std::make_unique<Surya>();
+        m->texts = texts;
+        return std::unique_ptr<ma::SuryaModel>(std::move(m));
+      }});
+}
+
 void script_meeting_platform(const json& spec) {
   namespace ca = kavlo::platform::coreaudio;
   namespace wl = kavlo::platform::window_list;
@@ -218,6 +256,7 @@ void script_meeting_platform(const json& spec) {
     for (const auto& a : spec.at("accessibility")) server->set_application(a.at("pid").get<int32_t>(), scripted_element(a.at("tree")));
     ax::set_element_server(server);
   }
+  if (spec.contains("ocr")) script_ocr_models(spec.at("ocr"));
   if (spec.contains("scale")) {
     if (auto w = std::dynamic_pointer_cast<ws::InMemoryWorkspace>(ws::workspace()))
       w->set_main_screen({true, spec.at("scale").get<double>()});
