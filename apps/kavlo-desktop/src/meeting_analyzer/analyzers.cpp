@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kavlo/desktop/meeting_analyzer/meeting_analyzer.hpp"
+#include "kavlo/desktop/meeting_analyzer/analyzers.hpp"
 
 namespace kavlo::desktop::meeting_analyzer {
 
@@ -12,6 +12,12 @@ namespace {
 class NotImplemented final : public MeetingAnalyzer {
  public:
   kavlo::Result<MeetingAnalysis> analyze() const override { return kavlo::fail("Not implemented"); }
+};
+
+template <kavlo::Result<MeetingAnalysis> (*F)()>
+class Analyzer final : public MeetingAnalyzer {
+ public:
+  kavlo::Result<MeetingAnalysis> analyze() const override { return F(); }
 };
 }  // namespace
 
@@ -21,16 +27,18 @@ const MeetingAnalyzer& analyze_not_implemented() {
 }
 
 const std::array<const MeetingAnalyzer*, 5>& analyzer_table() {
+  static const Analyzer<analyze_google_meet> google_meet;
+  static const Analyzer<analyze_zoom> zoom;
+  static const Analyzer<analyze_teams> teams;
+  static const Analyzer<analyze_slack> slack;
   static const std::array<const MeetingAnalyzer*, 5> table = {
-      &analyze_not_implemented(),  // GoogleMeet
-      &analyze_not_implemented(),  // Zoom
-      &analyze_not_implemented(),  // Teams
-      &analyze_not_implemented(),  // Slack
+      &google_meet,                // GoogleMeet
+      &zoom,                       // Zoom
+      &teams,                      // Teams
+      &slack,                      // Slack
       &analyze_not_implemented(),  // Other
   };
   return table;
 }
-
-kavlo::Result<TimedMeetingAnalysis> analyze_meeting_ocr() { return kavlo::fail("Not implemented"); }
 
 }  // namespace kavlo::desktop::meeting_analyzer

@@ -29,7 +29,10 @@
 #include "kavlo/desktop/exports.hpp"
 #include "kavlo/desktop/js_convert.hpp"
 #include "kavlo/desktop/meeting_analyzer/hook.hpp"
+#include "kavlo/desktop/meeting_analyzer/ocr.hpp"
 #include "kavlo/platform/coreaudio.hpp"
+#include "kavlo/platform/ax_element.hpp"
+#include "kavlo/platform/window_capture.hpp"
 #include "kavlo/platform/window_list.hpp"
 #include "kavlo/platform/workspace.hpp"
 #include "kavlo/desktop/server_seam.hpp"
@@ -107,6 +110,90 @@ std::optional<T> opt(const json& j, const char* key) {
   return j.at(key).get<T>();
 }
 
+// An RGBA picture: a fill and rectangles (filled, or a border of the given
+// width), coordinates clipped to the picture.
+kavlo::platform::screen_capture_access::WindowImage scripted_image(const json& j) {
+  const uint32_t w = std::min<uint32_t>(j.at("width").get<uint32_t>(), 8192);
+  const uint32_t h = std::min<uint32_t>(j.at("height").get<uint32_t>(), 8192);
+  kavlo::platform::screen_capture_access::WindowImage img{w, h, std::vector<uint8_t>(size_t(w) * h * 4, 255)};
+  auto paint = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1, const json& rgb) {
+    for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y1, h); ++y)
+      for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x1, w); ++x)
+        for (int c = 0; c < 3; ++c) img.rgba[(size_t(y) * w + size_t(x)) * 4 + c] = rgb.at(c).get<uint8_t>();
+  };
+  paint(0, 0, w, h, j.value("fill", json::array({0, 0, 0})));
+  for (const auto& r : j.value("rects", json::array())) {
+    const int64_t x = r.at("x"), y = r.at("y"), rw = r.at("w"), rh = r.at("h"), b = r.value("border", 0);
+    const json& rgb = r.at("rgb");
+    if (b <= 0) {
+      paint(x, y, x + rw, y + rh, rgb);
+      continue;
+    }
+    paint(x, y, x + rw, y + b, rgb), paint(x, y + rh - b, x + rw, y + rh, rgb);
+    paint(x, y, x + b, y + rh, rgb), paint(x + rw - b, y, x + rw, y + rh, rgb);
+  }
+  return img;
+}
+
+// An accessibility element tree: role, the string attributes, a rectangle
+// and children.
+kavlo::platform::accessibility::AXUIElementRef scripted_element(const json& j, int depth = 0) {
+  namespace ax = kavlo::platform::accessibility;
+  auto e = std::make_shared<ax::AXElement>();
+  for (const auto& [key, attr] : {std::pair{"role", "AXRole"}, {"title", "AXTitle"}, {"description", "AXDescription"},
+                                  {"value", "AXValue"}})
+    if (j.contains(key)) e->attributes[attr] = j.at(key).get<std::string>();
+  if (j.contains("url")) e->attributes["AXURL"] = ax::AXUrl{j.at("url").get<std::string>()};
+  if (j.contains("frame")) {
+    const auto& f = j.at("frame");
+    e->attributes["AXPosition"] = ax::AXPoint{f.at(0).get<double>(), f.at(1).get<double>()};
+    e->attributes["AXSize"] = ax::AXSize{f.at(2).get<double>(), f.at(3).get<double>()};
+  }
+  if (j.contains("children") && depth < 200) {
+    std::vector<ax::AXUIElementRef> children;
+    for (const auto& c : j.at("children")) children.push_back(scripted_element(c, depth + 1));
+    e->attributes["AXChildren"] = std::move(children);
+  }
+  return e;
+}
+
+// Scripted OCR models: the detector answers fixed detections, the reader
+// the given texts in turn.
+void script_ocr_models(const json& j) {
+  namespace ma = kavlo::desktop::meeting_analyzer;
+  if (j.is_null()) return ma::set_ocr_model_library_for_testing({});  // the real libraries again
+  struct Deim : ma::DeimModel {
+    std::vector<ma::DeimDetection> out;
+    std::optional<std::vector<ma::DeimDetection>> detect_rgb(const uint8_t*, uint32_t, uint32_t, float) override {
+      return out;
+    }
+  };
+  struct Surya : ma::SuryaModel {
+    std::vector<std::string> texts;
+    size_t next = 0;
+    kavlo::Result<std::string> ocr_rgb(const uint8_t*, uint32_t, uint32_t) override {
+      if (texts.empty()) return kavlo::fail("no text");
+      return texts[next++ % texts.size()];
+    }
+  };
+  std::vector<ma::DeimDetection> detections;
+  for (const auto& d : j.value("detections", json::array()))
+    detections.push_back({d.at("class_id").get<int32_t>(), d.value("score", 0.9f), d.at("box").at(0).get<float>(),
+                          d.at("box").at(1).get<float>(), d.at("box").at(2).get<float>(), d.at("box").at(3).get<float>()});
+  auto texts = j.value("texts", std::vector<std::string>{});
+  ma::set_ocr_model_library_for_testing(ma::OcrModelLibrary{
+      [detections](const std::string&, int) {
+        auto m = std::make_unique<Deim>();
+        m->out = detections;
+        return std::unique_ptr<ma::DeimModel>(std::move(m));
+      },
+      [texts](const std::string&, int, int) {
+        auto m = std::make_unique<Surya>();
+        m->texts = texts;
+        return std::unique_ptr<ma::SuryaModel>(std::move(m));
+      }});
+}
+
 void script_meeting_platform(const json& spec) {
   namespace ca = kavlo::platform::coreaudio;
   namespace wl = kavlo::platform::window_list;
@@ -151,6 +238,28 @@ void script_meeting_platform(const json& spec) {
     auto server = std::make_shared<wl::InMemoryWindowServer>();
     server->set_windows(std::move(windows));
     wl::set_window_server(server);
+  }
+  if (spec.contains("captures")) {
+    namespace sc = kavlo::platform::screen_capture_access;
+    std::vector<sc::CapturableWindow> captures;
+    for (const auto& c : spec.at("captures"))
+      captures.push_back({c.at("id").get<uint32_t>(), c.at("owner_pid").get<int32_t>(),
+                          sc::WindowFrame{c.value("x", 0), c.value("y", 0), c.value("width", 800.0), c.value("height", 600.0)},
+                          opt<std::string>(c, "title"), scripted_image(c.at("image"))});
+    auto capture = std::make_shared<sc::InMemoryWindowCapture>();
+    capture->set_windows(std::move(captures));
+    sc::set_window_capture(capture);
+  }
+  if (spec.contains("accessibility")) {
+    namespace ax = kavlo::platform::accessibility;
+    auto server = std::make_shared<ax::InMemoryElementServer>();
+    for (const auto& a : spec.at("accessibility")) server->set_application(a.at("pid").get<int32_t>(), scripted_element(a.at("tree")));
+    ax::set_element_server(server);
+  }
+  if (spec.contains("ocr")) script_ocr_models(spec.at("ocr"));
+  if (spec.contains("scale")) {
+    if (auto w = std::dynamic_pointer_cast<ws::InMemoryWorkspace>(ws::workspace()))
+      w->set_main_screen({true, spec.at("scale").get<double>()});
   }
 }
 

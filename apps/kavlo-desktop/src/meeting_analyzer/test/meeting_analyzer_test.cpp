@@ -157,16 +157,19 @@ TEST_F(AnalyzeMeeting, OnlyTheLowestPidIsClassified) {
   EXPECT_EQ(r->analysis.title, "Standup");
   EXPECT_EQ(logs.count("Identified 3 attendees, 1 speaking"), 1u);
 
-  // Without an analyzer of its own, Zoom is not implemented yet.
+  // Zoom's own analyzer finds no meeting window here.
   EXPECT_FALSE(analyze_meeting(MeetingAnalysisMode::Accessibility));
 }
 
-TEST_F(AnalyzeMeeting, OcrModeNeverListsAudioClients) {
+TEST_F(AnalyzeMeeting, OcrModeWithoutWindowsIsEmpty) {
+  // The OCR path finds its own window; a client without one is an empty
+  // analysis, not an error.
   set_clients({{100}});
   set_apps({{100, "zoom.us", std::nullopt}});
-  const int before = workspace->enumerations();
-  EXPECT_FALSE(analyze_meeting(MeetingAnalysisMode::Ocr));
-  EXPECT_EQ(workspace->enumerations(), before);
+  auto r = analyze_meeting(MeetingAnalysisMode::Ocr);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(r->analysis.attendees.empty());
+  EXPECT_FALSE(r->analysis.image);
 }
 
 TEST(MeetingRecords, DebugFormsHideImages) {

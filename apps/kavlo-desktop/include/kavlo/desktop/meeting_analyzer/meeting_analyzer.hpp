@@ -150,5 +150,7 @@ struct RgbaImage {
 // A capture or crop as a JPEG data URL ("data:image/jpeg;base64,..."): alpha
 // dropped, both sides halved (Lanczos, radius 3), baseline JPEG at quality 75.
 kavlo::Result<std::string> encode_jpeg_data_url(const RgbaImage& image);
+// Packed RGB (3 bytes per pixel) as a JPEG data URL at quality 75, size kept.
+kavlo::Result<std::string> jpeg_data_url_from_rgb(const uint8_t* rgb, uint32_t width, uint32_t height);
 
 }  // namespace kavlo::desktop::meeting_analyzer
