@@ -10,6 +10,7 @@
 #include "kavlo/desktop/logging.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
 
@@ -64,6 +65,7 @@ Status initialize_runtime(const InitializeOptions& options) {
           std::make_shared<vantro::session_runtime::DictationSessionBodies>()));
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
+  vantro::session_runtime::meeting_grpc::install_backend_meeting_routes();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

@@ -97,4 +97,6 @@ kavlo::Result<std::unique_ptr<OutputFile>> create_output_file(const std::optiona
   return std::unique_ptr<OutputFile>(new BufferedFile(fd));
 }
 
+std::unique_ptr<OutputFile> output_file_from_fd(int fd) { return std::unique_ptr<OutputFile>(new BufferedFile(fd)); }
+
 }  // namespace vantro::voice_engine::codec

@@ -1,6 +1,7 @@
 #include "ostrel_test_server.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -83,12 +84,101 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   std::size_t written_ = 0;
 };
 
+// Answers each request as it arrives (streaming methods with a stream handler).
+class StreamReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  StreamReactor(grpc::GenericCallbackServerContext* ctx, StreamHandler handler,
+                std::function<void(const ReceivedCall&)> record)
+      : handler_(std::move(handler)), record_(std::move(record)) {
+    call_.method = ctx->method();
+    for (auto& [k, v] : ctx->client_metadata())
+      call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    StartRead(&in_);
+  }
+  void OnSendInitialMetadataDone(bool) override {
+    std::lock_guard lk(mu_);
+    md_sent_ = true;
+    pump();
+  }
+  void OnReadDone(bool ok) override {
+    StreamStep step;
+    std::size_t index = kRequestsEnded;
+    if (ok) {
+      call_.requests.push_back(to_string(in_));
+      in_.Clear();
+      index = call_.requests.size() - 1;
+    }
+    step = handler_(call_, index);
+    if (!ok && !step.finish) step.finish = std::make_pair(0, std::string());
+    bool send_headers = false;
+    if (!headers_decided_) {
+      // A call refused at its first message gets a trailers-only answer.
+      headers_decided_ = true;
+      if (step.finish && step.responses.empty()) {
+        std::lock_guard lk(mu_);
+        md_sent_ = true;
+      } else {
+        send_headers = true;
+      }
+    }
+    if (send_headers) StartSendInitialMetadata();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& r : step.responses) queue_.push_back(std::move(r));
+      if (step.finish && !finish_) finish_ = step.finish;
+      pump();
+    }
+    if (ok && !step.finish) StartRead(&in_);
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lk(mu_);
+    writing_ = false;
+    if (!ok) {
+      queue_.clear();
+      if (!finish_) finish_ = std::make_pair(1, std::string("cancelled"));
+    }
+    pump();
+  }
+  void OnDone() override {
+    record_(call_);
+    delete this;
+  }
+
+ private:
+  // With mu_ held: the next write, or the finish once nothing is left.
+  void pump() {
+    if (!md_sent_ || writing_ || finished_) return;
+    if (!queue_.empty()) {
+      grpc::Slice sl(queue_.front());
+      queue_.pop_front();
+      out_ = grpc::ByteBuffer(&sl, 1);
+      writing_ = true;
+      StartWrite(&out_);
+      return;
+    }
+    if (finish_) {
+      finished_ = true;
+      Finish(grpc::Status(static_cast<grpc::StatusCode>(finish_->first), finish_->second));
+    }
+  }
+  StreamHandler handler_;
+  std::function<void(const ReceivedCall&)> record_;
+  ReceivedCall call_;
+  grpc::ByteBuffer in_, out_;
+  std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::optional<std::pair<int, std::string>> finish_;
+  bool md_sent_ = false, writing_ = false, finished_ = false, headers_decided_ = false;
+};
+
 }  // namespace
 
 class OstrelTestServer::Service : public grpc::CallbackGenericService {
  public:
   explicit Service(OstrelTestServer* owner) : owner_(owner) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    if (auto h = owner_->stream_handler(ctx->method()))
+      return new StreamReactor(ctx, std::move(h), [this](const ReceivedCall& c) { owner_->record(c); });
     return new Reactor(ctx, [this](const ReceivedCall& c) { return owner_->handle(c); });
   }
 
@@ -135,6 +225,28 @@ std::string OstrelTestServer::url() const {
 void OstrelTestServer::on(const std::string& method, Handler h) {
   std::lock_guard lk(mu_);
   handlers_[method] = std::move(h);
+}
+
+void OstrelTestServer::on_stream(const std::string& method, StreamHandler h) {
+  std::lock_guard lk(mu_);
+  stream_handlers_[method] = std::move(h);
+}
+
+StreamHandler OstrelTestServer::stream_handler(const std::string& method) {
+  std::lock_guard lk(mu_);
+  auto it = stream_handlers_.find(method);
+  if (it == stream_handlers_.end()) it = stream_handlers_.find(tail(method));
+  return it == stream_handlers_.end() ? StreamHandler{} : it->second;
+}
+
+void OstrelTestServer::record(const ReceivedCall& call) {
+  std::function<void(const ReceivedCall&)> obs;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(call);
+    obs = observer_;
+  }
+  if (obs) obs(call);
 }
 
 std::vector<ReceivedCall> OstrelTestServer::calls() const {

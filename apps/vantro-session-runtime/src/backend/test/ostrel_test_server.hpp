@@ -32,6 +32,18 @@ struct Reply {
 
 using Handler = std::function<Reply(const ReceivedCall&)>;
 
+// A streaming method answered message by message: the handler runs for
+// every request (`index` = its position) and once more when the request side
+// ends (`index` = kRequestsEnded); what it returns is written at once, and a
+// `finish` ends the call after those messages. The response headers go out
+// as soon as the call arrives.
+struct StreamStep {
+  std::vector<std::string> responses;
+  std::optional<std::pair<int, std::string>> finish;  // code, message
+};
+inline constexpr std::size_t kRequestsEnded = static_cast<std::size_t>(-1);
+using StreamHandler = std::function<StreamStep(const ReceivedCall& so_far, std::size_t index)>;
+
 class OstrelTestServer {
  public:
   struct Options {
@@ -46,6 +58,7 @@ class OstrelTestServer {
   std::string url() const;
   // Replaces the handler of a method (full path or the name after the last "/").
   void on(const std::string& method, Handler h);
+  void on_stream(const std::string& method, StreamHandler h);
   std::vector<ReceivedCall> calls() const;
   std::vector<ReceivedCall> calls_of(const std::string& method) const;
   // Called for every finished call (from a gRPC thread).
@@ -59,12 +72,15 @@ class OstrelTestServer {
   class Service;
   friend class Service;
   Reply handle(const ReceivedCall& call);
+  StreamHandler stream_handler(const std::string& method);
+  void record(const ReceivedCall& call);
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   bool tls_ = false;
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, StreamHandler> stream_handlers_;
   std::vector<ReceivedCall> calls_;
   std::function<void(const ReceivedCall&)> observer_;
 };

@@ -1,6 +1,9 @@
 // The loopback test server as a program, for the addon's node tests.
 //
-//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]...
+//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--meeting]
+//
+// With --meeting it answers StreamMeeting like the service: an Init, one
+// transcript per audio chunk, the result after end_of_stream.
 //
 // Prints {"port": N} once listening, then one JSON line per call it served
 // ({"method", "token", "request"}); exits when its standard
@@ -46,9 +49,11 @@ std::string request_json(const ReceivedCall& c) {
 int main(int argc, char** argv) {
   OstrelTestServer::Options opts;
   std::vector<std::tuple<std::string, int, std::string>> failures;
+  bool meeting = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
+    if (a == "--meeting") meeting = true;
+    else if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
     else if (a == "--fail" && i + 3 < argc) {
       failures.emplace_back(argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]);
       i += 3;
@@ -66,8 +71,46 @@ int main(int argc, char** argv) {
       r.message = message;
       return r;
     });
+  if (meeting)
+    server->on_stream("StreamMeeting", [](const ReceivedCall& c, std::size_t i) {
+      namespace v1 = ::vantro::ostrel::v1;
+      StreamStep step;
+      if (i == kRequestsEnded) return step;
+      v1::MeetingRequest req;
+      req.ParseFromString(c.requests[i]);
+      v1::MeetingResponse resp;
+      if (req.has_start()) {
+        resp.mutable_init()->mutable_state();
+      } else if (req.has_audio_chunk()) {
+        const uint64_t seq = req.audio_chunk().sequence();
+        auto* d = resp.mutable_delta();
+        d->set_sequence_id(seq);
+        d->set_audio_time(double(seq + 1) * 0.128);
+        auto* t = d->add_transcript_upserts();
+        t->set_uuid("chunk-" + std::to_string(seq));
+        t->set_text("words " + std::to_string(seq));
+        t->set_start_time(double(seq) * 0.128);
+        t->set_end_time(double(seq + 1) * 0.128);
+      } else if (req.has_end_of_stream()) {
+        std::size_t chunks = 0;
+        for (const auto& raw : c.requests) {
+          v1::MeetingRequest r;
+          if (r.ParseFromString(raw) && r.has_audio_chunk()) ++chunks;
+        }
+        auto* res = resp.mutable_result();
+        res->set_audio_time(double(chunks) * 0.128);
+        res->set_received_audio_time(double(chunks) * 0.128);
+        res->set_completion_status(1);
+        step.finish = std::make_pair(0, std::string());
+      } else {
+        return step;
+      }
+      step.responses.push_back(resp.SerializeAsString());
+      return step;
+    });
   server->set_observer([](const ReceivedCall& c) {
     nlohmann::json line = {{"method", c.method}, {"token", nullptr}};
+    if (c.method.ends_with("/StreamMeeting")) line["requests"] = c.requests.size();
     auto t = c.metadata.find("token");
     if (t != c.metadata.end()) line["token"] = t->second;
     line["request"] = nlohmann::json::parse(request_json(c), nullptr, false);

@@ -18,6 +18,8 @@
 #include "kavlo/base/channel.hpp"
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
+#include "vantro/session_runtime/meeting_grpc/commands.hpp"
+#include "vantro/session_runtime/server/auth_check.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 
@@ -32,11 +34,7 @@ std::vector<int16_t> samples_to_pcm16(const std::vector<float>& samples);
 // ---- meeting routes ---------------------------------------------------------------
 
 // Audio for the backend meeting worker: 16-bit little-endian bytes.
-struct BackendMeetingAudio {
-  std::vector<uint8_t> microphone;
-  std::vector<uint8_t> system;
-  uint64_t sequence_id = 0;
-};
+using BackendMeetingAudio = MeetingAudioChunk;
 // Audio for the on-device meeting stream.
 struct LocalMeetingAudio {
   std::vector<float> microphone;
@@ -67,7 +65,8 @@ struct LocalMeetingEventSink {
 // notice) and returns its completion status, or an error for a thread that
 // ended abnormally or a completion channel that closed.
 struct StartedMeetingRoute {
-  kavlo::Sender<BackendMeetingAudio> backend;
+  // Audio, configuration and the end of the capture, in order.
+  kavlo::Sender<MeetingCommand> backend;
   kavlo::Sender<LocalMeetingAudio> local;
   MeetingRouteInputs stopped;
   std::function<void(const MeetingConfigUpdate&)> config_update;  // backend only
@@ -81,6 +80,14 @@ struct MeetingRouteRequest {
   RecorderIdentity identity;
   std::shared_ptr<std::atomic<bool>> capture_incomplete;
   LocalMeetingEventSink local_sink;  // for the local route
+  // For the backend route.
+  std::string grpc_url;
+  TextMap otel_carrier;
+  std::shared_ptr<RecorderContextSlot> recorder_context;
+  uint8_t connection_flag = 2;
+  bool oneshot = false;                          // upload as one file (replays)
+  std::optional<uint64_t> expected_chunk_count;  // replays
+  bool force_rerun = false;                      // replays
 };
 
 // The meeting transcription routes (backend worker, on-device meeting

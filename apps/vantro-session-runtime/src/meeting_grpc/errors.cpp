@@ -1,0 +1,50 @@
+// The oneshot meeting path's error values and their texts.
+#include <fmt/format.h>
+
+#include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
+
+namespace vantro::session_runtime::meeting_grpc {
+
+std::string grpc_code_name(int code) {
+  static constexpr const char* kNames[] = {"Ok", "Cancelled", "Unknown", "InvalidArgument", "DeadlineExceeded",
+                                           "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted",
+                                           "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
+                                           "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+  if (code >= 0 && code <= 16) return kNames[code];
+  return fmt::format("Code({})", code);
+}
+
+std::string OneshotMeetingError::display() const {
+  switch (kind) {
+    case Kind::InvalidToken: return "Invalid Ostrel token: " + text;
+    case Kind::GetUploadStateFailed:
+      return fmt::format("GetOneshotMeetingUploadState failed ({}): {}", grpc_code_name(code), message);
+    case Kind::GetExistingJobFailed:
+      return fmt::format("GetOneshotMeetingJob failed for job {} ({}): {}", job_id, grpc_code_name(code), message);
+    case Kind::ResetUploadFailed:
+      return fmt::format("ResetOneshotMeetingUpload failed ({}): {}", grpc_code_name(code), message);
+  }
+  return {};
+}
+
+std::string OneshotMeetingError::debug() const {
+  switch (kind) {
+    case Kind::InvalidToken: return fmt::format("InvalidToken({:?})", text);
+    case Kind::GetUploadStateFailed:
+      return fmt::format("GetUploadStateFailed {{ code: {}, message: {:?} }}", grpc_code_name(code), message);
+    case Kind::GetExistingJobFailed:
+      return fmt::format("GetExistingJobFailed {{ job_id: {:?}, code: {}, message: {:?} }}", job_id,
+                         grpc_code_name(code), message);
+    case Kind::ResetUploadFailed:
+      return fmt::format("ResetUploadFailed {{ code: {}, message: {:?}, transport_layer: {} }}", grpc_code_name(code),
+                         message, transport_layer);
+  }
+  return {};
+}
+
+std::string MeetingUploadFailure::debug() const {
+  return fmt::format("MeetingUploadFailure {{ message: {:?}, error_code: {} }}", message,
+                     error_code ? fmt::format("Some({:?})", *error_code) : std::string("None"));
+}
+
+}  // namespace vantro::session_runtime::meeting_grpc
