@@ -84,91 +84,104 @@ class Reactor : public grpc::ServerGenericBidiReactor {
   std::size_t written_ = 0;
 };
 
-// Answers each request as it arrives (streaming methods with a stream handler).
-class StreamReactor : public grpc::ServerGenericBidiReactor {
+// Serves one call through a StreamHandler: writes are queued and sent one
+// at a time; the handler may answer from any thread.
+class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter {
  public:
-  StreamReactor(grpc::GenericCallbackServerContext* ctx, StreamHandler handler,
+  StreamReactor(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<StreamHandler> handler,
                 std::function<void(const ReceivedCall&)> record)
-      : handler_(std::move(handler)), record_(std::move(record)) {
+      : ctx_(ctx), handler_(std::move(handler)), record_(std::move(record)) {
     call_.method = ctx->method();
     for (auto& [k, v] : ctx->client_metadata())
       call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     StartRead(&in_);
   }
-  void OnSendInitialMetadataDone(bool) override {
-    std::lock_guard lk(mu_);
-    md_sent_ = true;
-    pump();
+  void write(std::string message) override {
+    std::unique_lock lk(mu_);
+    if (finishing_ || done_) return;
+    queue_.push_back(std::move(message));
+    pump(lk);
+  }
+  void finish(int code, std::string message, std::multimap<std::string, std::string> trailers) override {
+    std::unique_lock lk(mu_);
+    if (finishing_ || done_) return;
+    finishing_ = true;
+    final_ = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
+    trailers_ = std::move(trailers);
+    pump(lk);
   }
   void OnReadDone(bool ok) override {
-    StreamStep step;
-    std::size_t index = kRequestsEnded;
     if (ok) {
-      call_.requests.push_back(to_string(in_));
+      std::string req = to_string(in_);
       in_.Clear();
-      index = call_.requests.size() - 1;
+      call_.requests.push_back(req);
+      handler_->on_request(call_, req, *this);
+      StartRead(&in_);
+      return;
     }
-    step = handler_(call_, index);
-    if (!ok && !step.finish) step.finish = std::make_pair(0, std::string());
-    bool send_headers = false;
-    if (!headers_decided_) {
-      // A call refused at its first message gets a trailers-only answer.
-      headers_decided_ = true;
-      if (step.finish && step.responses.empty()) {
-        std::lock_guard lk(mu_);
-        md_sent_ = true;
-      } else {
-        send_headers = true;
-      }
-    }
-    if (send_headers) StartSendInitialMetadata();
-    {
-      std::lock_guard lk(mu_);
-      for (auto& r : step.responses) queue_.push_back(std::move(r));
-      if (step.finish && !finish_) finish_ = step.finish;
-      pump();
-    }
-    if (ok && !step.finish) StartRead(&in_);
+    record_(call_);
+    handler_->on_requests_done(call_, ctx_->IsCancelled(), *this);
   }
   void OnWriteDone(bool ok) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     writing_ = false;
     if (!ok) {
       queue_.clear();
-      if (!finish_) finish_ = std::make_pair(1, std::string("cancelled"));
+      if (!finishing_) {
+        finishing_ = true;
+        final_ = grpc::Status::CANCELLED;
+      }
     }
-    pump();
+    pump(lk);
+  }
+  void OnCancel() override {
+    std::unique_lock lk(mu_);
+    queue_.clear();
+    if (!finishing_) {
+      finishing_ = true;
+      final_ = grpc::Status::CANCELLED;
+    }
+    pump(lk);
   }
   void OnDone() override {
-    record_(call_);
-    delete this;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    self_.reset();  // may delete this
   }
+  std::shared_ptr<StreamReactor> self_;
 
  private:
-  // With mu_ held: the next write, or the finish once nothing is left.
-  void pump() {
-    if (!md_sent_ || writing_ || finished_) return;
+  void pump(std::unique_lock<std::mutex>& lk) {
+    if (writing_ || done_ || finish_sent_) return;
     if (!queue_.empty()) {
-      grpc::Slice sl(queue_.front());
+      grpc::Slice s(queue_.front());
       queue_.pop_front();
-      out_ = grpc::ByteBuffer(&sl, 1);
+      out_ = grpc::ByteBuffer(&s, 1);
       writing_ = true;
+      lk.unlock();
       StartWrite(&out_);
       return;
     }
-    if (finish_) {
-      finished_ = true;
-      Finish(grpc::Status(static_cast<grpc::StatusCode>(finish_->first), finish_->second));
+    if (finishing_) {
+      finish_sent_ = true;
+      for (auto& [k, v] : trailers_) ctx_->AddTrailingMetadata(k, v);
+      auto st = final_;
+      lk.unlock();
+      Finish(st);
     }
   }
-  StreamHandler handler_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<StreamHandler> handler_;
   std::function<void(const ReceivedCall&)> record_;
   ReceivedCall call_;
   grpc::ByteBuffer in_, out_;
   std::mutex mu_;
   std::deque<std::string> queue_;
-  std::optional<std::pair<int, std::string>> finish_;
-  bool md_sent_ = false, writing_ = false, finished_ = false, headers_decided_ = false;
+  bool writing_ = false, finishing_ = false, finish_sent_ = false, done_ = false;
+  grpc::Status final_;
+  std::multimap<std::string, std::string> trailers_;
 };
 
 }  // namespace
@@ -177,8 +190,11 @@ class OstrelTestServer::Service : public grpc::CallbackGenericService {
  public:
   explicit Service(OstrelTestServer* owner) : owner_(owner) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    if (auto h = owner_->stream_handler(ctx->method()))
-      return new StreamReactor(ctx, std::move(h), [this](const ReceivedCall& c) { owner_->record(c); });
+    if (auto f = owner_->stream_factory(ctx->method())) {
+      auto r = std::make_shared<StreamReactor>(ctx, f(), [this](const ReceivedCall& c) { owner_->record(c); });
+      r->self_ = r;
+      return r.get();
+    }
     return new Reactor(ctx, [this](const ReceivedCall& c) { return owner_->handle(c); });
   }
 
@@ -227,16 +243,16 @@ void OstrelTestServer::on(const std::string& method, Handler h) {
   handlers_[method] = std::move(h);
 }
 
-void OstrelTestServer::on_stream(const std::string& method, StreamHandler h) {
+void OstrelTestServer::on_stream(const std::string& method, StreamHandlerFactory f) {
   std::lock_guard lk(mu_);
-  stream_handlers_[method] = std::move(h);
+  stream_handlers_[method] = std::move(f);
 }
 
-StreamHandler OstrelTestServer::stream_handler(const std::string& method) {
+StreamHandlerFactory OstrelTestServer::stream_factory(const std::string& method) {
   std::lock_guard lk(mu_);
   auto it = stream_handlers_.find(method);
   if (it == stream_handlers_.end()) it = stream_handlers_.find(tail(method));
-  return it == stream_handlers_.end() ? StreamHandler{} : it->second;
+  return it == stream_handlers_.end() ? StreamHandlerFactory{} : it->second;
 }
 
 void OstrelTestServer::record(const ReceivedCall& call) {

@@ -32,17 +32,26 @@ struct Reply {
 
 using Handler = std::function<Reply(const ReceivedCall&)>;
 
-// A streaming method answered message by message: the handler runs for
-// every request (`index` = its position) and once more when the request side
-// ends (`index` = kRequestsEnded); what it returns is written at once, and a
-// `finish` ends the call after those messages. The response headers go out
-// as soon as the call arrives.
-struct StreamStep {
-  std::vector<std::string> responses;
-  std::optional<std::pair<int, std::string>> finish;  // code, message
+// The server side of one interactive streaming call: writes go out in
+// order, finish ends the call (later writes are dropped). Safe from any
+// thread, also from inside a callback.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual void write(std::string message) = 0;
+  virtual void finish(int code, std::string message = {},
+                      std::multimap<std::string, std::string> trailers = {}) = 0;
 };
-inline constexpr std::size_t kRequestsEnded = static_cast<std::size_t>(-1);
-using StreamHandler = std::function<StreamStep(const ReceivedCall& so_far, std::size_t index)>;
+
+// Callbacks of an interactive call: each request as it arrives, then the
+// end of the request side (half-close or cancellation). The call's
+// metadata is given with the first callback.
+struct StreamHandler {
+  virtual ~StreamHandler() = default;
+  virtual void on_request(const ReceivedCall& call, const std::string& request, StreamWriter& out) = 0;
+  virtual void on_requests_done(const ReceivedCall& call, bool cancelled, StreamWriter& out) = 0;
+};
+using StreamHandlerFactory = std::function<std::shared_ptr<StreamHandler>()>;
 
 class OstrelTestServer {
  public:
@@ -58,7 +67,8 @@ class OstrelTestServer {
   std::string url() const;
   // Replaces the handler of a method (full path or the name after the last "/").
   void on(const std::string& method, Handler h);
-  void on_stream(const std::string& method, StreamHandler h);
+  // Serves a method interactively: a new handler per call.
+  void on_stream(const std::string& method, StreamHandlerFactory f);
   std::vector<ReceivedCall> calls() const;
   std::vector<ReceivedCall> calls_of(const std::string& method) const;
   // Called for every finished call (from a gRPC thread).
@@ -72,7 +82,7 @@ class OstrelTestServer {
   class Service;
   friend class Service;
   Reply handle(const ReceivedCall& call);
-  StreamHandler stream_handler(const std::string& method);
+  StreamHandlerFactory stream_factory(const std::string& method);
   void record(const ReceivedCall& call);
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
@@ -80,7 +90,7 @@ class OstrelTestServer {
   bool tls_ = false;
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
-  std::map<std::string, StreamHandler> stream_handlers_;
+  std::map<std::string, StreamHandlerFactory> stream_handlers_;
   std::vector<ReceivedCall> calls_;
   std::function<void(const ReceivedCall&)> observer_;
 };

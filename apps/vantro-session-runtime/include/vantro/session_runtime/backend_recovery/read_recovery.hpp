@@ -1,0 +1,82 @@
+// Bounded retries of idempotent backend reads (upload states and job states
+// of the oneshot dictation and meeting routes), and the texts their
+// failures are reported with.
+//
+//   auto r = co_await retry_idempotent_read<v1::GetOneshotDictationJobResponse>(
+//       "GetOneshotDictationJob", job_id, settings, clock,
+//       [&]() { return client.get_oneshot_dictation_job(req, md); });
+//
+// Only DeadlineExceeded and Unavailable are retried, at most max_retries
+// times after the first read, with the exponential back-off of backoff.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
+
+#include "kavlo/base/log.hpp"
+#include "vantro/session_runtime/backend/endpoint.hpp"
+#include "vantro/session_runtime/backend_recovery/async_clock.hpp"
+#include "vantro/session_runtime/backend_recovery/backoff.hpp"
+
+namespace vantro::session_runtime {
+
+inline constexpr const char* kReadRecoveryTarget = "vantro_session_runtime::grpc_read_recovery";
+
+struct ReadRecoverySettings {
+  uint32_t max_retries = 2;
+  std::chrono::milliseconds backoff{250};
+  std::chrono::milliseconds backoff_max{1000};
+  static ReadRecoverySettings from(const backend::StreamingConnectionConfig& c);
+};
+
+bool is_transient_read_code(grpc::StatusCode code);
+// "DeadlineExceeded", "Unavailable", "NotFound", ...
+std::string_view grpc_code_name(grpc::StatusCode code);
+// The code's description ("Some requested entity was not found", ...).
+std::string_view grpc_code_description(grpc::StatusCode code);
+// "code: '{description}'" then ", message: {}" when the message is not empty.
+std::string grpc_status_text(const grpc::Status& s);
+// "{op} failed ({CodeName}): {message}".
+std::string read_failure_text(std::string_view op, const grpc::Status& s);
+
+// What the recovery loop does with an Unauthenticated read: Retry makes one
+// more read (counters kept), Return ends the loop with that status.
+enum class UnauthenticatedAction : uint8_t { Return, Retry };
+struct ReturnOnUnauthenticated {
+  asio::awaitable<UnauthenticatedAction> operator()() { co_return UnauthenticatedAction::Return; }
+};
+
+// `read()` performs one call: awaitable<std::expected<T, grpc::Status>>.
+// `on_unauthenticated()` runs for every Unauthenticated status.
+template <typename T, typename Read, typename OnUnauthenticated = ReturnOnUnauthenticated>
+asio::awaitable<std::expected<T, grpc::Status>> retry_idempotent_read(std::string op, std::string context,
+                                                                      ReadRecoverySettings settings,
+                                                                      AsyncClock& clock, Read read,
+                                                                      OnUnauthenticated on_unauthenticated = {}) {
+  uint32_t retries = 0;
+  ExponentialBackoff backoff(settings.backoff, settings.backoff_max);
+  for (;;) {
+    std::expected<T, grpc::Status> r = co_await read();
+    if (r) co_return r;
+    const grpc::StatusCode code = r.error().error_code();
+    if (code == grpc::StatusCode::UNAUTHENTICATED) {
+      if (co_await on_unauthenticated() == UnauthenticatedAction::Retry) continue;
+      co_return r;
+    }
+    if (!is_transient_read_code(code) || retries >= settings.max_retries) co_return r;
+    ++retries;
+    const auto delay = backoff.next();
+    KLOG_INFO(kReadRecoveryTarget, "Transient failure on idempotent gRPC read; retrying",
+              {{"op", op}, {"context", context}, {"code", static_cast<int64_t>(code)}, {"attempt", retries},
+               {"max_retries", settings.max_retries}, {"backoff_ms", static_cast<uint64_t>(delay.count())}});
+    co_await clock.sleep(delay);
+  }
+}
+
+}  // namespace vantro::session_runtime

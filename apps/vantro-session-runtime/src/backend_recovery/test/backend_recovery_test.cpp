@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "backend_fixture.hpp"
+#include "virtual_clock.hpp"
+#include "vantro/session_runtime/backend_recovery/backoff.hpp"
+#include "vantro/session_runtime/backend_recovery/job_poll.hpp"
+#include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
+#include "vantro/session_runtime/backend_recovery/transcript_folding.hpp"
+#include "vantro/session_runtime/test_support/log_capture.hpp"
+
+namespace vantro::session_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using backend::testing::run;
+using testing::VirtualAsyncClock;
+
+TEST(Backoff, DelaysDoubleUpToTheMaximum) {
+  ExponentialBackoff b(200ms, 10000ms);
+  std::vector<int64_t> got;
+  for (int i = 0; i < 8; ++i) got.push_back(b.next().count());
+  EXPECT_EQ(got, (std::vector<int64_t>{200, 400, 800, 1600, 3200, 6400, 10000, 10000}));
+  b.reset();
+  EXPECT_EQ(b.next(), 200ms);
+
+  ExponentialBackoff zero(0ms, 1000ms);
+  EXPECT_EQ(zero.next(), 1ms);
+  EXPECT_EQ(zero.next(), 2ms);
+  EXPECT_EQ(zero.next(), 4ms);
+  // A maximum below the base gives the base; huge attempts saturate.
+  EXPECT_EQ(backoff_delay_ms(500, 100, 3), 500u);
+  EXPECT_EQ(backoff_delay_ms(std::numeric_limits<uint64_t>::max() / 2, std::numeric_limits<uint64_t>::max(), 40),
+            std::numeric_limits<uint64_t>::max());
+}
+
+using ReadResult = std::expected<int, grpc::Status>;
+
+// A read that answers from a script, recording when it ran.
+struct ScriptedRead {
+  std::deque<ReadResult> script;
+  int calls = 0;
+  asio::awaitable<ReadResult> operator()() {
+    ++calls;
+    ReadResult r = script.front();
+    if (script.size() > 1) script.pop_front();
+    co_return r;
+  }
+};
+
+grpc::Status status(grpc::StatusCode c, std::string m = "m") { return grpc::Status(c, std::move(m)); }
+
+TEST(RetryIdempotentRead, RetriesTransientCodesWithinTheBudget) {
+  test_support::LogCapture logs;
+  VirtualAsyncClock clock;
+  auto read = std::make_shared<ScriptedRead>();
+  read->script = {std::unexpected(status(grpc::StatusCode::UNAVAILABLE)),
+                  std::unexpected(status(grpc::StatusCode::UNAVAILABLE)), 7};
+  auto r = run(retry_idempotent_read<int>("Op", "ctx", ReadRecoverySettings{}, clock, [read] { return (*read)(); }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
+  EXPECT_EQ(logs.count("Transient failure on idempotent gRPC read; retrying"), 2u);
+
+  // Out of budget: the last status; non-transient and a budget of 0: one read.
+  struct Case {
+    grpc::StatusCode code;
+    uint32_t max_retries;
+    int reads;
+  };
+  for (auto c : {Case{grpc::StatusCode::UNAVAILABLE, 2, 3}, Case{grpc::StatusCode::DEADLINE_EXCEEDED, 1, 2},
+                 Case{grpc::StatusCode::NOT_FOUND, 2, 1}, Case{grpc::StatusCode::INTERNAL, 2, 1},
+                 Case{grpc::StatusCode::UNAVAILABLE, 0, 1}}) {
+    auto failing = std::make_shared<ScriptedRead>();
+    failing->script = {std::unexpected(status(c.code, "last"))};
+    ReadRecoverySettings s;
+    s.max_retries = c.max_retries;
+    auto f = run(retry_idempotent_read<int>("Op", "ctx", s, clock, [failing] { return (*failing)(); }));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().error_code(), c.code);
+    EXPECT_EQ(failing->calls, c.reads) << static_cast<int>(c.code);
+  }
+  EXPECT_EQ(read_failure_text("Op", status(grpc::StatusCode::NOT_FOUND, "gone")), "Op failed (NotFound): gone");
+  EXPECT_EQ(grpc_status_text(status(grpc::StatusCode::NOT_FOUND, "gone")),
+            "code: 'Some requested entity was not found', message: gone");
+}
+
+TEST(RetryIdempotentRead, UnauthenticatedGoesToTheHook) {
+  VirtualAsyncClock clock;
+  auto read = std::make_shared<ScriptedRead>();
+  read->script = {std::unexpected(status(grpc::StatusCode::UNAUTHENTICATED)), 3};
+  int hooked = 0;
+  auto hook = [&hooked]() -> asio::awaitable<UnauthenticatedAction> {
+    co_return ++hooked == 1 ? UnauthenticatedAction::Retry : UnauthenticatedAction::Return;
+  };
+  auto r = run(retry_idempotent_read<int>("Op", "ctx", {}, clock, [read] { return (*read)(); }, hook));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(read->calls, 2);
+}
+
+TEST(PollBackendJob, SleepsGrowAndTheTimeOutEndsIt) {
+  VirtualAsyncClock clock;
+  JobPollSettings s;  // 500 ms, 2000 ms, 1800 s
+  int cycles = 0;
+  auto r = run(poll_backend_job<int>(s, clock, "poll timed out after", [&]() -> asio::awaitable<JobPollStep<int>> {
+    ++cycles;
+    co_return JobPollStep<int>::keep_polling();
+  }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "poll timed out after 1800s");
+  auto sleeps = clock.sleeps();
+  ASSERT_GE(sleeps.size(), 5u);
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin(), sleeps.begin() + 5),
+            (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 2000ms, 2000ms}));
+  // Cycle n runs at 1.5 + 2 (n - 2) s: the check at 1799.5 s still passes
+  // (cycle 902 at 1801.5 s), the one after it fails.
+  EXPECT_EQ(cycles, 902);
+
+  // An initial interval above the maximum: first sleep initial, then the maximum.
+  VirtualAsyncClock c2;
+  JobPollSettings big{3000ms, 2000ms, 6000ms, {}};
+  int n = 0;
+  auto done = run(poll_backend_job<int>(big, c2, "t", [&]() -> asio::awaitable<JobPollStep<int>> {
+    co_return ++n == 3 ? JobPollStep<int>::done(42) : JobPollStep<int>::keep_polling();
+  }));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, 42);
+  EXPECT_EQ(c2.sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 2000ms, 2000ms}));
+
+  VirtualAsyncClock c3;
+  auto failed = run(poll_backend_job<int>(s, c3, "t", [&]() -> asio::awaitable<JobPollStep<int>> {
+    co_return JobPollStep<int>::fail("boom");
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "boom");
+}
+
+Transcript tr(std::string uuid, double start, double end, std::string text = "t") {
+  Transcript t;
+  t.uuid = std::move(uuid);
+  t.start_time = start;
+  t.end_time = end;
+  t.text = std::move(text);
+  return t;
+}
+
+std::vector<std::string> uuids(const std::vector<Transcript>& v) {
+  std::vector<std::string> out;
+  for (auto& t : v) out.push_back(t.uuid);
+  return out;
+}
+
+TEST(TranscriptFolding, OrderUpsertsDeletesAndStates) {
+  TranscriptMap m;
+  upsert_transcripts_by_uuid(m, {tr("b", 1, 2), tr("a", 1, 2), tr("c", 0, 5), tr("ab", 1, 2), tr("n", NAN, 1)});
+  // Same times: by uuid (shorter first on a common prefix); NaN start ties
+  // and the end time decides.
+  auto o = ordered_transcripts(m);
+  EXPECT_EQ(uuids(o).size(), 5u);
+  auto pos = [&](const char* u) { return std::find(uuids(o).begin(), uuids(o).end(), u) - uuids(o).begin(); };
+  EXPECT_LT(pos("c"), pos("a"));
+  EXPECT_LT(pos("a"), pos("ab"));
+  EXPECT_LT(pos("ab"), pos("b"));
+
+  upsert_transcripts_by_uuid(m, {tr("c", 9, 10, "moved"), tr("c", 9, 10, "later wins")});
+  remove_transcripts_by_uuid(m, {"n", "unknown"});
+  o = ordered_transcripts(m);
+  EXPECT_EQ(uuids(o), (std::vector<std::string>{"a", "ab", "b", "c"}));
+  EXPECT_EQ(o.back().text, "later wins");
+
+  StreamTranscripts st;
+  EXPECT_EQ(st.next_unacknowledged(), 0u);
+  st.apply_state({2.5, 7, {tr("x", 0, 1)}});
+  EXPECT_EQ(st.acknowledged_sequence_id, 7);
+  EXPECT_EQ(st.next_unacknowledged(), 8u);
+  st.apply_delta(3.0, 9, {tr("y", 1, 2)}, {"x"});
+  EXPECT_EQ(uuids(st.transcripts), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(st.acknowledged_sequence_id, 9);
+  EXPECT_DOUBLE_EQ(st.audio_time, 3.0);
+  st.apply_delta(std::nullopt, std::nullopt, {}, {});
+  EXPECT_EQ(st.sequence_id, 9u);
+  st.apply_state({0, 0, {}});
+  EXPECT_TRUE(st.transcripts.empty());
+  EXPECT_TRUE(st.map.empty());
+}
+
+TEST(BufferedAudio, FirstChunkWinsAndSecondsCount) {
+  BufferedAudio b;
+  EXPECT_TRUE(b.insert(0, std::string(32000, 'a')));
+  EXPECT_FALSE(b.insert(0, std::string(2, 'b')));
+  EXPECT_TRUE(b.insert(1, std::string(3, 'c')));  // odd bytes: one sample
+  EXPECT_EQ(b.chunks().at(0).size(), 32000u);
+  EXPECT_DOUBLE_EQ(b.recorded_seconds(), (16000.0 + 1.0) / 16000.0);
+  EXPECT_EQ(b.highest_sequence_id(), 1u);
+  EXPECT_TRUE(b.has_chunk_at_or_after(1));
+  EXPECT_FALSE(b.has_chunk_at_or_after(2));
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime
