@@ -153,7 +153,16 @@ void CallCore::OnReadDone(bool ok) {
     reads_closed_ = true;
     auto w = std::move(read_waiter_);
     read_waiter_ = nullptr;
+    // The body ended before any headers: a status-only answer. Whoever waits
+    // for the headers learns it now, not only once the whole call is done.
+    std::function<void(bool)> hw;
+    if (!headers_ok_) {
+      headers_ok_ = false;
+      hw = std::move(headers_waiter_);
+      headers_waiter_ = nullptr;
+    }
     lk.unlock();
+    if (hw) hw(false);
     if (w) w(std::nullopt);
     RemoveHold();
     return;

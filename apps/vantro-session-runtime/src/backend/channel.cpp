@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -357,20 +357,20 @@ asio::awaitable<kavlo::Status> probe_proxy_tunnel(const ProxyConfig& proxy, cons
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     tcp::resolver resolver(ex);
     auto [rerr, results] =
-        co_await resolver.async_resolve(host, std::to_string(proxy.port), asio::as_tuple(asio::use_awaitable));
+        co_await resolver.async_resolve(host, std::to_string(proxy.port), asio::experimental::as_tuple(asio::use_awaitable));
     if (rerr || results.empty()) co_return kavlo::fail("Failed to connect to proxy: could not resolve to any address");
     tcp::socket sock(ex);
-    auto [cerr, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
+    auto [cerr, ep] = co_await asio::async_connect(sock, results, asio::experimental::as_tuple(asio::use_awaitable));
     (void)ep;
     if (cerr) co_return kavlo::fail(fmt::format("Failed to connect to proxy: {}", cerr.message()));
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (proxy.authorization) req += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
     req += "\r\n";
-    auto [werr, n] = co_await asio::async_write(sock, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+    auto [werr, n] = co_await asio::async_write(sock, asio::buffer(req), asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     if (werr) co_return kavlo::fail(fmt::format("Proxy HTTP error: {}", werr.message()));
     asio::streambuf buf(16384);
-    auto [herr, hn] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto [herr, hn] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
     (void)hn;
     if (herr)
       co_return kavlo::fail(fmt::format("Proxy HTTP error: {}", herr == asio::error::eof

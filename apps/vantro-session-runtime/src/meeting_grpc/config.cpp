@@ -11,7 +11,10 @@
 #include "kavlo/base/decimal.hpp"
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
+#include <fmt/format.h>
+
 #include "vantro/session_runtime/backend/auth_token.hpp"
+#include "vantro/session_runtime/backend_recovery/backoff.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 
 namespace vantro::session_runtime::meeting_grpc {
@@ -50,11 +53,6 @@ RetryPolicy policy(const char* retries, uint32_t def_retries, uint32_t retries_b
   p.backoff_max_ms = u64_or(backoff_max, def_max, max_bound);
   p.backoff_ms = std::min(u64_or(backoff, def_backoff), p.backoff_max_ms);
   return p;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
 }
 
 }  // namespace
@@ -105,22 +103,9 @@ MeetingGrpcConfig MeetingGrpcConfig::from_env() {
 }
 
 uint64_t next_backoff_delay(uint64_t base_ms, uint64_t cap_ms, uint32_t& k) {
-  const uint64_t base = std::max<uint64_t>(1, base_ms);
-  const uint64_t cap = std::max(base, cap_ms);
-  const uint64_t raw = sat_mul(base, uint64_t(1) << std::min<uint32_t>(k, 30));
+  const uint64_t delay = backoff_delay_ms(std::max<uint64_t>(1, base_ms), cap_ms, k);
   if (k < UINT32_MAX) ++k;
-  return std::min(raw, cap);
-}
-
-WorkerClock WorkerClock::real() {
-  WorkerClock c;
-  c.now = [] { return std::chrono::steady_clock::now(); };
-  c.sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    co_await t.async_wait(asio::use_awaitable);
-  };
-  return c;
+  return delay;
 }
 
 void publish_meeting_state_update(const SessionRegistry& registry, std::string_view session_id, uint64_t generation,
@@ -176,7 +161,7 @@ std::expected<std::string, MeetingTokenError> resolve_meeting_auth_token(const M
 asio::awaitable<std::expected<std::string, std::string>> resolve_auth_token_with_refresh(const MeetingContext& ctx,
                                                                                        TokenRefreshHolder& refresh,
                                                                                        std::string_view label,
-                                                                                       const WorkerClock& clock) {
+                                                                                       AsyncClock& clock) {
   for (uint32_t attempt = 0;; ++attempt) {
     auto token = resolve_meeting_auth_token(ctx);
     if (token) co_return std::move(*token);

@@ -2,27 +2,26 @@
 #include <fmt/format.h>
 
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
+#include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 
 namespace vantro::session_runtime::meeting_grpc {
 
-std::string grpc_code_name(int code) {
-  static constexpr const char* kNames[] = {"Ok", "Cancelled", "Unknown", "InvalidArgument", "DeadlineExceeded",
-                                           "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted",
-                                           "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented",
-                                           "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
-  if (code >= 0 && code <= 16) return kNames[code];
+namespace {
+std::string code_name(int code) {
+  if (code >= 0 && code <= 16) return std::string(grpc_code_name(static_cast<grpc::StatusCode>(code)));
   return fmt::format("Code({})", code);
 }
+}  // namespace
 
 std::string OneshotMeetingError::display() const {
   switch (kind) {
     case Kind::InvalidToken: return "Invalid Ostrel token: " + text;
     case Kind::GetUploadStateFailed:
-      return fmt::format("GetOneshotMeetingUploadState failed ({}): {}", grpc_code_name(code), message);
+      return fmt::format("GetOneshotMeetingUploadState failed ({}): {}", code_name(code), message);
     case Kind::GetExistingJobFailed:
-      return fmt::format("GetOneshotMeetingJob failed for job {} ({}): {}", job_id, grpc_code_name(code), message);
+      return fmt::format("GetOneshotMeetingJob failed for job {} ({}): {}", job_id, code_name(code), message);
     case Kind::ResetUploadFailed:
-      return fmt::format("ResetOneshotMeetingUpload failed ({}): {}", grpc_code_name(code), message);
+      return fmt::format("ResetOneshotMeetingUpload failed ({}): {}", code_name(code), message);
   }
   return {};
 }
@@ -31,12 +30,12 @@ std::string OneshotMeetingError::debug() const {
   switch (kind) {
     case Kind::InvalidToken: return fmt::format("InvalidToken({:?})", text);
     case Kind::GetUploadStateFailed:
-      return fmt::format("GetUploadStateFailed {{ code: {}, message: {:?} }}", grpc_code_name(code), message);
+      return fmt::format("GetUploadStateFailed {{ code: {}, message: {:?} }}", code_name(code), message);
     case Kind::GetExistingJobFailed:
       return fmt::format("GetExistingJobFailed {{ job_id: {:?}, code: {}, message: {:?} }}", job_id,
-                         grpc_code_name(code), message);
+                         code_name(code), message);
     case Kind::ResetUploadFailed:
-      return fmt::format("ResetUploadFailed {{ code: {}, message: {:?}, transport_layer: {} }}", grpc_code_name(code),
+      return fmt::format("ResetUploadFailed {{ code: {}, message: {:?}, transport_layer: {} }}", code_name(code),
                          message, transport_layer);
   }
   return {};

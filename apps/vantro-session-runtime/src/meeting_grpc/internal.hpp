@@ -50,11 +50,11 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
                                                      StreamSettings settings, MeetingStreamMode mode,
                                                      const SessionRegistry& registry);
 
-// A gRPC status as the texts show it: "status: <Code>, message: \"...\"".
-std::string status_text(const grpc::Status& s);
+// The request metadata of a backend call. (Built outside the coroutines:
+// GCC 12 cannot keep a braced list with string literals across a co_await.)
+inline backend::RequestMetadata token_metadata(const std::string& token) { return {{"token", token}}; }
 
-// A sleep that returns early when `alive` is cleared is not needed: timers
-// check it after waking.
-asio::awaitable<void> sleep_ms(std::chrono::milliseconds d);
+// A gRPC status as the texts show it.
+std::string status_text(const grpc::Status& s);
 
 }  // namespace vantro::session_runtime::meeting_grpc::detail

@@ -20,6 +20,8 @@
 #include "vantro/session_runtime/async_runtime/transcript_worker.hpp"
 #include "vantro/session_runtime/backend/messages.hpp"
 #include "vantro/session_runtime/backend/shared_client.hpp"
+#include "vantro/session_runtime/backend_recovery/chunked_upload.hpp"
+#include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 #include "vantro/session_runtime/oneshot_temp/oneshot_temp.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
 #include "vantro/voice_engine/codec/output_file.hpp"
@@ -30,7 +32,6 @@ namespace {
 
 constexpr const char* W = kWorkerTarget;
 constexpr const char* O = kOneshotTarget;
-constexpr std::size_t kFlacChunkBytes = 262144;
 constexpr std::size_t kRequestCapacity = 256;
 using Clock = std::chrono::steady_clock;
 using detail::status_text;
@@ -85,16 +86,6 @@ int32_t completion_of(const v1::GetOneshotMeetingJobResponse& r) {
 }
 
 std::string poll_timeout_text(uint64_t secs) { return secs == 0 ? std::string("0ns") : fmt::format("{}s", secs); }
-
-template <typename Req>
-asio::awaitable<bool> queue_request(AsyncSender<Req>& tx, Req req) {
-  for (;;) {
-    auto r = tx.try_send(req);
-    if (r) co_return true;
-    if (r.error() == kavlo::SendError::Disconnected) co_return false;
-    co_await detail::sleep_ms(std::chrono::milliseconds(2));
-  }
-}
 
 struct Observation {
   enum class Flag { NotComplete, Complete, None } flag = Flag::None;
@@ -154,18 +145,22 @@ struct Run {
   }
   backend::OstrelServiceClient client() const { return backend::OstrelServiceClient(channel); }
   asio::awaitable<void> sleep(uint64_t ms) const {
-    co_await a.clock.sleep(std::chrono::milliseconds(std::min<uint64_t>(ms, 1ull << 40)));
+    co_await a.clock->sleep(std::chrono::milliseconds(std::min<uint64_t>(ms, 1ull << 40)));
   }
   void refresh(const std::string& reason) const { invoke_shared_callback(*a.token_refresh, sid(), reason); }
   asio::awaitable<std::expected<std::string, std::string>> token(std::string_view label) const {
-    co_return co_await resolve_auth_token_with_refresh(ctx(), *a.token_refresh, label, a.clock);
+    co_return co_await resolve_auth_token_with_refresh(ctx(), *a.token_refresh, label, *a.clock);
   }
 
   // A unary preflight call with token refresh on UNAUTHENTICATED (once per
   // attempt) and the preflight policy's transient retry.
-  template <typename Resp, typename Call, typename Convert>
+  // `call` and `convert` are plain functions: GCC 12 mishandles closures with
+  // captures as coroutine parameters (they were destroyed twice).
+  template <typename Resp, typename Req>
   asio::awaitable<std::expected<Resp, std::variant<OneshotMeetingError, JobNotFound>>> preflight_call(
-      const char* label, bool not_found_is_answer, const std::string& job_id, Call call, Convert convert) const {
+      const char* label, bool not_found_is_answer, std::string job_id, Req req,
+      asio::awaitable<backend::CallResult<Resp>> (*call)(backend::OstrelServiceClient&, const Req&, const std::string&),
+      OneshotMeetingError (*convert)(const grpc::Status&, const std::string&)) const {
     uint32_t retries = 0, k = 0;
     for (;;) {
       auto c = client();
@@ -174,7 +169,7 @@ struct Run {
       for (;;) {
         auto tok = co_await token(label);
         if (!tok) co_return std::unexpected(OneshotMeetingError{Kind::InvalidToken, tok.error()});
-        res = co_await call(c, *tok);
+        res = co_await call(c, req, *tok);
         if (!res && code_of(res.error()) == 16 && !refreshed) {
           refreshed = true;
           refresh(fmt::format("{}: {}", label, status_text(res.error())));
@@ -186,7 +181,7 @@ struct Run {
       if (res) co_return std::move(res->message);
       const grpc::Status& st = res.error();
       if (not_found_is_answer && code_of(st) == 5) co_return std::unexpected(JobNotFound{});
-      OneshotMeetingError err = convert(st);
+      OneshotMeetingError err = convert(st, job_id);
       if (transient_any_unknown(code_of(st)) && retries < cfg.preflight.max_retries) {
         ++retries;
         const uint64_t delay = next_backoff_delay(cfg.preflight.backoff_ms, cfg.preflight.backoff_max_ms, k);
@@ -209,11 +204,11 @@ struct Run {
     v1::GetOneshotMeetingUploadStateRequest req;
     req.set_session_id(sid());
     auto r = co_await preflight_call<v1::GetOneshotMeetingUploadStateResponse>(
-        "GetOneshotMeetingUploadState", false, "",
-        [req](backend::OstrelServiceClient& c, const std::string& tok) {
-          return c.get_oneshot_meeting_upload_state(req, {{"token", tok}});
+        "GetOneshotMeetingUploadState", false, "", req,
+        +[](backend::OstrelServiceClient& c, const v1::GetOneshotMeetingUploadStateRequest& q, const std::string& tok) {
+          return c.get_oneshot_meeting_upload_state(q, detail::token_metadata(tok));
         },
-        [](const grpc::Status& st) {
+        +[](const grpc::Status& st, const std::string&) {
           return OneshotMeetingError{Kind::GetUploadStateFailed, "", "", code_of(st), st.error_message()};
         });
     if (!r) co_return std::unexpected(std::get<OneshotMeetingError>(r.error()));
@@ -232,12 +227,12 @@ struct Run {
     v1::GetOneshotMeetingJobRequest req;
     req.set_job_id(job_id);
     co_return co_await preflight_call<v1::GetOneshotMeetingJobResponse>(
-        "GetOneshotMeetingJob", true, job_id,
-        [req](backend::OstrelServiceClient& c, const std::string& tok) {
-          return c.get_oneshot_meeting_job(req, {{"token", tok}});
+        "GetOneshotMeetingJob", true, job_id, req,
+        +[](backend::OstrelServiceClient& c, const v1::GetOneshotMeetingJobRequest& q, const std::string& tok) {
+          return c.get_oneshot_meeting_job(q, detail::token_metadata(tok));
         },
-        [job_id](const grpc::Status& st) {
-          return OneshotMeetingError{Kind::GetExistingJobFailed, "", job_id, code_of(st), st.error_message()};
+        +[](const grpc::Status& st, const std::string& id) {
+          return OneshotMeetingError{Kind::GetExistingJobFailed, "", id, code_of(st), st.error_message()};
         });
   }
 
@@ -249,7 +244,7 @@ struct Run {
     for (;;) {
       auto tok = co_await token("ResetOneshotMeetingUpload");
       if (!tok) co_return std::unexpected(OneshotMeetingError{Kind::InvalidToken, tok.error()});
-      auto res = co_await c.reset_oneshot_meeting_upload(req, {{"token", *tok}});
+      auto res = co_await c.reset_oneshot_meeting_upload(req, detail::token_metadata(*tok));
       if (res) co_return std::move(res->message);
       if (code_of(res.error()) == 16 && !refreshed) {
         refreshed = true;
@@ -415,31 +410,24 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
           fmt::format("Resume cursor {} exceeds local FLAC total_bytes {}; force_rerun may be needed", offset, total)});
     auto tok = co_await r.token("SubmitOneshotMeeting");
     if (!tok) co_return std::unexpected(AttemptFailure{"Invalid Ostrel token: " + tok.error()});
-    auto [tx, rx] = make_async_channel<v1::SubmitOneshotMeetingRequest>(kRequestCapacity);
+    using Req = v1::SubmitOneshotMeetingRequest;
     using CallOut = backend::CallResult<v1::SubmitOneshotMeetingResponse>;
-    auto [done_tx, done_rx] = make_async_channel<std::expected<CallOut, std::string>>(1);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](backend::OstrelServiceClient c, AsyncReceiver<v1::SubmitOneshotMeetingRequest> rx, std::string tok,
-           AsyncSender<std::expected<CallOut, std::string>> out) -> asio::awaitable<void> {
-          try {
-            auto res = co_await c.submit_oneshot_meeting(std::move(rx), {{"token", tok}});
-            (void)out.try_send(std::move(res));
-          } catch (const std::exception& e) {
-            (void)out.try_send(std::unexpected(std::string(e.what())));
-          }
-        }(r.client(), std::move(rx), *tok, done_tx),
-        asio::detached);
-    done_tx.reset();
-    // The call has ended while a message was being sent: its end completes the text.
+    auto [tx, rx] = make_async_channel<Req>(kRequestCapacity);
+    // The call runs as its own task (it owns its client) while this feeds it.
+    auto run_call = [](backend::OstrelServiceClient c, AsyncReceiver<Req> requests,
+                       std::string token) -> asio::awaitable<CallOut> {
+      co_return co_await c.submit_oneshot_meeting(std::move(requests), detail::token_metadata(token));
+    };
+    SpawnedCall<CallOut> call(co_await asio::this_coro::executor, run_call(r.client(), std::move(rx), *tok));
+    // A send failed because the call has ended: its end completes the text.
     auto join = [&](std::string prefix) -> asio::awaitable<AttemptFailure> {
       tx.reset();
-      auto end = co_await done_rx.async_recv(asio::use_awaitable);
+      std::optional<CallOut> end = co_await call.wait();
       AttemptFailure f;
-      if (!end || !*end) {
-        f.message = fmt::format("{}; SubmitOneshotMeeting join error: {}", prefix, end ? end->error() : "task ended");
-      } else if (!**end) {
-        const grpc::Status& st = (**end).error();
+      if (!end) {
+        f.message = fmt::format("{}; SubmitOneshotMeeting join error: task ended without a result", prefix);
+      } else if (!*end) {
+        const grpc::Status& st = end->error();
         f.message = fmt::format("{}; SubmitOneshotMeeting status: {}", prefix, status_text(st));
         f.code = code_of(st);
         f.unauthenticated = f.code == 16;
@@ -449,46 +437,39 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
       }
       co_return f;
     };
-    v1::SubmitOneshotMeetingRequest start;
+    Req start;
     *start.mutable_start() =
         backend::oneshot_meeting_start(sid, ctx.app_user_id, ctx.config, ctx.otel_carrier, ctx.force_rerun, total);
-    if (!co_await queue_request(tx, std::move(start)))
+    if (!co_await async_send(tx, std::move(start)))
       co_return std::unexpected(co_await join("Failed to send oneshot start: channel closed"));
-    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (rfd < 0) co_return std::unexpected(AttemptFailure{fmt::format("Failed to open temp FLAC {}: {}", path, std::strerror(errno))});
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{rfd};
-    if (offset != 0 && ::lseek(rfd, off_t(offset), SEEK_SET) < 0)
-      co_return std::unexpected(AttemptFailure{fmt::format("Failed to seek temp FLAC to {}: {}", offset, std::strerror(errno))});
-    std::string buf(kFlacChunkBytes, '\0');
-    uint64_t at = offset;
     uint32_t last = 30;
-    while (at < total) {
-      const ssize_t n = ::read(rfd, buf.data(), buf.size());
-      if (n < 0) co_return std::unexpected(AttemptFailure{fmt::format("Failed to read temp FLAC: {}", std::strerror(errno))});
-      if (n == 0)
-        co_return std::unexpected(AttemptFailure{fmt::format("temp FLAC ended at offset {} before total_bytes={}", at, total)});
-      v1::SubmitOneshotMeetingRequest piece;
-      piece.mutable_flac_chunk()->set_data(buf.data(), std::size_t(n));
+    auto make_chunk = [&](std::string bytes, uint64_t at) {
+      Req piece;
+      const uint64_t end_at = at + bytes.size();
+      piece.mutable_flac_chunk()->set_data(std::move(bytes));
       piece.mutable_flac_chunk()->set_offset(at);
-      if (!co_await queue_request(tx, std::move(piece)))
-        co_return std::unexpected(co_await join("Failed to send oneshot flac_chunk: channel closed"));
-      at = uint64_t(n) > UINT64_MAX - at ? UINT64_MAX : at + uint64_t(n);
-      const double progress = 0.3 + 0.7 * std::min(1.0, double(at) / double(total));
+      const double progress = 0.3 + 0.7 * std::min(1.0, double(end_at) / double(total));
       if (pct(progress) != last) {
         last = pct(progress);
         r.publish(MeetingStatePart{MeetingStreamStatus::Streaming, std::nullopt, std::nullopt, std::nullopt, progress});
       }
+      return piece;
+    };
+    const ChunkUploadEnd sent = co_await send_file_chunks<Req>(temp->path, offset, total, tx, make_chunk, "temp FLAC");
+    if (sent.kind == ChunkUploadEnd::Kind::ReadFailed) {
+      // Never close the request stream here: a closed stream tells the
+      // service the upload is complete.
+      call.cancel();
+      co_return std::unexpected(AttemptFailure{sent.error});
     }
+    if (sent.kind == ChunkUploadEnd::Kind::SendFailed)
+      co_return std::unexpected(co_await join("Failed to send oneshot flac_chunk: channel closed"));
     tx.reset();
     r.publish(MeetingStatePart{MeetingStreamStatus::Waiting});
-    auto end = co_await done_rx.async_recv(asio::use_awaitable);
-    if (!end || !*end)
-      co_return std::unexpected(AttemptFailure{fmt::format("Oneshot meeting submit task failed: {}", end ? end->error() : "task ended")});
-    if (!**end) {
-      const grpc::Status& st = (**end).error();
+    std::optional<CallOut> end = co_await call.wait();
+    if (!end) co_return std::unexpected(AttemptFailure{"Oneshot meeting submit task failed: task ended without a result"});
+    if (!*end) {
+      const grpc::Status& st = end->error();
       AttemptFailure f{"SubmitOneshotMeeting failed: " + status_text(st)};
       f.code = code_of(st);
       f.unauthenticated = f.code == 16;
@@ -496,8 +477,8 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
       f.after_end_of_stream = true;
       co_return std::unexpected(f);
     }
-    if ((**end)->message.job_id().empty()) co_return std::unexpected(AttemptFailure{"SubmitOneshotMeeting returned empty job_id"});
-    co_return (**end)->message.job_id();
+    if ((*end)->message.job_id().empty()) co_return std::unexpected(AttemptFailure{"SubmitOneshotMeeting returned empty job_id"});
+    co_return (*end)->message.job_id();
   };
 
   // Submit phase.
@@ -637,13 +618,13 @@ struct JobDone {
 };
 
 asio::awaitable<std::expected<JobDone, PollFailure>> poll_oneshot_meeting_job(const Run& r, const std::string& job_id) {
-  const auto start = r.a.clock.now();
+  const auto start = r.a.clock->now();
   const auto timeout = std::chrono::seconds(std::min<uint64_t>(r.cfg.offline_poll_timeout_s, 100ull * 365 * 86400));
   uint64_t interval = r.cfg.offline_poll_interval_ms;
   v1::GetOneshotMeetingJobRequest req;
   req.set_job_id(job_id);
   for (;;) {
-    if (r.a.clock.now() - start > timeout)
+    if (r.a.clock->now() - start > timeout)
       co_return std::unexpected(PollFailure{
           fmt::format("Oneshot meeting job poll timed out after {}", poll_timeout_text(r.cfg.offline_poll_timeout_s))});
     co_await r.sleep(interval);
@@ -654,7 +635,8 @@ asio::awaitable<std::expected<JobDone, PollFailure>> poll_oneshot_meeting_job(co
     uint32_t retries = 0, k = 0;
     std::expected<backend::Response<v1::GetOneshotMeetingJobResponse>, grpc::Status> res;
     for (;;) {
-      res = co_await r.client().get_oneshot_meeting_job(req, {{"token", *tok}});
+      auto reader = r.client();
+      res = co_await reader.get_oneshot_meeting_job(req, detail::token_metadata(*tok));
       if (res) break;
       const grpc::Status& st = res.error();
       const bool transient = code_of(st) == 14 || code_of(st) == 4 || transport_error(st);
@@ -780,7 +762,7 @@ asio::awaitable<MeetingStreamStatus> run_oneshot_meeting_worker(MeetingGrpcWorke
     const uint64_t delay = next_backoff_delay(cfg.reconnect_backoff_ms, cfg.reconnect_backoff_max_ms, k);
     KLOG_WARN(W, "Meeting gRPC: offline connect failed, backing off",
               {{"session_id", sid}, {"attempt", attempt}, {"reason", *last_error}, {"delay_ms", delay}});
-    co_await args.clock.sleep(std::chrono::milliseconds(delay));
+    co_await args.clock->sleep(std::chrono::milliseconds(delay));
   }
   const Run r{args, cfg, channel};
 

@@ -6,6 +6,7 @@
 
 #include "kavlo/base/log.hpp"
 #include "vantro/session_runtime/backend/messages.hpp"
+#include "vantro/session_runtime/backend_recovery/transcript_folding.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/voice_engine/meeting/speaker_matching.hpp"
 
@@ -15,20 +16,7 @@ namespace {
 
 namespace vm = voice_engine::meeting;
 
-// start_time, then end_time (NaN compares as equal), then uuid bytewise.
-bool transcript_order(const Transcript& a, const Transcript& b) {
-  if (a.start_time < b.start_time) return true;
-  if (b.start_time < a.start_time) return false;
-  if (a.end_time < b.end_time) return true;
-  if (b.end_time < a.end_time) return false;
-  return a.uuid < b.uuid;
-}
-
-void rebuild_list(MeetingStreamState& s) {
-  s.transcripts.clear();
-  for (const auto& [_, t] : s.transcript_map) s.transcripts.push_back(t);
-  std::stable_sort(s.transcripts.begin(), s.transcripts.end(), transcript_order);
-}
+void rebuild_list(MeetingStreamState& s) { s.transcripts = ordered_transcripts(s.transcript_map); }
 
 void run_matching(MeetingStreamState& s) {
   if (s.people.empty()) return;
@@ -38,25 +26,7 @@ void run_matching(MeetingStreamState& s) {
     s.speaker_cues = std::move(*cues);
 }
 
-std::optional<std::string> non_empty(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
-
-Transcript transcript_from_wire(const v1::Transcript& t) {
-  Transcript out;
-  out.uuid = t.uuid();
-  out.text = t.text();
-  out.start_time = t.start_time();
-  out.end_time = t.end_time();
-  out.speaker = non_empty(t.speaker());
-  out.people = non_empty(t.people());
-  out.is_final = t.is_final();
-  out.track = backend::track_from_wire(t.track());
-  return out;
-}
 
 MeetingStreamState MeetingStreamState::create() {
   MeetingStreamState s;
@@ -92,7 +62,7 @@ void apply_meeting_init(MeetingStreamState& s, const v1::StreamState& init) {
   s.audio_time = init.audio_time();
   s.sequence_id = init.sequence_id();
   s.transcript_map.clear();
-  for (const auto& t : init.transcripts()) s.transcript_map.insert_or_assign(t.uuid(), transcript_from_wire(t));
+  upsert_transcripts_by_uuid(s.transcript_map, transcripts_from_wire(init.transcripts()));
   rebuild_list(s);
   s.init_received = true;
   s.acknowledged_sequence_id =
@@ -108,8 +78,9 @@ DeltaCounts apply_stream_delta(MeetingStreamState& s, const v1::StreamDelta& del
     s.acknowledged_sequence_id =
         delta.sequence_id() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(delta.sequence_id());
   }
-  for (const auto& t : delta.transcript_upserts()) s.transcript_map.insert_or_assign(t.uuid(), transcript_from_wire(t));
-  for (const auto& id : delta.transcript_deletes()) s.transcript_map.erase(id);
+  upsert_transcripts_by_uuid(s.transcript_map, transcripts_from_wire(delta.transcript_upserts()));
+  remove_transcripts_by_uuid(s.transcript_map,
+                             std::vector<std::string>(delta.transcript_deletes().begin(), delta.transcript_deletes().end()));
   rebuild_list(s);
   n.upserts = static_cast<std::size_t>(delta.transcript_upserts_size());
   n.deletes = static_cast<std::size_t>(delta.transcript_deletes_size());

@@ -11,6 +11,9 @@
 #include "internal.hpp"
 #include "kavlo/base/log.hpp"
 #include "vantro/session_runtime/backend/messages.hpp"
+#include "vantro/session_runtime/backend_recovery/async_clock.hpp"
+#include "vantro/session_runtime/backend_recovery/chunked_upload.hpp"
+#include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 
 namespace vantro::session_runtime::meeting_grpc::detail {
 
@@ -26,12 +29,7 @@ Outcome fatal(std::string text) { return Outcome{Outcome::Kind::Fatal, std::move
 // Queues one request, waiting (without blocking a runtime thread) while 256
 // are queued; false once the call has ended.
 asio::awaitable<bool> send_request(AsyncSender<v1::MeetingRequest>& tx, v1::MeetingRequest req) {
-  for (;;) {
-    auto r = tx.try_send(req);
-    if (r) co_return true;
-    if (r.error() == kavlo::SendError::Disconnected) co_return false;
-    co_await sleep_ms(std::chrono::milliseconds(2));
-  }
+  co_return co_await async_send(tx, std::move(req));
 }
 
 v1::MeetingRequest audio_request(const MeetingAudioChunk& c) {
@@ -112,16 +110,7 @@ struct Call {
 
 }  // namespace
 
-asio::awaitable<void> sleep_ms(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-std::string status_text(const grpc::Status& s) {
-  return fmt::format("status: {}, message: \"{}\"", grpc_code_name(static_cast<int>(s.error_code())),
-                     s.error_message());
-}
+std::string status_text(const grpc::Status& s) { return grpc_status_text(s); }
 
 void run_event_bridge(kavlo::Receiver<MeetingCommand> commands, AsyncSender<WorkerEvent> events) {
   for (;;) {
@@ -157,9 +146,12 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
     if (auto r = tx.try_send(std::move(start)); !r) co_return c.disconnected("Failed to enqueue MeetingStart: channel closed");
   }
   KLOG_INFO(T, "Meeting gRPC: starting StreamMeeting RPC", {{"session_id", sid}, {"resume", c.resume}});
-  backend::StreamResult<v1::MeetingResponse> opened = co_await client.stream_meeting(std::move(rx), {{"token", *token}});
-  if (opened->trailers_only()) {
+  backend::StreamResult<v1::MeetingResponse> opened = co_await client.stream_meeting(std::move(rx), detail::token_metadata(*token));
+  if (opened && opened->trailers_only()) {
     // The service refused the call itself: its status is the call's failure.
+    // (The request side must end before the status can arrive.)
+    c.tx.reset();
+    tx.reset();
     auto first = co_await opened->next_stream_message();
     grpc::Status st = first ? grpc::Status(grpc::StatusCode::UNKNOWN, "StreamMeeting ended without response headers")
                             : first.error();
@@ -218,7 +210,7 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
       [](std::chrono::milliseconds period, AsyncSender<WorkerEvent> out, uint64_t call,
          std::shared_ptr<std::atomic<bool>> alive) -> asio::awaitable<void> {
         for (;;) {
-          co_await sleep_ms(period);
+          co_await real_async_clock()->sleep(period);
           if (!alive->load() || !out.try_send(TickEvent{TickEvent::Kind::Ping, call})) co_return;
         }
       }(settings.ping_interval, ev.tx, c.id, c.alive),
@@ -239,7 +231,7 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
         if (ping_token.error().missing) co_return c.disconnected(ping_token.error().text, true);
         co_return fatal(ping_token.error().text);
       }
-      auto pong = co_await client.ping(backend::ping_request(), {{"token", *ping_token}});
+      auto pong = co_await client.ping(backend::ping_request(), detail::token_metadata(*ping_token));
       if (!pong)
         co_return c.disconnected("Ping failed: " + status_text(pong.error()),
                                  pong.error().error_code() == grpc::StatusCode::UNAUTHENTICATED);

@@ -62,7 +62,7 @@ asio::awaitable<MeetingStreamStatus> run_streaming(MeetingGrpcWorkerArgs& args, 
       const uint64_t delay = next_backoff_delay(cfg.reconnect_backoff_ms, cfg.reconnect_backoff_max_ms, k);
       KLOG_WARN(T, "Meeting gRPC: connect failed, backing off",
                 {{"session_id", sid}, {"attempt", attempt}, {"delay_ms", delay}});
-      co_await args.clock.sleep(std::chrono::milliseconds(delay));
+      co_await args.clock->sleep(std::chrono::milliseconds(delay));
       continue;
     }
     KLOG_INFO(T, "Meeting gRPC: entering streaming event loop", {{"session_id", sid}, {"attempt", attempt}});
@@ -118,7 +118,7 @@ asio::awaitable<MeetingStreamStatus> run_streaming(MeetingGrpcWorkerArgs& args, 
                {"unauthenticated", out.unauthenticated}, {"resume_rejected", out.resume_rejected},
                {"fresh_replay_committed", out.fresh_replay_committed}, {"delay_ms", delay}});
     if (out.unauthenticated && args.token_refresh) invoke_shared_callback(*args.token_refresh, sid, out.text);
-    co_await args.clock.sleep(std::chrono::milliseconds(delay));
+    co_await args.clock->sleep(std::chrono::milliseconds(delay));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>

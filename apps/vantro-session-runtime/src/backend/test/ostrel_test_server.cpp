@@ -116,7 +116,12 @@ class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter
       in_.Clear();
       call_.requests.push_back(req);
       handler_->on_request(call_, req, *this);
-      StartRead(&in_);
+      if (!finished_by_handler()) {
+        StartRead(&in_);
+        return;
+      }
+      // No read may follow a finish (the call would never end).
+      record_(call_);
       return;
     }
     record_(call_);
@@ -153,6 +158,10 @@ class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter
   std::shared_ptr<StreamReactor> self_;
 
  private:
+  bool finished_by_handler() {
+    std::lock_guard lk(mu_);
+    return finishing_;
+  }
   void pump(std::unique_lock<std::mutex>& lk) {
     if (writing_ || done_ || finish_sent_) return;
     if (!queue_.empty()) {

@@ -23,6 +23,45 @@
 using namespace vantro::session_runtime::backend::testing;
 
 namespace {
+namespace v1 = ::vantro::ostrel::v1;
+
+// StreamMeeting as the service answers it: an Init, one transcript per
+// audio chunk, the result after end_of_stream.
+struct MeetingService : StreamHandler {
+  std::size_t chunks = 0;
+  void on_request(const ReceivedCall&, const std::string& raw, StreamWriter& out) override {
+    v1::MeetingRequest req;
+    if (!req.ParseFromString(raw)) return;
+    v1::MeetingResponse resp;
+    if (req.has_start()) {
+      resp.mutable_init()->mutable_state();
+    } else if (req.has_audio_chunk()) {
+      const uint64_t seq = req.audio_chunk().sequence();
+      ++chunks;
+      auto* d = resp.mutable_delta();
+      d->set_sequence_id(seq);
+      d->set_audio_time(double(seq + 1) * 0.128);
+      auto* t = d->add_transcript_upserts();
+      t->set_uuid("chunk-" + std::to_string(seq));
+      t->set_text("words " + std::to_string(seq));
+      t->set_start_time(double(seq) * 0.128);
+      t->set_end_time(double(seq + 1) * 0.128);
+    } else if (req.has_end_of_stream()) {
+      auto* res = resp.mutable_result();
+      res->set_audio_time(double(chunks) * 0.128);
+      res->set_received_audio_time(double(chunks) * 0.128);
+      res->set_completion_status(1);
+      out.write(resp.SerializeAsString());
+      out.finish(0);
+      return;
+    } else {
+      return;
+    }
+    out.write(resp.SerializeAsString());
+  }
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override { out.finish(0); }
+};
+
 std::string request_json(const ReceivedCall& c) {
   namespace v1 = ::vantro::ostrel::v1;
   const std::string first = c.requests.empty() ? std::string() : c.requests.front();
@@ -71,43 +110,7 @@ int main(int argc, char** argv) {
       r.message = message;
       return r;
     });
-  if (meeting)
-    server->on_stream("StreamMeeting", [](const ReceivedCall& c, std::size_t i) {
-      namespace v1 = ::vantro::ostrel::v1;
-      StreamStep step;
-      if (i == kRequestsEnded) return step;
-      v1::MeetingRequest req;
-      req.ParseFromString(c.requests[i]);
-      v1::MeetingResponse resp;
-      if (req.has_start()) {
-        resp.mutable_init()->mutable_state();
-      } else if (req.has_audio_chunk()) {
-        const uint64_t seq = req.audio_chunk().sequence();
-        auto* d = resp.mutable_delta();
-        d->set_sequence_id(seq);
-        d->set_audio_time(double(seq + 1) * 0.128);
-        auto* t = d->add_transcript_upserts();
-        t->set_uuid("chunk-" + std::to_string(seq));
-        t->set_text("words " + std::to_string(seq));
-        t->set_start_time(double(seq) * 0.128);
-        t->set_end_time(double(seq + 1) * 0.128);
-      } else if (req.has_end_of_stream()) {
-        std::size_t chunks = 0;
-        for (const auto& raw : c.requests) {
-          v1::MeetingRequest r;
-          if (r.ParseFromString(raw) && r.has_audio_chunk()) ++chunks;
-        }
-        auto* res = resp.mutable_result();
-        res->set_audio_time(double(chunks) * 0.128);
-        res->set_received_audio_time(double(chunks) * 0.128);
-        res->set_completion_status(1);
-        step.finish = std::make_pair(0, std::string());
-      } else {
-        return step;
-      }
-      step.responses.push_back(resp.SerializeAsString());
-      return step;
-    });
+  if (meeting) server->on_stream("StreamMeeting", [] { return std::make_shared<MeetingService>(); });
   server->set_observer([](const ReceivedCall& c) {
     nlohmann::json line = {{"method", c.method}, {"token", nullptr}};
     if (c.method.ends_with("/StreamMeeting")) line["requests"] = c.requests.size();

@@ -183,9 +183,8 @@ TEST(MeetingUploadErrors, Texts) {
   OneshotMeetingError state{K::GetUploadStateFailed, "", "", 16, "no"};
   EXPECT_EQ(state.display(), "GetOneshotMeetingUploadState failed (Unauthenticated): no");
   EXPECT_EQ(OneshotMeetingError{K::InvalidToken}.display(), "Invalid Ostrel token: ");
-  EXPECT_EQ(OneshotMeetingError{K::InvalidToken, "bad"}.debug(), "InvalidToken(\"bad\")");
+  EXPECT_EQ((OneshotMeetingError{K::InvalidToken, "bad"}.debug()), "InvalidToken(\"bad\")");
   EXPECT_EQ((MeetingUploadFailure{"m", std::nullopt}).debug(), "MeetingUploadFailure { message: \"m\", error_code: None }");
-  EXPECT_EQ(grpc_code_name(99), "Code(99)");
 }
 
 }  // namespace

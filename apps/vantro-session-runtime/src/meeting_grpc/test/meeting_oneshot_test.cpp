@@ -9,8 +9,10 @@
 #include "backend_fixture.hpp"
 #include "env_guard.hpp"
 #include "ostrel_test_server.hpp"
+#include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/voice_engine/codec/flac_reader.hpp"
+#include "virtual_clock.hpp"
 
 namespace vantro::session_runtime::meeting_grpc {
 namespace {
@@ -18,30 +20,11 @@ namespace {
 using namespace backend::testing;
 using namespace std::chrono_literals;
 
-// Sleeps advance it at once.
-struct VirtualClock {
-  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<int64_t>> sleeps = std::make_shared<std::vector<int64_t>>();
-  WorkerClock clock() const {
-    WorkerClock c;
-    const auto base = std::chrono::steady_clock::now();
-    c.now = [ms = ms, base] { return base + std::chrono::milliseconds(ms->load()); };
-    c.sleep = [ms = ms, mu = mu, sleeps = sleeps](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      {
-        std::lock_guard lk(*mu);
-        sleeps->push_back(d.count());
-      }
-      ms->fetch_add(d.count());
-      co_return;
-    };
-    return c;
-  }
-  std::vector<int64_t> slept() const {
-    std::lock_guard lk(*mu);
-    return *sleeps;
-  }
-};
+std::vector<int64_t> sleeps_ms(const session_runtime::testing::VirtualAsyncClock& c) {
+  std::vector<int64_t> out;
+  for (auto d : c.sleeps()) out.push_back(d.count());
+  return out;
+}
 
 Reply ok(const google::protobuf::Message& m) {
   Reply r;
@@ -76,7 +59,8 @@ struct Harness {
   std::shared_ptr<TokenRefreshHolder> refresh = std::make_shared<TokenRefreshHolder>();
   std::shared_ptr<std::mutex> refresh_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> reasons = std::make_shared<std::vector<std::string>>();
-  VirtualClock vclock;
+  std::shared_ptr<session_runtime::testing::VirtualAsyncClock> vclock =
+      std::make_shared<session_runtime::testing::VirtualAsyncClock>();
   MeetingGrpcConfig config;
   std::string session_id;
   bool force_rerun = false;
@@ -113,7 +97,7 @@ struct Harness {
     a.token_refresh = refresh;
     a.oneshot = true;
     a.config = config;
-    a.clock = vclock.clock();
+    a.clock = vclock;
     return start_meeting_grpc_worker(std::move(a));
   }
   std::optional<MeetingStateUpdate> state() {
@@ -198,7 +182,7 @@ TEST(MeetingOneshot, UploadsAFlacTheServerReassemblesAndPollsTheJob) {
     ASSERT_TRUE(st && st->state);
     EXPECT_EQ(st->state->transcripts.size(), 1u);
     EXPECT_EQ(st->meeting_job_status, MeetingJobStatus::Succeeded);
-    EXPECT_EQ(st->meeting_job_progress, 0.45);  // the last known progress
+    EXPECT_EQ(st->meeting_job_progress, 1.0);  // the final read reported none
     EXPECT_FALSE(h.temp_files_left());
 
     auto submits = h.server->calls_of("SubmitOneshotMeeting");
@@ -224,7 +208,7 @@ TEST(MeetingOneshot, UploadsAFlacTheServerReassemblesAndPollsTheJob) {
     EXPECT_EQ((*samples)[2 * 5], 5 % 2000 - 1000);
     EXPECT_EQ((*samples)[2 * 5 + 1], system ? -5 : 0);
     // Polling: 500 ms, then 1000, then 2000 ms apart.
-    auto slept = h.vclock.slept();
+    auto slept = sleeps_ms(*h.vclock);
     ASSERT_GE(slept.size(), 3u);
     EXPECT_EQ(std::vector<int64_t>(slept.end() - 3, slept.end()), (std::vector<int64_t>{500, 1000, 2000}));
   }
@@ -342,7 +326,7 @@ TEST(MeetingOneshot, PreflightFollowsResetsOrWaitsOnTheLock) {
               "ResetOneshotMeetingUpload failed (FailedPrecondition): Meeting summary upload reset is still locked by "
               "another connection for this session after 7 bounded retries; the desktop pipeline will retry "
               "automatically.");
-    EXPECT_EQ(h.vclock.slept(), (std::vector<int64_t>{2000, 4000, 8000, 10000, 10000, 10000, 10000}));
+    EXPECT_EQ(sleeps_ms(*h.vclock), (std::vector<int64_t>{2000, 4000, 8000, 10000, 10000, 10000, 10000}));
   }
   {  // Unavailable three times: 500 and 1000 ms apart, then the error.
     Harness h("os-unavailable");
@@ -352,7 +336,7 @@ TEST(MeetingOneshot, PreflightFollowsResetsOrWaitsOnTheLock) {
     ASSERT_EQ(wait_status(*w), MeetingStreamStatus::Error);
     EXPECT_EQ(h.state()->error, "GetOneshotMeetingUploadState failed (Unavailable): down");
     EXPECT_EQ(h.server->calls_of("GetOneshotMeetingUploadState").size(), 3u);
-    EXPECT_EQ(h.vclock.slept(), (std::vector<int64_t>{500, 1000}));
+    EXPECT_EQ(sleeps_ms(*h.vclock), (std::vector<int64_t>{500, 1000}));
   }
 }
 
@@ -375,7 +359,7 @@ TEST(MeetingOneshot, PollingOutcomes) {
            {"unavailable twice", [&](int n) { return n < 2 ? status(14, "blip") : ok(job(3)); },
             MeetingStreamStatus::Completed, "", 1.0},
            {"backend unknown", [&](int) { return status(2, "boom"); }, MeetingStreamStatus::Error,
-            "GetOneshotMeetingJob failed: status: Unknown, message: \"boom\"", std::nullopt},
+            "GetOneshotMeetingJob failed: " + grpc_status_text(grpc::Status(grpc::StatusCode::UNKNOWN, "boom")), std::nullopt},
            {"failed", [&](int) { return ok(job(4)); }, MeetingStreamStatus::Error, "Oneshot meeting job failed",
             std::nullopt},
            {"canceled", [&](int) { return ok(job(5)); }, MeetingStreamStatus::Error, "Oneshot meeting job canceled",
@@ -422,7 +406,7 @@ TEST(MeetingOneshot, BoundedTokenRefresh) {
   auto why = h.refresh_reasons();
   ASSERT_EQ(why.size(), 3u);
   EXPECT_EQ(why[0], "GetOneshotMeetingUploadState: Ostrel auth token not yet available; requesting token refresh");
-  EXPECT_EQ(h.vclock.slept(), (std::vector<int64_t>{1500, 1500, 1500}));
+  EXPECT_EQ(sleeps_ms(*h.vclock), (std::vector<int64_t>{1500, 1500, 1500}));
   EXPECT_EQ(oneshot_bridge_capacity(10000), 10008u);
   EXPECT_EQ(oneshot_bridge_capacity(100), 1024u);
   EXPECT_EQ(oneshot_bridge_capacity(1000000), 65536u);

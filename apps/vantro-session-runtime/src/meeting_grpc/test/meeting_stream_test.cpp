@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 
 // Keeps what it received across calls, like the real service: a resumed call
 // starts with an Init acknowledging the last chunk received.
+struct Step {
+  std::vector<std::string> responses;
+  std::optional<std::pair<int, std::string>> finish;
+};
+
 struct FakeMeetingBackend {
   struct Call {
     bool resume = false;
@@ -28,9 +33,9 @@ struct FakeMeetingBackend {
     std::string token;
   };
   std::mutex mu;
-  std::map<const ReceivedCall*, std::size_t> ids;
   std::vector<Call> calls;
   int64_t acked = -1;
+  std::map<uint64_t, v1::Transcript> transcripts;
   double received_audio = 0;
   int completion_status = 1;
   bool answer_end = true;
@@ -39,16 +44,17 @@ struct FakeMeetingBackend {
   // Refuses a resumed call with NOT_FOUND (per call index).
   std::set<std::size_t> reject_resume;
 
-  StreamStep handle(const ReceivedCall& rc, std::size_t index) {
+  std::size_t open_call() {
     std::lock_guard lk(mu);
-    if (index == kRequestsEnded) return {};
-    auto [it, fresh] = ids.try_emplace(&rc, calls.size());
-    if (fresh) calls.emplace_back();
-    const std::size_t id = it->second;
+    calls.emplace_back();
+    return calls.size() - 1;
+  }
+  Step handle(std::size_t id, const ReceivedCall& rc, const std::string& raw) {
+    std::lock_guard lk(mu);
     Call& call = calls[id];
     v1::MeetingRequest req;
-    req.ParseFromString(rc.requests[index]);
-    StreamStep step;
+    req.ParseFromString(raw);
+    Step step;
     if (req.has_start()) {
       call.resume = req.start().resume();
       auto tok = rc.metadata.find("token");
@@ -57,10 +63,11 @@ struct FakeMeetingBackend {
         step.finish = std::make_pair(5, std::string("session not found"));
         return step;
       }
-      if (!call.resume) acked = -1;  // a fresh session on the backend
+      if (!call.resume) acked = -1, transcripts.clear();  // a fresh session on the backend
       v1::MeetingResponse init;
       auto* st = init.mutable_init()->mutable_state();
       st->set_sequence_id(acked < 0 ? 0 : uint64_t(acked));
+      for (const auto& [_, t] : transcripts) *st->add_transcripts() = t;
       step.responses.push_back(init.SerializeAsString());
     } else if (req.has_audio_chunk()) {
       const uint64_t seq = req.audio_chunk().sequence();
@@ -75,6 +82,7 @@ struct FakeMeetingBackend {
       t->set_text("chunk " + std::to_string(seq));
       t->set_start_time(double(seq));
       t->set_end_time(double(seq) + 0.5);
+      transcripts[seq] = *t;
       step.responses.push_back(d.SerializeAsString());
       auto drop = drop_after.find(id);
       if (drop != drop_after.end() && call.audio.size() >= drop->second)
@@ -115,7 +123,27 @@ struct Harness {
     config.reconnect_backoff_ms = 5;
     config.reconnect_backoff_max_ms = 20;
     config.end_of_transcript_timeout_s = 10;
-    server->on_stream("StreamMeeting", [b = backend](const ReceivedCall& c, std::size_t i) { return b->handle(c, i); });
+    server->on_stream("StreamMeeting", [b = backend]() -> std::shared_ptr<StreamHandler> {
+      struct Handler : StreamHandler {
+        std::shared_ptr<FakeMeetingBackend> b;
+        std::size_t id;
+        bool ended = false;
+        void on_request(const ReceivedCall& call, const std::string& request, StreamWriter& out) override {
+          if (ended) return;
+          Step step = b->handle(id, call, request);
+          for (auto& r : step.responses) out.write(std::move(r));
+          if (step.finish) {
+            ended = true;
+            out.finish(step.finish->first, step.finish->second);
+          }
+        }
+        void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override { out.finish(0); }
+      };
+      auto h = std::make_shared<Handler>();
+      h->b = b;
+      h->id = b->open_call();
+      return h;
+    });
     refresh->callback = std::make_shared<TokenRefreshCallback>([this](std::string, std::string reason) {
       std::lock_guard lk(refresh_mu);
       refresh_reasons.push_back(std::move(reason));

@@ -33,6 +33,7 @@
 #include "vantro/session_runtime/async_runtime/async_channel.hpp"
 #include "vantro/session_runtime/backend/channel.hpp"
 #include "vantro/session_runtime/backend/client.hpp"
+#include "vantro/session_runtime/backend_recovery/async_clock.hpp"
 #include "vantro/session_runtime/meeting_grpc/commands.hpp"
 #include "vantro/session_runtime/records/meeting.hpp"
 #include "vantro/session_runtime/server/auth_check.hpp"
@@ -91,13 +92,6 @@ struct MeetingGrpcConfig {
 // k += 1.
 uint64_t next_backoff_delay(uint64_t base_ms, uint64_t cap_ms, uint32_t& k);
 
-// Time as the worker sees it: real by default; tests give a virtual clock
-// whose sleep advances it at once.
-struct WorkerClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  static WorkerClock real();
-};
 
 // ---- meeting state publishing ------------------------------------------------------
 
@@ -160,7 +154,7 @@ inline constexpr std::chrono::milliseconds kTokenRefreshWait{1500};
 asio::awaitable<std::expected<std::string, std::string>> resolve_auth_token_with_refresh(const MeetingContext& ctx,
                                                                                        TokenRefreshHolder& refresh,
                                                                                        std::string_view label,
-                                                                                       const WorkerClock& clock);
+                                                                                       AsyncClock& clock);
 
 // ---- meeting stream state -----------------------------------------------------------
 
@@ -178,7 +172,7 @@ struct MeetingStreamState {
   std::map<std::string, std::deque<double>> observations;
   SpeakerMatchConfig limits;
   std::optional<std::chrono::steady_clock::time_point> end_of_transcript_deadline;
-  std::map<std::string, Transcript> transcript_map;
+  std::unordered_map<std::string, Transcript> transcript_map;
   std::map<uint64_t, MeetingAudioChunk> audio;
   int64_t acknowledged_sequence_id = -1;
   bool init_received = false;
@@ -199,8 +193,6 @@ struct DeltaCounts {
 DeltaCounts apply_stream_delta(MeetingStreamState& s, const v1::StreamDelta& delta);
 std::optional<std::vector<TranscriptSpeakerCue>> current_config_stream(const MeetingStreamState& s);
 
-// The session's transcript record of a wire transcript.
-Transcript transcript_from_wire(const v1::Transcript& t);
 
 // ---- one StreamMeeting call ---------------------------------------------------------
 
@@ -228,7 +220,8 @@ struct MeetingGrpcWorkerArgs {
   bool oneshot = false;
   // Settings override (tests); from the environment when absent.
   std::optional<MeetingGrpcConfig> config;
-  WorkerClock clock = WorkerClock::real();
+  // Waits of the oneshot path (back-offs, token waits, polls).
+  std::shared_ptr<AsyncClock> clock = real_async_clock();
 };
 
 // The task body: runs to the meeting's end, then sends the final status.
@@ -261,10 +254,6 @@ kavlo::Result<MeetingWorkerHandle> start_meeting_grpc_worker(MeetingGrpcWorkerAr
 void install_backend_meeting_routes();
 
 // ---- oneshot errors -----------------------------------------------------------------
-
-// The name of a gRPC code (0..16) as the upload errors show it, e.g.
-// "FailedPrecondition"; other numbers as "Code(n)".
-std::string grpc_code_name(int code);
 
 struct OneshotMeetingError {
   enum class Kind { InvalidToken, GetUploadStateFailed, GetExistingJobFailed, ResetUploadFailed } kind =
