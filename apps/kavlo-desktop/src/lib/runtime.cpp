@@ -11,6 +11,7 @@
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
+#include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
 
@@ -66,6 +67,7 @@ Status initialize_runtime(const InitializeOptions& options) {
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
   vantro::session_runtime::meeting_grpc::install_backend_meeting_routes();
+  vantro::session_runtime::install_backend_dictation_route();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

@@ -161,10 +161,16 @@ void CallCore::OnReadDone(bool ok) {
       hw = std::move(headers_waiter_);
       headers_waiter_ = nullptr;
     }
+    // The response side has ended, so the call is over: release the writer
+    // side too, or the status (OnDone) would wait until the caller closes
+    // its request stream (a stream answered with trailers only would hang).
+    const bool release_writer = !writes_closed_;
+    writes_closed_ = true;
     lk.unlock();
     if (hw) hw(false);
     if (w) w(std::nullopt);
     RemoveHold();
+    if (release_writer) RemoveHold();
     return;
   }
   if (!read_waiter_) {

@@ -51,10 +51,12 @@ void set_dictation_route_factory(DictationRouteFactory factory) {
   route_slot() = std::move(factory);
 }
 
-static DictationRouteFactory current_route_factory() {
+DictationRouteFactory dictation_route_factory() {
   std::lock_guard lk(g_route_mu);
   return route_slot() ? route_slot() : DictationRouteFactory(unavailable_route);
 }
+
+static DictationRouteFactory current_route_factory() { return dictation_route_factory(); }
 
 // ---- session state -------------------------------------------------------------
 
@@ -314,6 +316,7 @@ struct Session {
     if (!route) return;
     auto route_taken = std::move(route);
     auto r = route_taken->finish();
+    if (r && r->published) return;
     if (!r) {
       publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Error, std::nullopt,
                                      std::nullopt, r.error().display());
@@ -663,7 +666,9 @@ kavlo::Status start_route(Session& s) {
                             s.oneshot,
                             s.config && s.config->local_model ? *s.config->local_model : LocalAsrModel::Qwen3Asr,
                             s.config,
-                            s.session_mode == SessionMode::Replay};
+                            s.session_mode == SessionMode::Replay,
+                            &s.args.start,
+                            &s.args.server};
   auto route = current_route_factory()(req);
   publish_dictation_state_update(s.args.server.runtime, s.id, s.generation, DictationStatus::Recording);
   if (route) {

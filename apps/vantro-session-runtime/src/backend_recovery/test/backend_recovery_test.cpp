@@ -59,7 +59,9 @@ TEST(RetryIdempotentRead, RetriesTransientCodesWithinTheBudget) {
   auto read = std::make_shared<ScriptedRead>();
   read->script = {std::unexpected(status(grpc::StatusCode::UNAVAILABLE)),
                   std::unexpected(status(grpc::StatusCode::UNAVAILABLE)), 7};
-  auto r = run(retry_idempotent_read<int>("Op", "ctx", ReadRecoverySettings{}, clock, [read] { return (*read)(); }));
+  std::string op = "Op", ctx = "ctx";
+  auto reader = [read] { return (*read)(); };
+  auto r = run(retry_idempotent_read<int>(op, ctx, ReadRecoverySettings{}, clock, reader));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 7);
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
@@ -78,7 +80,8 @@ TEST(RetryIdempotentRead, RetriesTransientCodesWithinTheBudget) {
     failing->script = {std::unexpected(status(c.code, "last"))};
     ReadRecoverySettings s;
     s.max_retries = c.max_retries;
-    auto f = run(retry_idempotent_read<int>("Op", "ctx", s, clock, [failing] { return (*failing)(); }));
+    auto failing_read = [failing] { return (*failing)(); };
+    auto f = run(retry_idempotent_read<int>(op, ctx, s, clock, failing_read));
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().error_code(), c.code);
     EXPECT_EQ(failing->calls, c.reads) << static_cast<int>(c.code);
@@ -96,7 +99,9 @@ TEST(RetryIdempotentRead, UnauthenticatedGoesToTheHook) {
   auto hook = [&hooked]() -> asio::awaitable<UnauthenticatedAction> {
     co_return ++hooked == 1 ? UnauthenticatedAction::Retry : UnauthenticatedAction::Return;
   };
-  auto r = run(retry_idempotent_read<int>("Op", "ctx", {}, clock, [read] { return (*read)(); }, hook));
+  std::string op = "Op", ctx = "ctx";
+  auto reader = [read] { return (*read)(); };
+  auto r = run(retry_idempotent_read<int>(op, ctx, {}, clock, reader, hook));
   ASSERT_TRUE(r);
   EXPECT_EQ(hooked, 1);
   EXPECT_EQ(read->calls, 2);
@@ -106,10 +111,12 @@ TEST(PollBackendJob, SleepsGrowAndTheTimeOutEndsIt) {
   VirtualAsyncClock clock;
   JobPollSettings s;  // 500 ms, 2000 ms, 1800 s
   int cycles = 0;
-  auto r = run(poll_backend_job<int>(s, clock, "poll timed out after", [&]() -> asio::awaitable<JobPollStep<int>> {
+  std::string prefix = "poll timed out after";
+  auto counting = [&]() -> asio::awaitable<JobPollStep<int>> {
     ++cycles;
     co_return JobPollStep<int>::keep_polling();
-  }));
+  };
+  auto r = run(poll_backend_job<int>(s, clock, prefix, counting));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "poll timed out after 1800s");
   auto sleeps = clock.sleeps();
@@ -124,17 +131,19 @@ TEST(PollBackendJob, SleepsGrowAndTheTimeOutEndsIt) {
   VirtualAsyncClock c2;
   JobPollSettings big{3000ms, 2000ms, 6000ms, {}};
   int n = 0;
-  auto done = run(poll_backend_job<int>(big, c2, "t", [&]() -> asio::awaitable<JobPollStep<int>> {
-    co_return ++n == 3 ? JobPollStep<int>::done(42) : JobPollStep<int>::keep_polling();
-  }));
+  std::string t = "t";
+  auto third = [&]() -> asio::awaitable<JobPollStep<int>> {
+    if (++n == 3) co_return JobPollStep<int>::done(42);
+    co_return JobPollStep<int>::keep_polling();
+  };
+  auto done = run(poll_backend_job<int>(big, c2, t, third));
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, 42);
   EXPECT_EQ(c2.sleeps(), (std::vector<std::chrono::milliseconds>{3000ms, 2000ms, 2000ms}));
 
   VirtualAsyncClock c3;
-  auto failed = run(poll_backend_job<int>(s, c3, "t", [&]() -> asio::awaitable<JobPollStep<int>> {
-    co_return JobPollStep<int>::fail("boom");
-  }));
+  auto boom = [&]() -> asio::awaitable<JobPollStep<int>> { co_return JobPollStep<int>::fail("boom"); };
+  auto failed = run(poll_backend_job<int>(s, c3, t, boom));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "boom");
 }
@@ -160,8 +169,9 @@ TEST(TranscriptFolding, OrderUpsertsDeletesAndStates) {
   // Same times: by uuid (shorter first on a common prefix); NaN start ties
   // and the end time decides.
   auto o = ordered_transcripts(m);
-  EXPECT_EQ(uuids(o).size(), 5u);
-  auto pos = [&](const char* u) { return std::find(uuids(o).begin(), uuids(o).end(), u) - uuids(o).begin(); };
+  ASSERT_EQ(o.size(), 5u);
+  const auto ids = uuids(o);
+  auto pos = [&](const char* u) { return std::find(ids.begin(), ids.end(), u) - ids.begin(); };
   EXPECT_LT(pos("c"), pos("a"));
   EXPECT_LT(pos("a"), pos("ab"));
   EXPECT_LT(pos("ab"), pos("b"));

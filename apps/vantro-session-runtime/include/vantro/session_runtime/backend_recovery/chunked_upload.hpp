@@ -144,7 +144,10 @@ asio::awaitable<ChunkUploadEnd> send_file_chunks(const std::filesystem::path& pa
                                fmt::format("{} ended at offset {} before total_bytes={}", what, position, total_bytes),
                                position};
     }
-    if (!co_await async_send(tx, make_chunk(std::string(buffer.data(), n), position)))
+    // Named, not a temporary: GCC 12 destroys class temporaries passed to a
+    // coroutine twice.
+    Req chunk = make_chunk(std::string(buffer.data(), n), position);
+    if (!co_await async_send(tx, std::move(chunk)))
       co_return ChunkUploadEnd{Kind::SendFailed, "channel closed", position};
     position = position + n < position ? UINT64_MAX : position + n;
   }

@@ -3,8 +3,10 @@
 // one poll cycle (auth, read with its own recovery, evaluation) that says
 // whether to go on, or ends the poll with a value or an error text.
 //
-//   auto r = co_await poll_backend_job<Out>(settings, clock, "Oneshot dictation job poll timed out after",
-//                                           [&]() -> asio::awaitable<JobPollStep<Out>> { ... });
+//   std::string prefix = "Oneshot dictation job poll timed out after";
+//   auto r = co_await poll_backend_job<Out>(settings, clock, std::move(prefix), std::move(cycle));
+//   // cycle: a functor, awaitable<JobPollStep<Out>> operator()(); named
+//   // arguments only (see read_recovery.hpp on GCC 12).
 //
 // With the defaults the reads happen about 0.5, 1.5, 3.5, 5.5 s ... after
 // the start; a cycle that is under way when the time-out passes is finished

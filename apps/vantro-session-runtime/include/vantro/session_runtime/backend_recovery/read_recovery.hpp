@@ -2,9 +2,13 @@
 // of the oneshot dictation and meeting routes), and the texts their
 // failures are reported with.
 //
-//   auto r = co_await retry_idempotent_read<v1::GetOneshotDictationJobResponse>(
-//       "GetOneshotDictationJob", job_id, settings, clock,
-//       [&]() { return client.get_oneshot_dictation_job(req, md); });
+//   JobRead read{client, req, token};          // a functor: awaitable<expected<T, Status>> operator()()
+//   auto r = co_await retry_idempotent_read<Resp>(op, job_id, settings, clock, std::move(read));
+//
+// Pass named values, never class temporaries (string literals included):
+// GCC 12 destroys class temporaries passed to a coroutine twice. For the
+// same reason define the functors at namespace scope, not as lambdas inside
+// a coroutine.
 //
 // Only DeadlineExceeded and Unavailable are retried, at most max_retries
 // times after the first read, with the exponential back-off of backoff.hpp.

@@ -52,6 +52,8 @@ struct DictationRouteRequest {
   LocalAsrModel local_model = LocalAsrModel::Qwen3Asr;
   const DictationConfig* config = nullptr;  // never null for local routes
   bool replay = false;
+  const Start* start = nullptr;          // auth context and trace carrier (backend route)
+  const ServerHandle* server = nullptr;  // registry, pushed tokens (backend route)
 };
 
 // What a route reports at the end.
@@ -59,6 +61,8 @@ struct DictationRouteFinal {
   std::optional<TranscriptState> state;
   std::string text;
   std::optional<std::string> error;
+  // The route has published the dictation's final state itself.
+  bool published = false;
 };
 
 // A route never blocks the session thread while capture runs: push_frame
@@ -80,6 +84,8 @@ inline constexpr const char* kRouteUnavailableCode = "dictation_route_unavailabl
 using DictationRouteFactory = std::function<kavlo::Result<std::unique_ptr<DictationRoute>>(const DictationRouteRequest&)>;
 // Null restores the built-in factory, which reports every route unavailable.
 void set_dictation_route_factory(DictationRouteFactory factory);
+// The factory in use (the built-in one when none is installed).
+DictationRouteFactory dictation_route_factory();
 
 // ---- writers ------------------------------------------------------------------
 

@@ -1,0 +1,24 @@
+// The backend route as the dictation session sees it: frames go to the
+// worker task as 16-bit PCM chunks, finish() sends the stop and waits for
+// the worker, which publishes the dictation's states itself.
+//
+//   install_backend_dictation_route();   // at initialize, after the local routes
+#pragma once
+
+#include <memory>
+
+#include "kavlo/base/error.hpp"
+#include "vantro/session_runtime/dictation_grpc/backend_worker.hpp"
+#include "vantro/session_runtime/dictation_session/dictation_session.hpp"
+
+namespace vantro::session_runtime {
+
+// The worker's session context for a route request (URL, flags, hooks).
+kavlo::Result<DictationSessionContext> backend_dictation_context(const DictationRouteRequest& request);
+// Spawns the worker and its waiting thread "dictation-grpc-worker-{id}".
+kavlo::Result<std::unique_ptr<DictationRoute>> start_backend_dictation_route(DictationSessionContext ctx);
+// Serves backend requests here and passes the others to the factory
+// installed before.
+void install_backend_dictation_route();
+
+}  // namespace vantro::session_runtime
