@@ -1,6 +1,7 @@
 #include "vantro/session_runtime/backend/attendee_resolver.hpp"
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
 
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
@@ -23,17 +24,7 @@ namespace {
 
 constexpr uint32_t kMatchThreshold = 80;
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  return out;
-}
+std::u32string decode(std::string_view s) { return kavlo::utf8_scalars(s); }
 
 bool is_alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;

@@ -475,7 +475,9 @@ asio::awaitable<kavlo::Result<ChannelPtr>> connect_ostrel_channel(std::string ur
   }
 
   kavlo::Result<ChannelPtr> via = kavlo::fail("unreachable");
-  if (auto probe = co_await probe_proxy_tunnel(**proxy, parsed->authority(), connect_timeout); !probe)
+  // Named: GCC 12 destroys temporaries passed to a coroutine twice.
+  const std::string authority = parsed->authority();
+  if (auto probe = co_await probe_proxy_tunnel(**proxy, authority, connect_timeout); !probe)
     via = kavlo::fail(std::move(probe.error()));
   else
     via = co_await connect_with(plan, connect_timeout, *proxy);

@@ -43,6 +43,7 @@ void run_event_bridge(kavlo::Receiver<MeetingCommand> commands, AsyncSender<Work
 struct StreamSettings {
   std::chrono::seconds end_of_transcript_timeout;
   std::chrono::milliseconds ping_interval;
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClient client, const MeetingContext& ctx,

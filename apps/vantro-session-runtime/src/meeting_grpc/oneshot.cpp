@@ -158,9 +158,10 @@ struct Run {
   // captures as coroutine parameters (they were destroyed twice).
   template <typename Resp, typename Req>
   asio::awaitable<std::expected<Resp, std::variant<OneshotMeetingError, JobNotFound>>> preflight_call(
-      const char* label, bool not_found_is_answer, std::string job_id, Req req,
+      const char* label, bool not_found_is_answer, std::string_view job_id_view, Req req,
       asio::awaitable<backend::CallResult<Resp>> (*call)(backend::OstrelServiceClient&, const Req&, const std::string&),
       OneshotMeetingError (*convert)(const grpc::Status&, const std::string&)) const {
+    const std::string job_id(job_id_view);
     uint32_t retries = 0, k = 0;
     for (;;) {
       auto c = client();
@@ -206,7 +207,9 @@ struct Run {
     auto r = co_await preflight_call<v1::GetOneshotMeetingUploadStateResponse>(
         "GetOneshotMeetingUploadState", false, "", req,
         +[](backend::OstrelServiceClient& c, const v1::GetOneshotMeetingUploadStateRequest& q, const std::string& tok) {
-          return c.get_oneshot_meeting_upload_state(q, detail::token_metadata(tok));
+          v1::GetOneshotMeetingUploadStateRequest copy = q;
+          backend::RequestMetadata md = detail::token_metadata(tok);
+          return c.get_oneshot_meeting_upload_state(std::move(copy), std::move(md));
         },
         +[](const grpc::Status& st, const std::string&) {
           return OneshotMeetingError{Kind::GetUploadStateFailed, "", "", code_of(st), st.error_message()};
@@ -229,7 +232,9 @@ struct Run {
     co_return co_await preflight_call<v1::GetOneshotMeetingJobResponse>(
         "GetOneshotMeetingJob", true, job_id, req,
         +[](backend::OstrelServiceClient& c, const v1::GetOneshotMeetingJobRequest& q, const std::string& tok) {
-          return c.get_oneshot_meeting_job(q, detail::token_metadata(tok));
+          v1::GetOneshotMeetingJobRequest copy = q;
+          backend::RequestMetadata md = detail::token_metadata(tok);
+          return c.get_oneshot_meeting_job(std::move(copy), std::move(md));
         },
         +[](const grpc::Status& st, const std::string& id) {
           return OneshotMeetingError{Kind::GetExistingJobFailed, "", id, code_of(st), st.error_message()};
@@ -244,7 +249,9 @@ struct Run {
     for (;;) {
       auto tok = co_await token("ResetOneshotMeetingUpload");
       if (!tok) co_return std::unexpected(OneshotMeetingError{Kind::InvalidToken, tok.error()});
-      auto res = co_await c.reset_oneshot_meeting_upload(req, detail::token_metadata(*tok));
+      v1::ResetOneshotMeetingUploadRequest copy = req;
+      backend::RequestMetadata md = detail::token_metadata(*tok);
+      auto res = co_await c.reset_oneshot_meeting_upload(std::move(copy), std::move(md));
       if (res) co_return std::move(res->message);
       if (code_of(res.error()) == 16 && !refreshed) {
         refreshed = true;
@@ -416,11 +423,15 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
     // The call runs as its own task (it owns its client) while this feeds it.
     auto run_call = [](backend::OstrelServiceClient c, AsyncReceiver<Req> requests,
                        std::string token) -> asio::awaitable<CallOut> {
-      co_return co_await c.submit_oneshot_meeting(std::move(requests), detail::token_metadata(token));
+      backend::RequestMetadata md = detail::token_metadata(token);
+      co_return co_await c.submit_oneshot_meeting(std::move(requests), std::move(md));
     };
-    SpawnedCall<CallOut> call(co_await asio::this_coro::executor, run_call(r.client(), std::move(rx), *tok));
+    backend::OstrelServiceClient submit_client = r.client();
+    std::string submit_token = *tok;
+    SpawnedCall<CallOut> call(co_await asio::this_coro::executor,
+                              run_call(std::move(submit_client), std::move(rx), std::move(submit_token)));
     // A send failed because the call has ended: its end completes the text.
-    auto join = [&](std::string prefix) -> asio::awaitable<AttemptFailure> {
+    auto join = [&](const char* prefix) -> asio::awaitable<AttemptFailure> {
       tx.reset();
       std::optional<CallOut> end = co_await call.wait();
       AttemptFailure f;
@@ -636,7 +647,9 @@ asio::awaitable<std::expected<JobDone, PollFailure>> poll_oneshot_meeting_job(co
     std::expected<backend::Response<v1::GetOneshotMeetingJobResponse>, grpc::Status> res;
     for (;;) {
       auto reader = r.client();
-      res = co_await reader.get_oneshot_meeting_job(req, detail::token_metadata(*tok));
+      v1::GetOneshotMeetingJobRequest copy = req;
+      backend::RequestMetadata md = detail::token_metadata(*tok);
+      res = co_await reader.get_oneshot_meeting_job(std::move(copy), std::move(md));
       if (res) break;
       const grpc::Status& st = res.error();
       const bool transient = code_of(st) == 14 || code_of(st) == 4 || transport_error(st);
@@ -743,6 +756,11 @@ asio::awaitable<MeetingStreamStatus> run_oneshot_meeting_worker(MeetingGrpcWorke
   std::optional<std::string> last_error;
   backend::ChannelPtr channel;
   for (;;) {
+    if (args.stop && args.stop->load()) {
+      const Run stopped{args, cfg, nullptr};
+      co_return publish_error(stopped, last_error ? fmt::format("{}: {}", kWorkerStoppedText, *last_error)
+                                                  : std::string(kWorkerStoppedText));
+    }
     if (attempt < UINT32_MAX) ++attempt;
     KLOG_INFO(W, "Meeting gRPC: offline connection attempt",
               {{"session_id", sid}, {"attempt", attempt}, {"bridge_capacity", capacity}});

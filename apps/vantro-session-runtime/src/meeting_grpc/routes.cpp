@@ -55,6 +55,9 @@ class BackendMeetingRoutes final : public MeetingRoutes {
           if (auto sink = slot->with([](auto& p) { return p; }))
             sink->emit_grpc_auth_token_refresh_requested(std::move(session_id), std::move(reason));
         });
+    const MeetingGrpcConfig cfg = MeetingGrpcConfig::from_env();
+    args.config = cfg;
+    const bool oneshot = args.oneshot;
     auto worker = start_meeting_grpc_worker(std::move(args));
     if (!worker) return kavlo::fail(std::move(worker.error()));
 
@@ -73,9 +76,23 @@ class BackendMeetingRoutes final : public MeetingRoutes {
         (void)tx->send_timeout(MeetingCommand(MeetingConfigChange{u.people, u.speaker_cues}),
                                std::chrono::milliseconds(200));
     };
-    r.finish = [shared, completion]() -> kavlo::Result<MeetingWorkerStatus> {
+    // A streamed meeting ends within the end-of-transcript wait once its
+    // stream is up; one whose backend stays unreachable would retry for
+    // ever, so the session stops the worker after that wait and a margin.
+    // (An upload follows its job for as long as the job runs.)
+    const auto bound = std::chrono::seconds(std::min<uint64_t>(cfg.end_of_transcript_timeout_s, 86400) +
+                                            std::min<uint64_t>(cfg.connect_timeout_s, 3600) + 60);
+    const auto stop_wait = std::chrono::milliseconds(std::min<uint64_t>(cfg.ping_interval_ms, 60000)) +
+                           std::chrono::seconds(std::min<uint64_t>(cfg.connect_timeout_s, 3600) + 25);
+    r.finish = [shared, completion, stop = worker->stop, oneshot, bound, stop_wait]() -> kavlo::Result<MeetingWorkerStatus> {
       shared->drop();
-      auto status = completion->recv();
+      auto status = oneshot ? completion->recv() : completion->recv_timeout(bound);
+      if (!status && status.error() == kavlo::RecvError::Timeout) {
+        stop->store(true);
+        status = completion->recv_timeout(stop_wait);
+        if (!status && status.error() == kavlo::RecvError::Timeout)
+          return kavlo::fail("Meeting gRPC worker did not stop");
+      }
       if (!status) return kavlo::fail("Meeting gRPC worker completion channel disconnected");
       return *status;
     };

@@ -97,7 +97,8 @@ struct Call {
   }
   // Sends end_of_stream and starts the deadline (kept across calls).
   asio::awaitable<std::optional<Outcome>> send_end_of_stream() {
-    if (!co_await send_request(tx, end_request())) co_return disconnected("Failed to send end_of_stream: channel closed");
+    v1::MeetingRequest end = end_request();
+    if (!co_await send_request(tx, std::move(end))) co_return disconnected("Failed to send end_of_stream: channel closed");
     st.end_of_stream_sent = true;
     if (!st.end_of_transcript_deadline) {
       const auto secs = std::min<uint64_t>(settings.end_of_transcript_timeout.count(), 100ull * 365 * 86400);
@@ -146,7 +147,10 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
     if (auto r = tx.try_send(std::move(start)); !r) co_return c.disconnected("Failed to enqueue MeetingStart: channel closed");
   }
   KLOG_INFO(T, "Meeting gRPC: starting StreamMeeting RPC", {{"session_id", sid}, {"resume", c.resume}});
-  backend::StreamResult<v1::MeetingResponse> opened = co_await client.stream_meeting(std::move(rx), detail::token_metadata(*token));
+  // Coroutine arguments are named throughout: GCC 12 destroys temporaries
+  // passed to a coroutine twice.
+  backend::RequestMetadata md = token_metadata(*token);
+  backend::StreamResult<v1::MeetingResponse> opened = co_await client.stream_meeting(std::move(rx), std::move(md));
   if (opened && opened->trailers_only()) {
     // The service refused the call itself: its status is the call's failure.
     // (The request side must end before the status can arrive.)
@@ -199,9 +203,11 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
   st.end_of_stream_sent = false;
   if (!st.capture_final) st.end_of_transcript_deadline.reset();
   c.commands_open = !ev.commands_closed;
-  if (auto cues = current_config_stream(st))
-    if (!co_await send_request(tx, config_request(*cues)))
+  if (auto cues = current_config_stream(st)) {
+    v1::MeetingRequest config = config_request(*cues);
+    if (!co_await send_request(tx, std::move(config)))
       co_return c.disconnected("Failed to send MeetingConfigStream: channel closed");
+  }
 
   // Ping timer.
   c.next_ping = Clock::now() + settings.ping_interval;
@@ -222,6 +228,7 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
       co_return fatal("Timed out waiting for MeetingResult after end_of_stream");
     std::optional<WorkerEvent> next = co_await ev.rx.async_recv(asio::use_awaitable);
     if (!next) co_return fatal("Command channel closed unexpectedly before EndOfStream");
+    if (settings.stop && settings.stop->load()) co_return fatal(kWorkerStoppedText);
 
     if (auto* tick = std::get_if<TickEvent>(&*next)) {
       if (tick->call != c.id || tick->kind != TickEvent::Kind::Ping || Clock::now() < c.next_ping) continue;
@@ -231,7 +238,9 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
         if (ping_token.error().missing) co_return c.disconnected(ping_token.error().text, true);
         co_return fatal(ping_token.error().text);
       }
-      auto pong = co_await client.ping(backend::ping_request(), detail::token_metadata(*ping_token));
+      v1::PingRequest ping = backend::ping_request();
+      backend::RequestMetadata ping_md = token_metadata(*ping_token);
+      auto pong = co_await client.ping(std::move(ping), std::move(ping_md));
       if (!pong)
         co_return c.disconnected("Ping failed: " + status_text(pong.error()),
                                  pong.error().error_code() == grpc::StatusCode::UNAUTHENTICATED);
@@ -260,7 +269,8 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
                   "INVARIANT VIOLATION: buffered meeting audio has a sequence gap (expected={}, found={}); this "
                   "indicates a bug in the recorder or buffer management",
                   expected, it->first));
-            if (!co_await send_request(tx, audio_request(it->second)))
+            v1::MeetingRequest replayed = audio_request(it->second);
+            if (!co_await send_request(tx, std::move(replayed)))
               co_return c.disconnected("Failed to send buffered audio: channel closed");
           }
           st.replay_pending = false;
@@ -322,9 +332,11 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
     const bool was_final = st.capture_final;
     apply_meeting_command(st, *cmd.command);
     if (auto* a = std::get_if<MeetingAudioChunk>(&*cmd.command)) {
-      if (!was_final && !st.replay_pending)
-        if (!co_await send_request(tx, audio_request(*a)))
+      if (!was_final && !st.replay_pending) {
+        v1::MeetingRequest live = audio_request(*a);
+        if (!co_await send_request(tx, std::move(live)))
           co_return c.disconnected("Failed to send audio_chunk: channel closed");
+      }
     } else if (auto* e = std::get_if<MeetingEndOfStream>(&*cmd.command)) {
       if (!was_final) {
         if (e->captured_audio_seconds) st.captured_audio_time = e->captured_audio_seconds;
@@ -335,9 +347,11 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
       if (c.was_streaming && !st.replay_pending && !st.end_of_stream_sent)
         if (auto o = co_await c.send_end_of_stream()) co_return std::move(*o);
     } else if (!was_final) {
-      if (auto cues = current_config_stream(st))
-        if (!co_await send_request(tx, config_request(*cues)))
+      if (auto cues = current_config_stream(st)) {
+        v1::MeetingRequest config = config_request(*cues);
+        if (!co_await send_request(tx, std::move(config)))
           co_return c.disconnected("Failed to send config_stream: channel closed");
+      }
     }
   }
 }

@@ -44,9 +44,17 @@ asio::awaitable<MeetingStreamStatus> run_streaming(MeetingGrpcWorkerArgs& args, 
   std::optional<MeetingStreamMode> pending;
   const detail::StreamSettings settings{std::chrono::seconds(std::min<uint64_t>(cfg.end_of_transcript_timeout_s,
                                                                                   100ull * 365 * 86400)),
-                                        std::chrono::milliseconds(cfg.ping_interval_ms)};
+                                        std::chrono::milliseconds(cfg.ping_interval_ms), args.stop};
   bool people_seeded = false;
   for (;;) {
+    if (args.stop && args.stop->load()) {
+      MeetingStatePart p{MeetingStreamStatus::Error};
+      if (state.init_received) p.state = state.transcript_state();
+      p.error = last_error ? fmt::format("{}: {}", kWorkerStoppedText, *last_error) : std::string(kWorkerStoppedText);
+      KLOG_ERROR(T, "Meeting gRPC: fatal error", {{"session_id", sid}, {"error", *p.error}});
+      publish_meeting_state_update(args.registry, sid, ctx.generation, std::move(p));
+      co_return MeetingStreamStatus::Error;
+    }
     if (attempt < UINT32_MAX) ++attempt;
     KLOG_INFO(T, "Meeting gRPC: connection attempt", {{"session_id", sid}, {"attempt", attempt}});
     MeetingStatePart connecting{MeetingStreamStatus::Connecting};
@@ -145,8 +153,10 @@ kavlo::Result<MeetingWorkerHandle> start_meeting_grpc_worker(MeetingGrpcWorkerAr
   auto [done_tx, done_rx] = kavlo::make_channel<MeetingStreamStatus>(1);
   args.commands = std::move(cmd_rx);
   args.completion = std::move(done_tx);
+  if (!args.stop) args.stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = args.stop;
   TaskHandle task = app_runtime().spawn(run_meeting_grpc_worker(std::move(args)));
-  return MeetingWorkerHandle{std::move(cmd_tx), std::move(done_rx), std::move(task)};
+  return MeetingWorkerHandle{std::move(cmd_tx), std::move(done_rx), std::move(task), std::move(stop)};
 }
 
 }  // namespace vantro::session_runtime::meeting_grpc

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kavlo/base/utf8.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -20,18 +22,6 @@ constexpr int64_t kForbidden = 1'000'000;
 constexpr int64_t kAcceptBound = 499'999;
 constexpr int64_t kNoMatchCap = 999'999;
 constexpr int64_t kInf = (int64_t(1) << 61) - 1;
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  return out;
-}
 
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -101,7 +91,7 @@ std::vector<std::size_t> hungarian(const std::vector<std::vector<int64_t>>& a, s
 std::string normalize_speaker_name(std::string_view name) {
   std::string out;
   bool sep = true;
-  for (char32_t c : decode(name)) {
+  for (char32_t c : kavlo::utf8_scalars(name)) {
     if (is_letter_or_digit(c)) {
       icu::UnicodeString u(static_cast<UChar32>(c));
       u.toLower(icu::Locale::getRoot());
@@ -129,11 +119,11 @@ std::optional<std::vector<TranscriptSpeakerCue>> match_speakers(const std::vecto
   std::vector<std::string> row_bytes, col_bytes;
   for (auto* row : rows) {
     row_bytes.push_back(normalize_speaker_name(row->first));
-    row_names.push_back(decode(row_bytes.back()));
+    row_names.push_back(kavlo::utf8_scalars(row_bytes.back()));
   }
   for (const auto& p : people) {
     col_bytes.push_back(normalize_speaker_name(p.name));
-    col_names.push_back(decode(col_bytes.back()));
+    col_names.push_back(kavlo::utf8_scalars(col_bytes.back()));
   }
   const int64_t no_match = static_cast<int64_t>(std::min<uint64_t>(
       limits.max_distance >= static_cast<uint64_t>(kNoMatchCap) ? kNoMatchCap : limits.max_distance + 1, kNoMatchCap));

@@ -358,5 +358,30 @@ TEST(MeetingStream, MissingTokenAsksForARefreshAndRetries) {
   for (const auto& c : h.backend->calls) EXPECT_EQ(c.token, "pushed");
 }
 
+TEST(MeetingStream, UnreachableBackendRetriesUntilStopped) {
+  Harness h;
+  if (!init_app_runtime()) std::abort();
+  MeetingGrpcWorkerArgs a;
+  a.context.grpc_url = "http://127.0.0.1:" + std::to_string(free_port());
+  a.context.session_id = "m-down";
+  a.context.app_user_id = "user-1";
+  a.context.generation = 1;
+  a.registry = h.registry;
+  a.config = h.config;
+  a.config->connect_timeout_s = 1;
+  auto w = start_meeting_grpc_worker(std::move(a));
+  ASSERT_TRUE(w);
+  record(*w, 2);
+  EXPECT_FALSE(w->completion.recv_timeout(1500ms));  // still trying
+  auto st = h.meeting_state("m-down");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, MeetingStreamStatus::Connecting);
+  ASSERT_TRUE(st->error);
+  EXPECT_TRUE(st->error->starts_with("Failed to connect Ostrel gRPC: ")) << *st->error;
+  w->stop->store(true);
+  ASSERT_EQ(wait_status(*w), MeetingStreamStatus::Error);
+  EXPECT_TRUE(h.meeting_state("m-down")->error->starts_with(kWorkerStoppedText));
+}
+
 }  // namespace
 }  // namespace vantro::session_runtime::meeting_grpc

@@ -218,6 +218,9 @@ struct MeetingGrpcWorkerArgs {
   std::shared_ptr<std::atomic<bool>> capture_gap;
   kavlo::Sender<MeetingStreamStatus> completion;
   bool oneshot = false;
+  // Set by the owner to stop a worker that cannot finish (a backend that
+  // stays unreachable): it ends with status Error at its next step.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Settings override (tests); from the environment when absent.
   std::optional<MeetingGrpcConfig> config;
   // Waits of the oneshot path (back-offs, token waits, polls).
@@ -241,6 +244,7 @@ struct MeetingWorkerHandle {
   kavlo::Sender<MeetingCommand> commands;
   kavlo::Receiver<MeetingStreamStatus> completion;
   TaskHandle task;
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 inline constexpr std::size_t kMeetingCommandCapacity = 1024;
@@ -272,6 +276,8 @@ struct MeetingUploadFailure {
   std::optional<std::string> error_code;
   std::string debug() const;
 };
+
+inline constexpr const char* kWorkerStoppedText = "Meeting gRPC worker stopped before the meeting finished";
 
 inline constexpr const char* kLockContentionExhaustedCode = "upload_lock_contention_exhausted";
 
