@@ -3,42 +3,10 @@
 // as it goes down and up again. The runtime is process-wide, so these tests
 // run in order in one process.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import path from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
 
 import { addon, assertReturnedError, NOT_INITIALIZED } from './addon.mjs';
-
-const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
-const SERVER = path.join(buildDir, 'apps/vantro-session-runtime/src/backend/ostrel_test_server');
-
-// Starts the loopback server; resolves once it listens. `calls` collects the
-// calls it served.
-async function startServer(args = []) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const calls = [];
-  const lines = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`test server exited with ${code}`)));
-    lines.on('line', (line) => {
-      const msg = JSON.parse(line);
-      if ('port' in msg) resolve(msg.port);
-      else calls.push(msg);
-    });
-  });
-  return {
-    port,
-    url: `http://127.0.0.1:${port}`,
-    calls,
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await once(child, 'exit');
-    },
-  };
-}
+import { startServer } from './ostrel_server.mjs';
 
 const AUTH = { app_user_id: ' u1 ' };
 

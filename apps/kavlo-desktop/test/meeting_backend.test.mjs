@@ -2,43 +2,17 @@
 // tracks, streamed to a real gRPC server on 127.0.0.1 that answers like the
 // service, and its job labelled and reset afterwards.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
 
 import { addon } from './addon.mjs';
+import { startServer } from './ostrel_server.mjs';
 
-const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
-const SERVER = path.join(buildDir, 'apps/vantro-session-runtime/src/backend/ostrel_test_server');
 const AUTH = { app_user_id: 'u1' };
 const kindOf = (ev) => Object.keys(ev)[0];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function startServer(args) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const calls = [];
-  const lines = readline.createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    lines.on('line', (line) => {
-      const msg = JSON.parse(line);
-      if ('port' in msg) resolve(msg.port);
-      else calls.push(msg);
-    });
-  });
-  return {
-    url: `http://127.0.0.1:${port}`,
-    calls,
-    async stop() {
-      child.stdin.end();
-      if (child.exitCode === null) await once(child, 'exit');
-    },
-  };
-}
 
 for (const name of ['OSTREL_TOKEN', 'JWT_SECRET_KEY', 'OSTREL_API_URL', 'http_proxy', 'HTTP_PROXY']) delete process.env[name];
 

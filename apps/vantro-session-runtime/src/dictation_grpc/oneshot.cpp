@@ -38,57 +38,6 @@ constexpr const char* kConnectTimeoutText =
     "Failed to connect Ostrel gRPC: connection timed out (endpoint unreachable \xE2\x80\x94 check network, VPN, "
     "proxy, or DNS)";
 
-// The encoder's output over the temp file's descriptor (created exclusive
-// and 0600 by create_oneshot_temp_flac), behind an 8192-byte buffer.
-class FdOutputFile final : public codec::OutputFile {
- public:
-  explicit FdOutputFile(int fd) : fd_(fd) { buf_.reserve(codec::kOutputBufferBytes); }
-  ~FdOutputFile() override {
-    (void)flush();
-    ::close(fd_);
-  }
-  kavlo::Status write(const void* data, size_t n) override {
-    const char* p = static_cast<const char*>(data);
-    if (buf_.size() + n > codec::kOutputBufferBytes)
-      if (auto st = flush(); !st) return st;
-    if (n >= codec::kOutputBufferBytes) return write_all(p, n);
-    buf_.append(p, n);
-    return {};
-  }
-  kavlo::Status flush() override {
-    if (buf_.empty()) return {};
-    auto st = write_all(buf_.data(), buf_.size());
-    buf_.clear();
-    return st;
-  }
-  kavlo::Status seek(uint64_t offset) override {
-    if (auto st = flush(); !st) return st;
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return kavlo::fail(std::strerror(errno));
-    return {};
-  }
-  kavlo::Result<uint64_t> tell() override {
-    off_t p = ::lseek(fd_, 0, SEEK_CUR);
-    if (p < 0) return kavlo::fail(std::strerror(errno));
-    return static_cast<uint64_t>(p) + buf_.size();
-  }
-
- private:
-  kavlo::Status write_all(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return kavlo::fail(std::strerror(errno));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-  int fd_;
-  std::string buf_;
-};
-
 // Deletes the temp file when the phase that owns it ends, also when the
 // task is dropped.
 struct TempFileGuard {
@@ -129,7 +78,7 @@ asio::awaitable<OneshotEncodeOutcome> encode_oneshot_dictation_flac(std::string 
   auto temp = create_oneshot_temp_flac("dictation", session_id);
   if (!temp) co_return fmt::format("Failed to create temp FLAC: {}", temp.error().display());
   TempFileGuard guard{temp->path};
-  auto writer = codec::FlacChannelWriter::create(std::make_unique<FdOutputFile>(temp->fd));
+  auto writer = codec::FlacChannelWriter::create(codec::output_file_from_fd(temp->fd));
   if (!writer) co_return fmt::format("Failed to init FlacChannelWriter: {}", writer.error().display());
   uint64_t expected = 0, total_samples = 0;
   for (;;) {
@@ -435,15 +384,7 @@ asio::awaitable<OneshotUploadOutcome> encode_and_upload_oneshot_dictation(
 OneshotTexts assemble_oneshot_dictation_texts(const std::vector<Transcript>& transcripts,
                                               const std::optional<v1::DictationResult>& result) {
   OneshotTexts out;
-  std::string joined;
-  for (const auto& t : transcripts) {
-    if (!t.is_final) continue;
-    std::string x = trimmed(t.text);
-    if (x.empty()) continue;
-    if (!joined.empty()) joined.push_back(' ');
-    joined += x;
-  }
-  if (!joined.empty()) out.result_text = joined;
+  out.result_text = join_final_transcript_texts(transcripts);
   if (result) {
     if (auto c = backend::dictation_result_text(*result)) {
       std::string x = trimmed(*c);

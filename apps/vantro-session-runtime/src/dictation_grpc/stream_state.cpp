@@ -118,7 +118,9 @@ bool result_covers_recorded_audio(const DictationStreamState& state, const v1::D
 namespace {
 std::string trimmed(const std::string& s) { return std::string(kavlo::trim_unicode_space(s)); }
 
-std::optional<std::string> join_final_texts(const std::vector<Transcript>& transcripts) {
+}  // namespace
+
+std::optional<std::string> join_final_transcript_texts(const std::vector<Transcript>& transcripts) {
   std::string joined;
   for (const auto& t : transcripts) {
     if (!t.is_final) continue;
@@ -130,7 +132,6 @@ std::optional<std::string> join_final_texts(const std::vector<Transcript>& trans
   if (joined.empty()) return std::nullopt;
   return joined;
 }
-}  // namespace
 
 DictationFinalTexts assemble_dictation_final_result(DictationStreamState& state, const v1::DictationResult& r) {
   std::optional<std::string> content;
@@ -140,7 +141,7 @@ DictationFinalTexts assemble_dictation_final_result(DictationStreamState& state,
   }
   state.stream.apply_state(stream_state_from_wire(r.state()));
   state.has_received_init = true;
-  auto joined = join_final_texts(state.stream.transcripts);
+  auto joined = join_final_transcript_texts(state.stream.transcripts);
   DictationFinalTexts out;
   out.result_text = joined ? joined : content;
   out.raw_result_text = content ? content : joined;

@@ -1,9 +1,13 @@
 // The loopback test server as a program, for the addon's node tests.
 //
-//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--meeting]
+//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--dictation] [--drop-after N] [--meeting]
 //
-// With --meeting it answers StreamMeeting like the service: an Init, one
-// transcript per audio chunk, the result after end_of_stream.
+// --dictation serves StreamDictation with the fake dictation service (each
+// audio chunk becomes the word "w{seq}"; --drop-after N drops each
+// session's first stream after N chunks) and the oneshot calls: no prior
+// upload, and a fast-path answer naming the bytes and samples received.
+// --meeting answers StreamMeeting like the service: an Init, one transcript
+// per audio chunk, the result after end_of_stream.
 //
 // Prints {"port": N} once listening, then one JSON line per call it served
 // ({"method", "token", "request"}); exits when its standard
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_dictation_service.hpp"
 #include "ostrel_test_server.hpp"
 #include "vantro/ostrel/v1/ostrel.pb.h"
 
@@ -88,11 +93,15 @@ std::string request_json(const ReceivedCall& c) {
 int main(int argc, char** argv) {
   OstrelTestServer::Options opts;
   std::vector<std::tuple<std::string, int, std::string>> failures;
+  bool dictation = false;
+  int drop_after = 0;
   bool meeting = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--meeting") meeting = true;
-    else if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
+    if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
+    else if (a == "--dictation") dictation = true;
+    else if (a == "--meeting") meeting = true;
+    else if (a == "--drop-after" && i + 1 < argc) drop_after = std::atoi(argv[++i]);
     else if (a == "--fail" && i + 3 < argc) {
       failures.emplace_back(argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]);
       i += 3;
@@ -102,6 +111,37 @@ int main(int argc, char** argv) {
   if (!server) {
     std::fprintf(stderr, "could not listen\n");
     return 1;
+  }
+  vantro::session_runtime::testing::FakeDictationService service;
+  if (dictation) {
+    namespace v1 = ::vantro::ostrel::v1;
+    if (drop_after > 0)
+      service.drop = [drop_after](int call, int chunks) { return call == 0 && chunks == drop_after; };
+    service.install(*server);
+    server->on("GetOneshotDictationUploadState", [](const ReceivedCall&) {
+      Reply r;
+      r.responses.push_back(v1::GetOneshotDictationUploadStateResponse{}.SerializeAsString());
+      return r;
+    });
+    server->on("SubmitOneshotDictation", [](const ReceivedCall& c) {
+      uint64_t bytes = 0, samples = 0;
+      for (auto& raw : c.requests) {
+        v1::SubmitOneshotDictationRequest q;
+        q.ParseFromString(raw);
+        if (q.has_start()) samples = q.start().total_samples();
+        if (q.has_flac_chunk()) bytes += q.flac_chunk().data().size();
+      }
+      v1::SubmitOneshotDictationResponse resp;
+      std::string text = "oneshot " + std::to_string(bytes) + " bytes " + std::to_string(samples) + " samples";
+      resp.mutable_fast_path_result()->set_text(text);
+      auto* t = resp.mutable_fast_path_state()->add_transcripts();
+      t->set_uuid("u0");
+      t->set_text(text);
+      t->set_is_final(true);
+      Reply r;
+      r.responses.push_back(resp.SerializeAsString());
+      return r;
+    });
   }
   for (auto& [method, code, message] : failures)
     server->on(method, [code = code, message = message](const ReceivedCall&) {

@@ -4,7 +4,12 @@
 #include <deque>
 #include <limits>
 
+#include <fstream>
+
 #include "backend_fixture.hpp"
+#include "ostrel_test_server.hpp"
+#include "vantro/session_runtime/backend/client.hpp"
+#include "vantro/session_runtime/backend_recovery/chunked_upload.hpp"
 #include "virtual_clock.hpp"
 #include "vantro/session_runtime/backend_recovery/backoff.hpp"
 #include "vantro/session_runtime/backend_recovery/job_poll.hpp"
@@ -208,6 +213,109 @@ TEST(BufferedAudio, FirstChunkWinsAndSecondsCount) {
   EXPECT_EQ(b.highest_sequence_id(), 1u);
   EXPECT_TRUE(b.has_chunk_at_or_after(1));
   EXPECT_FALSE(b.has_chunk_at_or_after(2));
+}
+
+// The server side of an upload: the chunks' offsets and sizes, and whether
+// the request stream ended by a close or a cancellation.
+struct UploadSink : backend::testing::StreamHandler {
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, size_t>> chunks;
+  std::optional<bool> cancelled;
+  void on_request(const backend::testing::ReceivedCall&, const std::string& bytes,
+                  backend::testing::StreamWriter&) override {
+    ::vantro::ostrel::v1::SubmitOneshotDictationRequest r;
+    r.ParseFromString(bytes);
+    std::lock_guard lk(mu);
+    if (r.has_flac_chunk()) chunks.emplace_back(r.flac_chunk().offset(), r.flac_chunk().data().size());
+  }
+  void on_requests_done(const backend::testing::ReceivedCall&, bool c, backend::testing::StreamWriter& out) override {
+    {
+      std::lock_guard lk(mu);
+      cancelled = c;
+    }
+    ::vantro::ostrel::v1::SubmitOneshotDictationResponse resp;
+    resp.set_job_id("j");
+    out.write(resp.SerializeAsString());
+    out.finish(0);
+  }
+};
+
+using SubmitReq = ::vantro::ostrel::v1::SubmitOneshotDictationRequest;
+using SubmitResult = backend::CallResult<::vantro::ostrel::v1::SubmitOneshotDictationResponse>;
+
+struct ChunkOf {
+  SubmitReq operator()(std::string data, uint64_t offset) const {
+    SubmitReq r;
+    r.mutable_flac_chunk()->set_data(std::move(data));
+    r.mutable_flac_chunk()->set_offset(offset);
+    return r;
+  }
+};
+
+// Uploads `path` claiming `total` bytes; cancels on a read failure, closes
+// otherwise. Returns how the upload ended.
+asio::awaitable<ChunkUploadEnd> upload(backend::OstrelServiceClient client, std::filesystem::path path,
+                                       uint64_t offset, uint64_t total) {
+  auto [tx, rx] = make_async_channel<SubmitReq>(256);
+  backend::RequestMetadata md{{std::string("token"), std::string("t")}};
+  SpawnedCall<SubmitResult> call(co_await asio::this_coro::executor, client.submit_oneshot_dictation(std::move(rx), std::move(md)));
+  std::string what = "temp FLAC";
+  ChunkOf make;
+  auto end = co_await send_file_chunks<SubmitReq>(path, offset, total, tx, make, what);
+  if (end.kind == ChunkUploadEnd::Kind::ReadFailed)
+    call.cancel();
+  else
+    tx.reset();
+  (void)co_await call.wait();
+  co_return end;
+}
+
+TEST(ChunkedUpload, ChunksFromTheOffsetAndACancelOnAReadFailure) {
+  if (!init_app_runtime()) std::abort();
+  backend::testing::TempDir dir;
+  const auto path = dir.path / "upload.bin";
+  std::ofstream(path, std::ios::binary) << std::string(600000, 'x');
+  auto server = backend::testing::OstrelTestServer::start({});
+  std::vector<std::shared_ptr<UploadSink>> sinks;
+  std::mutex mu;
+  server->on_stream("SubmitOneshotDictation", [&] {
+    auto s = std::make_shared<UploadSink>();
+    std::lock_guard lk(mu);
+    sinks.push_back(s);
+    return s;
+  });
+  std::string url = server->url();
+  auto channel = run(backend::connect_ostrel_channel(url, 5s, 20s, 20s, backend::TlsRootMode::Auto));
+  ASSERT_TRUE(channel);
+  backend::OstrelServiceClient client(*channel);
+
+  auto whole = run(upload(client, path, 1000, 600000));
+  EXPECT_EQ(whole.kind, ChunkUploadEnd::Kind::Sent);
+  EXPECT_EQ(whole.position, 600000u);
+  // The file is shorter than claimed: the call is cancelled, never closed,
+  // so the service cannot take the truncated upload as complete.
+  auto truncated = run(upload(client, path, 0, 700000));
+  EXPECT_EQ(truncated.kind, ChunkUploadEnd::Kind::ReadFailed);
+  EXPECT_EQ(truncated.error, "temp FLAC ended at offset 600000 before total_bytes=700000");
+  const std::filesystem::path none = dir.path / "none.bin";
+  auto missing = run(upload(client, none, 0, 10));
+  EXPECT_EQ(missing.kind, ChunkUploadEnd::Kind::ReadFailed);
+  EXPECT_TRUE(missing.error.starts_with("Failed to open temp FLAC")) << missing.error;
+
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(mu);
+      bool all = sinks.size() >= 2;
+      for (size_t k = 0; all && k < 2; ++k) all = sinks[k]->cancelled.has_value();
+      if (all) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_GE(sinks.size(), 2u);  // a call cancelled before it started may never reach the server
+  EXPECT_EQ(sinks[0]->cancelled, false);
+  EXPECT_EQ(sinks[0]->chunks, (std::vector<std::pair<uint64_t, size_t>>{{1000, 262144}, {263144, 262144}, {525288, 74712}}));
+  EXPECT_EQ(sinks[1]->cancelled, true);
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ struct DictationFinalTexts {
   std::optional<std::string> result_text;
   std::optional<std::string> raw_result_text;
 };
+// The texts of the final transcripts, each trimmed, empty ones skipped,
+// joined with one space; none when nothing is left.
+std::optional<std::string> join_final_transcript_texts(const std::vector<Transcript>& transcripts);
 // Applies the result's state and builds both texts.
 DictationFinalTexts assemble_dictation_final_result(DictationStreamState& state,
                                                     const ::vantro::ostrel::v1::DictationResult& r);

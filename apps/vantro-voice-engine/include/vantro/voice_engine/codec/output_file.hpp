@@ -26,8 +26,8 @@ inline constexpr size_t kOutputBufferBytes = 8192;
 // With a path: creates or truncates it (0666 before the umask) behind an
 // 8192-byte write buffer. Without: a sink that accepts and discards writes.
 kavlo::Result<std::unique_ptr<OutputFile>> create_output_file(const std::optional<std::filesystem::path>& path);
-// A buffered file over an open descriptor (written from its current
-// position); the file takes the descriptor and closes it.
+// The same buffered output over a descriptor opened for writing at its
+// start (e.g. an exclusively created temp file); it takes the descriptor.
 std::unique_ptr<OutputFile> output_file_from_fd(int fd);
 
 }  // namespace vantro::voice_engine::codec
