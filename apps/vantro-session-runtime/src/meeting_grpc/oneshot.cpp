@@ -22,6 +22,7 @@
 #include "vantro/session_runtime/backend/shared_client.hpp"
 #include "vantro/session_runtime/backend_recovery/chunked_upload.hpp"
 #include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
+#include "vantro/session_runtime/dictation_grpc/oneshot_worker.hpp"
 #include "vantro/session_runtime/oneshot_temp/oneshot_temp.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
 #include "vantro/voice_engine/codec/output_file.hpp"

@@ -104,12 +104,6 @@ void remove_stale_oneshot_temp_files() {
   if (count > 0) KLOG_INFO(kTarget, "Removed stale oneshot temp FLAC files on startup", {{"count", count}});
 }
 
-void remove_file_if_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found || ec) return;
-  std::filesystem::remove(path, ec);
-}
-
 std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i)

@@ -47,9 +47,6 @@ struct OneshotTempFile {
 // Makes a path and creates the file with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600.
 kavlo::Result<OneshotTempFile> create_oneshot_temp_flac(std::string_view kind, std::string_view session_id);
 
-// Deletes `path` when it exists; every error is ignored.
-void remove_file_if_present(const std::filesystem::path& path);
-
 // 16-bit little-endian samples of `bytes` (an odd trailing byte is ignored).
 std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes);
 
