@@ -1,5 +1,6 @@
 #include "kavlo/base/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -91,6 +92,18 @@ std::string_view trim_unicode_space(std::string_view s) {
     end = from + i;
   }
   return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+std::u32string utf8_scalars(std::string_view s) {
+  std::u32string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
+  }
+  return out;
 }
 
 }  // namespace kavlo

@@ -10,6 +10,7 @@
 #include "kavlo/desktop/logging.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
 #include "vantro/voice_engine/meeting/offline.hpp"
 #include "vantro/voice_engine/meeting/route.hpp"
@@ -70,7 +71,9 @@ Status initialize_runtime(const InitializeOptions& options) {
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
   vantro::session_runtime::install_backend_dictation_route();
-  vantro::voice_engine::meeting::install_local_meeting_route();
+  // Meetings: the on-device engine in front of the backend worker.
+  vantro::session_runtime::meeting_grpc::install_backend_meeting_routes();
+  vantro::voice_engine::meeting::install_local_meeting_route(vantro::session_runtime::meeting_routes());
   vantro::voice_engine::meeting::install_offline_meeting_processor();
 
   auto info = native_runtime_info();

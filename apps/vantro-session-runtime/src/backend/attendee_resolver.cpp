@@ -1,5 +1,8 @@
 #include "vantro/session_runtime/backend/attendee_resolver.hpp"
 
+#include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
+
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -21,17 +24,7 @@ namespace {
 
 constexpr uint32_t kMatchThreshold = 80;
 
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
-  }
-  return out;
-}
+std::u32string decode(std::string_view s) { return kavlo::utf8_scalars(s); }
 
 bool is_alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
@@ -183,6 +176,7 @@ std::shared_ptr<AttendeeResolver> AttendeeResolver::from_config(const MeetingCon
     for (const auto& p : *config.people) r->meeting_candidates.push_back(AttendeeCandidate::from(p));
   if (config.user_people)
     for (const auto& p : *config.user_people) r->user_candidates.push_back(AttendeeCandidate::from(p));
+  r->user_people_id = config.user_people_id;
   if (config.user_people_id)
     for (const auto& c : r->user_candidates)
       if (c.uuid == *config.user_people_id) {
@@ -197,9 +191,10 @@ std::shared_ptr<AttendeeResolver> AttendeeResolver::rebuild_with_user_people(
   auto r = std::make_shared<AttendeeResolver>();
   r->meeting_candidates = meeting_candidates;
   for (const auto& p : user_people) r->user_candidates.push_back(AttendeeCandidate::from(p));
-  if (self_candidate)
+  r->user_people_id = user_people_id;
+  if (user_people_id)
     for (const auto& c : r->user_candidates)
-      if (c.uuid == self_candidate->uuid) {
+      if (c.uuid == *user_people_id) {
         r->self_candidate = c;
         break;
       }
@@ -247,6 +242,29 @@ void resolve_attendees(AttendeeResolver& resolver, std::vector<MeetingAttendee>&
     a.uuid = resolver.virtual_id(key);
     a.match_source = AttendeeMatchSource::Virtual;
   }
+}
+
+void rebuild_attendee_resolver(std::shared_ptr<AttendeeResolver>& resolver, AccumulatedAttendees& attendees,
+                               const std::vector<PeopleCandidate>& people) {
+  if (!resolver) return;
+  auto next = resolver->rebuild_with_user_people(people);
+  std::lock_guard lk(attendees.mu);
+  std::map<std::string, MeetingAttendee> taken;
+  taken.swap(attendees.by_uuid);
+  for (auto& [_, a] : taken) {
+    a.uuid.reset();
+    a.match_source.reset();
+    std::vector<MeetingAttendee> one{std::move(a)};
+    resolve_attendees(*next, one);
+    if (!one[0].uuid) continue;
+    std::string key(trim_whitespace(*one[0].uuid));
+    if (key.empty()) continue;
+    attendees.by_uuid.insert_or_assign(std::move(key), std::move(one[0]));
+  }
+  resolver = std::move(next);
+  KLOG_DEBUG("vantro_session_runtime::attendee_resolver",
+             fmt::format("Rebuilt AttendeeResolver with {} user candidates, re-resolved {} accumulated attendees",
+                         people.size(), attendees.by_uuid.size()));
 }
 
 std::string random_uuid_v4() {

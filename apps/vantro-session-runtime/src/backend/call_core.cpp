@@ -153,12 +153,21 @@ void CallCore::OnReadDone(bool ok) {
     reads_closed_ = true;
     auto w = std::move(read_waiter_);
     read_waiter_ = nullptr;
+    // The body ended before any headers: a status-only answer. Whoever waits
+    // for the headers learns it now, not only once the whole call is done.
+    std::function<void(bool)> hw;
+    if (!headers_ok_) {
+      headers_ok_ = false;
+      hw = std::move(headers_waiter_);
+      headers_waiter_ = nullptr;
+    }
     // The response side has ended, so the call is over: release the writer
     // side too, or the status (OnDone) would wait until the caller closes
     // its request stream (a stream answered with trailers only would hang).
     const bool release_writer = !writes_closed_;
     writes_closed_ = true;
     lk.unlock();
+    if (hw) hw(false);
     if (w) w(std::nullopt);
     RemoveHold();
     if (release_writer) RemoveHold();

@@ -20,7 +20,16 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "grpc_bridge.hpp"
 #include "kavlo/base/log.hpp"
@@ -309,6 +318,85 @@ struct ChannelPlan {
   grpc::ChannelArguments args;
 };
 
+const char* reason_phrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return nullptr;
+  }
+}
+
+// gRPC's own HTTP CONNECT handshaker runs the tunnel the channel uses, but
+// its failures only surface as a channel that does not connect. This first
+// asks the proxy for the same tunnel (and closes it at once), so that a proxy
+// that is down or refuses reports why, in this program's own texts.
+asio::awaitable<kavlo::Status> probe_proxy_tunnel(const ProxyConfig& proxy, const std::string& authority,
+                                                  std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  using asio::ip::tcp;
+  if (proxy.authorization && proxy.authorization->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    co_return kavlo::fail("Invalid proxy request: invalid HTTP header value");
+  auto ex = co_await asio::this_coro::executor;
+  auto body = [&]() -> asio::awaitable<kavlo::Status> {
+    std::string host = proxy.host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    tcp::resolver resolver(ex);
+    auto [rerr, results] =
+        co_await resolver.async_resolve(host, std::to_string(proxy.port), asio::experimental::as_tuple(asio::use_awaitable));
+    if (rerr || results.empty()) co_return kavlo::fail("Failed to connect to proxy: could not resolve to any address");
+    tcp::socket sock(ex);
+    auto [cerr, ep] = co_await asio::async_connect(sock, results, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ep;
+    if (cerr) co_return kavlo::fail(fmt::format("Failed to connect to proxy: {}", cerr.message()));
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (proxy.authorization) req += "Proxy-Authorization: " + *proxy.authorization + "\r\n";
+    req += "\r\n";
+    auto [werr, n] = co_await asio::async_write(sock, asio::buffer(req), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (werr) co_return kavlo::fail(fmt::format("Proxy HTTP error: {}", werr.message()));
+    asio::streambuf buf(16384);
+    auto [herr, hn] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
+    (void)hn;
+    if (herr)
+      co_return kavlo::fail(fmt::format("Proxy HTTP error: {}", herr == asio::error::eof
+                                                                    ? std::string("connection closed before message completed")
+                                                                    : herr.message()));
+    std::istream in(&buf);
+    std::string version, reason;
+    int code = 0;
+    in >> version >> code;
+    std::getline(in, reason);
+    if (!version.starts_with("HTTP/1.") || code < 100 || code > 999)
+      co_return kavlo::fail("Proxy HTTP error: invalid HTTP response from the proxy");
+    if (code != 200) {
+      const char* canonical = reason_phrase(code);
+      std::string shown = canonical ? canonical : std::string(trim_whitespace(reason));
+      co_return kavlo::fail(fmt::format("Proxy CONNECT failed: {} {}", code, shown));
+    }
+    co_return kavlo::Status{};
+  };
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  auto r = co_await (body() || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) co_return kavlo::fail("Failed to connect to proxy: connection timed out");
+  co_return std::get<0>(std::move(r));
+}
+
 asio::awaitable<kavlo::Result<ChannelPtr>> connect_with(const ChannelPlan& plan, std::chrono::milliseconds timeout,
                                                        const std::optional<ProxyConfig>& proxy) {
   grpc::ChannelArguments args = plan.args;
@@ -386,7 +474,13 @@ asio::awaitable<kavlo::Result<ChannelPtr>> connect_ostrel_channel(std::string ur
     co_return ch;
   }
 
-  auto via = co_await connect_with(plan, connect_timeout, *proxy);
+  kavlo::Result<ChannelPtr> via = kavlo::fail("unreachable");
+  // Named: GCC 12 destroys temporaries passed to a coroutine twice.
+  const std::string authority = parsed->authority();
+  if (auto probe = co_await probe_proxy_tunnel(**proxy, authority, connect_timeout); !probe)
+    via = kavlo::fail(std::move(probe.error()));
+  else
+    via = co_await connect_with(plan, connect_timeout, *proxy);
   if (via) co_return via;
   kavlo::Error proxy_error = std::move(via.error()).context("Failed to connect to Ostrel gRPC endpoint via proxy");
   KLOG_WARN(kTarget, "Ostrel gRPC proxy connection failed; trying direct fallback", {{"error", proxy_error.display()}});

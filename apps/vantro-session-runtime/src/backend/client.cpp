@@ -128,7 +128,7 @@ asio::awaitable<StreamResult<Resp>> bidi_call(grpc::GenericStub& stub, const Cha
   RawResponseStream raw(*core);
   // A trailers-only answer still gives a stream: its first read reports the
   // status, and the status metadata stays readable (resume decisions need it).
-  co_await (*core)->headers();
+  raw.set_trailers_only(!co_await (*core)->headers());
   raw.set_metadata((*core)->initial_metadata());
   co_return ResponseStream<Resp>(std::move(raw));
 }
@@ -172,12 +172,17 @@ RawResponseStream& RawResponseStream::operator=(RawResponseStream&& o) noexcept 
     core_ = std::move(o.core_);
     metadata_ = std::move(o.metadata_);
     ended_ = o.ended_;
+    trailers_only_ = o.trailers_only_;
   }
   return *this;
 }
 
 ResponseMetadata RawResponseStream::trailing_metadata() const {
   return core_ ? core_->trailing_metadata() : ResponseMetadata{};
+}
+
+void RawResponseStream::cancel() {
+  if (core_) core_->cancel();
 }
 
 RawResponseStream::~RawResponseStream() {

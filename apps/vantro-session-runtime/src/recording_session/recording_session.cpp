@@ -16,6 +16,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/trace.hpp"
 #include "kavlo/base/utf8.hpp"
+#include "vantro/session_runtime/backend/attendee_resolver.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
@@ -134,6 +135,9 @@ struct Session {
   std::optional<CheckpointPaths> paths;
   std::optional<codec::FlacWorkers> writers;
   std::optional<StartedMeetingRoute> route;
+  // Attendee resolution (meetings only): rebuilt when the front end's people change.
+  std::shared_ptr<backend::AttendeeResolver> resolver;
+  std::shared_ptr<backend::AccumulatedAttendees> attendees = std::make_shared<backend::AccumulatedAttendees>();
   // capture accounting
   uint64_t anomaly_total = 0, consecutive = 0;
   unsigned __int128 dropped_samples = 0;
@@ -200,6 +204,7 @@ void route_failed(Session& s, const kavlo::Error& e) {
 void start_route(Session& s) {
   const auto& cfg = s.a.start.meeting_config;
   if (!cfg) return;
+  s.resolver = backend::AttendeeResolver::from_config(*cfg);
   std::shared_ptr<MeetingRoutes> routes;
   {
     std::lock_guard lk(g_routes_mu);
@@ -213,6 +218,10 @@ void start_route(Session& s) {
     const char* url = std::getenv("OSTREL_GRPC_URL");
     if (!url || !*url) url = std::getenv("OSTREL_API_URL");
     if (!url || !*url) return route_failed(s, kavlo::Error("OSTREL_GRPC_URL or OSTREL_API_URL is not set"));
+    req.grpc_url = url;
+    req.otel_carrier = s.a.start.otel_carrier;
+    req.recorder_context = s.a.server.recorder_context;
+    req.connection_flag = s.a.server.connection_flag;
   }
   if (!routes) {
     // The route of this backend is not part of this build: record without it.
@@ -405,7 +414,7 @@ void forward_to_route(Session& s, const PreprocessedBlock& b, const std::vector<
     const auto slice = std::max<Clock::duration>(Clock::duration::zero(), std::min<Clock::duration>(std::chrono::milliseconds(20), left));
     std::expected<void, kavlo::SendError> sent;
     if (backend)
-      sent = s.route->backend.send_timeout(BackendMeetingAudio{le_bytes(mic16), le_bytes(sys16), s.route_sequence_id}, slice);
+      sent = s.route->backend.send_timeout(MeetingCommand(BackendMeetingAudio{le_bytes(mic16), le_bytes(sys16), s.route_sequence_id}), slice);
     else {
       sent = s.route->local.try_send(LocalMeetingAudio{b.mic_samples, b.sys_samples});
       if (!sent && sent.error() == kavlo::SendError::Full && left > Clock::duration::zero()) std::this_thread::sleep_for(slice);
@@ -490,6 +499,8 @@ bool handle_common(Session& s, SessionCommand& c, bool pipeline) {
     return true;
   }
   if (auto* u = std::get_if<command::MeetingConfigUpdate>(&c.payload)) {
+    if (u->update.people && s.resolver) backend::rebuild_attendee_resolver(s.resolver, *s.attendees, *u->update.people);
+    // Only the backend route takes configuration updates.
     if (s.route && s.route->config_update) s.route->config_update(u->update);
     ack(c.reply, s.id, s.generation);
     return true;

@@ -179,6 +179,16 @@ void session_registry_apply_stream_update(const SessionRegistry& state, MeetingS
   });
 }
 
+std::optional<TranscriptState> session_registry_meeting_transcripts(const SessionRegistry& state,
+                                                                    const std::string& session_id, uint64_t generation) {
+  return state.workflow_store->with([&](WorkflowStoreData& store) -> std::optional<TranscriptState> {
+    auto it = store.records.find(session_id);
+    if (it == store.records.end() || !it->second.meeting_state || it->second.meeting_state->generation != generation)
+      return std::nullopt;
+    return it->second.meeting_state->state;
+  });
+}
+
 std::optional<std::string> session_registry_meeting_error(const SessionRegistry& state,
                                                           const std::string& session_id) {
   return state.workflow_store->with([&](WorkflowStoreData& store) -> std::optional<std::string> {

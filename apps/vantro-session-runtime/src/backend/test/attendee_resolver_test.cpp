@@ -90,5 +90,36 @@ TEST(ResolveAttendees, SourcesVirtualIdsAndRebuild) {
   EXPECT_EQ(again[1].uuid, first[0].uuid);
 }
 
+TEST(AttendeeResolver, RebuildReResolvesTheGatheredAttendees) {
+  MeetingConfig cfg;
+  cfg.user_people_id = "u-me";
+  cfg.people = std::vector<PeopleCandidate>{{"Bob Stone", "m-bob"}};
+  auto resolver = AttendeeResolver::from_config(cfg);
+  AccumulatedAttendees gathered;
+  std::vector<MeetingAttendee> seen = {named("Dana Ray"), named("Me Myself"), named("Jane Doe"), named("Doe Jane")};
+  resolve_attendees(*resolver, seen);
+  const std::string dana_virtual = *seen[0].uuid;
+  for (auto& a : seen) gathered.by_uuid.emplace(*a.uuid, a);
+  ASSERT_EQ(gathered.by_uuid.size(), 4u);
+
+  auto old = resolver;
+  rebuild_attendee_resolver(resolver, gathered, {{"Me Myself", "u-me"}, {"Jane Doe", "u-jane"}});
+  EXPECT_NE(resolver, old);
+  ASSERT_TRUE(resolver->self_candidate);
+  EXPECT_EQ(resolver->self_candidate->uuid, "u-me");
+  EXPECT_EQ(resolver->user_people_id, "u-me");
+  // Jane Doe and Doe Jane now resolve to one person; Dana keeps her virtual id.
+  EXPECT_EQ(gathered.by_uuid.size(), 3u);
+  ASSERT_EQ(gathered.by_uuid.count("u-jane"), 1u);
+  EXPECT_EQ(gathered.by_uuid.at("u-jane").match_source, AttendeeMatchSource::User);
+  EXPECT_EQ(gathered.by_uuid.count(dana_virtual), 1u);
+  EXPECT_EQ(gathered.by_uuid.at("u-me").match_source, AttendeeMatchSource::User);
+
+  // The user's id among none of the new people: no own candidate.
+  rebuild_attendee_resolver(resolver, gathered, {});
+  EXPECT_FALSE(resolver->self_candidate);
+  EXPECT_EQ(gathered.by_uuid.count(dana_virtual), 1u);
+}
+
 }  // namespace
 }  // namespace vantro::session_runtime::backend

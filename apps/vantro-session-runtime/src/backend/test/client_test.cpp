@@ -325,7 +325,10 @@ TEST(Proxy, FallbackToDirect) {
   testing::TempDir dir;
   // A proxy that is down, and one that refuses the CONNECT (403).
   testing::Tinyproxy refusing(dir.path, "ConnectPort 1");
-  for (std::string proxy_url : {"http://127.0.0.1:" + std::to_string(testing::free_port()), refusing.url()}) {
+  const std::pair<std::string, std::string> proxies[] = {
+      {"http://127.0.0.1:" + std::to_string(testing::free_port()), "Failed to connect to proxy: Connection refused"},
+      {refusing.url(), "Proxy CONNECT failed: 403 Forbidden"}};
+  for (const auto& [proxy_url, reason] : proxies) {
     NoProxyEnv env;
     env.set("http_proxy", proxy_url);
     test_support::LogCapture logs;
@@ -336,7 +339,7 @@ TEST(Proxy, FallbackToDirect) {
     EXPECT_EQ(logs.count("Ostrel gRPC proxy connection failed; direct fallback connected"), 1u);
     auto err = logs.field("Ostrel gRPC proxy connection failed; trying direct fallback", "error");
     ASSERT_TRUE(err);
-    EXPECT_TRUE(err->starts_with("Failed to connect to Ostrel gRPC endpoint via proxy")) << *err;
+    EXPECT_EQ(*err, "Failed to connect to Ostrel gRPC endpoint via proxy: " + reason);
   }
   // Both down.
   NoProxyEnv env;

@@ -106,6 +106,7 @@ class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter
     std::unique_lock lk(mu_);
     if (finishing_ || done_) return;
     finishing_ = true;
+    handler_finished_ = true;
     final_ = grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
     trailers_ = std::move(trailers);
     pump(lk);
@@ -116,7 +117,12 @@ class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter
       in_.Clear();
       call_.requests.push_back(req);
       handler_->on_request(call_, req, *this);
-      StartRead(&in_);
+      if (!finished_by_handler()) {
+        StartRead(&in_);
+        return;
+      }
+      // No read may follow a finish (the call would never end).
+      record_(call_);
       return;
     }
     record_(call_);
@@ -153,6 +159,12 @@ class StreamReactor : public grpc::ServerGenericBidiReactor, public StreamWriter
   std::shared_ptr<StreamReactor> self_;
 
  private:
+  // The handler ended the call (not a cancellation, whose reads still end).
+  bool finished_by_handler() {
+    std::lock_guard lk(mu_);
+    return handler_finished_;
+  }
+  bool handler_finished_ = false;
   void pump(std::unique_lock<std::mutex>& lk) {
     if (writing_ || done_ || finish_sent_) return;
     if (!queue_.empty()) {

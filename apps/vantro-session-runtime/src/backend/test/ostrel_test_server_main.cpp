@@ -1,11 +1,13 @@
 // The loopback test server as a program, for the addon's node tests.
 //
-//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--dictation] [--drop-after N]
+//   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--dictation] [--drop-after N] [--meeting]
 //
 // --dictation serves StreamDictation with the fake dictation service (each
 // audio chunk becomes the word "w{seq}"; --drop-after N drops each
 // session's first stream after N chunks) and the oneshot calls: no prior
 // upload, and a fast-path answer naming the bytes and samples received.
+// --meeting answers StreamMeeting like the service: an Init, one transcript
+// per audio chunk, the result after end_of_stream.
 //
 // Prints {"port": N} once listening, then one JSON line per call it served
 // ({"method", "token", "request"}); exits when its standard
@@ -26,6 +28,45 @@
 using namespace vantro::session_runtime::backend::testing;
 
 namespace {
+namespace v1 = ::vantro::ostrel::v1;
+
+// StreamMeeting as the service answers it: an Init, one transcript per
+// audio chunk, the result after end_of_stream.
+struct MeetingService : StreamHandler {
+  std::size_t chunks = 0;
+  void on_request(const ReceivedCall&, const std::string& raw, StreamWriter& out) override {
+    v1::MeetingRequest req;
+    if (!req.ParseFromString(raw)) return;
+    v1::MeetingResponse resp;
+    if (req.has_start()) {
+      resp.mutable_init()->mutable_state();
+    } else if (req.has_audio_chunk()) {
+      const uint64_t seq = req.audio_chunk().sequence();
+      ++chunks;
+      auto* d = resp.mutable_delta();
+      d->set_sequence_id(seq);
+      d->set_audio_time(double(seq + 1) * 0.128);
+      auto* t = d->add_transcript_upserts();
+      t->set_uuid("chunk-" + std::to_string(seq));
+      t->set_text("words " + std::to_string(seq));
+      t->set_start_time(double(seq) * 0.128);
+      t->set_end_time(double(seq + 1) * 0.128);
+    } else if (req.has_end_of_stream()) {
+      auto* res = resp.mutable_result();
+      res->set_audio_time(double(chunks) * 0.128);
+      res->set_received_audio_time(double(chunks) * 0.128);
+      res->set_completion_status(1);
+      out.write(resp.SerializeAsString());
+      out.finish(0);
+      return;
+    } else {
+      return;
+    }
+    out.write(resp.SerializeAsString());
+  }
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override { out.finish(0); }
+};
+
 std::string request_json(const ReceivedCall& c) {
   namespace v1 = ::vantro::ostrel::v1;
   const std::string first = c.requests.empty() ? std::string() : c.requests.front();
@@ -54,10 +95,12 @@ int main(int argc, char** argv) {
   std::vector<std::tuple<std::string, int, std::string>> failures;
   bool dictation = false;
   int drop_after = 0;
+  bool meeting = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
     else if (a == "--dictation") dictation = true;
+    else if (a == "--meeting") meeting = true;
     else if (a == "--drop-after" && i + 1 < argc) drop_after = std::atoi(argv[++i]);
     else if (a == "--fail" && i + 3 < argc) {
       failures.emplace_back(argv[i + 1], std::atoi(argv[i + 2]), argv[i + 3]);
@@ -107,8 +150,10 @@ int main(int argc, char** argv) {
       r.message = message;
       return r;
     });
+  if (meeting) server->on_stream("StreamMeeting", [] { return std::make_shared<MeetingService>(); });
   server->set_observer([](const ReceivedCall& c) {
     nlohmann::json line = {{"method", c.method}, {"token", nullptr}};
+    if (c.method.ends_with("/StreamMeeting")) line["requests"] = c.requests.size();
     auto t = c.metadata.find("token");
     if (t != c.metadata.end()) line["token"] = t->second;
     line["request"] = nlohmann::json::parse(request_json(c), nullptr, false);

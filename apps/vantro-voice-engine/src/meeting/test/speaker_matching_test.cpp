@@ -2,73 +2,61 @@
 
 #include <gtest/gtest.h>
 
+namespace vantro::voice_engine::meeting {
 namespace {
 
-using namespace vantro::voice_engine::meeting;
+using session_runtime::PeopleCandidate;
 
 TEST(SpeakerMatching, NormalisesNames) {
-  EXPECT_EQ(normalize_speaker_name("  Jane   Doe "), "jane doe");
-  EXPECT_EQ(normalize_speaker_name("--O'Brien_Smith"), "obrien smith");
-  EXPECT_EQ(normalize_speaker_name("ÉMILE Zoë"), "émile zoë");
-  EXPECT_EQ(normalize_speaker_name("İ"), "i̇");  // full lower-case mapping
-  EXPECT_EQ(normalize_speaker_name("(!)"), "");
+  EXPECT_EQ(normalize_speaker_name("  Jane  Doe "), "jane doe");
+  EXPECT_EQ(normalize_speaker_name("O'Brien"), "obrien");
+  EXPECT_EQ(normalize_speaker_name("--anne_marie--x"), "anne marie x");
+  EXPECT_EQ(normalize_speaker_name("\xC3\x89LODIE"), "\xC3\xA9lodie");
+  EXPECT_EQ(normalize_speaker_name("!!!"), "");
 }
 
-SpeakerMatchState state(std::vector<std::pair<std::string, std::string>> people, std::vector<std::string> observed) {
-  SpeakerMatchState s;
-  for (auto& [name, uuid] : people) s.people.push_back({name, uuid});
-  uint64_t t = 1;
-  for (auto& o : observed) s.observations[o] = {t++, 100};
-  return s;
-}
-
-TEST(SpeakerMatching, MatchesWithinTheLimits) {
+TEST(SpeakerMatching, PairsNamesWithinTheirLimits) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> people;
-    std::vector<std::string> observed;
-    std::vector<std::string> uuids;  // cue uuids, in observed-name byte order
-    uint64_t max_distance = 4;
+    std::string observed, person;
+    uint64_t max_distance;
+    bool matched;
   };
-  const Case cases[] = {
-      {{{"jane  doe", "u1"}}, {"jane doe"}, {"u1"}},
-      {{{"John", "u1"}}, {"jon"}, {"u1"}},
-      {{{"Bo", "u1"}}, {"al"}, {}},
-      {{{"!!", "u1"}}, {"x"}, {}},
-      {{{"John", "u1"}}, {"jon"}, {}, 0},
-      {{{"John", "u1"}}, {"john"}, {"u1"}, 0},
-      // Two names want john: the exact one gets him, the other takes joan.
-      {{{"John", "u1"}, {"Joan", "u2"}}, {"john", "jonn"}, {"u1", "u2"}},
-      {{{"Ann", "a"}, {"Zed", "z"}}, {"zed", "ann"}, {"a", "z"}},
-  };
-  for (const auto& c : cases) {
-    auto s = state(c.people, c.observed);
-    s.limits.max_distance = c.max_distance;
-    match_speakers(s);
-    ASSERT_TRUE(s.speaker_cues);
-    std::vector<std::string> got;
-    for (const auto& cue : *s.speaker_cues) got.push_back(cue.uuid);
-    EXPECT_EQ(got, c.uuids) << c.observed[0];
+  for (const Case& c : std::vector<Case>{{"Jane Doe", "jane  doe", 4, true},
+                                         {"Jon", "John", 4, true},
+                                         {"Al", "Bo", 4, false},
+                                         {"Jon", "John", 0, false},
+                                         {"John", "john", 0, true},
+                                         {"Ann", "???", 4, false}}) {
+    auto cues = match_speakers({{c.person, "p1"}}, {{normalize_speaker_name(c.observed), {1.0, 2.0}}},
+                               {c.max_distance, 0.4f});
+    ASSERT_TRUE(cues) << c.observed;
+    ASSERT_EQ(cues->size(), c.matched ? 1u : 0u) << c.observed << " / " << c.person;
+    if (c.matched) {
+      EXPECT_EQ((*cues)[0].uuid, "p1");
+      EXPECT_EQ((*cues)[0].timestamps, (std::vector<double>{1.0, 2.0}));
+    }
   }
 }
 
-TEST(SpeakerMatching, NoPeopleLeavesCuesAndNoObservationsEmptiesThem) {
-  auto s = state({}, {"jane"});
-  s.speaker_cues = std::vector<SpeakerCue>{{"old", {1}}};
-  match_speakers(s);
-  EXPECT_EQ(s.speaker_cues->size(), 1u);
-  auto t = state({{"Jane", "u"}}, {});
-  t.speaker_cues = std::vector<SpeakerCue>{{"old", {1}}};
-  match_speakers(t);
-  EXPECT_TRUE(t.speaker_cues->empty());
-  auto u = state({{"Jane", "u"}}, {"jane"});
-  match_speakers(u);
-  EXPECT_EQ(u.speaker_cues->at(0).timestamps, (std::vector<uint64_t>{1, 100}));
+TEST(SpeakerMatching, AssignsEachPersonOnceAtTheSmallestTotalCost) {
+  std::vector<PeopleCandidate> people{{"John", "john"}, {"Joan", "joan"}};
+  auto cues = match_speakers(people, {{"joan", {1}}, {"jon", {2}}}, {});
+  ASSERT_TRUE(cues);
+  ASSERT_EQ(cues->size(), 2u);
+  EXPECT_EQ((*cues)[0].uuid, "joan");  // rows in byte order of the names
+  EXPECT_EQ((*cues)[1].uuid, "john");
+  // One person, two close names: only one gets them.
+  cues = match_speakers({{"John", "john"}}, {{"john", {1}}, {"jon", {2}}}, {});
+  ASSERT_EQ(cues->size(), 1u);
+  EXPECT_EQ((*cues)[0].timestamps, std::vector<double>{1});
 }
 
-TEST(SpeakerMatching, NameDistanceCountsCharacters) {
-  EXPECT_EQ(name_distance("jon", "john"), 1u);
-  EXPECT_EQ(name_distance("zoë", "zoe"), 1u);
-  EXPECT_EQ(name_distance("", "abc"), 3u);
+TEST(SpeakerMatching, NoPeopleKeepsAndNoObservationsEmpties) {
+  EXPECT_FALSE(match_speakers({}, {{"x", {1}}}, {}));
+  auto cues = match_speakers({{"x", "1"}}, {}, {});
+  ASSERT_TRUE(cues);
+  EXPECT_TRUE(cues->empty());
 }
 
 }  // namespace
+}  // namespace vantro::voice_engine::meeting

@@ -54,6 +54,8 @@ class AttendeeResolver {
   std::vector<AttendeeCandidate> meeting_candidates;
   std::vector<AttendeeCandidate> user_candidates;
   std::optional<AttendeeCandidate> self_candidate;
+  // The user's own people id, kept across rebuilds.
+  std::optional<std::string> user_people_id;
 
   // The virtual id for `key`, made (random version 4) on first use.
   std::string virtual_id(const std::string& key);
@@ -62,6 +64,20 @@ class AttendeeResolver {
   mutable std::mutex mu_;
   std::map<std::string, std::string> virtual_ids_;
 };
+
+// The attendees meeting detection gathered in a meeting so far, by their
+// trimmed uuid; shared with the meeting-analysis thread.
+struct AccumulatedAttendees {
+  std::mutex mu;
+  std::map<std::string, MeetingAttendee> by_uuid;
+};
+
+// The front end changed the people of a running meeting: a new resolver for
+// `people` (meeting people and virtual ids kept) replaces `resolver`, and
+// every gathered attendee is resolved again under it (one that no longer
+// resolves is dropped; two that resolve alike become one).
+void rebuild_attendee_resolver(std::shared_ptr<AttendeeResolver>& resolver, AccumulatedAttendees& attendees,
+                               const std::vector<PeopleCandidate>& people);
 
 // Resolves in place, in order; attendees with a non-blank uuid or a blank
 // name stay as they are.

@@ -74,11 +74,18 @@ class RawResponseStream {
   void set_metadata(ResponseMetadata m) { metadata_ = std::move(m); }
   // The trailers of the ended stream (the status metadata of a failure).
   ResponseMetadata trailing_metadata() const;
+  // Cancels the call; a pending read ends soon with a status.
+  void cancel();
+  // The call ended before any response headers (a status-only answer: the
+  // service refused the call itself).
+  bool trailers_only() const { return trailers_only_; }
+  void set_trailers_only(bool v) { trailers_only_ = v; }
 
  private:
   std::shared_ptr<detail::CallCore> core_;
   ResponseMetadata metadata_;
   bool ended_ = false;
+  bool trailers_only_ = false;
 };
 
 template <typename T>
@@ -105,6 +112,8 @@ class ResponseStream {
   }
   const ResponseMetadata& metadata() const { return raw_.metadata(); }
   ResponseMetadata trailing_metadata() const { return raw_.trailing_metadata(); }
+  void cancel() { raw_.cancel(); }
+  bool trailers_only() const { return raw_.trailers_only(); }
 
  private:
   RawResponseStream raw_;

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "kavlo/base/error.hpp"
 
@@ -44,6 +46,9 @@ struct OneshotTempFile {
 };
 // Makes a path and creates the file with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600.
 kavlo::Result<OneshotTempFile> create_oneshot_temp_flac(std::string_view kind, std::string_view session_id);
+
+// 16-bit little-endian samples of `bytes` (an odd trailing byte is ignored).
+std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes);
 
 // The start-up clean-up: deletes the oneshot temp files of the temp directory
 // modified more than an hour ago and logs how many. Never fails.

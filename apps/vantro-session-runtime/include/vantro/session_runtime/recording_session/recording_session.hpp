@@ -19,6 +19,7 @@
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/record_session/meeting_analysis.hpp"
+#include "vantro/session_runtime/meeting_grpc/commands.hpp"
 #include "vantro/session_runtime/server/auth_check.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
@@ -36,11 +37,7 @@ std::vector<uint8_t> pcm16_to_le_bytes(const std::vector<int16_t>& samples);
 // ---- meeting routes ---------------------------------------------------------------
 
 // Audio for the backend meeting worker: 16-bit little-endian bytes.
-struct BackendMeetingAudio {
-  std::vector<uint8_t> microphone;
-  std::vector<uint8_t> system;
-  uint64_t sequence_id = 0;
-};
+using BackendMeetingAudio = MeetingAudioChunk;
 // Audio for the on-device meeting stream.
 struct LocalMeetingAudio {
   std::vector<float> microphone;
@@ -71,7 +68,8 @@ struct LocalMeetingEventSink {
 // notice) and returns its completion status, or an error for a thread that
 // ended abnormally or a completion channel that closed.
 struct StartedMeetingRoute {
-  kavlo::Sender<BackendMeetingAudio> backend;
+  // Audio, configuration and the end of the capture, in order.
+  kavlo::Sender<MeetingCommand> backend;
   kavlo::Sender<LocalMeetingAudio> local;
   MeetingRouteInputs stopped;
   std::function<void(const MeetingConfigUpdate&)> config_update;  // backend only

@@ -111,6 +111,9 @@ void session_registry_apply_stream_update(const SessionRegistry& state, MeetingS
 void session_registry_set_save_progress(const SessionRegistry& state, const std::string& session_id,
                                         uint64_t generation, MeetingSaveProgress progress);
 // The error text of the session's meeting part, if any.
+// The transcripts of a session's meeting part (of that generation), if any.
+std::optional<TranscriptState> session_registry_meeting_transcripts(const SessionRegistry& state,
+                                                                    const std::string& session_id, uint64_t generation);
 std::optional<std::string> session_registry_meeting_error(const SessionRegistry& state,
                                                           const std::string& session_id);
 

@@ -1,7 +1,9 @@
-// Speaker matching: the names the meeting app showed as speaking paired with
-// the people the user expects, by fuzzy name distance and an optimal
-// one-to-one assignment; each matched name becomes a speaker cue (the
-// person's uuid with the times that name was speaking).
+// Pairs the speaker names meeting detection saw speaking with the people the
+// user expects in the meeting: fuzzy name comparison within configured
+// limits, then one optimal one-to-one assignment. Each matched name becomes
+// a speaker cue (the person's uuid with the times the name was speaking).
+//
+//   auto cues = match_speakers(people, observations, {4, 0.4f});
 #pragma once
 
 #include <cstdint>
@@ -20,28 +22,15 @@ struct SpeakerMatchLimits {
   float max_distance_ratio = 0.4f;
 };
 
-struct SpeakerCue {
-  std::string uuid;
-  std::vector<uint64_t> timestamps;
-  bool operator==(const SpeakerCue&) const = default;
-};
-
-// What matching reads and writes of the meeting stream state.
-struct SpeakerMatchState {
-  std::vector<session_runtime::PeopleCandidate> people;
-  std::map<std::string, std::vector<uint64_t>> observations;  // normalised name -> times
-  std::optional<std::vector<SpeakerCue>> speaker_cues;
-  SpeakerMatchLimits limits;
-};
-
-// Lower-cased letters and digits, separators ("-", "_", white space) folded
-// into single spaces, everything else dropped, trimmed.
+// Letters and digits lower-cased; runs of '-', '_' and white space become one
+// space; everything else is dropped; trimmed.
 std::string normalize_speaker_name(std::string_view name);
 
-// Levenshtein distance over Unicode scalar values.
-uint64_t name_distance(std::string_view a, std::string_view b);
-
-// Recomputes speaker_cues; with no people the state is left as it was.
-void match_speakers(SpeakerMatchState& state);
+// The cues for `observations` (normalised name -> timestamps), in the byte
+// order of the names; none when `people` is empty (the caller keeps what it
+// had).
+std::optional<std::vector<session_runtime::TranscriptSpeakerCue>> match_speakers(
+    const std::vector<session_runtime::PeopleCandidate>& people,
+    const std::map<std::string, std::vector<double>>& observations, SpeakerMatchLimits limits);
 
 }  // namespace vantro::voice_engine::meeting
