@@ -94,7 +94,7 @@ const char* kAnalyses =
 struct ScriptedWorker : MeetingRoutes {
   std::mutex mu;
   std::optional<MeetingRouteRequest> request;
-  kavlo::Receiver<BackendMeetingAudio> rx;
+  kavlo::Receiver<MeetingCommand> rx;
   std::vector<uint64_t> sequence_ids;
   std::vector<MeetingConfigUpdate> updates;
   std::vector<std::pair<std::vector<std::string>, double>> speaking;
@@ -104,7 +104,9 @@ struct ScriptedWorker : MeetingRoutes {
   bool refuse = false;
 
   void drain() {
-    while (auto a = rx.try_recv()) {
+    while (auto c = rx.try_recv()) {
+      const auto* a = std::get_if<MeetingAudioChunk>(&*c);
+      if (!a) continue;
       EXPECT_EQ(a->microphone.size(), 4096u);
       sequence_ids.push_back(a->sequence_id);
     }
@@ -113,7 +115,7 @@ struct ScriptedWorker : MeetingRoutes {
     if (refuse) return kavlo::fail("no worker today");
     std::lock_guard lk(mu);
     request = req;
-    auto [tx, r] = kavlo::make_channel<BackendMeetingAudio>(10000);
+    auto [tx, r] = kavlo::make_channel<MeetingCommand>(10000);
     rx = std::move(r);
     StartedMeetingRoute route;
     route.backend = std::move(tx);
