@@ -485,7 +485,8 @@ TEST_F(ReplaySessionTest, LocalOfflineReplayPublishesTheResultAndNormalisesTheOu
   EXPECT_EQ(engine->seen->config.languages, std::vector<std::string>{"en"});
   EXPECT_EQ(engine->seen->config.session_id, "loc");
   ASSERT_TRUE(engine->seen->config.meeting_analysis_events);
-  EXPECT_EQ(engine->seen->config.meeting_analysis_events->size(), 2u) << "the object lines with attendees";
+  EXPECT_EQ(engine->seen->config.meeting_analysis_events->size(), 1u)
+      << "only the object line with its attendees: a line without them is not a stored analysis";
   EXPECT_EQ(engine->seen->config.meeting_analysis_events->at(0).elapsed_nanos, std::optional<uint64_t>(1500));
 
   auto state = last_meeting_state("loc");
