@@ -58,16 +58,6 @@ void remove_file_if_present(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-std::vector<int16_t> pcm16_le_bytes_to_samples(const std::string& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto lo = static_cast<uint8_t>(bytes[2 * i]);
-    const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
-    out[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
-  }
-  return out;
-}
-
 std::string recording_too_long_text(uint64_t audio_duration_ms) {
   return fmt::format("Recording is {:.1f}s, which exceeds the Cloud Dictation maximum; use Meeting for longer content",
                      static_cast<double>(audio_duration_ms) / 1000.0);
@@ -92,7 +82,7 @@ asio::awaitable<OneshotEncodeOutcome> encode_oneshot_dictation_flac(std::string 
     if (chunk.sequence_id != expected || chunk.pcm.size() % 2 != 0) co_return std::string(kDroppedAudioText);
     expected = chunk.sequence_id + 1;
     if (chunk.pcm.empty()) continue;
-    auto samples = pcm16_le_bytes_to_samples(chunk.pcm);
+    auto samples = pcm_bytes_to_i16(chunk.pcm);
     if (auto st = (*writer)->write_samples(samples); !st)
       co_return fmt::format("FlacChannelWriter::write_samples failed: {}", st.error().display());
     total_samples = total_samples + samples.size() < total_samples ? UINT64_MAX : total_samples + samples.size();

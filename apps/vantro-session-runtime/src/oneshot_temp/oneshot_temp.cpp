@@ -104,10 +104,10 @@ void remove_stale_oneshot_temp_files() {
   if (count > 0) KLOG_INFO(kTarget, "Removed stale oneshot temp FLAC files on startup", {{"count", count}});
 }
 
-std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes) {
-  std::vector<int16_t> out(bytes.size() / 2);
+std::vector<int16_t> pcm_bytes_to_i16(const uint8_t* data, std::size_t size) {
+  std::vector<int16_t> out(size / 2);
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) | (static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+    out[i] = static_cast<int16_t>(static_cast<uint16_t>(data[2 * i]) | (static_cast<uint16_t>(data[2 * i + 1]) << 8));
   return out;
 }
 

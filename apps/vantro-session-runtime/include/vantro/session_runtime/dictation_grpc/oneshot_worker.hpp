@@ -37,8 +37,6 @@ using OneshotEncodeOutcome = std::variant<EncodedFlac, OneshotNoAudio, std::stri
 
 // Deletes a file, ignoring every error.
 void remove_file_if_present(const std::filesystem::path& path);
-// Little-endian 16-bit samples; a trailing odd byte is ignored.
-std::vector<int16_t> pcm16_le_bytes_to_samples(const std::string& bytes);
 
 // Drains the commands into a temp FLAC file (0600, exclusive) until
 // EndOfStream. On every failure the file is gone before the error returns.

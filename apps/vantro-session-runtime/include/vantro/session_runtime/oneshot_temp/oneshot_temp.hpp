@@ -47,8 +47,15 @@ struct OneshotTempFile {
 // Makes a path and creates the file with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600.
 kavlo::Result<OneshotTempFile> create_oneshot_temp_flac(std::string_view kind, std::string_view session_id);
 
-// 16-bit little-endian samples of `bytes` (an odd trailing byte is ignored).
-std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes);
+// 16-bit little-endian samples of `size` bytes at `data` (an odd trailing
+// byte is ignored).
+std::vector<int16_t> pcm_bytes_to_i16(const uint8_t* data, std::size_t size);
+inline std::vector<int16_t> pcm_bytes_to_i16(const std::vector<uint8_t>& bytes) {
+  return pcm_bytes_to_i16(bytes.data(), bytes.size());
+}
+inline std::vector<int16_t> pcm_bytes_to_i16(std::string_view bytes) {
+  return pcm_bytes_to_i16(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
 // The start-up clean-up: deletes the oneshot temp files of the temp directory
 // modified more than an hour ago and logs how many. Never fails.
