@@ -45,6 +45,10 @@ asio::awaitable<bool> CallCore::write(grpc::ByteBuffer message) {
         }
         self->write_waiter_ = std::move(done);
         self->write_buffer_ = std::move(m);
+        // Taken while the writer side is still open: the call cannot finish
+        // (and the reactor go away) between here and StartWrite, even when
+        // the response side ends and releases the writer hold meanwhile.
+        self->AddHold();
         lk.unlock();
         self->StartWrite(&self->write_buffer_);
       },
@@ -67,6 +71,7 @@ void CallCore::OnWriteDone(bool ok) {
     write_waiter_ = nullptr;
   }
   if (w) w(ok);
+  RemoveHold();
 }
 
 void CallCore::OnWritesDoneDone(bool) { RemoveHold(); }

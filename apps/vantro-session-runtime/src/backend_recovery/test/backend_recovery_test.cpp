@@ -285,6 +285,7 @@ TEST(ChunkedUpload, ChunksFromTheOffsetAndACancelOnAReadFailure) {
     return s;
   });
   std::string url = server->url();
+  {
   auto channel = run(backend::connect_ostrel_channel(url, 5s, 20s, 20s, backend::TlsRootMode::Auto));
   ASSERT_TRUE(channel);
   backend::OstrelServiceClient client(*channel);
@@ -311,6 +312,10 @@ TEST(ChunkedUpload, ChunksFromTheOffsetAndACancelOnAReadFailure) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  }
+  // The client's connection is gone before the server shuts down: grpc's
+  // server can trip over a connection that closes while it shuts down.
+  std::this_thread::sleep_for(300ms);
   std::lock_guard lk(mu);
   ASSERT_GE(sinks.size(), 2u);  // a call cancelled before it started may never reach the server
   EXPECT_EQ(sinks[0]->cancelled, false);
