@@ -411,9 +411,16 @@ TEST(SharedClient, ConcurrentConnectsShareOneClient) {
   auto [x, y] = run(both());
   ASSERT_TRUE(x && y);
   EXPECT_EQ(x, y);
-  EXPECT_EQ(logs.count("Connecting new global Ostrel gRPC client"), 2u);
   EXPECT_EQ(logs.count("Global Ostrel gRPC client connected"), 1u);
-  EXPECT_EQ(logs.count("Another task connected while we were connecting; reusing"), 1u);
+  // Either both tasks connect and the later one takes the winner's client,
+  // or the first is done before the second looks and the second reuses it.
+  const auto started = logs.count("Connecting new global Ostrel gRPC client");
+  if (started == 2u) {
+    EXPECT_EQ(logs.count("Another task connected while we were connecting; reusing"), 1u);
+  } else {
+    EXPECT_EQ(started, 1u);
+    EXPECT_EQ(logs.count("Reusing existing global Ostrel gRPC client"), 1u);
+  }
   clear_global_client();
 }
 
