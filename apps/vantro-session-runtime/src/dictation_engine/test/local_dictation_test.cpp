@@ -110,8 +110,10 @@ class LocalDictation : public ServerFixture {
       auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&*e);
       if (b && (**b).dictation_state) {  // snapshots repeat a state: count each phase once
         const auto phase = (**b).dictation_state->lifecycle_phase;
+        // A snapshot between two of the same phase may carry none (another
+        // update landed in between): it does not start a new phase.
         if (phase && phase != last_phase) phases.push_back(*phase);
-        last_phase = phase;
+        if (phase) last_phase = phase;
       }
       if (!b || !(**b).dictation_state || !(**b).dictation_state->state) continue;
       for (const auto& t : (**b).dictation_state->state->transcripts) ids.insert(t.uuid);
