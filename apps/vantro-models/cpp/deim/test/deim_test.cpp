@@ -265,8 +265,8 @@ TEST_F(Deim, MatchesNumpyReference) {
     double scale = 0;
     for (float v : want) scale = std::max(scale, double(std::fabs(v)));
     EXPECT_GT(scale, 0.1);
-    // Single-precision graph against a double-precision reference through
-    // some thirty layers of seeded weights.
+    // ggml's convolutions multiply half-precision patches: against the
+    // double-precision reference that leaves about 1e-3 of the scale.
     EXPECT_LT(vx_test::max_abs_diff(enc.level[l], want), 2e-3 * std::max(1.0, scale)) << "scale " << scale;
   }
 
@@ -296,9 +296,10 @@ TEST_F(Deim, MatchesNumpyReference) {
   // order; a threshold of 1 keeps none but still answers a result.
   std::vector<float> sorted = scores;
   std::sort(sorted.begin(), sorted.end());
-  size_t gap = 0;
-  for (size_t i = 1; i < sorted.size(); ++i)
-    if (sorted[i] - sorted[i - 1] > sorted[gap + 1] - sorted[gap] || gap == 0) gap = i - 1;
+  size_t gap = 0;  // the widest step between neighbouring scores
+  for (size_t i = 1; i + 1 < sorted.size(); ++i)
+    if (sorted[i + 1] - sorted[i] > sorted[gap + 1] - sorted[gap]) gap = i;
+  ASSERT_GT(sorted[gap + 1] - sorted[gap], 1e-2);
   const float threshold = 0.5f * (sorted[gap] + sorted[gap + 1]);
   ResultPtr some(deim_detect_rgb(m.get(), rgb.data(), w, h, threshold));
   ASSERT_NE(some, nullptr);

@@ -46,20 +46,17 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
     put(p + ".weight", GGML_TYPE_F32, {n}, 0.2f, 1.0f);
     put(p + ".bias", GGML_TYPE_F32, {n}, 0.1f);
   };
-  if (s.write_keys) {
-    w.set_u32("deim.backbone.embed_dim", static_cast<uint32_t>(hp.embed_dim));
-    w.set_u32("deim.backbone.num_heads", static_cast<uint32_t>(hp.backbone_heads));
-    w.set_u32("deim.backbone.num_layers", static_cast<uint32_t>(hp.backbone_layers));
-    w.set_u32("deim.backbone.patch_size", static_cast<uint32_t>(hp.patch_size));
-    w.set_u32("deim.encoder.hidden_dim", static_cast<uint32_t>(hp.hidden_dim));
-    w.set_u32("deim.encoder.num_heads", static_cast<uint32_t>(hp.encoder_heads));
-    w.set_u32("deim.encoder.ffn_dim", static_cast<uint32_t>(hp.ffn_dim));
-    w.set_u32("deim.decoder.num_layers", static_cast<uint32_t>(hp.decoder_layers));
-    w.set_u32("deim.decoder.num_heads", static_cast<uint32_t>(hp.decoder_heads));
-    w.set_u32("deim.decoder.num_queries", static_cast<uint32_t>(hp.num_queries));
-    w.set_u32("deim.decoder.reg_max", static_cast<uint32_t>(hp.reg_max));
-    w.set_u32("deim.num_classes", static_cast<uint32_t>(hp.num_classes));
-    w.set_u32("deim.image_size", static_cast<uint32_t>(hp.image_size));
+  {
+    const std::pair<const char*, int32_t> keys[] = {
+        {"deim.backbone.embed_dim", hp.embed_dim},     {"deim.backbone.num_heads", hp.backbone_heads},
+        {"deim.backbone.num_layers", hp.backbone_layers}, {"deim.backbone.patch_size", hp.patch_size},
+        {"deim.encoder.hidden_dim", hp.hidden_dim},    {"deim.encoder.num_heads", hp.encoder_heads},
+        {"deim.encoder.ffn_dim", hp.ffn_dim},          {"deim.decoder.num_layers", hp.decoder_layers},
+        {"deim.decoder.num_heads", hp.decoder_heads},  {"deim.decoder.num_queries", hp.num_queries},
+        {"deim.decoder.reg_max", hp.reg_max},          {"deim.num_classes", hp.num_classes},
+        {"deim.image_size", hp.image_size},
+    };
+    for (const auto& [k, v] : keys) w.set_u32(k, static_cast<uint32_t>(v));
     for (const auto& [k, v] : s.key_overrides) w.set_u32(k, v);
   }
   const int64_t D = hp.embed_dim, P = hp.patch_size, C = hp.hidden_dim, hb = D / hp.backbone_heads;

@@ -26,7 +26,6 @@ struct ModelSpec {
   float reg_scale = 4.0f;
   ggml_type matrix_type = GGML_TYPE_F32;
   std::set<std::string> skip;         // tensors left out
-  bool write_keys = true;             // the "deim.*" keys
   std::map<std::string, uint32_t> key_overrides;  // key values that disagree with the weights
 };
 
