@@ -244,11 +244,19 @@ TEST_F(Deim, LoadsKeysOrDefaultsAndRefusesBadFiles) {
   }
 }
 
-TEST_F(Deim, MatchesNumpyReference) {
+// The encoder's matrices and kernels stored in F32 and in F16.
+class DeimReference : public Deim, public ::testing::WithParamInterface<ggml_type> {};
+INSTANTIATE_TEST_SUITE_P(MatrixTypes, DeimReference, ::testing::Values(GGML_TYPE_F32, GGML_TYPE_F16));
+
+TEST_P(DeimReference, MatchesNumpyReference) {
+  ModelSpec spec;
+  spec.matrix_type = GetParam();
+  const std::string file = path(std::string("ref-") + ggml_type_name(GetParam()) + ".gguf");
+  deim_test::write_model(spec, file);
   const int w = 50, h = 37;
   const auto rgb = test_image(w, h);
-  const auto ref = reference(model_, rgb, w, h);
-  ModelPtr m(deim_init(model_.c_str(), 2));
+  const auto ref = reference(file, rgb, w, h);
+  ModelPtr m(deim_init(file.c_str(), 2));
   ASSERT_NE(m, nullptr);
 
   deim::DeimInput in{w, h, std::vector<float>(3 * 64 * 64)};
