@@ -195,13 +195,11 @@ bool lookup_decoder(Weights& w, const Hparams& hp, int64_t T, DecoderWeights* d)
   return true;
 }
 
-struct Levels {
-  int32_t h[kLevels], w[kLevels], start[kLevels];
-};
+}  // namespace
 
-// Bilinear sampling of the decoder memory around each query's reference box.
 void deformable_attention_cpu(const float* value, const float* ref, const float* off, const float* aw,
-                              const float* pts_scale, const Levels& lv, int64_t C, int64_t K, int64_t Hd, float* out) {
+                              const float* pts_scale, const LevelTable& lv, int64_t C, int64_t K, int64_t Hd,
+                              float* out) {
   const int64_t hd = C / Hd;
   float weights[kMaxDecoderHeads * kPoints];
   for (int64_t q = 0; q < K; ++q) {
@@ -246,6 +244,8 @@ void deformable_attention_cpu(const float* value, const float* ref, const float*
     }
   }
 }
+
+namespace {
 
 // Self-attention of the K queries among themselves: softmax(Q Kv^T / sqrt(hd)) V per head.
 bool self_attention(Scratch& s, const float* qm, const float* km, const float* vm, int64_t K, int64_t C, int64_t Hd,
@@ -309,7 +309,7 @@ bool run_decoder(DeimModel& m, const EncoderOutputs& enc, const DeimInput& input
   const int64_t C = hp.hidden_dim, Hd = hp.decoder_heads, K = hp.num_queries, L = hp.decoder_layers,
                 R = hp.reg_max, N = hp.num_classes, nb = R + 1;
   logger()->info("building decoder...");
-  Levels lv{};
+  LevelTable lv{};
   int64_t T = 0;
   for (int l = 0; l < kLevels; ++l) {
     lv.h[l] = static_cast<int32_t>(enc.h[static_cast<size_t>(l)]);

@@ -116,6 +116,20 @@ bool run_encoder(DeimModel& model, const DeimInput& input, int n_threads, Encode
 std::vector<DeimDetection> deim_predict(DeimModel& model, const DeimInput& input, int32_t n_threads,
                                         float threshold);
 
+// Sides and first tokens of the three levels in the decoder memory.
+struct LevelTable {
+  int32_t h[kLevels], w[kLevels], start[kLevels];
+};
+
+// Multi-scale deformable sampling: for each of K queries, per head, the
+// softmax-weighted bilinear samples of the memory (T x C) at 12 points
+// around its reference box (cx, cy, w, h), moved by off (K x Hd x 12 x 2,
+// scaled by pts_scale and half the box) over the levels in the layout
+// {3, 6, 3}; neighbours outside a level count as zero. out is K x C.
+void deformable_attention_cpu(const float* value, const float* ref, const float* off, const float* aw,
+                              const float* pts_scale, const LevelTable& lv, int64_t C, int64_t K, int64_t Hd,
+                              float* out);
+
 // The decoder over the encoder outputs; false (after an error line) when a
 // weight is missing or malformed, or a product fails.
 bool run_decoder(DeimModel& model, const EncoderOutputs& enc, const DeimInput& input, int n_threads,

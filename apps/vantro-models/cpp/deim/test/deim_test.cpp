@@ -169,6 +169,43 @@ TEST(DeimPreprocess, ResizesAndNormalisesExactly) {
   }
 }
 
+TEST(DeimSampling, CentresEdgesAndOutsidePoints) {
+  // Three levels of 2 x 2, 1 x 1 and 1 x 1 tokens, one head of width 2;
+  // each token holds (its index + 1, minus that).
+  const deim::LevelTable lv{{2, 1, 1}, {2, 1, 1}, {0, 4, 5}};
+  std::vector<float> value;
+  for (int t = 0; t < 6; ++t) value.insert(value.end(), {float(t + 1), -float(t + 1)});
+  const std::vector<float> equal_logits(12, 0.3f), unit_scale(12, 1.0f);
+  auto sample = [&](std::vector<float> ref, const std::vector<float>& off) {
+    std::vector<float> out(2, 123.0f);
+    deim::deformable_attention_cpu(value.data(), ref.data(), off.data(), equal_logits.data(), unit_scale.data(), lv,
+                                   2, 1, 1, out.data());
+    return out;
+  };
+  // On the centre of level 0's top-left pixel with no offsets: level 0
+  // takes that pixel whole; on the 1 x 1 levels the point lies a quarter
+  // pixel up and left of the only centre, which keeps 0.75 x 0.75 of it.
+  const std::vector<float> zero(24, 0.0f);
+  const float at_centre = (3 * 1.0f + 6 * 5.0f * 0.5625f + 3 * 6.0f * 0.5625f) / 12.0f;
+  auto c = sample({0.25f, 0.25f, 0.5f, 0.5f}, zero);
+  EXPECT_NEAR(c[0], at_centre, 1e-5);
+  EXPECT_NEAR(c[1], -at_centre, 1e-5);
+  // Halfway between the four pixels of level 0 (its centre): their mean;
+  // the centres of the 1 x 1 levels whole.
+  c = sample({0.5f, 0.5f, 0.5f, 0.5f}, zero);
+  EXPECT_NEAR(c[0], (3 * 2.5f + 6 * 5.0f + 3 * 6.0f) / 12.0f, 1e-5);
+  // Moved far outside every map, or to no place at all, adds nothing.
+  EXPECT_EQ(sample({0.5f, 0.5f, 0.5f, 0.5f}, std::vector<float>(24, 1e4f)), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(sample({0.5f, 0.5f, 0.5f, 0.5f}, std::vector<float>(24, NAN)), (std::vector<float>{0.0f, 0.0f}));
+  // On the left edge of the image half of each level's bilinear weight
+  // falls outside: level 0 takes a quarter of each left pixel, the 1 x 1
+  // levels half of theirs.
+  std::vector<float> left(24, 0.0f);
+  for (int p = 0; p < 12; ++p) left[p * 2] = -1.0f;  // x moves by -w / 2 = -0.25 of the image
+  c = sample({0.25f, 0.5f, 0.5f, 1.0f}, left);
+  EXPECT_NEAR(c[0], (3 * (0.25f * 1.0f + 0.25f * 3.0f) + 6 * 0.5f * 5.0f + 3 * 0.5f * 6.0f) / 12.0f, 1e-5);
+}
+
 TEST(DeimThreads, AutomaticCountIsCapped) {
   EXPECT_EQ(deim::resolve_threads(3), 3);
   EXPECT_EQ(deim::resolve_threads(32), 16);
