@@ -217,10 +217,11 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
     ggml_tensor* v = dense(ctx, l.v_w, l.v_b, x);
     ggml_tensor* pos_k = ggml_get_rows(ctx, dense(ctx, l.k_w, l.k_b, rel_n_), t_rel_c);  // [d, R]
     ggml_tensor* pos_q = ggml_get_rows(ctx, dense(ctx, l.q_w, l.q_b, rel_n_), t_rel_p);
-    ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, T, B), 0, 2, 1, 3);  // [h, T, H, B]
-    ggml_tensor* K = ggml_permute(ctx, ggml_reshape_4d(ctx, k, h, H, T, B), 0, 2, 1, 3);
-    ggml_tensor* PK = ggml_permute(ctx, ggml_reshape_3d(ctx, pos_k, h, H, R), 0, 2, 1, 3);  // [h, R, H]
-    ggml_tensor* PQ = ggml_permute(ctx, ggml_reshape_3d(ctx, pos_q, h, H, R), 0, 2, 1, 3);
+    // Heads made contiguous: the products then take ggml's blocked kernels.
+    ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, T, B), 0, 2, 1, 3));  // [h, T, H, B]
+    ggml_tensor* K = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, h, H, T, B), 0, 2, 1, 3));
+    ggml_tensor* PK = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pos_k, h, H, R), 0, 2, 1, 3));  // [h, R, H]
+    ggml_tensor* PQ = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pos_q, h, H, R), 0, 2, 1, 3));
     ggml_tensor* s = ggml_mul_mat(ctx, K, Q);  // [T_j, T_i, H, B]
     // E[q, i] = Q_i . posK(T-1-q); the pair (i, j) has q = j - i + T - 1.
     ggml_tensor* E = ggml_mul_mat(ctx, PK, Q);  // [R, T_i, H, B]
