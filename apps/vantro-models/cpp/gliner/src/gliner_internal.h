@@ -163,6 +163,7 @@ class Encoder {
   struct Layer {
     ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b, *attn_norm_w, *attn_norm_b;
     ggml_tensor *up_w, *up_b, *down_w, *down_b, *ffn_norm_w, *ffn_norm_b;
+    ggml_tensor *pos_k, *pos_q;  // position keys and queries of rel_n, precomputed
   };
   const Hparams* hp_ = nullptr;
   ggml_backend_t primary_ = nullptr;
