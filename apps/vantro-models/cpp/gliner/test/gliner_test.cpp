@@ -339,6 +339,18 @@ TEST(DecodeSpans, OverlapRules) {
   EXPECT_TRUE(gliner::decode_spans(nullptr, 0, W, K, 0, true, false, 0.5f).empty());
 }
 
+TEST(RelativeBuckets, LinearUpToHalfTheBucketsThenLogarithmic) {
+  // P 256, M 512: mid 128.
+  struct Case {
+    int64_t r;
+    int32_t idx;
+  } cases[] = {{0, 256}, {1, 257}, {-1, 255}, {128, 384}, {-128, 128}, {129, 385}, {-129, 127},
+               {511, 511}, {-511, 1}, {600, 511}, {-600, 0}};
+  for (const Case& c : cases) EXPECT_EQ(gliner::relative_bucket(c.r, 256, 512), c.idx) << c.r;
+  const auto table = gliner::build_relative_buckets(3, 256, 512);
+  EXPECT_EQ(table, (std::vector<int32_t>{256, 255, 254, 257, 256, 255, 258, 257, 256}));
+}
+
 TEST(BatchPlan, PacksBucketsChunksAndLimits) {
   // Ten chunks of 20 tokens with a pack target of 64: 3, 3, 3, 1.
   std::vector<std::vector<int32_t>> ids(10, std::vector<int32_t>(20, 7));
