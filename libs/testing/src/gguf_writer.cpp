@@ -139,6 +139,13 @@ void SeededModelWriter::seeded(const std::string& name, ggml_type type, std::vec
   w_.add_tensor(name, type, std::move(ne), v);
 }
 
+void SeededModelWriter::values(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                               std::span<const float> v) {
+  if (skipped(name)) return;
+  if (static_cast<int64_t>(v.size()) != element_count(ne)) throw std::runtime_error("wrong value count for " + name);
+  w_.add_tensor(name, type, std::move(ne), v);
+}
+
 float inv_sqrt(int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
 void GgufWriter::write(const std::filesystem::path& path) const {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -97,6 +98,9 @@ class SeededModelWriter {
   // running seed stays as it is).
   void seeded(const std::string& name, ggml_type type, std::vector<int64_t> ne, uint64_t seed, float scale,
               float offset = 0.0f);
+  // Given values (as many as the shape holds, else std::runtime_error),
+  // unless left out.
+  void values(const std::string& name, ggml_type type, std::vector<int64_t> ne, std::span<const float> v);
   void write(const std::filesystem::path& path) const { w_.write(path); }
 
  private:
@@ -104,6 +108,29 @@ class SeededModelWriter {
   std::set<std::string> skip_;
   uint64_t seed_;
   ggml_type matrix_type_;
+};
+
+// The writer of a model spec that edits tensors by name: its `omit` set, the
+// `type_of`, `shape_of` and `values` maps and its `seed`. Each tensor is
+// seeded from the spec's seed and its name, so that editing one leaves the
+// others' values as they were.
+template <typename Spec>
+class EditedModelWriter : public SeededModelWriter {
+ public:
+  explicit EditedModelWriter(const Spec& spec) : SeededModelWriter(spec.omit, spec.seed), spec_(spec) {}
+  // Values in offset +- scale unless the spec says otherwise.
+  void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+    if (auto it = spec_.type_of.find(name); it != spec_.type_of.end()) type = it->second;
+    if (auto it = spec_.shape_of.find(name); it != spec_.shape_of.end()) ne = it->second;
+    if (auto it = spec_.values.find(name); it != spec_.values.end()) {
+      values(name, type, std::move(ne), it->second);
+      return;
+    }
+    seeded(name, type, std::move(ne), spec_.seed * 1000003ull + std::hash<std::string>{}(name), scale, offset);
+  }
+
+ private:
+  const Spec& spec_;
 };
 
 // 1 / sqrt(n): a weight scale that keeps a layer's outputs in range.
