@@ -14,8 +14,9 @@ namespace vantro::session_runtime {
 using namespace std::chrono_literals;
 using test_support::Gate;
 
-// A running server (its loop ticking every `tick`) with scripted session
-// bodies, or the ones session_bodies() gives; torn down through the shutdown
+// A running server (its loop ticking every `tick`) over the fake platform
+// (or platform_services()) with scripted session bodies (or the ones
+// session_bodies() gives); torn down through the shutdown
 // channel. With `drain_events` (set in a test's constructor) a thread hands
 // every event to on_event().
 class ServerFixture : public ::testing::Test {
@@ -26,7 +27,7 @@ class ServerFixture : public ::testing::Test {
     events = std::move(erx);
     auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
     shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
+    Server server = rpc_server_run(std::move(etx), std::move(srx), platform_services(), false);
     handle = server.handle;
     handle.ack_timeout = ack_timeout;
     loop = std::thread([s = std::move(server), t = tick]() mutable { rpc_server_tick_loop(std::move(s), t); });
@@ -50,6 +51,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   virtual std::shared_ptr<SessionBodies> session_bodies() { return bodies; }
+  virtual SharedPlatformServices platform_services() { return fake.services(); }
   virtual void on_event(const RuntimeEvent&) {}
 
   static Start dictation_start(const std::string& id) {
