@@ -1,5 +1,6 @@
 #include "kavlo/testing/gguf_writer.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,39 @@ std::vector<float> GgufWriter::add_seeded(const std::string& name, ggml_type typ
   add_tensor(name, type, std::move(ne), v);
   return v;
 }
+
+SeededModelWriter::SeededModelWriter(std::set<std::string> skip, uint64_t seed, ggml_type matrix_type)
+    : skip_(std::move(skip)), seed_(seed), matrix_type_(matrix_type) {}
+
+void SeededModelWriter::key(const std::string& name, uint32_t v) {
+  if (!skipped(name)) w_.set_u32(name, v);
+}
+
+void SeededModelWriter::tensor(const std::string& name, std::vector<int64_t> ne, bool matrix, float scale) {
+  seeded(name, matrix ? matrix_type_ : GGML_TYPE_F32, std::move(ne), ++seed_, scale);
+}
+
+void SeededModelWriter::around(const std::string& name, int64_t n, float base, float spread) {
+  seeded(name, GGML_TYPE_F32, {n}, ++seed_, spread, base);
+}
+
+void SeededModelWriter::seeded(const std::string& name, ggml_type type, std::vector<int64_t> ne, uint64_t seed,
+                               float scale, float offset) {
+  if (skipped(name)) return;
+  auto v = seeded_values(seed, static_cast<size_t>(element_count(ne)), scale);
+  if (offset != 0.0f)
+    for (float& x : v) x += offset;
+  w_.add_tensor(name, type, std::move(ne), v);
+}
+
+void SeededModelWriter::values(const std::string& name, ggml_type type, std::vector<int64_t> ne,
+                               std::span<const float> v) {
+  if (skipped(name)) return;
+  if (static_cast<int64_t>(v.size()) != element_count(ne)) throw std::runtime_error("wrong value count for " + name);
+  w_.add_tensor(name, type, std::move(ne), v);
+}
+
+float inv_sqrt(int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
 
 void GgufWriter::write(const std::filesystem::path& path) const {
   if (!gguf_write_to_file(gguf_, path.c_str(), /*only_meta=*/false))

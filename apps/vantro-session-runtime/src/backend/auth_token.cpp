@@ -11,7 +11,10 @@
 #include <limits>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "kavlo/base/log.hpp"
 
 #include "vantro/session_runtime/backend/endpoint.hpp"
 #include "vantro/session_runtime/types/text.hpp"
@@ -87,6 +90,30 @@ std::expected<std::string, AuthTokenError> resolve_ostrel_auth_token(const std::
   auto jwt = sign_ostrel_jwt(*key, user_id);
   if (!jwt) return std::unexpected(AuthTokenError{AuthTokenError::Kind::Jwt, std::move(jwt.error())});
   return std::move(*jwt);
+}
+
+std::optional<std::string> pushed_token_for_user(const RecorderContextSlot& slot, std::string_view request_user_id,
+                                                 std::string_view label, const char* log_target,
+                                                 std::string_view session_id) {
+  std::optional<std::string> pushed, context_user;
+  bool ignored = false;
+  slot.with([&](const RecorderContext& c) {
+    if (c.user_id && *c.user_id == request_user_id) {
+      pushed = c.grpc_auth_token;
+    } else if (c.grpc_auth_token) {
+      ignored = true;
+      context_user = c.user_id;
+    }
+  });
+  if (ignored) {
+    std::vector<kavlo::log::Field> fields;
+    if (!session_id.empty()) fields.emplace_back("session_id", std::string(session_id));
+    fields.emplace_back("request_user_id", std::string(request_user_id));
+    if (context_user) fields.emplace_back("context_user_id", *context_user);
+    KLOG_WARN(log_target, fmt::format("Ignoring {} gRPC auth token because it belongs to a different user", label),
+              fields);
+  }
+  return pushed;
 }
 
 kavlo::Result<std::string> sign_ostrel_jwt(std::string_view key, std::string_view user_id) {

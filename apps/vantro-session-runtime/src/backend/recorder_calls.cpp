@@ -72,15 +72,7 @@ kavlo::Result<BackendCallAuth> resolve_recorder_auth_token(RecorderContextSlot& 
                                                            uint8_t connection_flag) {
   auto url = ostrel_grpc_url_from_env();
   if (!url) return kavlo::fail(std::move(url.error()));
-  std::optional<std::string> pushed;
-  slot.with([&](RecorderContext& c) {
-    if (c.user_id && *c.user_id == request_user_id) {
-      pushed = c.grpc_auth_token;
-    } else if (c.grpc_auth_token) {
-      KLOG_WARN(kTarget, "Ignoring recorder gRPC auth token because it belongs to a different user",
-                {{"request_user_id", std::string(request_user_id)}, {"context_user_id", c.user_id.value_or("")}});
-    }
-  });
+  auto pushed = pushed_token_for_user(slot, request_user_id, "recorder", kTarget);
   auto token = resolve_ostrel_auth_token(pushed, request_user_id);
   if (!token) return kavlo::fail(token.error().to_error());
   return BackendCallAuth{std::move(*url), std::move(*token), connection_flag};

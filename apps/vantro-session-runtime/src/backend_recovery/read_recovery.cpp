@@ -7,7 +7,7 @@
 namespace vantro::session_runtime {
 
 ReadRecoverySettings ReadRecoverySettings::from(const backend::StreamingConnectionConfig& c) {
-  return {c.poll_transient_max_retries, c.poll_transient_backoff, c.poll_transient_backoff_max};
+  return {c.poll_transient_max_retries, c.poll_transient_backoff, c.poll_transient_backoff_max, is_transient_read_status};
 }
 
 JobPollSettings JobPollSettings::from(const backend::StreamingConnectionConfig& c) {
@@ -16,6 +16,16 @@ JobPollSettings JobPollSettings::from(const backend::StreamingConnectionConfig& 
 
 bool is_transient_read_code(grpc::StatusCode code) {
   return code == grpc::StatusCode::DEADLINE_EXCEEDED || code == grpc::StatusCode::UNAVAILABLE;
+}
+
+bool is_transient_read_status(const grpc::Status& s) { return is_transient_read_code(s.error_code()); }
+
+void LogTransientRetry::operator()(const TransientRead& t) const {
+  if (!t.delay) return;
+  KLOG_INFO(kReadRecoveryTarget, "Transient failure on idempotent gRPC read; retrying",
+            {{"op", std::string(t.op)}, {"context", std::string(t.context)},
+             {"code", static_cast<int64_t>(t.status.error_code())}, {"attempt", t.attempt},
+             {"max_retries", t.max_retries}, {"backoff_ms", static_cast<uint64_t>(t.delay->count())}});
 }
 
 std::string_view grpc_code_name(grpc::StatusCode code) {

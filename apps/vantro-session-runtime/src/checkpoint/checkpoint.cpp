@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <system_error>
 
-#include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 
 #include "json_text.hpp"
 #include "kavlo/base/log.hpp"
+#include "vantro/voice_engine/codec/flac_reader.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/session_runtime/types/backend_errors.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
@@ -20,6 +20,7 @@ namespace vantro::session_runtime {
 
 namespace {
 namespace fs = std::filesystem;
+namespace ve_codec = vantro::voice_engine::codec;
 constexpr const char* kTarget = "vantro_session_runtime::checkpoint";
 
 std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
@@ -113,51 +114,14 @@ kavlo::Error CheckpointError::to_error() const {
 // --- FLAC stream information ------------------------------------------------------
 
 namespace {
-struct InfoReader {
-  FlacStreamInfo info;
-  bool have_info = false;
-  bool error = false;
-
-  static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame*,
-                                                 const FLAC__int32* const[], void*) {
-    // Only the metadata is read.
-    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  }
-  static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* user) {
-    auto* self = static_cast<InfoReader*>(user);
-    if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-    self->info.channels = static_cast<uint8_t>(m->data.stream_info.channels);
-    self->info.sample_rate = m->data.stream_info.sample_rate;
-    self->info.bits_per_sample = m->data.stream_info.bits_per_sample;
-    self->info.total_samples = m->data.stream_info.total_samples;
-    self->have_info = true;
-  }
-  static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* user) {
-    static_cast<InfoReader*>(user)->error = true;
-  }
-};
-
+// `file`: freshly opened, owned by the reader from here.
 kavlo::Result<FlacStreamInfo> stream_info_from(FILE* file) {
-  FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
-  if (!dec) {
-    std::fclose(file);
-    return kavlo::fail("failed to create FLAC decoder");
-  }
-  InfoReader reader;
-  // The decoder owns the file from here and closes it at finish.
-  auto init = FLAC__stream_decoder_init_FILE(dec, file, &InfoReader::on_write, &InfoReader::on_metadata,
-                                             &InfoReader::on_error, &reader);
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    FLAC__stream_decoder_delete(dec);
-    return kavlo::fail(FLAC__StreamDecoderInitStatusString[init]);
-  }
-  bool ok = FLAC__stream_decoder_process_until_end_of_metadata(dec) != 0;
-  std::string state = FLAC__StreamDecoderStateString[FLAC__stream_decoder_get_state(dec)];
-  FLAC__stream_decoder_finish(dec);
-  FLAC__stream_decoder_delete(dec);
-  if (!ok || !reader.have_info || reader.error)
-    return kavlo::failf("not a FLAC stream with stream information ({})", state);
-  return reader.info;
+  ve_codec::FlacFileReader reader;
+  if (auto s = reader.open(file); !s) return kavlo::fail(std::move(s.error()));
+  if (auto s = reader.read_metadata(); !s)
+    return kavlo::failf("not a FLAC stream with stream information ({})", s.error().display());
+  return FlacStreamInfo{static_cast<uint8_t>(reader.channels()), reader.sample_rate(), reader.bits_per_sample(),
+                        reader.total_samples()};
 }
 }  // namespace
 

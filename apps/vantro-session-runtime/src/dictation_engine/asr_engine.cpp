@@ -325,6 +325,29 @@ AsrEngine make_asr_engine(const AsrEngineSettings& s, std::shared_ptr<AsrBackend
   return e;
 }
 
+MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make) {
+  MeetingAsrEngine e;
+  e.config = config;
+  e.hot_words = config.hot_words.value_or(std::vector<std::string>{});
+  e.sorted_hot_words = e.hot_words;
+  std::stable_sort(e.sorted_hot_words.begin(), e.sorted_hot_words.end());
+  e.boosting_alpha = config.boosting_alpha.value_or(1.5f);
+  e.context_score = config.context_score.value_or(1.0f);
+  e.depth_scaling = config.depth_scaling.value_or(2.0f);
+  e.asr_language_mode = config.asr_language_mode;
+  AsrEngineSettings s;
+  s.languages = config.languages.value_or(std::vector<std::string>{});
+  s.hot_words = e.sorted_hot_words;
+  s.session_id = config.session_hint;
+  s.inference_surface = config.context_label;
+  s.hot_words_boosting_alpha = e.boosting_alpha;
+  s.hot_words_context_score = e.context_score;
+  s.hot_words_depth_scaling = e.depth_scaling;
+  s.model_kind = config.model_kind;
+  e.engine = make ? make(s) : make_asr_engine(s);
+  return e;
+}
+
 AsrEngine make_asr_engine(const AsrEngineSettings& s) {
   return make_asr_engine(s, std::make_shared<ModelAsrBackend>(s));
 }

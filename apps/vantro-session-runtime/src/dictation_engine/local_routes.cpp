@@ -214,6 +214,21 @@ std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictat
   return std::make_unique<OneshotRoute>(std::move(route), generation, std::move(phases));
 }
 
+namespace {
+AsrEngineConfig engine_config_of(const AsrEngineSettings& s) {
+  AsrEngineConfig c;
+  c.languages = s.languages;
+  c.hot_words = s.hot_words;
+  c.session_hint = s.session_id;
+  c.context_label = s.inference_surface;
+  c.boosting_alpha = s.hot_words_boosting_alpha;
+  c.context_score = s.hot_words_context_score;
+  c.depth_scaling = s.hot_words_depth_scaling;
+  c.model_kind = s.model_kind;
+  return c;
+}
+}  // namespace
+
 kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const DictationRouteRequest& request,
                                                                            const AsrEngineMaker& make_engine,
                                                                            EndOfTurnFactory turn_detector) {
@@ -221,7 +236,7 @@ kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const
     return kavlo::fail(kavlo::Error("Backend dictation is not available in this build", kRouteUnavailableCode));
   auto settings = asr_settings_for_dictation(request);
   if (settings.model_kind == AsrModelKind::Cohere) return kavlo::fail(kavlo::Error(kCohereNotBuilt, kRouteUnavailableCode));
-  AsrEngine engine = make_engine ? make_engine(settings) : make_asr_engine(settings);
+  AsrEngine engine = create_asr_engine(engine_config_of(settings), make_engine).engine;
   if (request.oneshot) {
     auto r = start_oneshot_dictation(request.session_id, std::move(engine));
     if (!r) return kavlo::fail(std::move(r.error()));

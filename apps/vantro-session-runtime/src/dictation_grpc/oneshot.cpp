@@ -239,8 +239,9 @@ struct JobPollCycle {
 asio::awaitable<std::expected<OneshotJobResult, std::string>> poll_oneshot_dictation_job(
     const DictationSessionContext& ctx, JobPollSettings settings, OstrelServiceClient client, std::string job_id) {
   JobPollCycle cycle{&ctx, settings, client, job_id};
-  std::string prefix = "Oneshot dictation job poll timed out after";
-  co_return co_await poll_backend_job<OneshotJobResult>(settings, ctx.clock_ref(), std::move(prefix),
+  std::string timed_out = fmt::format("Oneshot dictation job poll timed out after {}s",
+                                      std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count());
+  co_return co_await poll_backend_job<OneshotJobResult>(settings, ctx.clock_ref(), std::move(timed_out),
                                                         std::move(cycle));
 }
 

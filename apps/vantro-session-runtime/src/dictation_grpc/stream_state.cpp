@@ -19,16 +19,8 @@ AsyncClock& DictationSessionContext::clock_ref() const { return clock ? *clock :
 
 std::optional<std::string> resolve_dictation_auth_token(const DictationSessionContext& ctx) {
   if (!ctx.recorder_context) return std::nullopt;
-  std::optional<std::string> pushed;
-  ctx.recorder_context->with([&](RecorderContext& c) {
-    if (!c.grpc_auth_token) return;
-    if (c.user_id && *c.user_id == ctx.app_user_id) {
-      pushed = c.grpc_auth_token;
-    } else {
-      KLOG_WARN(kDictationGrpcTarget, "Ignoring dictation gRPC auth token because it belongs to a different user",
-                {{"session_id", ctx.session_id}});
-    }
-  });
+  auto pushed = backend::pushed_token_for_user(*ctx.recorder_context, ctx.app_user_id, "dictation",
+                                               kDictationGrpcTarget, ctx.session_id);
   if (pushed && backend::is_blank(*pushed)) return std::nullopt;
   return pushed;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vantro/session_runtime/backend/auth_token.hpp"
+#include "vantro/session_runtime/backend/meeting_auth.hpp"
 #include "vantro/session_runtime/backend_recovery/backoff.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 
@@ -135,27 +136,11 @@ void invoke_shared_callback(TokenRefreshHolder& holder, std::string_view session
 }
 
 std::expected<std::string, MeetingTokenError> resolve_meeting_auth_token(const MeetingContext& ctx) {
-  std::optional<std::string> pushed;
-  if (ctx.auth) {
-    ctx.auth->with([&](RecorderContext& c) {
-      if (!c.grpc_auth_token) return;
-      if (c.user_id && *c.user_id == ctx.app_user_id) {
-        pushed = c.grpc_auth_token;
-      } else {
-        KLOG_WARN(kWorkerTarget, "Ignoring meeting gRPC auth token because it belongs to a different user",
-                  {{"session_id", ctx.session_id}, {"request_user_id", ctx.app_user_id},
-                   {"context_user_id", c.user_id.value_or("")}});
-      }
-    });
-  }
-  auto token = backend::resolve_ostrel_auth_token(pushed, ctx.app_user_id);
-  if (!token) {
-    const bool missing = token.error().kind == backend::AuthTokenError::Kind::Missing;
-    return std::unexpected(MeetingTokenError{missing, token.error().display()});
-  }
-  auto value = backend::auth_token_metadata_value(*token);
-  if (!value) return std::unexpected(MeetingTokenError{false, value.error().display()});
-  return std::move(*value);
+  RecorderContextSlot no_context;  // for a context without auth state: nothing pushed
+  auto token = backend::resolve_meeting_auth_token(ctx.session_id, ctx.app_user_id, ctx.auth ? *ctx.auth : no_context);
+  if (!token) return std::unexpected(MeetingTokenError{false, token.error().display()});
+  if (!*token) return std::unexpected(MeetingTokenError{true, backend::kMissingAuthToken});
+  return std::move(**token);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> resolve_auth_token_with_refresh(const MeetingContext& ctx,

@@ -21,6 +21,7 @@
 #include "vantro/session_runtime/backend/messages.hpp"
 #include "vantro/session_runtime/backend/shared_client.hpp"
 #include "vantro/session_runtime/backend_recovery/chunked_upload.hpp"
+#include "vantro/session_runtime/backend_recovery/job_poll.hpp"
 #include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 #include "vantro/session_runtime/dictation_grpc/oneshot_worker.hpp"
 #include "vantro/session_runtime/oneshot_temp/oneshot_temp.hpp"
@@ -52,7 +53,23 @@ bool transport_error(const grpc::Status& s) {
   return false;
 }
 
-bool transient_any_unknown(int code) { return code == 2 || code == 4 || code == 14; }
+// The preflight reads also retry UNKNOWN; the job poll's confirm-read only
+// what the connection itself reports under it.
+bool transient_any_unknown(const grpc::Status& s) {
+  const int code = code_of(s);
+  return code == 2 || code == 4 || code == 14;
+}
+bool transient_or_transport(const grpc::Status& s) {
+  return code_of(s) == 14 || code_of(s) == 4 || transport_error(s);
+}
+
+// A retry family as the shared read recovery takes it (waits capped as the
+// worker's sleeps are).
+ReadRecoverySettings read_recovery(const RetryPolicy& p, TransientReadTest transient) {
+  constexpr uint64_t kMaxWaitMs = 1ull << 40;
+  return {p.max_retries, std::chrono::milliseconds(std::min(p.backoff_ms, kMaxWaitMs)),
+          std::chrono::milliseconds(std::min(p.backoff_max_ms, kMaxWaitMs)), transient};
+}
 
 MeetingJobStatus front_job_status(int32_t backend_status) {
   switch (backend_status) {
@@ -134,6 +151,11 @@ struct UploadState {
 
 struct JobNotFound {};
 
+template <typename Resp, typename Req>
+using PreflightRpc = asio::awaitable<backend::CallResult<Resp>> (*)(backend::OstrelServiceClient&, const Req&,
+                                                                   const std::string&);
+using PreflightConvert = OneshotMeetingError (*)(const grpc::Status&, const std::string&);
+
 struct Run {
   MeetingGrpcWorkerArgs& a;
   const MeetingGrpcConfig& cfg;
@@ -153,55 +175,14 @@ struct Run {
     co_return co_await resolve_auth_token_with_refresh(ctx(), *a.token_refresh, label, *a.clock);
   }
 
-  // A unary preflight call with token refresh on UNAUTHENTICATED (once per
+  // A unary preflight read with token refresh on UNAUTHENTICATED (once per
   // attempt) and the preflight policy's transient retry.
   // `call` and `convert` are plain functions: GCC 12 mishandles closures with
   // captures as coroutine parameters (they were destroyed twice).
   template <typename Resp, typename Req>
   asio::awaitable<std::expected<Resp, std::variant<OneshotMeetingError, JobNotFound>>> preflight_call(
       const char* label, bool not_found_is_answer, std::string_view job_id_view, Req req,
-      asio::awaitable<backend::CallResult<Resp>> (*call)(backend::OstrelServiceClient&, const Req&, const std::string&),
-      OneshotMeetingError (*convert)(const grpc::Status&, const std::string&)) const {
-    const std::string job_id(job_id_view);
-    uint32_t retries = 0, k = 0;
-    for (;;) {
-      auto c = client();
-      bool refreshed = false;
-      std::expected<backend::Response<Resp>, grpc::Status> res;
-      for (;;) {
-        auto tok = co_await token(label);
-        if (!tok) co_return std::unexpected(OneshotMeetingError{Kind::InvalidToken, tok.error()});
-        res = co_await call(c, req, *tok);
-        if (!res && code_of(res.error()) == 16 && !refreshed) {
-          refreshed = true;
-          refresh(fmt::format("{}: {}", label, status_text(res.error())));
-          co_await sleep(kTokenRefreshWait.count());
-          continue;
-        }
-        break;
-      }
-      if (res) co_return std::move(res->message);
-      const grpc::Status& st = res.error();
-      if (not_found_is_answer && code_of(st) == 5) co_return std::unexpected(JobNotFound{});
-      OneshotMeetingError err = convert(st, job_id);
-      if (transient_any_unknown(code_of(st)) && retries < cfg.preflight.max_retries) {
-        ++retries;
-        const uint64_t delay = next_backoff_delay(cfg.preflight.backoff_ms, cfg.preflight.backoff_max_ms, k);
-        std::vector<kavlo::log::Field> f{{"session_id", sid()}, {"transport_error_code", code_of(st)},
-                                         {"attempt", retries}, {"delay_ms", delay}, {"error", err.display()}};
-        if (not_found_is_answer) {
-          f.emplace_back("job_id", job_id);
-          KLOG_WARN(O, "GetOneshotMeetingJob preflight hit a transient transport failure; retrying", f);
-        } else {
-          KLOG_WARN(O, "GetOneshotMeetingUploadState preflight hit a transient transport failure; retrying", f);
-        }
-        co_await sleep(delay);
-        continue;
-      }
-      co_return std::unexpected(std::move(err));
-    }
-  }
-
+      PreflightRpc<Resp, Req> call, PreflightConvert convert) const;
   asio::awaitable<std::expected<UploadState, OneshotMeetingError>> get_upload_state() const {
     v1::GetOneshotMeetingUploadStateRequest req;
     req.set_session_id(sid());
@@ -280,6 +261,89 @@ struct Run {
                           s->next_byte_offset};
   }
 };
+
+// ---- preflight reads ------------------------------------------------------------------------
+
+// What the functors of one preflight read share (they stand in for lambdas:
+// GCC 12 miscompiles lambdas inside coroutines).
+struct PreflightState {
+  const Run* run;
+  const char* label;
+  std::string job_id;
+  bool job_read;  // GetOneshotMeetingJob: the job id is logged
+  PreflightConvert convert;
+  std::optional<std::string> token_error;
+  bool refreshed = false;  // since the last transient retry
+  grpc::Status last;
+};
+
+template <typename Resp, typename Req>
+struct PreflightRead {
+  PreflightState* st;
+  Req req;
+  PreflightRpc<Resp, Req> call;
+  asio::awaitable<std::expected<Resp, grpc::Status>> operator()() {
+    auto tok = co_await st->run->token(st->label);
+    if (!tok) {
+      // Ends the loop: no retry takes this code.
+      st->token_error = tok.error();
+      co_return std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, tok.error()));
+    }
+    auto c = st->run->client();
+    auto res = co_await call(c, req, *tok);
+    if (res) co_return std::move(res->message);
+    st->last = res.error();
+    co_return std::unexpected(res.error());
+  }
+};
+
+struct PreflightRefresh {
+  PreflightState* st;
+  asio::awaitable<UnauthenticatedAction> operator()() {
+    if (st->refreshed) co_return UnauthenticatedAction::Return;
+    st->refreshed = true;
+    st->run->refresh(fmt::format("{}: {}", st->label, status_text(st->last)));
+    co_await st->run->sleep(kTokenRefreshWait.count());
+    co_return UnauthenticatedAction::Retry;
+  }
+};
+
+struct PreflightRetryLog {
+  PreflightState* st;
+  void operator()(const TransientRead& t) const {
+    if (!t.delay) return;
+    st->refreshed = false;
+    const OneshotMeetingError err = st->convert(t.status, st->job_id);
+    std::vector<kavlo::log::Field> f{{"session_id", st->run->sid()}, {"transport_error_code", code_of(t.status)},
+                                     {"attempt", t.attempt}, {"delay_ms", static_cast<uint64_t>(t.delay->count())},
+                                     {"error", err.display()}};
+    if (st->job_read) {
+      f.emplace_back("job_id", st->job_id);
+      KLOG_WARN(O, "GetOneshotMeetingJob preflight hit a transient transport failure; retrying", f);
+    } else {
+      KLOG_WARN(O, "GetOneshotMeetingUploadState preflight hit a transient transport failure; retrying", f);
+    }
+  }
+};
+
+template <typename Resp, typename Req>
+asio::awaitable<std::expected<Resp, std::variant<OneshotMeetingError, JobNotFound>>> Run::preflight_call(
+    const char* label, bool not_found_is_answer, std::string_view job_id_view, Req req, PreflightRpc<Resp, Req> call,
+    PreflightConvert convert) const {
+  PreflightState st{this, label, std::string(job_id_view), not_found_is_answer, convert};
+  PreflightRead<Resp, Req> read{&st, std::move(req), call};
+  PreflightRefresh refresh{&st};
+  PreflightRetryLog log{&st};
+  std::string op = label;
+  std::string context = sid();
+  ReadRecoverySettings settings = read_recovery(cfg.preflight, transient_any_unknown);
+  auto r = co_await retry_idempotent_read<Resp>(op, context, settings, *a.clock, std::move(read), std::move(refresh),
+                                                std::move(log));
+  if (r) co_return std::move(*r);
+  if (st.token_error) co_return std::unexpected(OneshotMeetingError{Kind::InvalidToken, *st.token_error});
+  if (not_found_is_answer && code_of(r.error()) == 5) co_return std::unexpected(JobNotFound{});
+  co_return std::unexpected(convert(r.error(), st.job_id));
+}
 
 // ---- preflight ------------------------------------------------------------------------------
 
@@ -629,80 +693,110 @@ struct JobDone {
   std::optional<double> progress;
 };
 
-asio::awaitable<std::expected<JobDone, PollFailure>> poll_oneshot_meeting_job(const Run& r, const std::string& job_id) {
-  const auto start = r.a.clock->now();
-  const auto timeout = std::chrono::seconds(std::min<uint64_t>(r.cfg.offline_poll_timeout_s, 100ull * 365 * 86400));
-  uint64_t interval = r.cfg.offline_poll_interval_ms;
+using JobEnd = std::expected<JobDone, PollFailure>;
+
+struct JobPollRead {
+  const Run* run;
   v1::GetOneshotMeetingJobRequest req;
-  req.set_job_id(job_id);
-  for (;;) {
-    if (r.a.clock->now() - start > timeout)
-      co_return std::unexpected(PollFailure{
-          fmt::format("Oneshot meeting job poll timed out after {}", poll_timeout_text(r.cfg.offline_poll_timeout_s))});
-    co_await r.sleep(interval);
-    interval = std::min(interval > UINT64_MAX / 2 ? UINT64_MAX : interval * 2, r.cfg.offline_poll_max_interval_ms);
-    auto tok = co_await r.token("GetOneshotMeetingJob (poll)");
-    if (!tok) co_return std::unexpected(PollFailure{"Invalid Ostrel token: " + tok.error()});
-    // Confirm-read: reading the job is idempotent, so transport failures re-read at once.
-    uint32_t retries = 0, k = 0;
-    std::expected<backend::Response<v1::GetOneshotMeetingJobResponse>, grpc::Status> res;
-    for (;;) {
-      auto reader = r.client();
-      v1::GetOneshotMeetingJobRequest copy = req;
-      backend::RequestMetadata md = detail::token_metadata(*tok);
-      res = co_await reader.get_oneshot_meeting_job(std::move(copy), std::move(md));
-      if (res) break;
-      const grpc::Status& st = res.error();
-      const bool transient = code_of(st) == 14 || code_of(st) == 4 || transport_error(st);
-      if (!transient) break;
-      std::vector<kavlo::log::Field> f{{"session_id", r.sid()}, {"transport_error_code", code_of(st)},
-                                       {"transport_layer", transport_error(st)}};
-      const char* msg =
-          "GetOneshotMeetingJob (poll) confirm-read hit a transient transport failure; re-reading the idempotent job "
-          "status";
-      if (retries < r.cfg.confirm_read.max_retries) {
-        ++retries;
-        const uint64_t delay = next_backoff_delay(r.cfg.confirm_read.backoff_ms, r.cfg.confirm_read.backoff_max_ms, k);
-        f.emplace_back("attempt", retries);
-        f.emplace_back("delay_ms", delay);
-        f.emplace_back("error", status_text(st));
-        f.emplace_back("recovery_kind", "confirm_read_transient_retry");
-        KLOG_WARN(O, msg, f);
-        co_await r.sleep(delay);
-        continue;
-      }
-      f.emplace_back("attempt", retries);
-      f.emplace_back("error", status_text(st));
-      f.emplace_back("recovery_kind", "confirm_read_transient_retry");
-      KLOG_WARN(O, msg, f);
-      break;
-    }
+  std::string token;
+  asio::awaitable<std::expected<v1::GetOneshotMeetingJobResponse, grpc::Status>> operator()() {
+    auto reader = run->client();
+    v1::GetOneshotMeetingJobRequest copy = req;
+    backend::RequestMetadata md = detail::token_metadata(token);
+    auto res = co_await reader.get_oneshot_meeting_job(std::move(copy), std::move(md));
+    if (!res) co_return std::unexpected(res.error());
+    co_return std::move(res->message);
+  }
+};
+
+// Confirm-read: reading the job is idempotent, so transport failures re-read it.
+struct ConfirmReadLog {
+  const Run* run;
+  void operator()(const TransientRead& t) const {
+    std::vector<kavlo::log::Field> f{{"session_id", run->sid()}, {"transport_error_code", code_of(t.status)},
+                                     {"transport_layer", transport_error(t.status)}, {"attempt", t.attempt}};
+    if (t.delay) f.emplace_back("delay_ms", static_cast<uint64_t>(t.delay->count()));
+    f.emplace_back("error", status_text(t.status));
+    f.emplace_back("recovery_kind", "confirm_read_transient_retry");
+    KLOG_WARN(O,
+              "GetOneshotMeetingJob (poll) confirm-read hit a transient transport failure; re-reading the idempotent "
+              "job status",
+              f);
+  }
+};
+
+// One poll cycle: the token (anew each time), the read with its confirm-read
+// retries, the job's state published and judged. A job that ended badly is a
+// value too, so that its status and progress reach the session.
+struct MeetingJobPollCycle {
+  const Run* run;
+  std::string job_id;
+  using Step = JobPollStep<JobEnd>;
+  asio::awaitable<Step> operator()() {
+    auto tok = co_await run->token("GetOneshotMeetingJob (poll)");
+    if (!tok) co_return Step::fail("Invalid Ostrel token: " + tok.error());
+    v1::GetOneshotMeetingJobRequest req;
+    req.set_job_id(job_id);
+    JobPollRead read{run, req, *tok};
+    ReturnOnUnauthenticated unauthenticated;
+    ConfirmReadLog log{run};
+    std::string op = "GetOneshotMeetingJob (poll)";
+    ReadRecoverySettings settings = read_recovery(run->cfg.confirm_read, transient_or_transport);
+    auto res = co_await retry_idempotent_read<v1::GetOneshotMeetingJobResponse>(
+        op, job_id, settings, *run->a.clock, std::move(read), std::move(unauthenticated), std::move(log));
     if (!res) {
       if (code_of(res.error()) == 16) {
-        r.refresh(fmt::format("GetOneshotMeetingJob (poll): {}", status_text(res.error())));
-        continue;
+        run->refresh(fmt::format("GetOneshotMeetingJob (poll): {}", status_text(res.error())));
+        co_return Step::keep_polling();
       }
-      co_return std::unexpected(PollFailure{"GetOneshotMeetingJob failed: " + status_text(res.error())});
+      co_return Step::fail("GetOneshotMeetingJob failed: " + status_text(res.error()));
     }
-    const auto& job = res->message;
+    const auto& job = *res;
     const auto progress = job_progress(job);
     const int32_t status = backend_job_status(job.status());
     MeetingStatePart w{MeetingStreamStatus::Waiting};
     if (job.has_error_message()) w.error = job.error_message();
     w.meeting_job_progress = progress;
     w.meeting_job_status = front_job_status(status);
-    r.publish(std::move(w));
+    run->publish(std::move(w));
+    // (No conditional expressions with class temporaries here: GCC 12
+    // destroys such temporaries twice inside coroutines.)
     if (status == 3) {
-      if (!job.has_state())
-        co_return std::unexpected(PollFailure{"Oneshot meeting job succeeded but missing state", MeetingJobStatus::Failed, progress});
-      co_return JobDone{job.state(), completion_of(job), progress};
+      if (!job.has_state()) {
+        JobEnd missing(std::unexpect, "Oneshot meeting job succeeded but missing state", MeetingJobStatus::Failed,
+                       progress);
+        co_return Step::done(std::move(missing));
+      }
+      JobEnd done(JobDone{job.state(), completion_of(job), progress});
+      co_return Step::done(std::move(done));
     }
-    if (status == 4)
-      co_return std::unexpected(PollFailure{job.has_error_message() ? job.error_message() : "Oneshot meeting job failed",
-                                            MeetingJobStatus::Failed, progress});
-    if (status == 5)
-      co_return std::unexpected(PollFailure{"Oneshot meeting job canceled", MeetingJobStatus::Canceled, progress});
+    if (status == 4) {
+      std::string message = "Oneshot meeting job failed";
+      if (job.has_error_message()) message = job.error_message();
+      JobEnd failed(std::unexpect, std::move(message), MeetingJobStatus::Failed, progress);
+      co_return Step::done(std::move(failed));
+    }
+    if (status == 5) {
+      JobEnd canceled(std::unexpect, "Oneshot meeting job canceled", MeetingJobStatus::Canceled, progress);
+      co_return Step::done(std::move(canceled));
+    }
+    co_return Step::keep_polling();
   }
+};
+
+asio::awaitable<JobEnd> poll_oneshot_meeting_job(const Run& r, const std::string& job_id) {
+  // Waits capped as the worker's sleeps are; the time-out at 100 years.
+  constexpr uint64_t kMaxWaitMs = 1ull << 40;
+  JobPollSettings settings;
+  settings.interval = std::chrono::milliseconds(std::min(r.cfg.offline_poll_interval_ms, kMaxWaitMs));
+  settings.max_interval = std::chrono::milliseconds(std::min(r.cfg.offline_poll_max_interval_ms, kMaxWaitMs));
+  settings.timeout = std::chrono::seconds(std::min<uint64_t>(r.cfg.offline_poll_timeout_s, 100ull * 365 * 86400));
+  std::string timed_out =
+      fmt::format("Oneshot meeting job poll timed out after {}", poll_timeout_text(r.cfg.offline_poll_timeout_s));
+  MeetingJobPollCycle cycle{&r, job_id};
+  auto end = co_await poll_backend_job<JobEnd>(settings, *r.a.clock, std::move(timed_out), std::move(cycle));
+  if (!end) co_return std::unexpected(PollFailure{std::move(end.error())});
+  co_return std::move(*end);
 }
 
 MeetingStreamStatus complete_oneshot_meeting(const Run& r, MeetingStreamState& st, const v1::StreamState& final_state,

@@ -15,10 +15,15 @@ FlacFileReader::~FlacFileReader() {
 }
 
 kavlo::Status FlacFileReader::open(const std::filesystem::path& path) {
-  file_ = std::fopen(path.c_str(), "rb");
-  if (!file_)
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file)
     return kavlo::fail(kavlo::Error::fmt("Failed to open FLAC file {}", path.string())
                            .caused_by(kavlo::Error(std::strerror(errno), "io")));
+  return open(file);
+}
+
+kavlo::Status FlacFileReader::open(std::FILE* file) {
+  file_ = file;
   std::setvbuf(file_, nullptr, _IOFBF, kInputBufferBytes);
   dec_ = FLAC__stream_decoder_new();
   if (!dec_) return kavlo::fail("Failed to create FLAC decoder");

@@ -1,6 +1,6 @@
 // The meeting engine's default parts over the process-wide models, its
 // configuration from the session's meeting configuration, and the ASR
-// engine construction shared by the live and offline routes.
+// recognition with the configured language.
 #include "vantro/voice_engine/meeting/engine.hpp"
 
 #include <algorithm>
@@ -26,28 +26,6 @@ LocalMeetingStreamConfig local_meeting_config(const sr::MeetingConfig& c) {
   out.skip_llm_cleanup = false;
   out.asr_language_mode = kAsrLanguageModeUnset;
   return out;
-}
-
-MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make) {
-  MeetingAsrEngine e;
-  e.config = config;
-  e.hot_words = config.hot_words.value_or(std::vector<std::string>{});
-  e.sorted_hot_words = e.hot_words;
-  std::stable_sort(e.sorted_hot_words.begin(), e.sorted_hot_words.end());
-  e.boosting_alpha = config.boosting_alpha.value_or(1.5f);
-  e.context_score = config.context_score.value_or(1.0f);
-  e.depth_scaling = config.depth_scaling.value_or(2.0f);
-  e.asr_language_mode = config.asr_language_mode;
-  sr::AsrEngineSettings s;
-  s.languages = config.languages.value_or(std::vector<std::string>{});
-  s.hot_words = e.sorted_hot_words;
-  s.session_id = config.session_hint;
-  s.inference_surface = config.context_label;
-  s.hot_words_boosting_alpha = e.boosting_alpha;
-  s.hot_words_context_score = e.context_score;
-  s.hot_words_depth_scaling = e.depth_scaling;
-  e.engine = make ? make(s) : sr::make_asr_engine(s);
-  return e;
 }
 
 sr::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,

@@ -43,73 +43,57 @@ std::vector<std::string> chars(const std::string& s) {
 }  // namespace
 
 size_t write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  kavlo::testing::GgufWriter w;
-  uint64_t seed = 100;
-  const ggml_type mt = s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-  auto t = [&](const std::string& name, std::vector<int64_t> ne, bool matrix, float scale) {
-    ++seed;
-    if (s.skip.count(name)) return;
-    w.add_seeded(name, matrix ? mt : GGML_TYPE_F32, ne, seed, scale);
-  };
-  auto around = [&](const std::string& name, int64_t n, float base, float spread) {
-    ++seed;
-    if (s.skip.count(name)) return;
-    auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(n), spread);
-    for (float& x : v) x += base;
-    w.add_tensor(name, GGML_TYPE_F32, {n}, v);
-  };
-  auto inv = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
-  auto key = [&](const std::string& k, uint32_t v) {
-    if (!s.skip.count(k)) w.set_u32(k, v);
-  };
+  kavlo::testing::SeededModelWriter m(s.skip, /*seed=*/100, s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+  kavlo::testing::GgufWriter& w = m.gguf();
+  using kavlo::testing::inv_sqrt;
   if (!s.skip.count("general.architecture")) w.set_str("general.architecture", "sensevoice_clap");
-  key("hr.proj_dim", static_cast<uint32_t>(s.proj_dim));
-  key("hr.fbank.frame_shift_ms", 10);
-  key("hr.fbank.lfr_n", 6);
-  key("hr.text.max_tokens", static_cast<uint32_t>(s.max_tokens));
+  m.key("hr.proj_dim", static_cast<uint32_t>(s.proj_dim));
+  m.key("hr.fbank.frame_shift_ms", 10);
+  m.key("hr.fbank.lfr_n", 6);
+  m.key("hr.text.max_tokens", static_cast<uint32_t>(s.max_tokens));
   if (s.write_text_arch) w.set_str("hr.text_arch", s.jina ? "jina_eurobert" : "gemma3_embed");
-  key("hr.text.n_layers", static_cast<uint32_t>(s.text_layers));
-  key("hr.text.d_model", static_cast<uint32_t>(s.d_model));
-  key("hr.text.n_q_heads", static_cast<uint32_t>(s.n_q_heads));
-  key("hr.text.n_kv_heads", static_cast<uint32_t>(s.n_kv_heads));
-  key("hr.text.head_dim", static_cast<uint32_t>(s.head_dim));
-  key("hr.text.d_ff", static_cast<uint32_t>(s.d_ff));
-  key("hr.text.dense_mid", static_cast<uint32_t>(s.dense_mid));
+  m.key("hr.text.n_layers", static_cast<uint32_t>(s.text_layers));
+  m.key("hr.text.d_model", static_cast<uint32_t>(s.d_model));
+  m.key("hr.text.n_q_heads", static_cast<uint32_t>(s.n_q_heads));
+  m.key("hr.text.n_kv_heads", static_cast<uint32_t>(s.n_kv_heads));
+  m.key("hr.text.head_dim", static_cast<uint32_t>(s.head_dim));
+  m.key("hr.text.d_ff", static_cast<uint32_t>(s.d_ff));
+  m.key("hr.text.dense_mid", static_cast<uint32_t>(s.dense_mid));
 
   // CMVN: a shift near minus the typical log energy and a scale near 1/4.
-  around("cmvn.shift", hr::kInputWidth, -8.0f, 2.0f);
-  around("cmvn.scale", hr::kInputWidth, 0.25f, 0.05f);
+  m.around("cmvn.shift", hr::kInputWidth, -8.0f, 2.0f);
+  m.around("cmvn.scale", hr::kInputWidth, 0.25f, 0.05f);
   const hr::AudioDims& a = s.audio;
   const int64_t d = a.d;
-  around("audio.encoder.after_norm.weight", d, 1.0f, 0.2f);
-  t("audio.encoder.after_norm.bias", {d}, false, 0.1f);
-  around("audio.encoder.tp_norm.weight", d, 1.0f, 0.2f);
-  t("audio.encoder.tp_norm.bias", {d}, false, 0.1f);
+  m.around("audio.encoder.after_norm.weight", d, 1.0f, 0.2f);
+  m.tensor("audio.encoder.after_norm.bias", {d}, false, 0.1f);
+  m.around("audio.encoder.tp_norm.weight", d, 1.0f, 0.2f);
+  m.tensor("audio.encoder.tp_norm.bias", {d}, false, 0.1f);
   auto block = [&](const std::string& p, int64_t in) {
-    t(p + ".self_attn.linear_q_k_v.weight", {in, 3 * d}, true, inv(in) * 1.5f);
-    t(p + ".self_attn.linear_q_k_v.bias", {3 * d}, false, 0.1f);
-    t(p + ".self_attn.linear_out.weight", {d, d}, true, inv(d));
-    t(p + ".self_attn.linear_out.bias", {d}, false, 0.1f);
-    t(p + ".self_attn.fsmn_block.weight", {a.taps, 1, d}, false, 0.3f);
-    t(p + ".feed_forward.w_1.weight", {d, a.ffn}, true, inv(d));
-    t(p + ".feed_forward.w_1.bias", {a.ffn}, false, 0.1f);
-    t(p + ".feed_forward.w_2.weight", {a.ffn, d}, true, inv(a.ffn));
-    t(p + ".feed_forward.w_2.bias", {d}, false, 0.1f);
-    around(p + ".norm1.weight", in, 1.0f, 0.2f);
-    t(p + ".norm1.bias", {in}, false, 0.1f);
-    around(p + ".norm2.weight", d, 1.0f, 0.2f);
-    t(p + ".norm2.bias", {d}, false, 0.1f);
+    m.tensor(p + ".self_attn.linear_q_k_v.weight", {in, 3 * d}, true, inv_sqrt(in) * 1.5f);
+    m.tensor(p + ".self_attn.linear_q_k_v.bias", {3 * d}, false, 0.1f);
+    m.tensor(p + ".self_attn.linear_out.weight", {d, d}, true, inv_sqrt(d));
+    m.tensor(p + ".self_attn.linear_out.bias", {d}, false, 0.1f);
+    m.tensor(p + ".self_attn.fsmn_block.weight", {a.taps, 1, d}, false, 0.3f);
+    m.tensor(p + ".feed_forward.w_1.weight", {d, a.ffn}, true, inv_sqrt(d));
+    m.tensor(p + ".feed_forward.w_1.bias", {a.ffn}, false, 0.1f);
+    m.tensor(p + ".feed_forward.w_2.weight", {a.ffn, d}, true, inv_sqrt(a.ffn));
+    m.tensor(p + ".feed_forward.w_2.bias", {d}, false, 0.1f);
+    m.around(p + ".norm1.weight", in, 1.0f, 0.2f);
+    m.tensor(p + ".norm1.bias", {in}, false, 0.1f);
+    m.around(p + ".norm2.weight", d, 1.0f, 0.2f);
+    m.tensor(p + ".norm2.bias", {d}, false, 0.1f);
   };
   block("audio.encoder.encoders0.0", hr::kInputWidth);
   for (int i = 0; i < a.n_blocks; ++i) block("audio.encoder.encoders." + std::to_string(i), d);
   for (int i = 0; i < a.n_tp_blocks; ++i) block("audio.encoder.tp_encoders." + std::to_string(i), d);
   auto head = [&](const std::string& p, int64_t in) {
-    t(p + ".net.0.weight", {in, s.proj_hidden}, true, inv(in) * 1.5f);
-    t(p + ".net.0.bias", {s.proj_hidden}, false, 0.1f);
-    t(p + ".net.3.weight", {s.proj_hidden, s.proj_dim}, true, inv(s.proj_hidden) * 1.5f);
-    t(p + ".net.3.bias", {s.proj_dim}, false, 0.1f);
-    around(p + ".out_norm.weight", s.proj_dim, 1.0f, 0.2f);
-    t(p + ".out_norm.bias", {s.proj_dim}, false, 0.1f);
+    m.tensor(p + ".net.0.weight", {in, s.proj_hidden}, true, inv_sqrt(in) * 1.5f);
+    m.tensor(p + ".net.0.bias", {s.proj_hidden}, false, 0.1f);
+    m.tensor(p + ".net.3.weight", {s.proj_hidden, s.proj_dim}, true, inv_sqrt(s.proj_hidden) * 1.5f);
+    m.tensor(p + ".net.3.bias", {s.proj_dim}, false, 0.1f);
+    m.around(p + ".out_norm.weight", s.proj_dim, 1.0f, 0.2f);
+    m.tensor(p + ".out_norm.bias", {s.proj_dim}, false, 0.1f);
   };
   head("audio_proj", d);
   head("text_proj", s.d_model);
@@ -192,19 +176,19 @@ size_t write_model(const ModelSpec& s, const std::filesystem::path& path) {
   const int64_t qd = static_cast<int64_t>(s.n_q_heads) * s.head_dim;
   const int64_t kvd = s.jina ? qd : static_cast<int64_t>(s.n_kv_heads) * s.head_dim;
   const std::string root = s.jina ? "text." : "text.model.";
-  t(root + "embed_tokens.weight", {D, V}, true, s.jina ? 1.0f : 0.2f);
-  if (s.jina) around(root + "norm.weight", D, 1.0f, 0.2f);
-  else t(root + "norm.weight", {D}, false, 0.2f);
+  m.tensor(root + "embed_tokens.weight", {D, V}, true, s.jina ? 1.0f : 0.2f);
+  if (s.jina) m.around(root + "norm.weight", D, 1.0f, 0.2f);
+  else m.tensor(root + "norm.weight", {D}, false, 0.2f);
   if (!s.jina) {
-    t("text.dense_layers.0.weight", {D, s.dense_mid}, true, inv(D) * 1.5f);
-    t("text.dense_layers.1.weight", {s.dense_mid, D}, true, inv(s.dense_mid) * 1.5f);
+    m.tensor("text.dense_layers.0.weight", {D, s.dense_mid}, true, inv_sqrt(D) * 1.5f);
+    m.tensor("text.dense_layers.1.weight", {s.dense_mid, D}, true, inv_sqrt(s.dense_mid) * 1.5f);
   }
   for (int i = 0; i < s.text_layers; ++i) {
     const std::string p = root + "layers." + std::to_string(i) + ".";
     // Gemma stores norm weights as offsets from 1.
     auto nw = [&](const std::string& n, int64_t len) {
-      if (s.jina) around(p + n, len, 1.0f, 0.2f);
-      else t(p + n, {len}, false, 0.2f);
+      if (s.jina) m.around(p + n, len, 1.0f, 0.2f);
+      else m.tensor(p + n, {len}, false, 0.2f);
     };
     nw("input_layernorm.weight", D);
     nw("post_attention_layernorm.weight", D);
@@ -214,13 +198,13 @@ size_t write_model(const ModelSpec& s, const std::filesystem::path& path) {
       nw("self_attn.q_norm.weight", s.head_dim);
       nw("self_attn.k_norm.weight", s.head_dim);
     }
-    t(p + "self_attn.q_proj.weight", {D, qd}, true, inv(D) * 1.5f);
-    t(p + "self_attn.k_proj.weight", {D, kvd}, true, inv(D) * 1.5f);
-    t(p + "self_attn.v_proj.weight", {D, kvd}, true, inv(D));
-    t(p + "self_attn.o_proj.weight", {qd, D}, true, inv(qd));
-    t(p + "mlp.gate_proj.weight", {D, s.d_ff}, true, inv(D));
-    t(p + "mlp.up_proj.weight", {D, s.d_ff}, true, inv(D));
-    t(p + "mlp.down_proj.weight", {s.d_ff, D}, true, inv(s.d_ff));
+    m.tensor(p + "self_attn.q_proj.weight", {D, qd}, true, inv_sqrt(D) * 1.5f);
+    m.tensor(p + "self_attn.k_proj.weight", {D, kvd}, true, inv_sqrt(D) * 1.5f);
+    m.tensor(p + "self_attn.v_proj.weight", {D, kvd}, true, inv_sqrt(D));
+    m.tensor(p + "self_attn.o_proj.weight", {qd, D}, true, inv_sqrt(qd));
+    m.tensor(p + "mlp.gate_proj.weight", {D, s.d_ff}, true, inv_sqrt(D));
+    m.tensor(p + "mlp.up_proj.weight", {D, s.d_ff}, true, inv_sqrt(D));
+    m.tensor(p + "mlp.down_proj.weight", {s.d_ff, D}, true, inv_sqrt(s.d_ff));
   }
   w.write(path);
   return tokens.size();

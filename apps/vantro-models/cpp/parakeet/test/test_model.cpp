@@ -36,37 +36,6 @@ std::string build_dir() {
   return s ? s : PARAKEET_TEST_BUILD_DIR;
 }
 
-class Writer {
- public:
-  Writer(const ModelSpec& spec, GgufWriter& w) : spec_(spec), w_(w) {}
-
-  // Uniform values in offset +- scale, one stream per tensor.
-  void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
-    if (spec_.omit.count(name)) return;
-    auto it_t = spec_.type_of.find(name);
-    if (it_t != spec_.type_of.end()) type = it_t->second;
-    auto it_s = spec_.shape_of.find(name);
-    if (it_s != spec_.shape_of.end()) ne = it_s->second;
-    int64_t n = 1;
-    for (auto d : ne) n *= d;
-    std::vector<float> v;
-    auto it_v = spec_.values.find(name);
-    if (it_v != spec_.values.end()) {
-      v = it_v->second;
-      if (static_cast<int64_t>(v.size()) != n) throw std::runtime_error("wrong value count for " + name);
-    } else {
-      v = kavlo::testing::seeded_values(spec_.seed * 1000003ull + std::hash<std::string>{}(name),
-                                        static_cast<size_t>(n), scale);
-      for (auto& x : v) x += offset;
-    }
-    w_.add_tensor(name, type, std::move(ne), v);
-  }
-
- private:
-  const ModelSpec& spec_;
-  GgufWriter& w_;
-};
-
 float fan(int64_t n) { return std::sqrt(3.0f / static_cast<float>(n)); }
 
 }  // namespace
@@ -85,10 +54,10 @@ parakeet::EncoderHparams small_hparams() {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  GgufWriter g;
+  kavlo::testing::EditedModelWriter<ModelSpec> w(s);
+  GgufWriter& g = w.gguf();
   g.set_str("general.architecture", "parakeet-tdt");
   if (s.extra) s.extra(g);
-  Writer w(s, g);
   const auto& hp = s.hp;
   const int64_t d = hp.d_model, c = hp.sub_channels, H = hp.n_heads, hs = d / H;
   const int64_t flat = parakeet::stride2(parakeet::stride2(parakeet::stride2(hp.n_mels))) * c;

@@ -1,6 +1,7 @@
 #include "model_file.hpp"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -49,20 +50,20 @@ const F32Key kF32Keys[] = {
     {"qwen3-asr.rope.freq_base", &Hparams::rope_theta},
 };
 
-bool type_fits(ggml_type t, TypeRule rule) {
+vx_common::TypeSet types_of(TypeRule rule) {
   switch (rule) {
-    case TypeRule::F32: return t == GGML_TYPE_F32;
-    case TypeRule::Conv: return t == GGML_TYPE_F32 || t == GGML_TYPE_F16;
-    case TypeRule::Matrix:
-      switch (t) {
-        case GGML_TYPE_F32: case GGML_TYPE_F16: case GGML_TYPE_BF16: case GGML_TYPE_Q4_0: case GGML_TYPE_Q4_1:
-        case GGML_TYPE_Q5_0: case GGML_TYPE_Q5_1: case GGML_TYPE_Q8_0: case GGML_TYPE_Q2_K: case GGML_TYPE_Q3_K:
-        case GGML_TYPE_Q4_K: case GGML_TYPE_Q5_K: case GGML_TYPE_Q6_K:
-          return true;
-        default: return false;
-      }
+    case TypeRule::F32: return {GGML_TYPE_F32};
+    case TypeRule::Conv: return {GGML_TYPE_F32, GGML_TYPE_F16};
+    case TypeRule::Matrix: break;
   }
-  return false;
+  return {GGML_TYPE_F32, GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
+          GGML_TYPE_Q8_0, GGML_TYPE_Q2_K, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+}
+
+// For the texts: what a key of the wrong type or range holds.
+int64_t key_id(const vx_common::GgufImage& img, const char* key) { return gguf_find_key(img.gguf(), key); }
+const char* stored_type(const vx_common::GgufImage& img, const char* key) {
+  return gguf_type_name(gguf_get_kv_type(img.gguf(), key_id(img, key)));
 }
 
 std::string shape_text(const int64_t* ne) {
@@ -80,31 +81,44 @@ SpecialTokens special_tokens() {
   return t ? *t : SpecialTokens{};
 }
 
-bool read_hparams(const gguf_context* gguf, Hparams& hp, std::string& error) {
+bool open_model_file(vx_common::GgufImage& img, const std::string& path, std::string& error) {
+  if (!img.open_file(path)) {
+    error = "Failed to open GGUF file: " + path;
+    return false;
+  }
+  if (!img.parse()) {
+    error = fmt::format("Failed to open GGUF file: {} ({})", path, img.error());
+    return false;
+  }
+  return true;
+}
+
+bool read_hparams(const vx_common::GgufImage& img, Hparams& hp, std::string& error) {
+  using vx_common::KeyStatus;
   for (const U32Key& k : kU32Keys) {
-    const int64_t id = gguf_find_key(gguf, k.name);
-    if (id < 0) continue;
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_UINT32) {
-      error = fmt::format("GGUF key {} has type {}, expected u32", k.name, gguf_type_name(gguf_get_kv_type(gguf, id)));
+    uint32_t v = 0;
+    const KeyStatus st = img.get_u32(k.name, uint32_t(k.min), uint32_t(k.max), &v);
+    if (st == KeyStatus::Missing) continue;
+    if (st == KeyStatus::WrongType) {
+      error = fmt::format("GGUF key {} has type {}, expected u32", k.name, stored_type(img, k.name));
       return false;
     }
-    const int64_t v = gguf_get_val_u32(gguf, id);
-    if (v < k.min || v > k.max) {
-      error = fmt::format("GGUF key {} out of range: {}", k.name, v);
+    if (st != KeyStatus::Ok) {
+      error = fmt::format("GGUF key {} out of range: {}", k.name, gguf_get_val_u32(img.gguf(), key_id(img, k.name)));
       return false;
     }
     hp.*k.field = static_cast<int32_t>(v);
   }
   for (const F32Key& k : kF32Keys) {
-    const int64_t id = gguf_find_key(gguf, k.name);
-    if (id < 0) continue;
-    if (gguf_get_kv_type(gguf, id) != GGUF_TYPE_FLOAT32) {
-      error = fmt::format("GGUF key {} has type {}, expected f32", k.name, gguf_type_name(gguf_get_kv_type(gguf, id)));
+    float v = 0.0f;
+    const KeyStatus st = img.get_f32(k.name, 0.0f, FLT_MAX, &v);
+    if (st == KeyStatus::Missing) continue;
+    if (st == KeyStatus::WrongType) {
+      error = fmt::format("GGUF key {} has type {}, expected f32", k.name, stored_type(img, k.name));
       return false;
     }
-    const float v = gguf_get_val_f32(gguf, id);
-    if (!std::isfinite(v) || v < 0.0f) {
-      error = fmt::format("GGUF key {} out of range: {}", k.name, v);
+    if (st != KeyStatus::Ok) {
+      error = fmt::format("GGUF key {} out of range: {}", k.name, gguf_get_val_f32(img.gguf(), key_id(img, k.name)));
       return false;
     }
     hp.*k.field = v;
@@ -132,27 +146,20 @@ bool read_hparams(const gguf_context* gguf, Hparams& hp, std::string& error) {
   return true;
 }
 
-bool check_tensor(const gguf_context* gguf, int64_t id, const ggml_tensor* created, TypeRule rule,
+bool check_tensor(const vx_common::GgufImage& img, const char* name, const std::vector<int64_t>& ne, TypeRule rule,
                   std::string& error) {
-  const char* name = gguf_get_tensor_name(gguf, id);
-  const ggml_type type = gguf_get_tensor_type(gguf, id);
-  if (!type_fits(type, rule)) {
-    error = fmt::format("tensor {}: unsupported type {}", name, ggml_type_name(type));
-    return false;
+  const vx_common::TensorCheck c = img.expect_tensor(name, types_of(rule), ne);
+  if (c.ok()) return true;
+  if (c.status == vx_common::TensorStatus::WrongType) {
+    error = fmt::format("tensor {}: unsupported type {}", name, ggml_type_name(c.info.type));
+  } else if (c.status == vx_common::TensorStatus::WrongShape) {
+    int64_t want[GGML_MAX_DIMS] = {1, 1, 1, 1};
+    for (size_t i = 0; i < ne.size() && i < GGML_MAX_DIMS; ++i) want[i] = ne[i];
+    error = fmt::format("tensor {}: shape {} in the file, expected {}", name, shape_text(c.info.ne), shape_text(want));
+  } else {
+    error = fmt::format("tensor {}: {}", name, c.error);
   }
-  const int64_t* ne = gguf_get_tensor_ne(gguf, id);
-  for (int i = 0; i < GGML_MAX_DIMS; ++i) {
-    if (ne[i] != created->ne[i]) {
-      error = fmt::format("tensor {}: shape {} in the file, expected {}", name, shape_text(ne), shape_text(created->ne));
-      return false;
-    }
-  }
-  if (gguf_get_tensor_size(gguf, id) != ggml_nbytes(created)) {
-    error = fmt::format("tensor {}: {} bytes in the file, expected {}", name, gguf_get_tensor_size(gguf, id),
-                        ggml_nbytes(created));
-    return false;
-  }
-  return true;
+  return false;
 }
 
 }  // namespace qwen3_asr

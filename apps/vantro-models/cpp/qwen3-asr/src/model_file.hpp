@@ -13,7 +13,7 @@
 
 #include <ggml.h>
 
-struct gguf_context;
+#include "vx_common/gguf_image.hpp"
 
 namespace qwen3_asr {
 
@@ -59,9 +59,14 @@ struct SpecialTokens {
 const SpecialTokens* set_special_tokens_override(const SpecialTokens* tokens);
 SpecialTokens special_tokens();
 
+// Opens and checks the file's header and tensor directory (no data).
+// Fails with "Failed to open GGUF file: <path>", and the reason when the
+// file opens but is malformed.
+bool open_model_file(vx_common::GgufImage& img, const std::string& path, std::string& error);
+
 // Reads every "qwen3-asr." key (absent: the default). A key of another type,
 // or a value the model cannot be built with, gives false and the reason.
-bool read_hparams(const gguf_context* gguf, Hparams& hp, std::string& error);
+bool read_hparams(const vx_common::GgufImage& img, Hparams& hp, std::string& error);
 
 // What element types a weight may be stored in.
 enum class TypeRule {
@@ -70,11 +75,11 @@ enum class TypeRule {
   Matrix,  // matrix products and embeddings: F32, F16, BF16 or a quantised type
 };
 
-// Checks the file's tensor `id` against the tensor the loader made for it
-// (created with the file's element type and the computed shape): the type
-// must fit the rule, and the stored shape and byte size must be the computed
-// ones. false with "tensor <name>: ..." otherwise.
-bool check_tensor(const gguf_context* gguf, int64_t id, const ggml_tensor* created, TypeRule rule,
+// Checks the file's tensor `name` before the loader makes it with the
+// file's element type and the computed shape `ne` (ggml order): the type
+// must fit the rule, and the stored shape must be the computed one (which
+// fixes the byte size). false with "tensor <name>: ..." otherwise.
+bool check_tensor(const vx_common::GgufImage& img, const char* name, const std::vector<int64_t>& ne, TypeRule rule,
                   std::string& error);
 
 }  // namespace qwen3_asr

@@ -67,15 +67,6 @@ bool read_tensor_data(const std::string& path, const gguf_context* gguf, const W
   return true;
 }
 
-void GgufFree::operator()(gguf_context* g) const { gguf_free(g); }
-
-GgufFile open_gguf(const std::string& path) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  return GgufFile(gguf_init_from_file(path.c_str(), params));
-}
-
 ggml_backend_sched_t new_scheduler(ggml_backend_t gpu, ggml_backend_t cpu, size_t graph_size) {
   ggml_backend_t backends[2];
   ggml_backend_buffer_type_t bufts[2];

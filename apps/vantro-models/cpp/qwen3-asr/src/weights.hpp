@@ -48,14 +48,6 @@ bool place_parts(ggml_backend_buffer_t buf, ggml_tensor* fused, std::initializer
 bool read_tensor_data(const std::string& path, const gguf_context* gguf, const Weights& w,
                       const char* open_error, std::string& error);
 
-struct GgufFree {
-  void operator()(gguf_context* g) const;
-};
-using GgufFile = std::unique_ptr<gguf_context, GgufFree>;
-// The file's header, keys and tensor directory (no data); empty when the
-// file cannot be opened or parsed.
-GgufFile open_gguf(const std::string& path);
-
 // The scheduler over the GPU backend (when there is one, first) and the CPU
 // backend; for the CPU the GPU device's host buffers when it has them.
 ggml_backend_sched_t new_scheduler(ggml_backend_t gpu, ggml_backend_t cpu, size_t graph_size);

@@ -9,6 +9,7 @@
 
 #include "audio_encoder/audio_encoder.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "model_file.hpp"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
 #include "text_decoder/text_decoder.hpp"
@@ -339,11 +340,12 @@ TEST_F(Qwen3Model, LoadRefusesMalformedFiles) {
 }
 
 TEST(Qwen3Hparams, AbsentKeysGiveTheDefaults) {
-  gguf_context* g = gguf_init_empty();
+  const std::vector<uint8_t> empty = kavlo::testing::GgufWriter().bytes();
+  vx_common::GgufImage img;
+  ASSERT_TRUE(img.open(empty.data(), empty.size()) && img.parse()) << img.error();
   qwen3_asr::Hparams hp;
   std::string error;
-  ASSERT_TRUE(qwen3_asr::read_hparams(g, hp, error)) << error;
-  gguf_free(g);
+  ASSERT_TRUE(qwen3_asr::read_hparams(img, hp, error)) << error;
   EXPECT_EQ(hp.enc_n_layer, 18);
   EXPECT_EQ(hp.enc_d_model, 896);
   EXPECT_EQ(hp.enc_n_head, 14);

@@ -23,32 +23,6 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
-class Writer {
- public:
-  Writer(const ModelSpec& s, GgufWriter& w) : s_(s), w_(w) {}
-  void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
-    if (s_.omit.count(name)) return;
-    if (auto it = s_.type_of.find(name); it != s_.type_of.end()) type = it->second;
-    if (auto it = s_.shape_of.find(name); it != s_.shape_of.end()) ne = it->second;
-    int64_t n = 1;
-    for (int64_t d : ne) n *= d;
-    std::vector<float> v;
-    if (auto it = s_.values.find(name); it != s_.values.end()) {
-      v = it->second;
-      if (static_cast<int64_t>(v.size()) != n) throw std::runtime_error("wrong value count for " + name);
-    } else {
-      v = kavlo::testing::seeded_values(s_.seed * 1000003ull + std::hash<std::string>{}(name), static_cast<size_t>(n),
-                                        scale);
-      for (float& x : v) x += offset;
-    }
-    w_.add_tensor(name, type, std::move(ne), v);
-  }
-
- private:
-  const ModelSpec& s_;
-  GgufWriter& w_;
-};
-
 float fan(int64_t n) { return std::sqrt(3.0f / static_cast<float>(n)); }
 
 }  // namespace
@@ -84,7 +58,8 @@ std::vector<std::string> small_vocab(int n) {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  GgufWriter g;
+  kavlo::testing::EditedModelWriter<ModelSpec> w(s);
+  GgufWriter& g = w.gguf();
   g.set_str("general.architecture", s.llama_keys ? "qwen3" : "qwen3-asr");
   if (s.write_hparams) {
     g.set_u32("qwen3-asr.audio.encoder.layer_count", s.enc_layers);
@@ -125,7 +100,6 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
   if (s.with_vocab) g.set_arr_str("tokenizer.ggml.tokens", s.vocab.empty() ? small_vocab(s.n_vocab) : s.vocab);
   if (s.extra) s.extra(g);
 
-  Writer w(s, g);
   if (s.with_encoder) {
     const int64_t C = s.conv_channels, d = s.enc_d, f = s.enc_ff, o = s.n_embd;
     const int64_t fr = ((((s.n_mels - 1) / 2 + 1 - 1) / 2 + 1) - 1) / 2 + 1;

@@ -1,8 +1,7 @@
 // Loading a Sortformer GGUF file: hyper-parameters, weights with their
 // shapes and types checked, and the weights derived at load time (folded
 // batch normalisation, fused query/key/value projections).
-#include <sys/stat.h>
-
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <gguf.h>
 
 #include "sortformer_internal.h"
+#include "vx_common/gguf_image.hpp"
 
 namespace sortformer {
 
@@ -29,57 +29,54 @@ enum class Kind {
   Dense,   // used element-wise (norms, biases, convolution taps): F32
 };
 
+vx_common::TypeSet matrix_types() {
+  vx_common::TypeSet t{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
+  for (int i = 0; i < GGML_TYPE_COUNT; ++i)
+    if (ggml_is_quantized(static_cast<ggml_type>(i))) t.add(static_cast<ggml_type>(i));
+  return t;
+}
+
 struct Loader {
-  gguf_context* gguf = nullptr;
-  ggml_context* meta = nullptr;
-  uint64_t file_size = 0;
+  vx_common::GgufImage img;
+  vx_common::TypeSet matrix = matrix_types();
   bool ok = true;
 
   // The one place where a tensor is checked: present (or optional), stored
   // in a usable type, and of the expected shape once unit dimensions are
   // dropped on both sides.
   ggml_tensor* expect(const std::string& name, std::initializer_list<int64_t> ne, Kind kind, bool optional = false) {
-    ggml_tensor* t = ggml_get_tensor(meta, name.c_str());
-    if (!t) {
-      if (!optional) {
+    if (optional && !img.has_tensor(name.c_str())) return nullptr;
+    const vx_common::TypeSet types = kind == Kind::Dense ? vx_common::TypeSet{GGML_TYPE_F32} : matrix;
+    const vx_common::TensorCheck c =
+        img.expect_tensor(name.c_str(), types, std::vector<int64_t>(ne), vx_common::ShapeMatch::Squeezed);
+    if (!c.ok()) {
+      const int64_t* n = c.info.ne;
+      if (c.status == vx_common::TensorStatus::NotFound)
         logger()->error("tensor '{}' not found in GGUF", name);
-        ok = false;
-      }
-      return nullptr;
-    }
-    const bool matrix_type = t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16 ||
-                             ggml_is_quantized(t->type);
-    if (kind == Kind::Dense ? t->type != GGML_TYPE_F32 : !matrix_type) {
-      logger()->error("tensor '{}' has unusable type {}", name, ggml_type_name(t->type));
+      else if (c.status == vx_common::TensorStatus::WrongType)
+        logger()->error("tensor '{}' has unusable type {}", name, ggml_type_name(c.info.type));
+      else if (c.status == vx_common::TensorStatus::WrongShape)
+        logger()->error("tensor '{}' has shape [{}, {}, {}, {}], expected another", name, n[0], n[1], n[2], n[3]);
+      else
+        logger()->error("{}", c.error);
       ok = false;
       return nullptr;
     }
-    std::vector<int64_t> want, got;
-    for (int64_t v : ne)
-      if (v != 1) want.push_back(v);
-    for (int i = 0; i < GGML_MAX_DIMS; ++i)
-      if (t->ne[i] != 1) got.push_back(t->ne[i]);
-    if (want != got) {
-      logger()->error("tensor '{}' has shape [{}, {}, {}, {}], expected another", name, t->ne[0], t->ne[1], t->ne[2],
-                      t->ne[3]);
-      ok = false;
-      return nullptr;
-    }
-    return t;
+    return ggml_get_tensor(img.meta(), name.c_str());
   }
 };
 
-bool get_u32(gguf_context* g, const char* key, int32_t* out) {
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) {
+bool get_u32(const vx_common::GgufImage& img, const char* key, int32_t* out) {
+  uint32_t v = 0;
+  const vx_common::KeyStatus st = img.get_u32(key, &v);
+  if (st == vx_common::KeyStatus::Missing) {
     logger()->error("key '{}' not found", key);
     return false;
   }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
+  if (st != vx_common::KeyStatus::Ok) {
     logger()->error("key '{}' is not UINT32", key);
     return false;
   }
-  const uint32_t v = gguf_get_val_u32(g, id);
   if (v > 1u << 20) {
     logger()->error("key '{}' out of range: {}", key, v);
     return false;
@@ -117,19 +114,15 @@ ggml_backend_t start_backend() {
 bool sortformer_load(const std::string& path, SortformerModel& m) {
   logger()->info("loading model from '{}'", path);
   Loader L;
-  gguf_init_params params{true, &L.meta};
-  L.gguf = gguf_init_from_file(path.c_str(), params);
-  if (!L.gguf) {
+  if (!L.img.open_file(path)) {
     logger()->error("failed to open '{}'", path);
     return false;
   }
-  struct stat sb {};
-  if (stat(path.c_str(), &sb) == 0) L.file_size = static_cast<uint64_t>(sb.st_size);
-  m.meta_ctx = L.meta;
-  auto fail = [&]() {
-    gguf_free(L.gguf);
+  // The header check also keeps every tensor's bytes inside the file.
+  if (!L.img.parse()) {
+    logger()->error("malformed GGUF file '{}': {}", path, L.img.error());
     return false;
-  };
+  }
 
   Hparams& hp = m.hp;
   struct KeyRef {
@@ -155,12 +148,11 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
       {"sortformer.n_speakers", &hp.n_speakers},
   };
   bool keys_ok = true;
-  for (const auto& k : keys) keys_ok = get_u32(L.gguf, k.key, k.dst) && keys_ok;
-  const int64_t dither_id = gguf_find_key(L.gguf, "sortformer.dither");
-  hp.dither = dither_id >= 0 && gguf_get_kv_type(L.gguf, dither_id) == GGUF_TYPE_FLOAT32
-                  ? gguf_get_val_f32(L.gguf, dither_id)
-                  : 0.0f;
-  if (!keys_ok) return fail();
+  for (const auto& k : keys) keys_ok = get_u32(L.img, k.key, k.dst) && keys_ok;
+  // Absent, of another type or not finite: no dither.
+  hp.dither = 0.0f;
+  L.img.get_f32("sortformer.dither", -FLT_MAX, FLT_MAX, &hp.dither);
+  if (!keys_ok) return false;
   logger()->info("enc_d_model={} enc_layers={} tf_d_model={} tf_layers={} n_spk={}", hp.enc_d_model, hp.enc_n_layers,
                  hp.tf_d_model, hp.tf_n_layers, hp.n_speakers);
   // Every width divides something later, and the front end has exactly
@@ -168,13 +160,13 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   for (const auto& k : keys) {
     if (*k.dst == 0 && k.dst != &hp.enc_n_layers && k.dst != &hp.tf_n_layers) {
       logger()->error("key '{}' is 0", k.key);
-      return fail();
+      return false;
     }
   }
   if (hp.enc_subsampling != 8 || hp.enc_d_model % hp.enc_n_heads != 0 || hp.tf_d_model % hp.tf_n_heads != 0 ||
       hp.enc_conv_kernel % 2 == 0 || hp.window_samples > hp.n_fft) {
     logger()->error("unsupported hyper-parameters in '{}'", path);
-    return fail();
+    return false;
   }
 
   const int64_t d = hp.enc_d_model, h = hp.tf_d_model, C = pre_channels(), K = hp.enc_conv_kernel;
@@ -265,29 +257,23 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   m.head1_b = L.expect("sf_mod.head_fc1.bias", {h}, D, true);
   m.head2_w = L.expect("sf_mod.head_fc2.weight", {h, hp.n_speakers}, M);
   m.head2_b = L.expect("sf_mod.head_fc2.bias", {hp.n_speakers}, D, true);
-  if (!L.ok) return fail();
+  if (!L.ok) return false;
 
-  // Every tensor's bytes must lie inside the file.
-  const size_t data_off = gguf_get_data_offset(L.gguf);
-  const int64_t n_tensors = gguf_get_n_tensors(L.gguf);
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const uint64_t end = data_off + gguf_get_tensor_offset(L.gguf, i) + gguf_get_tensor_size(L.gguf, i);
-    if (end > L.file_size) {
-      logger()->error("tensor '{}' extends past the end of '{}'", gguf_get_tensor_name(L.gguf, i), path);
-      return fail();
-    }
-  }
+  const gguf_context* gguf = L.img.gguf();
+  const size_t data_off = gguf_get_data_offset(gguf);
+  const int64_t n_tensors = gguf_get_n_tensors(gguf);
+  m.meta_ctx = L.img.take_meta();
 
   m.backend = start_backend();
   if (!m.backend) {
     logger()->error("no ggml device available");
-    return fail();
+    return false;
   }
   ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.backend);
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.meta_ctx, buft);
   if (!m.weights_buf) {
     logger()->error("failed to allocate the weight buffer");
-    return fail();
+    return false;
   }
   logger()->info("weights on {} ({:.1f} MB)", ggml_backend_name(m.backend),
                  ggml_backend_buffer_get_size(m.weights_buf) / 1024.0 / 1024.0);
@@ -295,24 +281,24 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     logger()->error("failed to re-open '{}' for tensor data", path);
-    return fail();
+    return false;
   }
   std::vector<uint8_t> staging;
   for (int64_t i = 0; i < n_tensors; ++i) {
-    ggml_tensor* t = ggml_get_tensor(m.meta_ctx, gguf_get_tensor_name(L.gguf, i));
+    ggml_tensor* t = ggml_get_tensor(m.meta_ctx, gguf_get_tensor_name(gguf, i));
     if (!t) continue;
     const size_t n = ggml_nbytes(t);
     if (staging.size() < n) staging.resize(n);
-    const long off = static_cast<long>(data_off + gguf_get_tensor_offset(L.gguf, i));
+    const long off = static_cast<long>(data_off + gguf_get_tensor_offset(gguf, i));
     if (std::fseek(f, off, SEEK_SET) != 0 || std::fread(staging.data(), 1, n, f) != n) {
       logger()->error("short read of tensor '{}' in '{}'", ggml_get_name(t), path);
       std::fclose(f);
-      return fail();
+      return false;
     }
     ggml_backend_tensor_set(t, staging.data(), 0, n);
   }
   std::fclose(f);
-  gguf_free(L.gguf);
+  L.img.release_metadata();
 
   const size_t n_derived = 4 * m.enc.size() + 2 * m.tf.size() + 1;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};

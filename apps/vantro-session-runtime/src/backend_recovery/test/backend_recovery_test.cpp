@@ -72,19 +72,26 @@ TEST(RetryIdempotentRead, RetriesTransientCodesWithinTheBudget) {
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{250ms, 500ms}));
   EXPECT_EQ(logs.count("Transient failure on idempotent gRPC read; retrying"), 2u);
 
-  // Out of budget: the last status; non-transient and a budget of 0: one read.
+  // Out of budget: the last status; non-transient and a budget of 0: one read;
+  // a caller's own transient set.
+  auto unknown_too = +[](const grpc::Status& s) {
+    return s.error_code() == grpc::StatusCode::UNKNOWN || is_transient_read_status(s);
+  };
   struct Case {
     grpc::StatusCode code;
     uint32_t max_retries;
     int reads;
+    TransientReadTest transient = is_transient_read_status;
   };
   for (auto c : {Case{grpc::StatusCode::UNAVAILABLE, 2, 3}, Case{grpc::StatusCode::DEADLINE_EXCEEDED, 1, 2},
                  Case{grpc::StatusCode::NOT_FOUND, 2, 1}, Case{grpc::StatusCode::INTERNAL, 2, 1},
-                 Case{grpc::StatusCode::UNAVAILABLE, 0, 1}}) {
+                 Case{grpc::StatusCode::UNAVAILABLE, 0, 1}, Case{grpc::StatusCode::UNKNOWN, 2, 1},
+                 Case{grpc::StatusCode::UNKNOWN, 2, 3, unknown_too}}) {
     auto failing = std::make_shared<ScriptedRead>();
     failing->script = {std::unexpected(status(c.code, "last"))};
     ReadRecoverySettings s;
     s.max_retries = c.max_retries;
+    s.transient = c.transient;
     auto failing_read = [failing] { return (*failing)(); };
     auto f = run(retry_idempotent_read<int>(op, ctx, s, clock, failing_read));
     ASSERT_FALSE(f);
@@ -116,12 +123,12 @@ TEST(PollBackendJob, SleepsGrowAndTheTimeOutEndsIt) {
   VirtualAsyncClock clock;
   JobPollSettings s;  // 500 ms, 2000 ms, 1800 s
   int cycles = 0;
-  std::string prefix = "poll timed out after";
+  std::string timed_out = "poll timed out after 1800s";
   auto counting = [&]() -> asio::awaitable<JobPollStep<int>> {
     ++cycles;
     co_return JobPollStep<int>::keep_polling();
   };
-  auto r = run(poll_backend_job<int>(s, clock, prefix, counting));
+  auto r = run(poll_backend_job<int>(s, clock, timed_out, counting));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "poll timed out after 1800s");
   auto sleeps = clock.sleeps();

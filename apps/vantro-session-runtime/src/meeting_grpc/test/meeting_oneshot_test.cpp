@@ -328,13 +328,15 @@ TEST(MeetingOneshot, PreflightFollowsResetsOrWaitsOnTheLock) {
               "automatically.");
     EXPECT_EQ(sleeps_ms(*h.vclock), (std::vector<int64_t>{2000, 4000, 8000, 10000, 10000, 10000, 10000}));
   }
-  {  // Unavailable three times: 500 and 1000 ms apart, then the error.
-    Harness h("os-unavailable");
-    h.server->on("GetOneshotMeetingUploadState", [](const ReceivedCall&) { return status(14, "down"); });
+  // Unavailable (or Unknown, which the preflight retries too) three times:
+  // 500 and 1000 ms apart, then the error.
+  for (auto [code, name] : {std::pair{14, "Unavailable"}, std::pair{2, "Unknown"}}) {
+    Harness h(std::string("os-transient-") + std::to_string(code));
+    h.server->on("GetOneshotMeetingUploadState", [code](const ReceivedCall&) { return status(code, "down"); });
     auto w = h.start();
     ASSERT_TRUE(w);
     ASSERT_EQ(wait_status(*w), MeetingStreamStatus::Error);
-    EXPECT_EQ(h.state()->error, "GetOneshotMeetingUploadState failed (Unavailable): down");
+    EXPECT_EQ(h.state()->error, std::string("GetOneshotMeetingUploadState failed (") + name + "): down");
     EXPECT_EQ(h.server->calls_of("GetOneshotMeetingUploadState").size(), 3u);
     EXPECT_EQ(sleeps_ms(*h.vclock), (std::vector<int64_t>{500, 1000}));
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../server/test/server_fixture.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/performance_metrics/performance_metrics.hpp"
@@ -109,43 +110,34 @@ struct ScriptedRoutes : MeetingRoutes {
   }
 };
 
-class RecordingSessionTest : public ::testing::Test {
+class RecordingSessionTest : public ServerFixture {
  protected:
-  void SetUp() override {
-    set_session_bodies(std::make_shared<RecordingSessionBodies>());
-    set_meeting_routes(routes);
-    tracks->clock = [c = fake.clock_ns] { return c->load(); };
+  RecordingSessionTest() {
+    tick = 50ms;
+    ack_timeout = 60s;
+    drain_events = true;
+  }
+  std::shared_ptr<SessionBodies> session_bodies() override { return std::make_shared<RecordingSessionBodies>(); }
+  SharedPlatformServices platform_services() override {
     fake.microphone = nullptr;
+    tracks->clock = [c = fake.clock_ns] { return c->load(); };
     auto services = std::const_pointer_cast<PlatformServices>(fake.services());
     services->microphone = tracks;
     services->system_audio = tracks;
-    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
-    events = std::move(erx);
-    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
-    shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), services, false);
-    handle = server.handle;
-    handle.ack_timeout = 60s;
-    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 50ms); });
-    drain = std::thread([this] {
-      while (auto ev = events.recv()) {
-        std::lock_guard lk(mu);
-        kinds.push_back(std::string(event_kind(*ev)));
-      }
-    });
+    return services;
+  }
+  void on_event(const RuntimeEvent& ev) override {
+    std::lock_guard lk(mu);
+    kinds.push_back(std::string(event_kind(ev)));
+  }
+  void SetUp() override {
+    set_meeting_routes(routes);
+    ServerFixture::SetUp();
   }
   void TearDown() override {
-    (void)shutdown.send(ShutdownSignal{});
-    loop.join();
-    handle = ServerHandle{};
-    events_close();
+    ServerFixture::TearDown();
     set_meeting_routes(nullptr);
-    set_session_bodies(nullptr);
     reset_meeting_performance_for_tests();
-  }
-  void events_close() {
-    // The server's senders are gone once its loop ended and the handle is dropped.
-    drain.join();
   }
   size_t count_kind(const std::string& k) {
     std::lock_guard lk(mu);
@@ -175,27 +167,9 @@ class RecordingSessionTest : public ::testing::Test {
       return it->second;
     });
   }
-  bool wait_gone(const std::string& id, std::chrono::milliseconds t = 20s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      bool gone = handle.sessions->with([&](auto& tb) {
-        auto it = tb.find(id);
-        return it == tb.end() || it->second.completed;
-      });
-      if (gone) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   kavlo::testing::TempDir dir;
-  ts::FakePlatform fake;
   std::shared_ptr<ts::SyntheticTrackFactory> tracks = std::make_shared<ts::SyntheticTrackFactory>();
   std::shared_ptr<ScriptedRoutes> routes = std::make_shared<ScriptedRoutes>();
-  EventReceiver events;
-  kavlo::Sender<ShutdownSignal> shutdown;
-  ServerHandle handle;
-  std::thread loop, drain;
   std::mutex mu;
   std::vector<std::string> kinds;
 };
@@ -238,7 +212,7 @@ TEST_F(RecordingSessionTest, WholeMeetingLeavesCheckpointAndNormalisedOutput) {
   auto stopped = stop("m1", StopWaitFor::Transcription);
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_TRUE(routes->finished);
-  EXPECT_TRUE(wait_gone("m1"));
+  EXPECT_TRUE(wait_completed("m1", 20s));
   EXPECT_EQ(tracks->mic_calls, 2u);
   EXPECT_EQ(tracks->devices.back(), std::optional<std::string>("USB mic"));
 
@@ -334,7 +308,7 @@ TEST_F(RecordingSessionTest, StopAnswersAtTheMomentItsWaitForAsks) {
       EXPECT_NE(run("flac -t -s '" + audio.string() + "'").find("rc=0"), std::string::npos) << id;
     if (opener) opener->join();
     else gate.set_value();
-    EXPECT_TRUE(wait_gone(id)) << id;
+    EXPECT_TRUE(wait_completed(id, 20s)) << id;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../server/test/server_fixture.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/server/server.hpp"
@@ -171,38 +172,32 @@ struct StubEngine : OfflineMeetingProcessor {
   }
 };
 
-class ReplaySessionTest : public ::testing::Test {
+class ReplaySessionTest : public ServerFixture {
  protected:
+  ReplaySessionTest() {
+    tick = 50ms;
+    ack_timeout = 20s;
+    drain_events = true;
+  }
+  std::shared_ptr<SessionBodies> session_bodies() override {
+    return std::make_shared<ReplaySessionBodies>(std::make_shared<RecordingSessionBodies>());
+  }
+  void on_event(const RuntimeEvent& ev) override {
+    std::lock_guard lk(mu);
+    if (auto* info = std::get_if<RuntimeInfo>(&ev)) infos.push_back(*info);
+    if (auto* snap = std::get_if<Box<SessionWorkflowSnapshot>>(&ev))
+      if ((*snap)->meeting_state) meeting_states.push_back(*(*snap)->meeting_state);
+  }
   void SetUp() override {
-    set_session_bodies(std::make_shared<ReplaySessionBodies>(std::make_shared<RecordingSessionBodies>()));
     set_meeting_routes(worker);
     set_offline_meeting_processor(engine);
     for (const char* v : {"OSTREL_GRPC_URL", "OSTREL_API_URL"}) unsetenv(v);
-    auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
-    events = std::move(erx);
-    auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
-    shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
-    handle = server.handle;
-    handle.ack_timeout = 20s;
-    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 50ms); });
-    drain = std::thread([this] {
-      while (auto ev = events.recv()) {
-        std::lock_guard lk(mu);
-        if (auto* info = std::get_if<RuntimeInfo>(&*ev)) infos.push_back(*info);
-        if (auto* snap = std::get_if<Box<SessionWorkflowSnapshot>>(&*ev))
-          if ((*snap)->meeting_state) meeting_states.push_back(*(*snap)->meeting_state);
-      }
-    });
+    ServerFixture::SetUp();
   }
   void TearDown() override {
-    (void)shutdown.send(ShutdownSignal{});
-    loop.join();
-    handle = ServerHandle{};
-    drain.join();
+    ServerFixture::TearDown();
     set_meeting_routes(nullptr);
     set_offline_meeting_processor(nullptr);
-    set_session_bodies(nullptr);
     unsetenv("OSTREL_GRPC_URL");
   }
 
@@ -221,18 +216,6 @@ class ReplaySessionTest : public ::testing::Test {
       r.meeting_config->languages = std::vector<std::string>{"en"};
     }
     return r;
-  }
-  bool wait_gone(const std::string& id, std::chrono::milliseconds t = 30s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      bool gone = handle.sessions->with([&](auto& tb) {
-        auto it = tb.find(id);
-        return it == tb.end() || it->second.completed;
-      });
-      if (gone) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   }
   // The entry of a meeting replay completes at its stop acknowledgement;
   // the thread ends later.
@@ -271,13 +254,8 @@ class ReplaySessionTest : public ::testing::Test {
   }
 
   kavlo::testing::TempDir dir;
-  ts::FakePlatform fake;
   std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
   std::shared_ptr<StubEngine> engine = std::make_shared<StubEngine>();
-  EventReceiver events;
-  kavlo::Sender<ShutdownSignal> shutdown;
-  ServerHandle handle;
-  std::thread loop, drain;
   std::mutex mu;
   std::vector<RuntimeInfo> infos;
   std::vector<MeetingStateUpdate> meeting_states;
@@ -293,7 +271,7 @@ TEST_F(ReplaySessionTest, UnpacedReplayStreamsEveryBlockAndReemitsTheAnalyses) {
   auto r = handle_replay(handle, replay_of("rp", InferenceBackend::Server));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->generation, 4u) << "one past the checkpoint's generation";
-  ASSERT_TRUE(wait_gone("rp"));
+  ASSERT_TRUE(wait_completed("rp", 30s));
   EXPECT_TRUE(succeeded("rp"));
 
   // The worker: started with the checkpoint's people and the replay marker,
@@ -414,7 +392,7 @@ TEST_F(ReplaySessionTest, WorkerEndingsWhileAudioFlows) {
     }
     LogCapture logs;
     ASSERT_TRUE(handle_replay(handle, replay_of(c.id, InferenceBackend::Server)));
-    ASSERT_TRUE(wait_gone(c.id));
+    ASSERT_TRUE(wait_completed(c.id, 30s));
     EXPECT_EQ(succeeded(c.id), c.ok);
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
     EXPECT_EQ(worker->sequence_ids.size(), 3u);
@@ -455,7 +433,7 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
-    ASSERT_TRUE(wait_gone(id));
+    ASSERT_TRUE(wait_completed(id, 30s));
   }
   EXPECT_FALSE(worker->request) << "no worker is started for a refused replay";
 }
@@ -464,7 +442,7 @@ TEST_F(ReplaySessionTest, WithoutABackendUrlTheReplayRunsWithoutAWorker) {
   write_checkpoint(dir / "ckpt", 1.0);
   LogCapture logs;
   ASSERT_TRUE(handle_replay(handle, replay_of("nourl", InferenceBackend::Server)));
-  ASSERT_TRUE(wait_gone("nourl"));
+  ASSERT_TRUE(wait_completed("nourl", 30s));
   EXPECT_TRUE(succeeded("nourl"));
   EXPECT_TRUE(logs.contains("Meeting gRPC disabled due to invalid meeting_config"));
   EXPECT_FALSE(worker->request);
@@ -477,7 +455,7 @@ TEST_F(ReplaySessionTest, LocalOfflineReplayPublishesTheResultAndNormalisesTheOu
   put(checkpoint_file_paths(dir / "ckpt").meeting_analysis, kAnalyses);
   LogCapture logs;
   ASSERT_TRUE(handle_replay(handle, replay_of("loc", InferenceBackend::Local)));
-  ASSERT_TRUE(wait_gone("loc"));
+  ASSERT_TRUE(wait_completed("loc", 30s));
   EXPECT_TRUE(succeeded("loc"));
   ASSERT_TRUE(engine->seen);
   EXPECT_EQ(engine->seen->audio_path, checkpoint_file_paths(dir / "ckpt").audio);
@@ -531,7 +509,7 @@ TEST_F(ReplaySessionTest, LocalOfflineFailuresAndANormalisationThatCannotWrite) 
   {
     engine->fail_with = "decoder broke";
     ASSERT_TRUE(handle_replay(handle, replay_of("lf", InferenceBackend::Local)));
-    ASSERT_TRUE(wait_gone("lf"));
+    ASSERT_TRUE(wait_completed("lf", 30s));
     EXPECT_FALSE(succeeded("lf"));
     auto state = last_meeting_state("lf");
     ASSERT_TRUE(state);
@@ -541,7 +519,7 @@ TEST_F(ReplaySessionTest, LocalOfflineFailuresAndANormalisationThatCannotWrite) 
   {
     set_offline_meeting_processor(nullptr);
     ASSERT_TRUE(handle_replay(handle, replay_of("none", InferenceBackend::Local)));
-    ASSERT_TRUE(wait_gone("none"));
+    ASSERT_TRUE(wait_completed("none", 30s));
     EXPECT_FALSE(succeeded("none"));
     EXPECT_EQ(last_meeting_state("none")->error,
               std::optional<std::string>("On-device offline meeting processing is not available in this build"));
@@ -553,7 +531,7 @@ TEST_F(ReplaySessionTest, LocalOfflineFailuresAndANormalisationThatCannotWrite) 
     auto rp = replay_of("nodir", InferenceBackend::Local);
     rp.audio_output = (dir / "missing" / "out.flac").string();
     ASSERT_TRUE(handle_replay(handle, rp));
-    ASSERT_TRUE(wait_gone("nodir"));
+    ASSERT_TRUE(wait_completed("nodir", 30s));
     EXPECT_TRUE(succeeded("nodir"));
     EXPECT_TRUE(logs.contains("Failed to normalize replay audio output"));
     EXPECT_EQ(last_meeting_state("nodir")->status, MeetingStreamStatus::Completed);

@@ -14,20 +14,27 @@ namespace vantro::session_runtime {
 using namespace std::chrono_literals;
 using test_support::Gate;
 
-// A running server (its loop ticking every 20 ms) with scripted session
-// bodies; torn down through the shutdown channel.
+// A running server (its loop ticking every `tick`) over the fake platform
+// (or platform_services()) with scripted session bodies (or the ones
+// session_bodies() gives); torn down through the shutdown
+// channel. With `drain_events` (set in a test's constructor) a thread hands
+// every event to on_event().
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_session_bodies(bodies);
+    set_session_bodies(session_bodies());
     auto [etx, erx] = kavlo::make_channel<RuntimeEvent>(kRuntimeEventCapacity);
     events = std::move(erx);
     auto [stx, srx] = kavlo::make_channel<ShutdownSignal>(1);
     shutdown = std::move(stx);
-    Server server = rpc_server_run(std::move(etx), std::move(srx), fake.services(), false);
+    Server server = rpc_server_run(std::move(etx), std::move(srx), platform_services(), false);
     handle = server.handle;
-    handle.ack_timeout = 30s;
-    loop = std::thread([s = std::move(server)]() mutable { rpc_server_tick_loop(std::move(s), 20ms); });
+    handle.ack_timeout = ack_timeout;
+    loop = std::thread([s = std::move(server), t = tick]() mutable { rpc_server_tick_loop(std::move(s), t); });
+    if (drain_events)
+      event_thread = std::thread([this] {
+        while (auto ev = events.recv()) on_event(*ev);
+      });
   }
   void TearDown() override {
     stop_server();
@@ -37,7 +44,15 @@ class ServerFixture : public ::testing::Test {
     if (!loop.joinable()) return;
     (void)shutdown.send(ShutdownSignal{});
     loop.join();
+    if (event_thread.joinable()) {
+      handle = ServerHandle{};  // the events' last senders go with it
+      event_thread.join();
+    }
   }
+
+  virtual std::shared_ptr<SessionBodies> session_bodies() { return bodies; }
+  virtual SharedPlatformServices platform_services() { return fake.services(); }
+  virtual void on_event(const RuntimeEvent&) {}
 
   static Start dictation_start(const std::string& id) {
     Start s;
@@ -89,7 +104,10 @@ class ServerFixture : public ::testing::Test {
   EventReceiver events;
   kavlo::Sender<ShutdownSignal> shutdown;
   ServerHandle handle;
-  std::thread loop;
+  std::thread loop, event_thread;
+  std::chrono::milliseconds tick = 20ms;
+  std::chrono::milliseconds ack_timeout = 30s;
+  bool drain_events = false;
 };
 
 }  // namespace vantro::session_runtime

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +72,69 @@ class GgufWriter {
   gguf_context* gguf_;
   std::vector<ggml_context*> tensor_ctxs_;
 };
+
+// The set-up the writers of the test models share: names of keys and
+// tensors to leave out, a running seed that every tensor advances (a left-out
+// one too, so the others keep their values), and one type for matrices.
+//
+//   SeededModelWriter m(spec.skip, /*seed=*/1, GGML_TYPE_F16);
+//   m.key("sortformer.n_mels", 80);
+//   m.tensor("enc.pre.out.weight", {C * F, d}, /*matrix=*/true, inv_sqrt(C * F));
+//   m.around("enc.l.0.norm_sa.weight", d, 1.0f, 0.2f);   // 1 +- 0.2
+//   m.write(path);
+class SeededModelWriter {
+ public:
+  SeededModelWriter(std::set<std::string> skip, uint64_t seed, ggml_type matrix_type = GGML_TYPE_F32);
+
+  GgufWriter& gguf() { return w_; }
+  bool skipped(const std::string& name) const { return skip_.count(name) != 0; }
+  // A u32 key, unless left out.
+  void key(const std::string& name, uint32_t v);
+  // The next seed's values in [-scale, scale]: in the matrix type, or F32.
+  void tensor(const std::string& name, std::vector<int64_t> ne, bool matrix, float scale);
+  // The next seed's F32 vector of n values in base +- spread.
+  void around(const std::string& name, int64_t n, float base, float spread);
+  // offset + seeded_values(seed, n, scale) in `type`, unless left out (the
+  // running seed stays as it is).
+  void seeded(const std::string& name, ggml_type type, std::vector<int64_t> ne, uint64_t seed, float scale,
+              float offset = 0.0f);
+  // Given values (as many as the shape holds, else std::runtime_error),
+  // unless left out.
+  void values(const std::string& name, ggml_type type, std::vector<int64_t> ne, std::span<const float> v);
+  void write(const std::filesystem::path& path) const { w_.write(path); }
+
+ private:
+  GgufWriter w_;
+  std::set<std::string> skip_;
+  uint64_t seed_;
+  ggml_type matrix_type_;
+};
+
+// The writer of a model spec that edits tensors by name: its `omit` set, the
+// `type_of`, `shape_of` and `values` maps and its `seed`. Each tensor is
+// seeded from the spec's seed and its name, so that editing one leaves the
+// others' values as they were.
+template <typename Spec>
+class EditedModelWriter : public SeededModelWriter {
+ public:
+  explicit EditedModelWriter(const Spec& spec) : SeededModelWriter(spec.omit, spec.seed), spec_(spec) {}
+  // Values in offset +- scale unless the spec says otherwise.
+  void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
+    if (auto it = spec_.type_of.find(name); it != spec_.type_of.end()) type = it->second;
+    if (auto it = spec_.shape_of.find(name); it != spec_.shape_of.end()) ne = it->second;
+    if (auto it = spec_.values.find(name); it != spec_.values.end()) {
+      values(name, type, std::move(ne), it->second);
+      return;
+    }
+    seeded(name, type, std::move(ne), spec_.seed * 1000003ull + std::hash<std::string>{}(name), scale, offset);
+  }
+
+ private:
+  const Spec& spec_;
+};
+
+// 1 / sqrt(n): a weight scale that keeps a layer's outputs in range.
+float inv_sqrt(int64_t n);
 
 // A copy of the GGUF image `image` in which the F32 tensor `name` holds
 // `values` (as many as the tensor has) instead of its own; everything else is

@@ -95,15 +95,12 @@ void unload_weights(AudioEncoder& e) {
 
 bool load(std::string& error, const std::string& path, AudioEncoder& e, ggml_backend_t gpu) {
   logger()->info("opening {}", path);
-  const GgufFile file = open_gguf(path);
-  if (!file) {
-    error = "Failed to open GGUF file: " + path;
-    return false;
-  }
-  const gguf_context* gguf = file.get();
+  vx_common::GgufImage img;
+  if (!open_model_file(img, path, error)) return false;
+  const gguf_context* gguf = img.gguf();
 
   Hparams hp;
-  if (!read_hparams(gguf, hp, error)) return false;
+  if (!read_hparams(img, hp, error)) return false;
   e.n_layer = hp.enc_n_layer;
   e.d_model = hp.enc_d_model;
   e.n_head = hp.enc_n_head;
@@ -165,12 +162,12 @@ bool load(std::string& error, const std::string& path, AudioEncoder& e, ggml_bac
       }
     }
     if (!dst) continue;
+    if (!check_tensor(img, name, ne, rule, error)) return false;
     ggml_tensor* t = new_tensor(e.weights.ctx, type, ne, name);
     if (!t) {
       error = std::string("Failed to create tensor: ") + name;
       return false;
     }
-    if (!check_tensor(gguf, i, t, rule, error)) return false;
     e.weights.by_name[name] = t;
     *dst = t;
   }

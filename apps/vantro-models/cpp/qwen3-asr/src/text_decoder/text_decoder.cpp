@@ -1,5 +1,6 @@
 // Loading of the text decoder (weights, fused projections, vocabulary,
 // backends and scheduler) and the detokenizer.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -130,15 +131,12 @@ bool TextDecoder::load_model(const std::string& path) {
   reserved_step_pos_ = -1;
   error_.clear();
 
-  const GgufFile file = open_gguf(path);
-  if (!file) {
-    error_ = "Failed to open GGUF file: " + path;
-    return false;
-  }
-  const gguf_context* gguf = file.get();
+  vx_common::GgufImage img;
+  if (!open_model_file(img, path, error_)) return false;
+  const gguf_context* gguf = img.gguf();
 
   Hparams hp;
-  if (!read_hparams(gguf, hp, error_)) return false;
+  if (!read_hparams(img, hp, error_)) return false;
   n_vocab = hp.n_vocab;
   n_embd = hp.n_embd;
   n_layer = hp.n_layer;
@@ -188,13 +186,13 @@ bool TextDecoder::load_model(const std::string& path) {
       case 6: ne = {F, E}; break;
       default: ne = {E, V}; break;
     }
+    if (!check_tensor(img, name, ne, rule->rule, error_)) return false;
     ggml_tensor* t = ggml_new_tensor(weights_.ctx, gguf_get_tensor_type(gguf, i), static_cast<int>(ne.size()), ne.data());
     if (!t) {
       error_ = std::string("Failed to create tensor: ") + name;
       return false;
     }
     ggml_set_name(t, name);
-    if (!check_tensor(gguf, i, t, rule->rule, error_)) return false;
     weights_.by_name[name] = t;
     if (rule->role == Role::TokenEmbd) {
       token_embd = t;
@@ -299,22 +297,21 @@ bool TextDecoder::load_model(const std::string& path) {
     return false;
   }
 
-  const int64_t vid = gguf_find_key(gguf, "tokenizer.ggml.tokens");
-  if (vid < 0) {
+  // (The header check bounds the array's length.)
+  const vx_common::KeyStatus vst = img.get_str_array("tokenizer.ggml.tokens", SIZE_MAX, &vocab);
+  if (vst == vx_common::KeyStatus::Missing) {
     error_ = "Vocabulary not found in GGUF file";
-  } else if (gguf_get_kv_type(gguf, vid) != GGUF_TYPE_ARRAY || gguf_get_arr_type(gguf, vid) != GGUF_TYPE_STRING) {
+  } else if (vst != vx_common::KeyStatus::Ok) {
     error_ = "Vocabulary in GGUF file is not a list of strings";
-  } else if (gguf_get_arr_n(gguf, vid) == 0) {
+  } else if (vocab.empty()) {
     error_ = "Empty vocabulary in GGUF file";
   }
   if (!error_.empty()) {
+    vocab.clear();
     release_weights();
     release_backends();
     return false;
   }
-  const size_t n_strings = gguf_get_arr_n(gguf, vid);
-  vocab.reserve(n_strings);
-  for (size_t i = 0; i < n_strings; ++i) vocab.emplace_back(gguf_get_arr_str(gguf, vid, i));
 
   sched_ = new_scheduler(gpu_backend_, cpu_backend_, kGraphNodes);
   if (!sched_) {

@@ -50,6 +50,7 @@ class TypeSet {
     for (ggml_type t : types) bits_ |= bit(t);
   }
   bool has(ggml_type t) const { return (bits_ & bit(t)) != 0; }
+  void add(ggml_type t) { bits_ |= bit(t); }
   // "f32, f16"
   std::string text() const;
 
@@ -117,6 +118,13 @@ class GgufImage {
   const std::string& error() const { return error_; }
   // Releases the parsed metadata (the stream stays open).
   void release_metadata();
+  // Hands the tensor descriptions over to the caller (who frees them with
+  // ggml_free), for weights allocated in place; keys and directory stay.
+  ggml_context* take_meta() {
+    ggml_context* m = meta_;
+    meta_ = nullptr;
+    return m;
+  }
 
   uint64_t file_size() const { return size_; }
   bool has_key(const char* key) const;

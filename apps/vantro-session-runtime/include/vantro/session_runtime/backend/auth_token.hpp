@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kavlo/base/error.hpp"
+#include "vantro/session_runtime/server/auth_check.hpp"
 
 namespace vantro::session_runtime::backend {
 
@@ -30,6 +31,17 @@ struct AuthTokenError {
 // (when not blank), else a JWT for `user_id` when JWT_SECRET_KEY is set.
 std::expected<std::string, AuthTokenError> resolve_ostrel_auth_token(const std::optional<std::string>& pushed,
                                                                      std::string_view user_id);
+
+// The token the front end pushed with the recorder context (as stored,
+// possibly none), but only when it was pushed for `request_user_id`. A
+// pushed token of another user is passed over with the warning "Ignoring
+// {label} gRPC auth token because it belongs to a different user" under
+// `log_target`, with the fields `session_id` (when given),
+// `request_user_id` and `context_user_id` (when the context has a user).
+// Holds the slot's lock only while it compares and copies.
+std::optional<std::string> pushed_token_for_user(const RecorderContextSlot& slot, std::string_view request_user_id,
+                                                 std::string_view label, const char* log_target,
+                                                 std::string_view session_id = {});
 
 // The JWT for `user_id` signed with HMAC-SHA2 under `key` (JWT_ALGORITHM,
 // JWT_SECRET_KEY_ENCODING, JWT_ISSUER, JWT_AUDIENCE, OSTREL_JWT_TTL_SECONDS,

@@ -3,8 +3,8 @@
 // one poll cycle (auth, read with its own recovery, evaluation) that says
 // whether to go on, or ends the poll with a value or an error text.
 //
-//   std::string prefix = "Oneshot dictation job poll timed out after";
-//   auto r = co_await poll_backend_job<Out>(settings, clock, std::move(prefix), std::move(cycle));
+//   std::string timed_out = "Oneshot dictation job poll timed out after 1800s";
+//   auto r = co_await poll_backend_job<Out>(settings, clock, std::move(timed_out), std::move(cycle));
 //   // cycle: a functor, awaitable<JobPollStep<Out>> operator()(); named
 //   // arguments only (see read_recovery.hpp on GCC 12).
 //
@@ -46,18 +46,16 @@ struct JobPollStep {
   static JobPollStep fail(std::string e) { return {Kind::Fail, std::nullopt, std::move(e)}; }
 };
 
-// "{timeout_prefix} {N}s" on time-out.
+// Fails with `timeout_text` on time-out (the caller's words for its time-out).
 template <typename Out, typename Cycle>
 asio::awaitable<std::expected<Out, std::string>> poll_backend_job(JobPollSettings settings, AsyncClock& clock,
-                                                                  std::string timeout_prefix, Cycle cycle) {
+                                                                  std::string timeout_text, Cycle cycle) {
   const auto start = clock.now();
   auto interval = settings.interval;
   for (;;) {
     auto now = clock.now();
     auto elapsed = now > start ? now - start : AsyncClock::TimePoint::duration::zero();
-    if (elapsed > settings.timeout)
-      co_return std::unexpected(fmt::format(
-          "{} {}s", timeout_prefix, std::chrono::duration_cast<std::chrono::seconds>(settings.timeout).count()));
+    if (elapsed > settings.timeout) co_return std::unexpected(std::move(timeout_text));
     co_await clock.sleep(interval);
     interval = std::min(interval * 2, settings.max_interval);
     JobPollStep<Out> step = co_await cycle();

@@ -10,13 +10,15 @@
 // same reason define the functors at namespace scope, not as lambdas inside
 // a coroutine.
 //
-// Only DeadlineExceeded and Unavailable are retried, at most max_retries
-// times after the first read, with the exponential back-off of backoff.hpp.
+// By default only DeadlineExceeded and Unavailable are retried (a caller
+// may name its own transient failures), at most max_retries times after the
+// first read, with the exponential back-off of backoff.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,14 +34,19 @@ namespace vantro::session_runtime {
 
 inline constexpr const char* kReadRecoveryTarget = "vantro_session_runtime::grpc_read_recovery";
 
+bool is_transient_read_code(grpc::StatusCode code);
+// Whether a failed read is worth another try.
+using TransientReadTest = bool (*)(const grpc::Status&);
+// is_transient_read_code of the status's code.
+bool is_transient_read_status(const grpc::Status& s);
+
 struct ReadRecoverySettings {
   uint32_t max_retries = 2;
   std::chrono::milliseconds backoff{250};
   std::chrono::milliseconds backoff_max{1000};
+  TransientReadTest transient = is_transient_read_status;
   static ReadRecoverySettings from(const backend::StreamingConnectionConfig& c);
 };
-
-bool is_transient_read_code(grpc::StatusCode code);
 // "DeadlineExceeded", "Unavailable", "NotFound", ...
 std::string_view grpc_code_name(grpc::StatusCode code);
 // The code's description ("Some requested entity was not found", ...).
@@ -56,13 +63,31 @@ struct ReturnOnUnauthenticated {
   asio::awaitable<UnauthenticatedAction> operator()() { co_return UnauthenticatedAction::Return; }
 };
 
+// A transient failure: retried after `delay`, or (no delay) returned
+// because the budget is spent.
+struct TransientRead {
+  std::string_view op, context;
+  const grpc::Status& status;
+  uint32_t attempt;  // the retries made, this one included
+  uint32_t max_retries;
+  std::optional<std::chrono::milliseconds> delay;
+};
+// The default report: INFO "Transient failure on idempotent gRPC read;
+// retrying" for each retry.
+struct LogTransientRetry {
+  void operator()(const TransientRead& t) const;
+};
+
 // `read()` performs one call: awaitable<std::expected<T, grpc::Status>>.
-// `on_unauthenticated()` runs for every Unauthenticated status.
-template <typename T, typename Read, typename OnUnauthenticated = ReturnOnUnauthenticated>
+// `on_unauthenticated()` runs for every Unauthenticated status;
+// `on_transient(const TransientRead&)` for every transient failure.
+template <typename T, typename Read, typename OnUnauthenticated = ReturnOnUnauthenticated,
+          typename OnTransient = LogTransientRetry>
 asio::awaitable<std::expected<T, grpc::Status>> retry_idempotent_read(std::string op, std::string context,
                                                                       ReadRecoverySettings settings,
                                                                       AsyncClock& clock, Read read,
-                                                                      OnUnauthenticated on_unauthenticated = {}) {
+                                                                      OnUnauthenticated on_unauthenticated = {},
+                                                                      OnTransient on_transient = {}) {
   uint32_t retries = 0;
   ExponentialBackoff backoff(settings.backoff, settings.backoff_max);
   for (;;) {
@@ -73,12 +98,16 @@ asio::awaitable<std::expected<T, grpc::Status>> retry_idempotent_read(std::strin
       if (co_await on_unauthenticated() == UnauthenticatedAction::Retry) continue;
       co_return r;
     }
-    if (!is_transient_read_code(code) || retries >= settings.max_retries) co_return r;
+    if (!settings.transient(r.error())) co_return r;
+    if (retries >= settings.max_retries) {
+      const TransientRead spent{op, context, r.error(), retries, settings.max_retries, std::nullopt};
+      on_transient(spent);
+      co_return r;
+    }
     ++retries;
     const auto delay = backoff.next();
-    KLOG_INFO(kReadRecoveryTarget, "Transient failure on idempotent gRPC read; retrying",
-              {{"op", op}, {"context", context}, {"code", static_cast<int64_t>(code)}, {"attempt", retries},
-               {"max_retries", settings.max_retries}, {"backoff_ms", static_cast<uint64_t>(delay.count())}});
+    const TransientRead retried{op, context, r.error(), retries, settings.max_retries, delay};
+    on_transient(retried);
     co_await clock.sleep(delay);
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,34 @@ struct AsrEngine : AsrEngineSettings {
 AsrEngine make_asr_engine(const AsrEngineSettings& settings);
 // An engine over the given back end (the settings' hot words are not sent to it).
 AsrEngine make_asr_engine(const AsrEngineSettings& settings, std::shared_ptr<AsrBackend> backend);
+
+// ---- the one construction of the dictation and meeting engines ----
+
+struct AsrEngineConfig {
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::vector<std::string>> hot_words;
+  std::optional<std::string> session_hint;   // never set by meetings
+  std::optional<std::string> context_label;  // "dictation_local", "meeting_stream", "meeting_offline"
+  std::optional<float> boosting_alpha, context_score, depth_scaling;  // unset: 1.5, 1.0, 2.0
+  uint8_t asr_language_mode = 1;
+  AsrModelKind model_kind = AsrModelKind::Qwen3Asr;  // meetings keep the default
+};
+
+// The ASR engine with what the meeting routes read of its configuration.
+struct MeetingAsrEngine {
+  AsrEngineConfig config;
+  std::vector<std::string> sorted_hot_words;  // bytewise ascending
+  std::vector<std::string> hot_words;         // as configured
+  float boosting_alpha = 1.5f, context_score = 1.0f, depth_scaling = 2.0f;
+  uint8_t asr_language_mode = 1;
+  AsrEngine engine;
+};
+
+using AsrEngineMaker = std::function<AsrEngine(const AsrEngineSettings&)>;
+
+// Never fails; `make` defaults to the engine over the process-wide models.
+// The engine gets the hot words sorted.
+MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make = {});
 
 // The single configured language other than "auto" (trimmed, lower-cased),
 // or none when there is no such entry or more than one.

@@ -33,7 +33,6 @@ std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictat
 // Builds the engine with `make_engine` (the model-backed one by default)
 // and starts the route the request asks for; other requests are refused as
 // unavailable.
-using AsrEngineMaker = std::function<AsrEngine(const AsrEngineSettings&)>;
 kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const DictationRouteRequest& request,
                                                                            const AsrEngineMaker& make_engine = {},
                                                                            EndOfTurnFactory turn_detector = make_model_turn_detector);

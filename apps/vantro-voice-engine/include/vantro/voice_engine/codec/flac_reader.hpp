@@ -33,6 +33,9 @@ class FlacFileReader {
   // Opens the file behind an 8192-byte read buffer. Fails with
   // "Failed to open FLAC file {path}: {reason}".
   kavlo::Status open(const std::filesystem::path& path);
+  // The same on a file already open for reading, which the reader owns
+  // from here (closed even when this fails).
+  kavlo::Status open(std::FILE* file);
   // Reads the signature and the metadata blocks up to the first frame; fails
   // with the decoder's own error text (STREAMINFO must come first).
   kavlo::Status read_metadata();

@@ -55,29 +55,11 @@ LocalMeetingStreamConfig local_meeting_config(const session_runtime::MeetingConf
 
 // ---- the recogniser ----
 
-struct AsrEngineConfig {
-  std::optional<std::vector<std::string>> languages;
-  std::optional<std::vector<std::string>> hot_words;
-  std::optional<std::string> session_hint;   // never set by meetings
-  std::optional<std::string> context_label;  // "dictation_local", "meeting_stream", "meeting_offline"
-  std::optional<float> boosting_alpha, context_score, depth_scaling;  // unset: 1.5, 1.0, 2.0
-  uint8_t asr_language_mode = 1;
-};
-
-// The ASR engine with what the meeting routes read of its configuration.
-struct MeetingAsrEngine {
-  AsrEngineConfig config;
-  std::vector<std::string> sorted_hot_words;  // bytewise ascending
-  std::vector<std::string> hot_words;         // as configured
-  float boosting_alpha = 1.5f, context_score = 1.0f, depth_scaling = 2.0f;
-  uint8_t asr_language_mode = 1;
-  session_runtime::AsrEngine engine;
-};
-
-using AsrEngineMaker = std::function<session_runtime::AsrEngine(const session_runtime::AsrEngineSettings&)>;
-
-// Never fails; `make` defaults to the engine over the process-wide models.
-MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make = {});
+// The construction is the dictation engine's, shared with local dictation.
+using session_runtime::AsrEngineConfig;
+using session_runtime::AsrEngineMaker;
+using session_runtime::create_asr_engine;
+using session_runtime::MeetingAsrEngine;
 
 // Mode 1: the single explicit configured language; any other mode: none.
 session_runtime::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
