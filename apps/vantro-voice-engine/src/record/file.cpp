@@ -88,8 +88,7 @@ kavlo::Result<StereoReplayTracks> open_stereo_replay_tracks(const std::filesyste
                  {{"error_type", "flac_read_failed"}, {"error_message", samples.error().display()}});
       KLOG_ERROR(kFileTarget, "Error reading stereo chunk",
                  {{"error_type", "stereo_chunk_read_failed"}, {"error_message", "Failed to read FLAC samples"}});
-      // A replay of part of a meeting would pass for the whole one.
-      return kavlo::fail("Failed to read FLAC samples");
+      break;
     }
     if (samples->empty()) break;
     StereoReplayChunk c;

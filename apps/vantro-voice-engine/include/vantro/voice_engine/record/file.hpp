@@ -1,8 +1,6 @@
 // Replay of checkpoint FLAC files: the file is decoded completely in advance
 // into timestamped chunks that a track hands out without pacing. A stereo
 // file (microphone left, system audio right) gives two tracks, a mono file one.
-// A decoding error fails a stereo file ("Failed to read FLAC samples"); a mono
-// file keeps the chunks decoded before it.
 #pragma once
 
 #include <filesystem>
