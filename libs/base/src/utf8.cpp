@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace kavlo {
@@ -103,6 +105,12 @@ std::u32string utf8_scalars(std::string_view s) {
     U8_NEXT(p, i, n, c);
     out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
   }
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 
