@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/desktop/meeting_analyzer/ocr.hpp"
 #include "vantro/models/aec/nkf_echo_canceller.hpp"
 #include "vantro/models/diarization/sortformer.hpp"
 #include "vantro/models/lang_id/lang_id.hpp"
@@ -139,8 +140,7 @@ const ModelLoaders& default_model_loaders() {
       // that subsystem; until then their warm-up reports that they are missing.
       {PreloadModel::Deim,
        {[](const std::vector<std::string>&) { return not_in_build("The DEIM screen detector"); }, false}},
-      {PreloadModel::Surya,
-       {[](const std::vector<std::string>&) { return not_in_build("The Surya OCR model"); }, false}},
+      {PreloadModel::Surya, {[](const std::vector<std::string>&) { return meeting_analyzer::load_surya_model(); }, false}},
   };
   return *loaders;
 }

@@ -195,20 +195,10 @@ bool load_weights(HrModel& m, const std::string& path, ggml_backend_t backend, s
     *error = "ggml_backend_alloc_ctx_tensors_from_buft failed";
     return false;
   }
-  std::vector<uint8_t> scratch;
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const char* name = gguf_get_tensor_name(g, i);
-    ggml_tensor* t = ggml_get_tensor(meta, name);
-    if (t == nullptr) continue;
-    vx_common::TensorInfo info;
-    info.nbytes = ggml_nbytes(t);
-    info.offset = data_offset + gguf_get_tensor_offset(g, i);
-    if (scratch.size() < info.nbytes) scratch.resize(info.nbytes);
-    if (m.image.read_data(info, scratch.data(), info.nbytes) != vx_common::TensorStatus::Ok) {
-      *error = std::string("failed reading tensor: ") + name;
-      return false;
-    }
-    ggml_backend_tensor_set(t, scratch.data(), 0, info.nbytes);
+  std::string failed;
+  if (!m.image.upload_tensors(&failed)) {
+    *error = "failed reading tensor: " + failed;
+    return false;
   }
   return true;
 }

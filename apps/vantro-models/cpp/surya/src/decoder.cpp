@@ -19,15 +19,6 @@ thread_local int t_fail_step = 0;
 thread_local int t_step = 0;
 #endif
 
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
-}
-
 // Adds every node of the decoder to gf and returns "h_last" [D]. With a
 // slot the new keys and values go to the cache row it names (n_tokens 1);
 // without one to positions n_past.. . Attention reads positions 0..n_kv-1.

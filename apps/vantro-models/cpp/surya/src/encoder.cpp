@@ -15,15 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
-}
-
 // t * cos + rotate_half(t) * sin, with the tables [hd, 1, n] broadcast
 // over the heads of t [hd, heads, n].
 ggml_tensor* rotary(ggml_context* ctx, ggml_tensor* t, ggml_tensor* rc, ggml_tensor* rs) {

@@ -333,23 +333,10 @@ bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int 
     logger()->error("failed to allocate the weights buffer");
     return fail_load(m);
   }
-  gguf_context* g = m.image.gguf();
-  const size_t data_off = gguf_get_data_offset(g);
-  std::vector<uint8_t> block;
-  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-    ggml_tensor* t = ggml_get_tensor(m.image.meta(), gguf_get_tensor_name(g, i));
-    if (!t) continue;
-    vx_common::TensorInfo info;
-    info.nbytes = ggml_nbytes(t);
-    info.offset = data_off + gguf_get_tensor_offset(g, i);
-    block.resize(info.nbytes);
-    if (m.image.read_data(info, block.data(), block.size()) != vx_common::TensorStatus::Ok) {
-      logger()->error("short read of tensor '{}' in '{}'", ggml_get_name(t), path);
-      return fail_load(m);
-    }
-    ggml_backend_tensor_set(t, block.data(), 0, block.size());
+  if (std::string failed; !m.image.upload_tensors(&failed)) {
+    logger()->error("short read of tensor '{}' in '{}'", failed, path);
+    return fail_load(m);
   }
-  std::vector<uint8_t>().swap(block);
 
   // KV cache: float16, layer-major, kv_dim values per position.
   const int64_t kv_dim = hp.kv_dim();

@@ -85,6 +85,16 @@ struct DecoderLayer {
   ggml_tensor *mlp_gate_w = nullptr, *mlp_up_w = nullptr, *mlp_down_w = nullptr;
 };
 
+// A norm weight or bias as float32 (cast when stored otherwise).
+inline ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+// w x + b (b may be null).
+inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b ? ggml_add(ctx, y, as_f32(ctx, b)) : y;
+}
+
 // Reads the file into the record (hyper-parameters already at their
 // defaults). False after a logged error, with the compute resources released.
 bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int n_threads);
