@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,11 +42,18 @@ std::vector<uint8_t> text_line(int w, int h) {
   return rgb;
 }
 
+// The run's own timing line of its prefill and greedy decode.
+std::string g_run_line;
+void keep_run_line(int32_t, const char*, const char* message, int64_t, void*) {
+  if (std::string(message).rfind("prefill: ", 0) == 0) g_run_line = message;
+}
+
 }  // namespace
 
 int main() {
   vx_log::init();
   vx_log::set_stderr_enabled(0);
+  vx_log::set_log_callback(&keep_run_line, nullptr);
   kavlo::testing::TempDir dir;
   const std::string path = (dir.path() / "surya-full.gguf").string();
   std::printf("writing full-size model (F16 matrices)...\n");
@@ -65,7 +73,8 @@ int main() {
     auto t0 = Clock::now();
     SuryaResult* r = surya_ocr_rgb(m, rgb.data(), W, H, 30);
     const double ocr_ms = ms_since(t0);
-    std::printf("ocr 400x40 crop (30 tokens max): %.1f ms, %d bytes of text\n", ocr_ms, r ? r->len : -1);
+    std::printf("ocr 400x40 crop (30 tokens max): %.1f ms, %d bytes of text\n  %s\n", ocr_ms, r ? r->len : -1,
+                g_run_line.c_str());
     surya_result_free(r);
 
     // The stages on the aligned image the entry point makes of the crop.

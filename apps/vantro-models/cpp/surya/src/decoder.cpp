@@ -59,7 +59,9 @@ ggml_tensor* build_decoder_graph(SuryaModel& m, ggml_context* ctx, ggml_cgraph* 
     auto read = [&](ggml_tensor* cache) {
       ggml_tensor* t = ggml_view_1d(ctx, cache, kv_dim * n_kv, layer_off);
       t = ggml_reshape_3d(ctx, t, hd, kvh, n_kv);
-      return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [hd, n_kv, kvh]
+      // Read in place: flash attention takes the strided view, so the
+      // cache is not copied at every step.
+      return ggml_permute(ctx, t, 0, 2, 1, 3);  // [hd, n_kv, kvh]
     };
     ggml_tensor* att = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), read(m.cache_k), read(m.cache_v),
                                            mask16, scale, 0.0f, 0.0f);
