@@ -31,7 +31,7 @@ test('label_people and reset_meeting_upload reach the server with the pushed tok
   assert.deepEqual(Object.keys(reset), ['session_id', 'success', 'message', 'canceled_job_id']);
   assert.deepEqual(reset, { session_id: 'm1', success: true, message: null, canceled_job_id: 'job-m1' });
 
-  const [label, resetCall] = server.calls;
+  const [label, resetCall] = await server.waitForCalls(2);
   assert.equal(label.method, '/vantro.ostrel.v1.OstrelService/LabelPeople');
   assert.equal(label.token, 'tok-1');
   assert.deepEqual(label.request, { session_id: 'm1', app_user_id: 'u1', labels });
@@ -42,7 +42,7 @@ test('label_people and reset_meeting_upload reach the server with the pushed tok
   process.env.OSTREL_TOKEN = 'env-token';
   t.after(() => delete process.env.OSTREL_TOKEN);
   await addon.label_people({ session_id: 'm2', auth_context: { app_user_id: 'u2' }, labels: [] });
-  assert.equal(server.calls.at(-1).token, 'env-token');
+  assert.equal((await server.waitForCalls(3))[2].token, 'env-token');
 });
 
 test('failures reject with the error and its causes', async (t) => {

@@ -109,10 +109,11 @@ test('initialize starts the runtime; a second initialize changes nothing', async
   // The runtime is up: calls get past the slot.
   assert.deepEqual((await addon.get_state()).sessions, {});
 
-  assert.deepEqual(await addon.recv_event(0), []); // nothing queued yet
+  // Only state ticks arrive; on a slow machine one may already be queued.
+  (await addon.recv_event(0)).forEach(assertStateEvent);
   const batch = await addon.recv_event(3000);
-  assert.equal(batch.length, 1);
-  assertStateEvent(batch[0]);
+  assert.ok(batch.length >= 1, 'a state tick arrives within 3 s');
+  batch.forEach(assertStateEvent);
 });
 
 test('state ticks queue up and a batch takes them without waiting for more', async () => {

@@ -55,9 +55,11 @@ test('a streamed meeting completes with the transcripts and its job is labelled 
     assert.equal(stream.token, 'tok-1');
     assert.ok(stream.requests > 2);
 
+    const before = server.calls.length;
     assert.equal(await addon.label_people({ session_id: 'meet-b1', auth_context: AUTH, labels: [{ people_id: 'p-jane', speaker_id: 's1' }] }), null);
     const reset = await addon.reset_meeting_upload(['meet-b1', 'manual_delete_before_regenerate', AUTH]);
     assert.equal(reset.canceled_job_id, 'job-meet-b1');
+    await server.waitForCalls(before + 2);
     assert.deepEqual(server.calls.slice(-2).map((c) => c.request.session_id), ['meet-b1', 'meet-b1']);
   } finally {
     pulling = false;

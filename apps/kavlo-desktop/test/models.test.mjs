@@ -5,6 +5,11 @@ import { test } from 'node:test';
 
 import { addon, assertReturnedError, NOT_INITIALIZED } from './addon.mjs';
 
+// No detector file on this machine: the warm-up names what to set.
+const DEIM_MISSING = 'DEIM model not found; set KAVLO_DEIM_MODEL_PATH or provide a registry entry';
+delete process.env.KAVLO_DEIM_MODEL_PATH;
+delete process.env.KAVLO_MODEL_REGISTRY_PATH;
+
 async function warmUpEvents(expected) {
   const seen = [];
   const deadline = Date.now() + 30000;
@@ -44,13 +49,13 @@ test('warm-up events, skips, errors and the status table', async () => {
       { model: 'ns', phase: 'loading', error: null },
       { model: 'ns', phase: 'ready', error: null },
       { model: 'deim', phase: 'loading', error: null },
-      { model: 'deim', phase: 'error', error: 'The DEIM screen detector is not available in this build' },
+      { model: 'deim', phase: 'error', error: DEIM_MISSING },
     ]);
     const status = addon.get_models_status().sort((a, b) => a.model - b.model);
     assert.deepEqual(status, [
       { model: Vad, phase: 'ready' },
       { model: Ns, phase: 'ready' },
-      { model: Deim, phase: 'error', error: 'The DEIM screen detector is not available in this build' },
+      { model: Deim, phase: 'error', error: DEIM_MISSING },
     ]);
 
     // This machine has no LLM model: the warm-up says what is missing.

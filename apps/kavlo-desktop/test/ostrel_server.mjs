@@ -26,6 +26,16 @@ export async function startServer(args = []) {
     port,
     url: `http://127.0.0.1:${port}`,
     calls,
+    // The server prints a call's record on its own pipe, which can reach us
+    // after the call's reply: wait for the record before looking at it.
+    async waitForCalls(n, limitMs = 10000) {
+      const end = Date.now() + limitMs;
+      while (calls.length < n) {
+        if (Date.now() > end) throw new Error(`the test server recorded ${calls.length} calls, expected ${n}`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return calls;
+    },
     async stop() {
       child.stdin.end();
       if (child.exitCode === null) await once(child, 'exit');

@@ -3,13 +3,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "deim_internal.h"
 #include "kavlo/desktop/meeting_analyzer/ocr.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
-#include "test_model.h"
+#include "deim/test/test_model.h"
+#include "surya/test/test_model.h"
 
 namespace kavlo::desktop {
 namespace {
@@ -119,12 +122,15 @@ TEST_F(ModelWarmUp, ShutdownStopsTheTaskAndDiscardsInterruptedFailures) {
 }
 
 TEST_F(ModelWarmUp, BuildsTheEmbeddedModelsAndNamesTheMissingOnes) {
+  ::unsetenv("KAVLO_DEIM_MODEL_PATH");
+  ::unsetenv("KAVLO_MODEL_REGISTRY_PATH");
   run({PreloadModel::Vad, PreloadModel::Ns, PreloadModel::Aec, PreloadModel::Deim, PreloadModel::Surya},
       default_model_loaders());
   auto seen = events();
   ASSERT_EQ(seen.size(), 10u);
   for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(seen[i + 1].phase, WarmUpPhase::Ready) << seen[i + 1].error.value_or("");
-  EXPECT_EQ(seen[7], (Seen{PreloadModel::Deim, WarmUpPhase::Error, "The DEIM screen detector is not available in this build"}));
+  EXPECT_EQ(seen[7], (Seen{PreloadModel::Deim, WarmUpPhase::Error,
+                           "DEIM model not found; set KAVLO_DEIM_MODEL_PATH or provide a registry entry"}));
   EXPECT_EQ(seen[9], (Seen{PreloadModel::Surya, WarmUpPhase::Error,
                            "Surya OCR model not found; set KAVLO_SURYA_MODEL_PATH or provide a registry entry"}));
 }
@@ -159,6 +165,23 @@ TEST_F(ModelWarmUp, SuryaFillsTheMeetingDetectorsCell) {
   EXPECT_EQ(events().back(), (Seen{PreloadModel::Surya, WarmUpPhase::Error, "surya_init failed \xe2\x80\x94 check model path"}));
   ::unsetenv("KAVLO_SURYA_MODEL_PATH");
   meeting_analyzer::set_ocr_model_library_for_testing({});
+}
+
+TEST_F(ModelWarmUp, LoadsTheScreenDetectorIntoTheMeetingCell) {
+  deim::set_tap_blocks_for_testing(&deim_test::kTinyTaps);
+  kavlo::testing::TempDir dir;
+  const std::string model = (dir.path() / "deim.gguf").string();
+  deim_test::write_model(deim_test::ModelSpec{}, model);
+  ::setenv("KAVLO_DEIM_MODEL_PATH", model.c_str(), 1);
+  run({PreloadModel::Deim}, default_model_loaders());
+  EXPECT_EQ(events(), (std::vector<Seen>{{PreloadModel::Deim, WarmUpPhase::Loading, std::nullopt},
+                                        {PreloadModel::Deim, WarmUpPhase::Ready, std::nullopt}}));
+  // The cell keeps the detector: with the file gone it still answers.
+  std::filesystem::remove(model);
+  EXPECT_TRUE(meeting_analyzer::load_deim_model());
+  meeting_analyzer::set_ocr_model_library_for_testing({});  // empties the cell for the tests after this one
+  ::unsetenv("KAVLO_DEIM_MODEL_PATH");
+  deim::set_tap_blocks_for_testing(nullptr);
 }
 
 }  // namespace

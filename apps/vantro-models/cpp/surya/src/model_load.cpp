@@ -264,7 +264,7 @@ void surya_model_release(SuryaModel& m) {
   if (m.dec_ctx) ggml_free(m.dec_ctx);
   if (m.kv_buf) ggml_backend_buffer_free(m.kv_buf);
   if (m.kv_ctx) ggml_free(m.kv_ctx);
-  if (m.weights_buf) ggml_backend_buffer_free(m.weights_buf);
+  m.weights.release();
   m.image.release_metadata();
   m.dec_galloc = nullptr;
   m.dec_ctx = nullptr;
@@ -273,7 +273,6 @@ void surya_model_release(SuryaModel& m) {
   m.kv_buf = nullptr;
   m.kv_ctx = nullptr;
   m.cache_k = m.cache_v = nullptr;
-  m.weights_buf = nullptr;
   if (m.backend && m.backend != m.cpu.get()) ggml_backend_free(m.backend);
   m.cpu.reset();
   m.backend = nullptr;
@@ -327,14 +326,11 @@ bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int 
   }
   ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.backend);
 
-  // Weights: one buffer, filled tensor by tensor from the checked file.
-  m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.image.meta(), buft);
-  if (!m.weights_buf) {
-    logger()->error("failed to allocate the weights buffer");
-    return fail_load(m);
-  }
-  if (std::string failed; !m.image.upload_tensors(&failed)) {
-    logger()->error("short read of tensor '{}' in '{}'", failed, path);
+  // Weights: one buffer, filled tensor by tensor from the checked file (a
+  // copy, not a mapping: a model file rewritten in place cannot fault the
+  // process).
+  if (std::string tensor; m.weights.load(m.image, path, m.backend, false, &tensor) != vx_common::WeightsStatus::Ok) {
+    logger()->error("failed to load the weights of '{}'{}{}", path, tensor.empty() ? "" : ": tensor ", tensor);
     return fail_load(m);
   }
 
@@ -372,7 +368,10 @@ bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int 
 
   build_static_decode_graph(m);
   if (!m.dec_graph) return fail_load(m);
-  logger()->info("loaded ({} MB weights + KV cache)", ggml_backend_buffer_get_size(m.weights_buf) >> 20);
+  size_t weight_bytes = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(m.image.meta()); t; t = ggml_get_next_tensor(m.image.meta(), t))
+    weight_bytes += ggml_nbytes(t);
+  logger()->info("loaded ({} MB weights + KV cache)", weight_bytes >> 20);
   return true;
 }
 

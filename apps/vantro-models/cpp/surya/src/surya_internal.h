@@ -15,6 +15,7 @@
 #include "surya.h"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gguf_weights.hpp"
 #include "vx_log.h"
 
 namespace surya {
@@ -172,7 +173,7 @@ struct SuryaModel {
   int n_threads = 0;
   // The checked file; its metadata context holds every tensor of the file.
   vx_common::GgufImage image;
-  ggml_backend_buffer_t weights_buf = nullptr;
+  vx_common::GgufWeights weights;  // the tensor data, bound for the back end
 
   ggml_context* kv_ctx = nullptr;
   ggml_backend_buffer_t kv_buf = nullptr;

@@ -18,22 +18,9 @@ import os
 import sys
 
 import numpy as np
-from gguf import GGUFReader
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vx_test_support", "python"))
-from vx_reference import write_arrays  # noqa: E402
-
-
-def load(path):
-    r = GGUFReader(path)
-    t = {}
-    for x in r.tensors:
-        t[x.name] = np.array(x.data, dtype=np.float64).reshape([int(v) for v in reversed(x.shape.tolist())])
-    kv = {}
-    for f in r.fields.values():
-        if len(f.types) == 1 and f.types[0] != 8:
-            kv[f.name] = f.parts[f.data[0]][0].item()
-    return t, kv
+from vx_reference import load_gguf, write_arrays  # noqa: E402
 
 
 def f16(x):
@@ -167,7 +154,7 @@ def decode_logits(t, kv, x):
 def main():
     path, image, H, W, max_tokens, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(
         sys.argv[5]), sys.argv[6]
-    t, kv = load(path)
+    t, kv = load_gguf(path)
     img = np.fromfile(image, dtype=np.float32).astype(np.float64).reshape(3, H, W)
     feats = encode(t, kv, img)
     emb = t["tok_embed.w"]

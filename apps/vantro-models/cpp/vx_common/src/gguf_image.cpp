@@ -1,11 +1,8 @@
 #include "vx_common/gguf_image.hpp"
 
-#include <ggml-backend.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
-#include <vector>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -358,27 +355,6 @@ TensorCheck GgufImage::expect_tensor(const char* name, TypeSet types, const std:
     c.error = std::string("tensor ") + name + ": data beyond the end of the file";
   }
   return c;
-}
-
-bool GgufImage::upload_tensors(std::string* failed) const {
-  if (!gguf_ || !meta_) return false;
-  const size_t data_offset = gguf_get_data_offset(gguf_);
-  std::vector<uint8_t> block;
-  for (int64_t i = 0; i < gguf_get_n_tensors(gguf_); ++i) {
-    const char* name = gguf_get_tensor_name(gguf_, i);
-    ggml_tensor* t = ggml_get_tensor(meta_, name);
-    if (t == nullptr) continue;
-    TensorInfo info;
-    info.nbytes = ggml_nbytes(t);
-    info.offset = data_offset + gguf_get_tensor_offset(gguf_, i);
-    if (block.size() < info.nbytes) block.resize(info.nbytes);
-    if (read_data(info, block.data(), info.nbytes) != TensorStatus::Ok) {
-      if (failed) *failed = name;
-      return false;
-    }
-    ggml_backend_tensor_set(t, block.data(), 0, info.nbytes);
-  }
-  return true;
 }
 
 TensorStatus GgufImage::read_data(const TensorInfo& info, void* dst, size_t dst_bytes) const {

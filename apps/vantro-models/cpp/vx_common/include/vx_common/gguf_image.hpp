@@ -139,10 +139,6 @@ class GgufImage {
   // Reads the bytes of a checked tensor into dst (dst_bytes must equal
   // info.nbytes).
   TensorStatus read_data(const TensorInfo& info, void* dst, size_t dst_bytes) const;
-  // Copies the data of every tensor of meta() (allocated on a back end by
-  // the caller) from the file, one tensor at a time through a host block.
-  // On failure returns false with the tensor's name in *failed.
-  bool upload_tensors(std::string* failed) const;
 
   // Reads the stored tensor `name` into dst (dst_bytes long). The stored
   // tensor must have type `type`, dst_bytes bytes, and the shape `ne` once
