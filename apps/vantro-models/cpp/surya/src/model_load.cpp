@@ -135,6 +135,7 @@ std::string check_relations(const SuryaHParams& hp) {
       hp.dec_num_heads % hp.dec_num_kv_heads != 0 || hp.dec_head_dim() % 2 != 0)
     return "decoder heads do not divide the width";
   if (hp.dec_num_layers < 1) return "the decoder has no layer";
+  if (!(hp.dec_rope_theta > 0.0f) || !(hp.dec_rms_norm_eps >= 0.0f)) return "rotary base or norm epsilon out of range";
   if (hp.patch_size < 1 || hp.merge_size < 1 || hp.enc_patch_size != hp.patch_size ||
       hp.enc_spatial_merge_size != hp.merge_size || hp.align() > 4096)
     return "patch and merge sizes differ between encoder and image side";

@@ -63,6 +63,8 @@ SuryaModel* surya_init(const char* gguf_path, int n_threads, int use_gpu) {
     ok = surya::surya_model_load(*m, std::string(gguf_path), use_gpu != 0, n_threads);
   } catch (const std::exception& e) {
     surya::logger()->error("loading '{}' failed: {}", gguf_path, e.what());
+  } catch (...) {
+    surya::logger()->error("loading '{}' failed", gguf_path);
   }
   if (!ok) {
     surya::surya_model_release(*m);
@@ -105,6 +107,9 @@ SuryaResult* surya_ocr_rgb(SuryaModel* model, const uint8_t* rgb, int width, int
     return surya::make_result(surya::surya_ocr(*model, planar.data(), 3, H, W, max_tokens >= 1 ? max_tokens : 256));
   } catch (const std::exception& e) {
     surya::logger()->error("ocr_rgb failed: {}", e.what());
+    return nullptr;
+  } catch (...) {
+    surya::logger()->error("ocr_rgb failed");
     return nullptr;
   }
 }
