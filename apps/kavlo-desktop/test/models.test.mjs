@@ -1,6 +1,9 @@
 // Model warm-up, status, benchmark and memory diagnostics through the real
 // addon. The warm-up tables are process-wide, so these tests run in order.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { addon, assertReturnedError, NOT_INITIALIZED } from './addon.mjs';
@@ -8,6 +11,7 @@ import { addon, assertReturnedError, NOT_INITIALIZED } from './addon.mjs';
 // No detector file on this machine: the warm-up names what to set.
 const DEIM_MISSING = 'DEIM model not found; set KAVLO_DEIM_MODEL_PATH or provide a registry entry';
 delete process.env.KAVLO_DEIM_MODEL_PATH;
+delete process.env.KAVLO_SURYA_MODEL_PATH;
 delete process.env.KAVLO_MODEL_REGISTRY_PATH;
 
 async function warmUpEvents(expected) {
@@ -38,6 +42,7 @@ test('memory diagnostics: seven numbers or nulls, in order, without the runtime'
 });
 
 test('warm-up events, skips, errors and the status table', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-test-surya-'));
   addon.initialize({ logLevel: 'error' });
   try {
     const { Vad, Ns, Llm, Deim } = addon.PreloadModel;
@@ -71,8 +76,25 @@ test('warm-up events, skips, errors and the status table', async () => {
     assert.deepEqual(addon.get_models_status(), []);
     await addon.warm_up_models({ models: [Vad] });
     assert.deepEqual((await warmUpEvents(2)).map((e) => e.phase), ['loading', 'ready']);
+
+    // The OCR model loads into the meeting detector's cell; a missing file
+    // and one the library refuses are named.
+    const { Surya } = addon.PreloadModel;
+    await addon.warm_up_models({ models: [Surya] });
+    assert.deepEqual(await warmUpEvents(2), [
+      { model: 'surya', phase: 'loading', error: null },
+      { model: 'surya', phase: 'error',
+        error: 'Surya OCR model not found; set KAVLO_SURYA_MODEL_PATH or provide a registry entry' },
+    ]);
+    fs.writeFileSync(path.join(dir, 'surya.gguf'), 'GGUF');
+    process.env.KAVLO_SURYA_MODEL_PATH = path.join(dir, 'surya.gguf');
+    await addon.warm_up_models({ models: [Surya] });
+    assert.deepEqual((await warmUpEvents(2))[1],
+      { model: 'surya', phase: 'error', error: 'surya_init failed \u2014 check model path' });
   } finally {
     addon.shutdown();
+    delete process.env.KAVLO_SURYA_MODEL_PATH;
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

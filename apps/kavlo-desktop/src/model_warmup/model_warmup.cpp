@@ -73,10 +73,6 @@ Status run_load(PreloadModel m, const ModelLoader& loader, const std::vector<std
   return {};
 }
 
-Status not_in_build(const char* what) {
-  return fail(fmt::format("{} is not available in this build", what));
-}
-
 // A model held process-wide: taking a reference loads it; it stays loaded.
 template <typename Acquire>
 ModelLoader shared_model(Acquire acquire) {
@@ -136,12 +132,9 @@ const ModelLoaders& default_model_loaders() {
       {PreloadModel::TurnDetector, built_model([] { return vm::TurnDetector::create(); })},
       {PreloadModel::LangId, shared_model([] { return vm::global_lang_id_model(); })},
       {PreloadModel::DiarizationSortformer, shared_model([] { return vm::global_sortformer_model(); })},
-      // The screen detector and the OCR model of meeting detection come with
-      // that subsystem; until then their warm-up reports that they are missing.
-      // The meeting detector's cell keeps a loaded detector itself.
+      // Meeting detection's cells keep a loaded detector and OCR model themselves.
       {PreloadModel::Deim, {[](const std::vector<std::string>&) { return meeting_analyzer::load_deim_model(); }, false}},
-      {PreloadModel::Surya,
-       {[](const std::vector<std::string>&) { return not_in_build("The Surya OCR model"); }, false}},
+      {PreloadModel::Surya, {[](const std::vector<std::string>&) { return meeting_analyzer::load_surya_model(); }, false}},
   };
   return *loaders;
 }

@@ -1,6 +1,7 @@
 #include "kavlo/desktop/model_warmup.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,7 +11,8 @@
 #include "kavlo/desktop/meeting_analyzer/ocr.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
-#include "test_model.h"
+#include "deim/test/test_model.h"
+#include "surya/test/test_model.h"
 
 namespace kavlo::desktop {
 namespace {
@@ -129,7 +131,40 @@ TEST_F(ModelWarmUp, BuildsTheEmbeddedModelsAndNamesTheMissingOnes) {
   for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(seen[i + 1].phase, WarmUpPhase::Ready) << seen[i + 1].error.value_or("");
   EXPECT_EQ(seen[7], (Seen{PreloadModel::Deim, WarmUpPhase::Error,
                            "DEIM model not found; set KAVLO_DEIM_MODEL_PATH or provide a registry entry"}));
-  EXPECT_EQ(seen[9], (Seen{PreloadModel::Surya, WarmUpPhase::Error, "The Surya OCR model is not available in this build"}));
+  EXPECT_EQ(seen[9], (Seen{PreloadModel::Surya, WarmUpPhase::Error,
+                           "Surya OCR model not found; set KAVLO_SURYA_MODEL_PATH or provide a registry entry"}));
+}
+
+// The OCR model loads into the meeting detector's cell, which keeps it: a
+// later warm-up is ready without loading again; a file the library refuses
+// leaves the cell empty with the loader's error.
+TEST_F(ModelWarmUp, SuryaFillsTheMeetingDetectorsCell) {
+  meeting_analyzer::set_ocr_model_library_for_testing({});
+  kavlo::testing::TempDir dir;
+  const std::string path = (dir.path() / "surya.gguf").string();
+  surya_test::write_model(surya_test::ModelSpec{}, path);
+  ::setenv("KAVLO_SURYA_MODEL_PATH", path.c_str(), 1);
+  LogCapture logs;
+  run({PreloadModel::Surya}, default_model_loaders());
+  clear_model_warm_up_status();
+  run({PreloadModel::Surya}, default_model_loaders());
+  EXPECT_EQ(events(), (std::vector<Seen>{{PreloadModel::Surya, WarmUpPhase::Loading, std::nullopt},
+                                         {PreloadModel::Surya, WarmUpPhase::Ready, std::nullopt},
+                                         {PreloadModel::Surya, WarmUpPhase::Loading, std::nullopt},
+                                         {PreloadModel::Surya, WarmUpPhase::Ready, std::nullopt}}));
+  EXPECT_EQ(logs.count("Surya OCR model loaded from " + path), 1);
+
+  meeting_analyzer::set_ocr_model_library_for_testing({});
+  clear_model_warm_up_status();
+  const std::string broken = (dir.path() / "broken.gguf").string();
+  std::FILE* f = std::fopen(broken.c_str(), "wb");
+  std::fputs("GGUF", f);
+  std::fclose(f);
+  ::setenv("KAVLO_SURYA_MODEL_PATH", broken.c_str(), 1);
+  run({PreloadModel::Surya}, default_model_loaders());
+  EXPECT_EQ(events().back(), (Seen{PreloadModel::Surya, WarmUpPhase::Error, "surya_init failed \xe2\x80\x94 check model path"}));
+  ::unsetenv("KAVLO_SURYA_MODEL_PATH");
+  meeting_analyzer::set_ocr_model_library_for_testing({});
 }
 
 TEST_F(ModelWarmUp, LoadsTheScreenDetectorIntoTheMeetingCell) {

@@ -55,6 +55,8 @@ class SuryaModel {
   virtual ~SuryaModel() = default;
   virtual kavlo::Result<std::string> ocr_rgb(const uint8_t* rgb, uint32_t width, uint32_t height) = 0;
 };
+// The model library's OCR model loaded from a GGUF file (null on failure).
+std::unique_ptr<SuryaModel> load_library_surya_model(const std::string& path, int threads, int use_gpu);
 
 // The create calls of the two model libraries (null on failure).
 struct OcrModelLibrary {
