@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "hotword_retrieval.h"
 #include "kavlo/base/log.hpp"
@@ -38,17 +36,6 @@ class GlobalRetrievalModel final : public OneshotRetrievalModel {
   vm::ModelGuard<vm::HotwordRetrievalRuntime> guard_;
 };
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-// Hot words are compared trimmed and lower-cased.
-std::string hot_word_key(const std::string& w) { return lower(kavlo::trim_unicode_space(w)); }
-
 }  // namespace
 
 HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
@@ -69,7 +56,7 @@ HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
       ++m.gated_low_score;
       continue;
     }
-    if (keys.count(lower(text))) continue;
+    if (keys.count(kavlo::unicode_lower(text))) continue;
     m.words.push_back(text);
     m.added_words.push_back(text);
     if (m.top_preview.size() < kRetrievalPreviewWords) m.top_preview.push_back(text);

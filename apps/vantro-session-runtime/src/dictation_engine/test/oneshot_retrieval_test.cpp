@@ -190,10 +190,6 @@ TEST(OneshotRetrieval, RouteFinalTextCarriesRetrievedHotWord) {
   model->answer = {{"Vantro", 0.7f}, {"meeting", 0.1f}};
   std::vector<HotwordRetrievalReport> reports;
   OneshotRetrievalHooks hooks;
-  hooks.pool = [](const std::string& id) -> std::optional<HotwordRetrievalPool> {
-    if (id != "sess") return std::nullopt;
-    return pool_of({"Vantro", "meeting"});
-  };
   hooks.report = [&](const HotwordRetrievalReport& r) { reports.push_back(r); };
   hooks.model = [&]() -> kavlo::Result<std::shared_ptr<OneshotRetrievalModel>> {
     return std::shared_ptr<OneshotRetrievalModel>(model);
@@ -201,8 +197,13 @@ TEST(OneshotRetrieval, RouteFinalTextCarriesRetrievedHotWord) {
   set_oneshot_retrieval_hooks(hooks);
   auto route = make_oneshot_route(std::move(*started), 5);
   set_oneshot_retrieval_hooks({});
+  route->expect_hotword_pool(true);  // the enrichment runs: audio is kept
   const std::vector<float> frame(1024, 0.2f);
-  for (int i = 0; i < 10; ++i) route->push_frame(frame, static_cast<uint64_t>(i), i == 3 ? 0.2f : 0.9f, 0.064 * i);
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5)
+      route->set_hotword_retrieval_pool(std::make_shared<const HotwordRetrievalPool>(pool_of({"Vantro", "meeting"})));
+    route->push_frame(frame, static_cast<uint64_t>(i), i == 3 ? 0.2f : 0.9f, 0.064 * i);
+  }
   auto fin = route->finish();
   ASSERT_TRUE(fin) << fin.error().display();
   EXPECT_EQ(fin->text, "hello Vantro");
