@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace kavlo {
@@ -140,6 +142,12 @@ size_t utf8_char_count(std::string_view s) {
     (void)c;
   }
   return count;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
 }  // namespace kavlo

@@ -1,5 +1,7 @@
 #include "kavlo/platform/ax_element.hpp"
 
+#include <thread>
+
 namespace kavlo::platform::accessibility {
 
 namespace {
@@ -24,20 +26,111 @@ AXUIElementRef InMemoryElementServer::create_application(int32_t pid) {
   std::lock_guard lk(mu_);
   auto it = apps_.find(pid);
   if (it != apps_.end() && it->second) return it->second;
+  auto e = std::make_shared<AXElement>();
+  e->pid = pid;
+  return e;
+}
+
+AXUIElementRef InMemoryElementServer::create_system_wide() {
+  std::lock_guard lk(mu_);
+  if (system_wide_) return system_wide_;
   return std::make_shared<AXElement>();
 }
 
-std::optional<AXValue> InMemoryElementServer::copy_attribute_value(const AXUIElementRef& element,
-                                                                   const std::string& attribute) {
-  if (!element) return std::nullopt;
+void InMemoryElementServer::note_call(const AXUIElementRef& element, const std::string* read) {
+  if (!element) return;
+  {
+    std::lock_guard lk(mu_);
+    ++calls_[element.get()];
+    if (read) reads_[element.get()].push_back(*read);
+  }
+  if (element->delay.count() > 0) std::this_thread::sleep_for(element->delay);
+}
+
+AXError InMemoryElementServer::copy_attribute(const AXUIElementRef& element, const std::string& attribute,
+                                              AXValue& out) {
+  if (!element) return kAXErrorInvalidUIElement;
+  note_call(element, &attribute);
+  if (auto f = element->failing.find(attribute); f != element->failing.end()) return f->second;
   auto it = element->attributes.find(attribute);
-  if (it == element->attributes.end()) return std::nullopt;
-  return it->second;
+  if (it == element->attributes.end()) return kAXErrorNoValue;
+  out = it->second;
+  return kAXErrorSuccess;
+}
+
+AXError InMemoryElementServer::copy_parameterized_attribute(const AXUIElementRef& element,
+                                                            const std::string& attribute, const AXValue& parameter,
+                                                            AXValue& out) {
+  if (!element) return kAXErrorInvalidUIElement;
+  note_call(element, &attribute);
+  if (auto f = element->failing.find(attribute); f != element->failing.end()) return f->second;
+  auto it = element->parameterized.find(attribute);
+  if (it == element->parameterized.end() || !it->second) return kAXErrorParameterizedAttributeUnsupported;
+  auto v = it->second(parameter);
+  if (!v) return kAXErrorNoValue;
+  out = std::move(*v);
+  return kAXErrorSuccess;
+}
+
+AXError InMemoryElementServer::set_attribute(const AXUIElementRef& element, const std::string& attribute,
+                                             const AXValue& value) {
+  if (!element) return kAXErrorInvalidUIElement;
+  note_call(element, nullptr);
+  if (auto f = element->failing.find(attribute); f != element->failing.end()) return f->second;
+  std::lock_guard lk(mu_);
+  writes_.push_back({element.get(), attribute, value});
+  return kAXErrorSuccess;
+}
+
+AXError InMemoryElementServer::set_messaging_timeout(const AXUIElementRef& element, float seconds) {
+  if (!element) return kAXErrorInvalidUIElement;
+  if (seconds < 0) return kAXErrorIllegalArgument;
+  note_call(element, nullptr);
+  std::lock_guard lk(mu_);
+  timeouts_[element.get()] = seconds;
+  return kAXErrorSuccess;
+}
+
+AXError InMemoryElementServer::get_pid(const AXUIElementRef& element, int32_t& pid) {
+  if (!element) return kAXErrorInvalidUIElement;
+  note_call(element, nullptr);
+  if (!element->pid) return kAXErrorInvalidUIElement;
+  pid = *element->pid;
+  return kAXErrorSuccess;
 }
 
 void InMemoryElementServer::set_application(int32_t pid, AXUIElementRef root) {
   std::lock_guard lk(mu_);
   apps_[pid] = std::move(root);
+}
+
+void InMemoryElementServer::set_system_wide(AXUIElementRef element) {
+  std::lock_guard lk(mu_);
+  system_wide_ = std::move(element);
+}
+
+std::vector<InMemoryElementServer::Write> InMemoryElementServer::writes() const {
+  std::lock_guard lk(mu_);
+  return writes_;
+}
+
+std::vector<std::string> InMemoryElementServer::reads(const AXUIElementRef& element) const {
+  std::lock_guard lk(mu_);
+  auto it = reads_.find(element.get());
+  return it == reads_.end() ? std::vector<std::string>{} : it->second;
+}
+
+int InMemoryElementServer::calls(const AXUIElementRef& element) const {
+  std::lock_guard lk(mu_);
+  auto it = calls_.find(element.get());
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::optional<float> InMemoryElementServer::messaging_timeout(const AXUIElementRef& element) const {
+  std::lock_guard lk(mu_);
+  auto it = timeouts_.find(element.get());
+  if (it == timeouts_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace kavlo::platform::accessibility

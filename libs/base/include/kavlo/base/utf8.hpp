@@ -23,6 +23,9 @@ std::string lossy_utf8(std::string_view s);
 // property, as ICU has it). An ill-formed byte is not white space, so
 // trimming stops there; the rest of `s` is kept as it is.
 std::string_view trim_unicode_space(std::string_view s);
+// Full Unicode lower case of `s` (root locale, final sigma included);
+// ill-formed sequences read as U+FFFD.
+std::string unicode_lower(std::string_view s);
 // The Unicode scalar values of `s`; each ill-formed sequence reads as U+FFFD.
 std::u32string utf8_scalars(std::string_view s);
 // UTF-8 of the scalar values (a surrogate or a value above U+10FFFF becomes U+FFFD).

@@ -1,5 +1,6 @@
 // Stand-in for the AppKit workspace: NSWorkspace.sharedWorkspace
-// .runningApplications (processIdentifier, localizedName, bundleIdentifier)
+// .runningApplications (processIdentifier, localizedName, bundleIdentifier,
+// isActive)
 // and NSScreen.mainScreen.backingScaleFactor.
 #pragma once
 
@@ -16,6 +17,7 @@ struct RunningApplication {
   int32_t process_identifier = 0;
   std::optional<std::string> localized_name;     // nil when absent
   std::optional<std::string> bundle_identifier;  // nil when absent
+  bool is_active = false;                        // the frontmost application
   bool operator==(const RunningApplication&) const = default;
 };
 
