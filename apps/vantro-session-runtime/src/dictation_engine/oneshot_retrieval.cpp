@@ -36,7 +36,26 @@ class GlobalRetrievalModel final : public OneshotRetrievalModel {
   vm::ModelGuard<vm::HotwordRetrievalRuntime> guard_;
 };
 
+class GlobalPoolEncoder final : public HotwordPoolEncoder {
+ public:
+  explicit GlobalPoolEncoder(vm::ModelGuard<vm::HotwordRetrievalRuntime> guard) : guard_(std::move(guard)) {}
+  kavlo::Result<HotwordRetrievalPool> encode_pool(const std::vector<std::string>& texts) override {
+    auto encoded = vm::hotword_retrieval_encode_pool(*guard_, texts);
+    if (!encoded) return kavlo::fail(std::move(encoded.error()));
+    return HotwordRetrievalPool{std::move(encoded->texts), std::move(encoded->embeddings), encoded->dim};
+  }
+
+ private:
+  vm::ModelGuard<vm::HotwordRetrievalRuntime> guard_;
+};
+
 }  // namespace
+
+kavlo::Result<std::shared_ptr<HotwordPoolEncoder>> global_hotword_pool_encoder() {
+  auto guard = vm::global_hotword_retrieval_model();
+  if (!guard) return kavlo::fail(std::move(guard.error()));
+  return std::shared_ptr<HotwordPoolEncoder>(std::make_shared<GlobalPoolEncoder>(std::move(*guard)));
+}
 
 HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
                                        const std::vector<RetrievedHotword>& retrieved) {

@@ -71,6 +71,10 @@ using OneshotRetrievalModelSource = std::function<kavlo::Result<std::shared_ptr<
 // The process-wide retrieval model.
 kavlo::Result<std::shared_ptr<OneshotRetrievalModel>> global_oneshot_retrieval_model();
 
+// The process-wide retrieval model's pool encoding (its embedding cache
+// included), for the focused-text hot words.
+kavlo::Result<std::shared_ptr<HotwordPoolEncoder>> global_hotword_pool_encoder();
+
 // Encode and top-K on a loaded runtime (the lock is taken here). Errors:
 // "encode_audio called with empty waveform", "encode_audio: waveform too
 // long (...)", "hr_encode_audio failed: ...", "proj_dim mismatch: ...",
