@@ -1,0 +1,155 @@
+// Focused-window hot words in real dictation sessions (WAV input, the real
+// frame pipeline, a recogniser that echoes its hot words): the streaming
+// route gets the pool as extra hot words; the oneshot route gets it encoded
+// by the real retrieval model (a small test-written one) and, at the end,
+// the entries that match its audio.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../../server/test/server_fixture.hpp"
+#include "fake_backend.hpp"
+#include "hr_internal.h"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "scoped_env.hpp"
+#include "synthetic_speech.hpp"
+#include "test_model.h"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/dictation_engine/oneshot_retrieval.hpp"
+#include "vantro/session_runtime/server/handlers.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
+
+namespace vantro::session_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HotWordEcho;
+
+void write_wav(const fs::path& path, const std::vector<float>& x, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + static_cast<uint32_t>(x.size() * 2));
+  f.write("WAVEfmt ", 8);
+  u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+  f.write("data", 4);
+  u32(static_cast<uint32_t>(x.size() * 2));
+  for (float v : x) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
+}
+
+class FocusedDictation : public ServerFixture {
+ protected:
+  void SetUp() override {
+    hr::set_audio_dims_for_testing(&dims_);
+    hr_test::write_model(hr_test::ModelSpec{}, dir.path() / "hr.gguf");
+    env.unset("KAVLO_MODEL_REGISTRY_PATH");
+    env.set("KAVLO_HOTWORD_RETRIEVAL_MODEL_PATH", (dir.path() / "hr.gguf").string());
+    std::vector<float> x(16000 / 2, 0.0f);
+    auto speech = synthetic_speech(3 * 16000, 16000);
+    x.insert(x.end(), speech.begin(), speech.end());
+    x.insert(x.end(), 16000 * 7 / 2, 0.0f);
+    write_wav(dir.path() / "take.wav", x, 16000);
+    ServerFixture::SetUp();
+    handle.ack_timeout = 60s;
+    set_session_bodies(std::make_shared<DictationSessionBodies>());
+    set_dictation_route_factory([this](const DictationRouteRequest& r) {
+      return start_local_dictation_route(r, [this](const AsrEngineSettings& s) { return make_asr_engine(s, echo); });
+    });
+    FocusedHotwordsServices services;
+    services.retrieval = global_hotword_pool_encoder;  // the real model, as the runtime installs it
+    set_focused_hotwords_services(std::move(services));
+    OneshotRetrievalHooks hooks;
+    hooks.report = [this](const HotwordRetrievalReport& r) {
+      std::lock_guard lk(mu);
+      reports.push_back(r);
+    };
+    set_oneshot_retrieval_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    set_dictation_route_factory(nullptr);
+    set_focused_hotwords_services({});
+    set_oneshot_retrieval_hooks({});
+    hr::set_audio_dims_for_testing(nullptr);
+  }
+
+  Start start_of(const std::string& id, bool oneshot, std::vector<std::string> pool) {
+    Start s = dictation_start(id);
+    auto& c = *s.dictation_config;
+    c.inference_backend = InferenceBackend::Local;
+    c.local_model = LocalAsrModel::Qwen3Asr;
+    c.languages = std::vector<std::string>{"en"};
+    c.streaming = !oneshot;
+    c.audio_input_wav = (dir.path() / "take.wav").string();
+    c.capture_focused_text_at_start = true;
+    c.focused_hotword_pool = std::move(pool);
+    s.num_bands = 8;
+    return s;
+  }
+  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
+    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return std::nullopt;
+      return it->second.dictation_state;
+    });
+  }
+
+  hr::AudioDims dims_ = hr_test::ModelSpec{}.audio;
+  kavlo::testing::TempDir dir;
+  models::test_support::ScopedEnv env;
+  std::shared_ptr<HotWordEcho> echo = std::make_shared<HotWordEcho>();
+  std::mutex mu;
+  std::vector<HotwordRetrievalReport> reports;
+};
+
+TEST_F(FocusedDictation, StreamingRouteRecognisesWithThePoolAsHotWords) {
+  auto reply = handle_start_session(handle, start_of("fs-1", false, {"Oskar Berg", " oskar berg ", "Lisbon"}));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_completed("fs-1", 120s));
+  auto st = dictation_state("fs-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  ASSERT_TRUE(st->state);
+  ASSERT_FALSE(st->state->transcripts.empty());
+  for (const auto& t : st->state->transcripts) EXPECT_EQ(t.text, "hello Oskar Berg Lisbon");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(FocusedDictation, OneshotFinalTextIsBoostedByRetrievedHotWords) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 12; ++i) pool.push_back("Term " + std::to_string(i));
+  // The model loaded and the pool's embeddings cached beforehand, so that
+  // the enrichment is done long before the take ends, however slow the
+  // machine (the real model's cache does the same for a repeated pool).
+  {
+    auto encoder = global_hotword_pool_encoder();
+    ASSERT_TRUE(encoder) << encoder.error().display();
+    ASSERT_TRUE((*encoder)->encode_pool(pool));
+  }
+  auto reply = handle_start_session(handle, start_of("fo-1", true, pool));
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_TRUE(wait_completed("fo-1", 120s));
+  auto st = dictation_state("fo-1");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
+  // Retrieval ran on the recorded audio against the encoded pool: every
+  // entry ranked, and those scoring 0.3 or more became hot words before the
+  // oneshot worker recognised.
+  std::lock_guard lk(mu);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].session_id, "fo-1");
+  EXPECT_EQ(reports[0].pool_size, 12u);
+  EXPECT_GT(reports[0].audio_samples, 16000u);
+  ASSERT_EQ(reports[0].entries.size(), 12u);
+  const HotwordMerge m = merge_retrieved_hot_words({}, reports[0].entries);
+  ASSERT_GT(m.added, 0u) << "no entry of the test model scored 0.3 or more";
+  std::string expected = "hello";
+  for (const auto& w : m.added_words) expected += " " + w;
+  EXPECT_EQ(st->result_text, expected);
+}
+
+}  // namespace
+}  // namespace vantro::session_runtime
