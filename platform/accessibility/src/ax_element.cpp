@@ -41,8 +41,9 @@ void InMemoryElementServer::note_call(const AXUIElementRef& element, const std::
   if (!element) return;
   {
     std::lock_guard lk(mu_);
-    ++calls_[element.get()];
-    if (read) reads_[element.get()].push_back(*read);
+    Seen& seen = seen_[element];
+    ++seen.calls;
+    if (read) seen.reads.push_back(*read);
   }
   if (element->delay.count() > 0) std::this_thread::sleep_for(element->delay);
 }
@@ -87,7 +88,7 @@ AXError InMemoryElementServer::set_messaging_timeout(const AXUIElementRef& eleme
   if (seconds < 0) return kAXErrorIllegalArgument;
   note_call(element, nullptr);
   std::lock_guard lk(mu_);
-  timeouts_[element.get()] = seconds;
+  seen_[element].timeout = seconds;
   return kAXErrorSuccess;
 }
 
@@ -116,21 +117,20 @@ std::vector<InMemoryElementServer::Write> InMemoryElementServer::writes() const 
 
 std::vector<std::string> InMemoryElementServer::reads(const AXUIElementRef& element) const {
   std::lock_guard lk(mu_);
-  auto it = reads_.find(element.get());
-  return it == reads_.end() ? std::vector<std::string>{} : it->second;
+  auto it = seen_.find(element);
+  return it == seen_.end() ? std::vector<std::string>{} : it->second.reads;
 }
 
 int InMemoryElementServer::calls(const AXUIElementRef& element) const {
   std::lock_guard lk(mu_);
-  auto it = calls_.find(element.get());
-  return it == calls_.end() ? 0 : it->second;
+  auto it = seen_.find(element);
+  return it == seen_.end() ? 0 : it->second.calls;
 }
 
 std::optional<float> InMemoryElementServer::messaging_timeout(const AXUIElementRef& element) const {
   std::lock_guard lk(mu_);
-  auto it = timeouts_.find(element.get());
-  if (it == timeouts_.end()) return std::nullopt;
-  return it->second;
+  auto it = seen_.find(element);
+  return it == seen_.end() ? std::nullopt : it->second.timeout;
 }
 
 }  // namespace kavlo::platform::accessibility

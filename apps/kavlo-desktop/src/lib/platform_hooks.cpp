@@ -1,7 +1,7 @@
 // The platform hooks the addon lends to the session runtime. Permissions,
 // the microphone, system audio and the power monitor come from the capture
-// modules, meeting detection from the meeting analyzer; the focused-text
-// hook answers "not available" until its subsystem provides the real one.
+// modules, meeting detection from the meeting analyzer, the focused field's
+// text from the screen reader.
 #include <mutex>
 
 #include "kavlo/base/log.hpp"
@@ -10,6 +10,7 @@
 #include "kavlo/desktop/server_seam.hpp"
 #include "kavlo/platform/host_clock.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
+#include "vantro/screen/focused_text.hpp"
 
 namespace kavlo::desktop {
 
@@ -19,7 +20,14 @@ namespace vsr = vantro::session_runtime;
 
 class FocusedTextHook final : public vsr::FocusedTextHook {
  public:
-  std::optional<vsr::FocusedTextContext> capture_focused_text() override { return std::nullopt; }
+  std::optional<vsr::FocusedTextContext> capture_focused_text() override {
+    auto context = vantro::screen::capture_focused_text();
+    if (!context || !context->text) return std::nullopt;
+    vsr::FocusedTextContext out;
+    out.text = context->text->current_value;
+    if (context->text->selection) out.selected_text = context->text->selection->selected_text;
+    return out;
+  }
 };
 
 std::vector<vsr::ModelRequirement> model_requirements() {

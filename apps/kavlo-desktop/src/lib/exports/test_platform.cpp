@@ -14,10 +14,14 @@
 // (every key optional); null restores the real record.
 // __test_meeting_platform(json): scripts the stand-ins meeting detection
 // reads, from a JSON text
-//   {"clients": [{"pid", "input", "output"}], "apps": [{"pid", "name", "bundle_id"}],
+//   {"clients": [{"pid", "input", "output"}], "apps": [{"pid", "name", "bundle_id", "active"}],
 //    "windows": [{"owner_pid", "title", "layer", "onscreen", "width", "height", "number"}]}
 // (clients: the CoreAudio process objects; apps: the running applications;
-// windows: the window list, front to back; every key optional).
+// windows: the window list, front to back; every key optional; "active"
+// marks the frontmost application). "accessibility": [{"pid", "tree"}] gives
+// each application's element tree: "role", "title", "description", "value",
+// "identifier", "document", "url", "frame" [x, y, w, h], "children", and
+// "focused_window" (an element) on the application element.
 // __test_fake_platform_calls(): JSON text of the calls the current scripted
 // record has seen: {"permission_checks", "device_lists", "microphone_warm_ups",
 // "system_audio_warm_ups", "model_requirement_reads"}.
@@ -141,8 +145,11 @@ kavlo::platform::accessibility::AXUIElementRef scripted_element(const json& j, i
   namespace ax = kavlo::platform::accessibility;
   auto e = std::make_shared<ax::AXElement>();
   for (const auto& [key, attr] : {std::pair{"role", "AXRole"}, {"title", "AXTitle"}, {"description", "AXDescription"},
-                                  {"value", "AXValue"}})
+                                  {"value", "AXValue"}, {"identifier", "AXIdentifier"}, {"document", "AXDocument"}})
     if (j.contains(key)) e->attributes[attr] = j.at(key).get<std::string>();
+  // The focused window of an application element.
+  if (j.contains("focused_window") && depth < 200)
+    e->attributes["AXFocusedWindow"] = scripted_element(j.at("focused_window"), depth + 1);
   if (j.contains("url")) e->attributes["AXURL"] = ax::AXUrl{j.at("url").get<std::string>()};
   if (j.contains("frame")) {
     const auto& f = j.at("frame");
@@ -218,7 +225,8 @@ void script_meeting_platform(const json& spec) {
   if (spec.contains("apps")) {
     std::vector<ws::RunningApplication> apps;
     for (const auto& a : spec.at("apps"))
-      apps.push_back({a.at("pid").get<int32_t>(), opt<std::string>(a, "name"), opt<std::string>(a, "bundle_id")});
+      apps.push_back({a.at("pid").get<int32_t>(), opt<std::string>(a, "name"), opt<std::string>(a, "bundle_id"),
+                      a.value("active", false)});
     auto w = std::make_shared<ws::InMemoryWorkspace>();
     w->set_running_applications(std::move(apps));
     ws::set_workspace(w);

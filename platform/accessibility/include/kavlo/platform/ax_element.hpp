@@ -140,13 +140,19 @@ class InMemoryElementServer : public ElementServer {
  private:
   void note_call(const AXUIElementRef& element, const std::string* read);
 
+  // What was done to each element; the server keeps the elements it saw
+  // alive, so an address is never reused for another element.
+  struct Seen {
+    std::vector<std::string> reads;
+    int calls = 0;
+    std::optional<float> timeout;
+  };
+
   mutable std::mutex mu_;
   std::map<int32_t, AXUIElementRef> apps_;
   AXUIElementRef system_wide_;
   std::vector<Write> writes_;
-  std::map<const AXElement*, std::vector<std::string>> reads_;
-  std::map<const AXElement*, int> calls_;
-  std::map<const AXElement*, float> timeouts_;
+  std::map<AXUIElementRef, Seen> seen_;
 };
 
 }  // namespace kavlo::platform::accessibility
