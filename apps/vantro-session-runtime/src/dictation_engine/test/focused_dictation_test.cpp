@@ -12,6 +12,7 @@
 #include "fake_backend.hpp"
 #include "hr_internal.h"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/log_capture.hpp"
 #include "scoped_env.hpp"
 #include "synthetic_speech.hpp"
 #include "test_model.h"
@@ -56,7 +57,9 @@ class FocusedDictation : public ServerFixture {
     handle.ack_timeout = 60s;
     set_session_bodies(std::make_shared<DictationSessionBodies>());
     set_dictation_route_factory([this](const DictationRouteRequest& r) {
-      return start_local_dictation_route(r, [this](const AsrEngineSettings& s) { return make_asr_engine(s, echo); });
+      return start_local_dictation_route(r, [this](const AsrEngineSettings& s) {
+        return make_asr_engine(s, echo_per_engine ? std::make_shared<HotWordEcho>() : echo);
+      });
     });
     FocusedHotwordsServices services;
     services.retrieval = global_hotword_pool_encoder;  // the real model, as the runtime installs it
@@ -101,6 +104,8 @@ class FocusedDictation : public ServerFixture {
   kavlo::testing::TempDir dir;
   models::test_support::ScopedEnv env;
   std::shared_ptr<HotWordEcho> echo = std::make_shared<HotWordEcho>();
+  // Each engine its own recogniser (sessions that run at once).
+  bool echo_per_engine = false;
   std::mutex mu;
   std::vector<HotwordRetrievalReport> reports;
 };
@@ -149,6 +154,25 @@ TEST_F(FocusedDictation, OneshotFinalTextIsBoostedByRetrievedHotWords) {
   std::string expected = "hello";
   for (const auto& w : m.added_words) expected += " " + w;
   EXPECT_EQ(st->result_text, expected);
+}
+
+TEST_F(FocusedDictation, NoEnrichmentUnlessAskedOutsideQuickEdit) {
+  echo_per_engine = true;
+  kavlo::testing::LogCapture logs;
+  Start not_asked = start_of("nw-1", false, {"Oskar Berg"});
+  not_asked.dictation_config->capture_focused_text_at_start.reset();
+  Start quick_edit = start_of("nw-2", false, {"Oskar Berg"});
+  quick_edit.dictation_config->mode = DictationMode::QuickEdit;
+  ASSERT_TRUE(handle_start_session(handle, not_asked));
+  ASSERT_TRUE(handle_start_session(handle, quick_edit));
+  for (const char* id : {"nw-1", "nw-2"}) {
+    ASSERT_TRUE(wait_completed(id, 120s)) << id;
+    auto st = dictation_state(id);
+    ASSERT_TRUE(st && st->state) << id;
+    for (const auto& t : st->state->transcripts) EXPECT_EQ(t.text, "hello") << id;
+  }
+  EXPECT_EQ(logs.count("Started focused hot words enrichment in background"), 0u);
+  EXPECT_EQ(logs.count("No focused text context available for dictation"), 0u);
 }
 
 }  // namespace
