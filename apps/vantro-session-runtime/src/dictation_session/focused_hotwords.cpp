@@ -167,6 +167,26 @@ FocusedHotwordsUpdate ner_direct_hot_words(const std::string& session_id, const 
 
 namespace {
 
+struct EncodedCandidates {
+  std::optional<HotwordRetrievalPool> pool;  // none: the encoding failed (warned)
+  uint64_t encode_ms = 0;
+};
+
+// Encodes the candidates and lets the model go; a failure is warned with
+// `failure` (which names the fallback).
+EncodedCandidates encode_candidates(const std::string& session_id, std::shared_ptr<HotwordPoolEncoder> encoder,
+                                    const std::vector<std::string>& candidates, const char* failure) {
+  const auto start = std::chrono::steady_clock::now();
+  auto pool = encoder->encode_pool(candidates);
+  EncodedCandidates out{std::nullopt, ms_since(start)};
+  encoder.reset();
+  if (!pool)
+    KLOG_WARN(kTarget, failure, {{"session_id", session_id}, {"error", pool.error().display()}});
+  else
+    out.pool = std::move(*pool);
+  return out;
+}
+
 // Case B: a pool from the front end on the oneshot route.
 FocusedHotwordsUpdate encode_focused_pool(const FocusedHotwordsRequest& r) {
   const auto keys = key_set(r.hot_words);
@@ -184,18 +204,12 @@ FocusedHotwordsUpdate encode_focused_pool(const FocusedHotwordsRequest& r) {
               {{"session_id", r.session_id}, {"error", encoder.error().display()}});
     return merge_focused_pool_hot_words(r.session_id, r.hot_words, r.pool);
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto pool = (*encoder)->encode_pool(candidates);
-  const uint64_t encode_ms = ms_since(start);
-  encoder->reset();
-  if (!pool) {
-    KLOG_WARN(kTarget, "Retrieval pool: encode_pool failed; falling back to direct pool hot_words",
-              {{"session_id", r.session_id}, {"error", pool.error().display()}});
-    return merge_focused_pool_hot_words(r.session_id, r.hot_words, r.pool);
-  }
+  auto encoded = encode_candidates(r.session_id, std::move(*encoder), candidates,
+                                   "Retrieval pool: encode_pool failed; falling back to direct pool hot_words");
+  if (!encoded.pool) return merge_focused_pool_hot_words(r.session_id, r.hot_words, r.pool);
   KLOG_INFO(kTarget, "Retrieval pool encoded from background snapshot; awaiting oneshot finalize for top-K retrieval",
-            {{"session_id", r.session_id}, {"candidates", candidates.size()}, {"encode_ms", encode_ms}});
-  return std::make_shared<const HotwordRetrievalPool>(std::move(*pool));
+            {{"session_id", r.session_id}, {"candidates", candidates.size()}, {"encode_ms", encoded.encode_ms}});
+  return std::make_shared<const HotwordRetrievalPool>(std::move(*encoded.pool));
 }
 
 // Case C: entities of the focused text and the screen.
@@ -240,21 +254,15 @@ FocusedHotwordsUpdate entity_hot_words(const FocusedHotwordsRequest& r, const st
     encoder->reset();
     return ner_direct_hot_words(r.session_id, r.hot_words, entities, ner_input_chars);
   }
-  const auto start = std::chrono::steady_clock::now();
-  auto pool = (*encoder)->encode_pool(candidates);
-  const uint64_t encode_ms = ms_since(start);
-  encoder->reset();
-  if (!pool) {
-    KLOG_WARN(kTarget, "Retrieval pool: encode_pool failed; falling back to NER-direct hot_words",
-              {{"session_id", r.session_id}, {"error", pool.error().display()}});
-    return ner_direct_hot_words(r.session_id, r.hot_words, entities, ner_input_chars);
-  }
+  auto encoded = encode_candidates(r.session_id, std::move(*encoder), candidates,
+                                   "Retrieval pool: encode_pool failed; falling back to NER-direct hot_words");
+  if (!encoded.pool) return ner_direct_hot_words(r.session_id, r.hot_words, entities, ner_input_chars);
   KLOG_INFO(kTarget, "Retrieval pool encoded; awaiting oneshot finalize for top-K retrieval",
             {{"session_id", r.session_id}, {"total_ner", entities.size()}, {"candidates", candidates.size()},
              {"pre_filtered_low_score", low_score}, {"pre_filtered_user_hotword", user_hotword},
-             {"min_ner_score", kMinNerScore}, {"ner_ms", ner_ms}, {"encode_ms", encode_ms},
+             {"min_ner_score", kMinNerScore}, {"ner_ms", ner_ms}, {"encode_ms", encoded.encode_ms},
              {"ner_input_chars", ner_input_chars}});
-  return std::make_shared<const HotwordRetrievalPool>(std::move(*pool));
+  return std::make_shared<const HotwordRetrievalPool>(std::move(*encoded.pool));
 }
 
 }  // namespace

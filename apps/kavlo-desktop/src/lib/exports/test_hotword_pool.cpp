@@ -19,6 +19,7 @@
 #include "kavlo/desktop/js_convert.hpp"
 #include "vantro/screen/ner.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/test_support/hot_word_echo.hpp"
 
 namespace kavlo::desktop {
 
@@ -49,37 +50,6 @@ class ScriptedNer final : public sc::NerModel {
   std::vector<sc::NerEntity> entities_;
 };
 
-class HotWordEcho final : public vsr::AsrBackend {
- public:
-  vsr::AsrText transcribe(std::span<const float>, vsr::AsrModelKind, const std::optional<std::string>&) override {
-    std::lock_guard lk(mu_);
-    std::string t = "hello";
-    for (const auto& w : words_) t += " " + w;
-    return t;
-  }
-  std::vector<vsr::AsrText> transcribe_batch(const std::vector<std::span<const float>>& s, vsr::AsrModelKind k,
-                                             const std::optional<std::string>& l, size_t) override {
-    std::vector<vsr::AsrText> out;
-    for (auto x : s) out.push_back(transcribe(x, k, l));
-    return out;
-  }
-  std::optional<std::string> detect_language(std::span<const float>, const std::set<std::string>*) override {
-    return "en";
-  }
-  std::vector<std::optional<std::string>> detect_language_batch(const std::vector<std::span<const float>>& s, size_t,
-                                                                const std::set<std::string>*) override {
-    return std::vector<std::optional<std::string>>(s.size(), "en");
-  }
-  void set_hot_words(std::vector<std::string> w) override {
-    std::lock_guard lk(mu_);
-    words_ = std::move(w);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> words_;
-};
-
 void script_ner(const json& j) {
   if (j.is_null()) return sc::set_ner_model_source_for_testing({});
   std::vector<sc::NerEntity> entities;
@@ -94,7 +64,7 @@ void script_recogniser(bool echo) {
   if (!echo) return vsr::install_local_dictation_routes();
   vsr::set_dictation_route_factory([](const vsr::DictationRouteRequest& r) {
     return vsr::start_local_dictation_route(
-        r, [](const vsr::AsrEngineSettings& s) { return vsr::make_asr_engine(s, std::make_shared<HotWordEcho>()); });
+        r, [](const vsr::AsrEngineSettings& s) { return vsr::make_asr_engine(s, std::make_shared<vsr::test_support::HotWordEcho>()); });
   });
 }
 
