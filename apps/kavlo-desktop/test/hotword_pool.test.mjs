@@ -91,9 +91,11 @@ test('the pool maintainer fills, serves, expires and discards the pool', async (
     // A window without names: nothing is seen again, entries age.
     showWindow('Empty page', []);
     await until('the empty window walked', () => debug().lastWalkWindow === 'Empty page');
-    addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 599 }));
+    // Seen moments ago: 590 s on they are there, 601 s on gone (the exact
+    // 600 s boundary is shown on the pool itself in its C++ test).
+    addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 590 }));
     assert.equal(pool().length, 3);
-    addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 2 }));
+    addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 11 }));
     assert.deepEqual(pool(), []);
     assert.equal(debug().poolSize, 0);
 
