@@ -5,10 +5,12 @@
 // the vocabulary size changes only the embedding table, not the compute.
 //
 // Prints the time of one 512-token text with 8 labels on 1 thread and on all
-// threads, with the stage times, next to a plain ggml F16 matrix product of
+// threads (or on the thread count given as the argument), with the stage times, next to a plain ggml F16 matrix product of
 // the encoder's shapes at that length measured in the same run.
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,7 @@
 #include "test_model.h"
 #include "vx_test/matmul_baseline.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   kavlo::testing::TempDir dir;
   gliner_test::ModelSpec s;
@@ -85,7 +87,10 @@ int main() {
       {GGML_TYPE_F16, d, d, T}, {GGML_TYPE_F16, d, ff, T}, {GGML_TYPE_F16, ff, d, T}};
   // Matrix-product work of the encoder's projections at this length.
   const double proj_gflop = 2.0 * static_cast<double>(T) * (4.0 * d * d + 2.0 * d * ff) * s.layers / 1e9;
-  for (int threads : {1, all}) {
+  // An argument runs that thread count only.
+  std::vector<int> counts = {1, all};
+  if (argc > 1) counts = {std::max(1, std::atoi(argv[1]))};
+  for (int threads : counts) {
     g->set_threads(threads);
     GlinerBatchResult r{nullptr, 0};
     GlinerBatchStats st{};

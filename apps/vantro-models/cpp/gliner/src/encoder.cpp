@@ -119,9 +119,12 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
                     "gliner.encoder.max_relative_positions",
            false;
 
-  // rel_n = layer norm of the first M relative-position embeddings, once.
+  // rel_n = layer norm of the first M relative-position embeddings, and
+  // each layer's position keys and queries (its key and query projections
+  // of rel_n), once: they depend on the weights alone.
   {
-    ggml_init_params p{ggml_tensor_overhead() * 16 + ggml_graph_overhead(), nullptr, true};
+    const size_t n_layers = layers_.size();
+    ggml_init_params p{ggml_tensor_overhead() * (16 + 8 * n_layers) + ggml_graph_overhead(), nullptr, true};
     ggml_context* tmp = ggml_init(p);
     if (tmp == nullptr) return *error = "ggml_init (precompute) failed", false;
     ggml_tensor* rows = ggml_view_2d(tmp, rel, d, M, rel->nb[1], 0);
@@ -131,7 +134,15 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
     ggml_set_output(y);
     ggml_cgraph* gf = ggml_new_graph(tmp);
     ggml_build_forward_expand(gf, y);
+    std::vector<ggml_tensor*> pos;
+    for (const Layer& l : layers_)
+      for (ggml_tensor* t : {dense(tmp, l.k_w, l.k_b, y), dense(tmp, l.q_w, l.q_b, y)}) {
+        ggml_set_output(t);
+        ggml_build_forward_expand(gf, t);
+        pos.push_back(t);
+      }
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(primary));
+    const size_t n = static_cast<size_t>(d * M);
     std::vector<float> values;
     bool ok = alloc != nullptr && ggml_gallocr_alloc_graph(alloc, gf);
     if (!ok) *error = "rel_n precompute alloc_graph failed";
@@ -140,23 +151,33 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
       ok = false;
     }
     if (ok) {
-      values.resize(static_cast<size_t>(d * M));
-      ggml_backend_tensor_get(y, values.data(), 0, values.size() * sizeof(float));
+      values.resize(n * (1 + pos.size()));
+      ggml_backend_tensor_get(y, values.data(), 0, n * sizeof(float));
+      for (size_t i = 0; i < pos.size(); ++i)
+        ggml_backend_tensor_get(pos[i], values.data() + n * (1 + i), 0, n * sizeof(float));
     }
     if (alloc) ggml_gallocr_free(alloc);
     ggml_free(tmp);
     if (!ok) return false;
-    ggml_init_params pp{ggml_tensor_overhead() * 2, nullptr, true};
+    ggml_init_params pp{ggml_tensor_overhead() * (2 + 2 * n_layers), nullptr, true};
     rel_ctx_ = ggml_init(pp);
     if (rel_ctx_ == nullptr) return *error = "ggml_init (persistent rel_n) failed", false;
     rel_n_ = ggml_new_tensor_2d(rel_ctx_, GGML_TYPE_F32, d, M);
     ggml_set_name(rel_n_, "rel_n_precomp");
+    for (Layer& l : layers_) {
+      l.pos_k = ggml_new_tensor_2d(rel_ctx_, GGML_TYPE_F32, d, M);
+      l.pos_q = ggml_new_tensor_2d(rel_ctx_, GGML_TYPE_F32, d, M);
+    }
     rel_buf_ = ggml_backend_alloc_ctx_tensors(rel_ctx_, primary);
     if (rel_buf_ == nullptr) {
       rel_n_ = nullptr;
       return *error = "rel_n persistent backend alloc failed", false;
     }
-    ggml_backend_tensor_set(rel_n_, values.data(), 0, values.size() * sizeof(float));
+    ggml_backend_tensor_set(rel_n_, values.data(), 0, n * sizeof(float));
+    for (size_t i = 0; i < n_layers; ++i) {
+      ggml_backend_tensor_set(layers_[i].pos_k, values.data() + n * (1 + 2 * i), 0, n * sizeof(float));
+      ggml_backend_tensor_set(layers_[i].pos_q, values.data() + n * (2 + 2 * i), 0, n * sizeof(float));
+    }
   }
 
   ggml_backend_t backends[2] = {primary, fallback};
@@ -190,7 +211,9 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
   if (ctx == nullptr) return *error = "ggml_init failed", false;
   ggml_backend_sched_reset(sched_);
 
-  const int64_t d = hp.d_model, H = hp.n_heads, h = d / H, R = 2 * static_cast<int64_t>(T) - 1;
+  // R rows of distances: the 2T - 1 of the pairs, padded to a multiple of 16
+  // so that the products over them run in whole blocks.
+  const int64_t d = hp.d_model, H = hp.n_heads, h = d / H, R = (2 * static_cast<int64_t>(T) - 1 + 15) / 16 * 16;
   ggml_tensor* t_ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, static_cast<int64_t>(BT));
   ggml_set_name(t_ids, "input_ids");
   ggml_set_input(t_ids);
@@ -215,12 +238,13 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
     ggml_tensor* q = dense(ctx, l.q_w, l.q_b, x);
     ggml_tensor* k = dense(ctx, l.k_w, l.k_b, x);
     ggml_tensor* v = dense(ctx, l.v_w, l.v_b, x);
-    ggml_tensor* pos_k = ggml_get_rows(ctx, dense(ctx, l.k_w, l.k_b, rel_n_), t_rel_c);  // [d, R]
-    ggml_tensor* pos_q = ggml_get_rows(ctx, dense(ctx, l.q_w, l.q_b, rel_n_), t_rel_p);
-    ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, T, B), 0, 2, 1, 3);  // [h, T, H, B]
-    ggml_tensor* K = ggml_permute(ctx, ggml_reshape_4d(ctx, k, h, H, T, B), 0, 2, 1, 3);
-    ggml_tensor* PK = ggml_permute(ctx, ggml_reshape_3d(ctx, pos_k, h, H, R), 0, 2, 1, 3);  // [h, R, H]
-    ggml_tensor* PQ = ggml_permute(ctx, ggml_reshape_3d(ctx, pos_q, h, H, R), 0, 2, 1, 3);
+    ggml_tensor* pos_k = ggml_get_rows(ctx, l.pos_k, t_rel_c);  // [d, R]
+    ggml_tensor* pos_q = ggml_get_rows(ctx, l.pos_q, t_rel_p);
+    // Heads made contiguous: the products then take ggml's blocked kernels.
+    ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, h, H, T, B), 0, 2, 1, 3));  // [h, T, H, B]
+    ggml_tensor* K = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, h, H, T, B), 0, 2, 1, 3));
+    ggml_tensor* PK = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pos_k, h, H, R), 0, 2, 1, 3));  // [h, R, H]
+    ggml_tensor* PQ = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, pos_q, h, H, R), 0, 2, 1, 3));
     ggml_tensor* s = ggml_mul_mat(ctx, K, Q);  // [T_j, T_i, H, B]
     // E[q, i] = Q_i . posK(T-1-q); the pair (i, j) has q = j - i + T - 1.
     ggml_tensor* E = ggml_mul_mat(ctx, PK, Q);  // [R, T_i, H, B]

@@ -17,6 +17,7 @@
 
 #include "gliner.h"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gguf_weights.hpp"
 
 namespace sentencepiece {
 class SentencePieceProcessor;
@@ -57,6 +58,8 @@ class GgufLoader {
   const std::vector<uint8_t>& spm_model() const { return spm_; }
   const std::vector<uint8_t>& word_bitmap() const { return word_bmp_; }
   const std::vector<uint8_t>& ws_bitmap() const { return ws_bmp_; }
+  // True when the weights are used in place from the file mapping.
+  bool mapped() const { return weights_.mapped(); }
   // The named tensor of the file, or nullptr.
   ggml_tensor* tensor(const std::string& name) const;
   // Checks a tensor's type and shape (ggml order) against the file's
@@ -66,13 +69,9 @@ class GgufLoader {
 
  private:
   bool read_keys(std::string* error);
-  bool map_weights(const std::string& path, ggml_backend_t backend, std::string* error);
-  bool copy_weights(const std::string& path, ggml_backend_t backend, std::string* error);
 
   vx_common::GgufImage image_;
-  ggml_backend_buffer_t buffer_ = nullptr;
-  void* map_addr_ = nullptr;
-  size_t map_len_ = 0;
+  vx_common::GgufWeights weights_;
   Hparams hp_;
   std::vector<uint8_t> spm_, word_bmp_, ws_bmp_;
   std::unordered_map<std::string, ggml_tensor*> tensors_;
@@ -163,6 +162,7 @@ class Encoder {
   struct Layer {
     ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b, *attn_norm_w, *attn_norm_b;
     ggml_tensor *up_w, *up_b, *down_w, *down_b, *ffn_norm_w, *ffn_norm_b;
+    ggml_tensor *pos_k, *pos_q;  // position keys and queries of rel_n, precomputed
   };
   const Hparams* hp_ = nullptr;
   ggml_backend_t primary_ = nullptr;
@@ -256,6 +256,13 @@ std::vector<TokenPack> pack_chunks(const std::vector<const std::vector<int32_t>*
 // False, with *failed_at = a, when not even one word fits.
 bool split_chunks(size_t n, const std::function<bool(size_t, size_t)>& fits,
                   std::vector<std::pair<size_t, size_t>>* chunks, size_t* failed_at);
+// Memory bounds of one call, below the row and chunk limits: the attention
+// scores of one encoder call (rows x T x T x heads) and the padded spans of
+// one span-head call. Rows and chunks are independent, so splitting a batch
+// changes no result.
+constexpr size_t kMaxScoresPerCall = size_t{1} << 25;
+constexpr size_t kMaxSpansPerCall = 16384;
+size_t encoder_rows_per_call(int T, uint32_t heads);
 // The bucket lengths, ascending.
 std::vector<int> bucket_lengths(int t_max, bool disable_bucket);
 

@@ -1,15 +1,11 @@
 // The model file: hyper-parameters and tokenizer data from the key/value
 // section, and the weights, used in place from a read-only mapping of the
 // file where the device can wrap host memory, else copied into the
-// backend's buffer.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
+// backend's buffer (vx_common::GgufWeights).
+#include <spdlog/spdlog.h>
 
 #include "gliner_internal.h"
+#include "vx_log.h"
 
 namespace gliner {
 
@@ -28,9 +24,8 @@ void set_force_copy_load_for_testing(bool on) { g_force_copy = on; }
 #endif
 
 GgufLoader::~GgufLoader() {
-  if (buffer_) ggml_backend_buffer_free(buffer_);
+  weights_.release();
   image_.release_metadata();
-  if (map_addr_) munmap(map_addr_, map_len_);
 }
 
 ggml_tensor* GgufLoader::tensor(const std::string& name) const {
@@ -137,106 +132,41 @@ bool GgufLoader::read_keys(std::string* error) {
   return true;
 }
 
-bool GgufLoader::map_weights(const std::string& path, ggml_backend_t backend, std::string* error) {
-  gguf_context* g = image_.gguf();
-  ggml_context* meta = image_.meta();
-  const uint64_t file_size = image_.file_size();
-  const size_t data_offset = gguf_get_data_offset(g);
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return *error = "open() failed for " + path, false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    ::close(fd);
-    return *error = "fstat() failed for " + path, false;
-  }
-  // The file must still be the one whose directory was checked.
-  if (static_cast<uint64_t>(st.st_size) != file_size) {
-    ::close(fd);
-    return *error = "model file changed while loading: " + path, false;
-  }
-  void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (addr == MAP_FAILED) return *error = "mmap() failed for " + path, false;
-  map_addr_ = addr;
-  map_len_ = file_size;
-  size_t max_size = 0;
-  for (int64_t i = 0; i < n_tensors; ++i) max_size = std::max(max_size, gguf_get_tensor_size(g, i));
-  char* base = static_cast<char*>(addr) + data_offset;
-  const size_t data_len = file_size - data_offset;
-  buffer_ = ggml_backend_dev_buffer_from_host_ptr(ggml_backend_get_device(backend), base, data_len, max_size);
-  if (buffer_ == nullptr)
-    return *error = "ggml_backend_dev_buffer_from_host_ptr returned null on a device that advertised UMA support "
-                    "(file: " + path + ")",
-           false;
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const char* name = gguf_get_tensor_name(g, i);
-    ggml_tensor* t = ggml_get_tensor(meta, name);
-    if (t == nullptr) continue;
-    // Used without a copy: every tensor's bytes must lie inside the file.
-    const size_t off = gguf_get_tensor_offset(g, i);
-    if (off > data_len || ggml_nbytes(t) > data_len - off)
-      return *error = std::string("tensor ") + name + ": data beyond the end of the file", false;
-    if (ggml_backend_tensor_alloc(buffer_, t, base + off) != GGML_STATUS_SUCCESS)
-      return *error = std::string("failed to place tensor: ") + name, false;
-  }
-  return true;
-}
-
-bool GgufLoader::copy_weights(const std::string& path, ggml_backend_t backend, std::string* error) {
-  (void)path;
-  gguf_context* g = image_.gguf();
-  ggml_context* meta = image_.meta();
-  buffer_ = ggml_backend_alloc_ctx_tensors_from_buft(meta, ggml_backend_get_default_buffer_type(backend));
-  if (buffer_ == nullptr) return *error = "ggml_backend_alloc_ctx_tensors_from_buft failed", false;
-  std::vector<uint8_t> scratch;
-  const size_t data_offset = gguf_get_data_offset(g);
-  for (int64_t i = 0; i < gguf_get_n_tensors(g); ++i) {
-    const char* name = gguf_get_tensor_name(g, i);
-    ggml_tensor* t = ggml_get_tensor(meta, name);
-    if (t == nullptr) continue;
-    vx_common::TensorInfo info;
-    info.nbytes = ggml_nbytes(t);
-    info.offset = data_offset + gguf_get_tensor_offset(g, i);
-    scratch.resize(info.nbytes);
-    const vx_common::TensorStatus st = image_.read_data(info, scratch.data(), info.nbytes);
-    if (st == vx_common::TensorStatus::SeekFailed) return *error = std::string("fseek failed for tensor: ") + name, false;
-    if (st != vx_common::TensorStatus::Ok) return *error = std::string("fread failed for tensor: ") + name, false;
-    ggml_backend_tensor_set(t, scratch.data(), 0, info.nbytes);
-  }
-  return true;
-}
-
 bool GgufLoader::load(const std::string& path, ggml_backend_t backend, std::string* error) {
   if (backend == nullptr) return *error = "GgufLoader::load called with null backend", false;
-  if (loaded_ || buffer_ || map_addr_ || image_.gguf())
+  if (loaded_ || weights_.loaded() || image_.gguf())
     return *error = "GgufLoader::load called on an already-loaded instance", false;
   // The header and directory are checked against the file's size before
   // ggml parses them (GgufImage).
-  if (!image_.open_file(path) || !image_.parse()) return *error = "gguf_init_from_file failed: " + path, false;
+  if (!image_.open_file(path) || !image_.parse()) {
+    vx_log::get_logger("gliner")->warn("refused model file {}: {}", path,
+                                       image_.error().empty() ? "cannot be opened" : image_.error());
+    return *error = "gguf_init_from_file failed: " + path, false;
+  }
   bool ok = read_keys(error);
   if (ok) {
-    gguf_context* g = image_.gguf();
-    ggml_backend_dev_props props{};
-    ggml_backend_dev_get_props(ggml_backend_get_device(backend), &props);
-    // The mapping is used in place only when the data section starts where
-    // the device's tensors may start.
-    const bool aligned = gguf_get_data_offset(g) % 32 == 0 && gguf_get_alignment(g) % 32 == 0;
-    if (gguf_get_n_tensors(g) == 0 || gguf_get_data_offset(g) >= image_.file_size()) {
-      *error = "model file holds no tensors";
-      ok = false;
-    } else if (props.caps.buffer_from_host_ptr && aligned && !g_force_copy) {
-      ok = map_weights(path, backend, error);
-    } else {
-      ok = copy_weights(path, backend, error);
+    std::string tensor;
+    using vx_common::WeightsStatus;
+    switch (weights_.load(image_, path, backend, !g_force_copy, &tensor)) {
+      case WeightsStatus::Ok: break;
+      case WeightsStatus::NoTensors: *error = "model file holds no tensors"; break;
+      case WeightsStatus::Open: *error = "open() failed for " + path; break;
+      case WeightsStatus::Stat: *error = "fstat() failed for " + path; break;
+      case WeightsStatus::Changed: *error = "model file changed while loading: " + path; break;
+      case WeightsStatus::Map: *error = "mmap() failed for " + path; break;
+      case WeightsStatus::HostBuffer:
+        *error = "ggml_backend_dev_buffer_from_host_ptr returned null on a device that advertised UMA support "
+                 "(file: " + path + ")";
+        break;
+      case WeightsStatus::Place: *error = "failed to place tensor: " + tensor; break;
+      case WeightsStatus::Alloc: *error = "ggml_backend_alloc_ctx_tensors_from_buft failed"; break;
+      case WeightsStatus::Seek: *error = "fseek failed for tensor: " + tensor; break;
+      case WeightsStatus::Read: *error = "fread failed for tensor: " + tensor; break;
     }
+    ok = weights_.loaded();
   }
   if (!ok) {
-    if (buffer_) ggml_backend_buffer_free(buffer_);
-    buffer_ = nullptr;
     image_.release_metadata();
-    if (map_addr_) munmap(map_addr_, map_len_);
-    map_addr_ = nullptr;
     return false;
   }
   ggml_context* meta = image_.meta();

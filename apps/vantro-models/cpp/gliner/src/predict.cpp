@@ -99,6 +99,11 @@ bool split_chunks(size_t n, const std::function<bool(size_t, size_t)>& fits,
   return true;
 }
 
+size_t encoder_rows_per_call(int T, uint32_t heads) {
+  const size_t per_row = static_cast<size_t>(T) * static_cast<size_t>(T) * std::max<uint32_t>(heads, 1);
+  return std::max<size_t>(1, kMaxScoresPerCall / per_row);
+}
+
 std::vector<int> bucket_lengths(int t_max, bool disable_bucket) {
   if (disable_bucket || t_max < 65) return {t_max};
   std::vector<int> out;
@@ -197,9 +202,9 @@ std::vector<std::vector<PredictedEntity>> Gliner::predict_batch(const std::vecto
   std::vector<float> store(store_size);
   std::vector<float> enc_out;
   for (const auto& members : in_bucket) {
-    for (size_t first = 0; first < members.size(); first += static_cast<size_t>(lim.b_max)) {
-      const size_t count = std::min(members.size() - first, static_cast<size_t>(lim.b_max));
+    for (size_t first = 0, count = 0; first < members.size(); first += count) {
       const int T_b = padded[members[first]];
+      count = std::min({members.size() - first, static_cast<size_t>(lim.b_max), gliner::encoder_rows_per_call(T_b, hp.n_heads)});
       std::vector<int32_t> ids, docs;
       for (size_t m = first; m < first + count; ++m) {
         ids.insert(ids.end(), packs[members[m]].ids.begin(), packs[members[m]].ids.end());
@@ -228,8 +233,17 @@ std::vector<std::vector<PredictedEntity>> Gliner::predict_batch(const std::vecto
     for (const auto& [chunk, tok] : packs[p].members)
       items.push_back({chunk, region[p] + static_cast<size_t>(tok) * Dz});
   const int W = static_cast<int>(hp.max_width);
-  for (size_t first = 0; first < items.size(); first += static_cast<size_t>(lim.span_b_max)) {
-    const size_t count = std::min(items.size() - first, static_cast<size_t>(lim.span_b_max));
+  for (size_t first = 0, count = 0; first < items.size(); first += count) {
+    // Up to SPAN_B_MAX chunks, fewer when their padded spans would exceed
+    // the budget (every chunk is padded to the batch's longest).
+    count = 0;
+    size_t n_max = 0;
+    while (first + count < items.size() && count < static_cast<size_t>(lim.span_b_max)) {
+      const size_t n = std::max(n_max, chunks[items[first + count].chunk].input.word_starts.size());
+      if (count > 0 && (count + 1) * n * static_cast<size_t>(W) > gliner::kMaxSpansPerCall) break;
+      n_max = n;
+      ++count;
+    }
     std::vector<std::vector<float>> word_reps(count), label_reps(count);
     std::vector<gliner::BatchedInput> inputs(count);
     for (size_t m = 0; m < count; ++m) {

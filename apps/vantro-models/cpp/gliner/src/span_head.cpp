@@ -155,6 +155,9 @@ bool SpanHead::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backe
   mlp_of("gliner.span.out", 2 * D, out_);
   if (!error->empty()) return false;
   if (!bad.empty()) return *error = bad, false;
+  // The output MLP's first layer is applied in two halves of D inputs.
+  if (D % ggml_blck_size(out_.w1->type) != 0)
+    return *error = "gliner.span.out.fc1.weight: half rows are not whole blocks of its type", false;
   ggml_backend_t backends[2] = {primary, fallback};
   sched_ = ggml_backend_sched_new(backends, nullptr, primary == fallback ? 1 : 2, kGraphNodes, false, true);
   if (sched_ == nullptr) return *error = "ggml_backend_sched_new failed (span head)", false;
@@ -220,11 +223,19 @@ bool SpanHead::forward_batch(const std::vector<BatchedInput>& inputs, int D, int
   words = ggml_reshape_2d(ctx, words, D, N_max * B);
   const ggml_tensor* start_p[] = {start_.w1, start_.b1, start_.w2, start_.b2};
   const ggml_tensor* end_p[] = {end_.w1, end_.b1, end_.w2, end_.b2};
-  const ggml_tensor* out_p[] = {out_.w1, out_.b1, out_.w2, out_.b2};
   const ggml_tensor* prompt_p[] = {prompt_.w1, prompt_.b1, prompt_.w2, prompt_.b2};
-  ggml_tensor* starts = ggml_get_rows(ctx, mlp(ctx, start_p, words), idx_s);  // [D, S B]
-  ggml_tensor* ends = ggml_get_rows(ctx, mlp(ctx, end_p, words), idx_e);
-  ggml_tensor* spans = mlp(ctx, out_p, ggml_relu(ctx, ggml_concat(ctx, starts, ends, 0)));
+  // The output MLP's first layer on relu([start_j; end_e]) is W_a relu(start_j)
+  // + W_b relu(end_e): both halves are applied once per word, then summed per
+  // span, instead of once per span (W times fewer products).
+  ggml_tensor* starts = ggml_relu(ctx, mlp(ctx, start_p, words));  // [D, N_max B]
+  ggml_tensor* ends = ggml_relu(ctx, mlp(ctx, end_p, words));
+  const int64_t inner = out_.w1->ne[1];
+  ggml_tensor* w_a = ggml_view_2d(ctx, out_.w1, D, inner, out_.w1->nb[1], 0);
+  ggml_tensor* w_b = ggml_view_2d(ctx, out_.w1, D, inner, out_.w1->nb[1], ggml_row_size(out_.w1->type, D));
+  ggml_tensor* h = ggml_add(ctx, ggml_get_rows(ctx, ggml_mul_mat(ctx, w_a, starts), idx_s),
+                            ggml_get_rows(ctx, ggml_mul_mat(ctx, w_b, ends), idx_e));  // [inner, S B]
+  h = ggml_relu(ctx, ggml_add(ctx, h, out_.b1));
+  ggml_tensor* spans = ggml_add(ctx, ggml_mul_mat(ctx, out_.w2, h), out_.b2);
   spans = ggml_reshape_3d(ctx, spans, D, S, B);
   ggml_tensor* labels = ggml_reshape_3d(ctx, mlp(ctx, prompt_p, ggml_reshape_2d(ctx, prompts, D, K * B)), D, K, B);
   ggml_tensor* scores = ggml_sigmoid(ctx, ggml_mul_mat(ctx, labels, spans));  // [K, S, B]

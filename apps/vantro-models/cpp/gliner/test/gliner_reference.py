@@ -16,22 +16,9 @@ import os
 import sys
 
 import numpy as np
-from gguf import GGUFReader
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vx_test_support", "python"))
-from vx_reference import write_arrays  # noqa: E402
-
-
-def load(path):
-    r = GGUFReader(path)
-    t = {}
-    for x in r.tensors:
-        t[x.name] = np.array(x.data, dtype=np.float64).reshape([int(v) for v in reversed(x.shape.tolist())])
-    kv = {}
-    for f in r.fields.values():
-        if len(f.types) == 1 and f.types[0] not in (8, 9):
-            kv[f.name] = f.parts[f.data[0]][0]
-    return t, kv
+from vx_reference import load_gguf, write_arrays  # noqa: E402
 
 
 def layer_norm(x, w, b, eps):
@@ -146,7 +133,7 @@ def decode_flat(scores, threshold=0.5):
 
 
 def main():
-    t, kv = load(sys.argv[1])
+    t, kv = load_gguf(sys.argv[1])
     arrays = []
     with open(sys.argv[2]) as f:
         for i, line in enumerate(f):

@@ -339,6 +339,18 @@ TEST(DecodeSpans, OverlapRules) {
   EXPECT_TRUE(gliner::decode_spans(nullptr, 0, W, K, 0, true, false, 0.5f).empty());
 }
 
+TEST(RelativeBuckets, LinearUpToHalfTheBucketsThenLogarithmic) {
+  // P 256, M 512: mid 128.
+  struct Case {
+    int64_t r;
+    int32_t idx;
+  } cases[] = {{0, 256}, {1, 257}, {-1, 255}, {128, 384}, {-128, 128}, {129, 385}, {-129, 127},
+               {511, 511}, {-511, 1}, {600, 511}, {-600, 0}};
+  for (const Case& c : cases) EXPECT_EQ(gliner::relative_bucket(c.r, 256, 512), c.idx) << c.r;
+  const auto table = gliner::build_relative_buckets(3, 256, 512);
+  EXPECT_EQ(table, (std::vector<int32_t>{256, 255, 254, 257, 256, 255, 258, 257, 256}));
+}
+
 TEST(BatchPlan, PacksBucketsChunksAndLimits) {
   // Ten chunks of 20 tokens with a pack target of 64: 3, 3, 3, 1.
   std::vector<std::vector<int32_t>> ids(10, std::vector<int32_t>(20, 7));
@@ -363,6 +375,10 @@ TEST(BatchPlan, PacksBucketsChunksAndLimits) {
   EXPECT_EQ(gliner::bucket_lengths(300, false), (std::vector<int>{64, 128, 256, 300}));
   EXPECT_EQ(gliner::bucket_lengths(64, false), (std::vector<int>{64}));
   EXPECT_EQ(gliner::bucket_lengths(512, true), (std::vector<int>{512}));
+  // Rows per encoder call within the score budget: 10 rows of 512 with 12 heads.
+  EXPECT_EQ(gliner::encoder_rows_per_call(512, 12), 10u);
+  EXPECT_EQ(gliner::encoder_rows_per_call(64, 12), 682u);
+  EXPECT_EQ(gliner::encoder_rows_per_call(8192, 16), 1u);
 
   // Ten words, up to eight per chunk: ends tried at 1, 2, 4, 8 (16 is past
   // the end), then 9 and 10 for the rest.
@@ -500,6 +516,28 @@ TEST_F(GlinerModel, LongTextsAreChunkedAtWordBoundaries) {
   EXPECT_STREQ(gliner_last_error(g.get()), "long-text split: single-word chunk exceeds T_max at word 0 of text 1");
   EXPECT_EQ(b.r.results, nullptr);
   EXPECT_EQ(b.r.count, 0);
+}
+
+TEST_F(GlinerModel, BatchingDoesNotChangeResults) {
+  Handle g = load(*path_);
+  const GlinerOptions low{0.3f, 1, 0};
+  const auto base = predict(g.get(), kTexts, kLabels, &low);
+  ScopedEnv t("GLINER_T_PACK_TARGET", "1"), b("GLINER_B_MAX", "1"), s("GLINER_SPAN_B_MAX", "1"),
+      d("GLINER_DISABLE_BUCKET", "1");
+  const auto alone = predict(g.get(), kTexts, kLabels, &low);
+  ASSERT_EQ(base.size(), alone.size());
+  size_t n = 0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    ASSERT_EQ(base[i].size(), alone[i].size()) << kTexts[i];
+    for (size_t k = 0; k < base[i].size(); ++k) {
+      EXPECT_EQ(base[i][k].sw, alone[i][k].sw);
+      EXPECT_EQ(base[i][k].ew, alone[i][k].ew);
+      EXPECT_EQ(base[i][k].label, alone[i][k].label);
+      EXPECT_NEAR(base[i][k].score, alone[i][k].score, 1e-5);
+    }
+    n += base[i].size();
+  }
+  EXPECT_GT(n, 0u);
 }
 
 TEST_F(GlinerModel, InterfaceArguments) {

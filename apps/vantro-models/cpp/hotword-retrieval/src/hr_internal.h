@@ -15,6 +15,7 @@
 #include "hotword_retrieval.h"
 #include "vantro/models/utils/bpe_tokenizer.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gguf_weights.hpp"
 
 namespace sentencepiece {
 class SentencePieceProcessor;
@@ -187,9 +188,7 @@ struct HrModel {
   // File and weights.
   vx_common::GgufImage image;
   std::string arch;
-  ggml_backend_buffer_t weights = nullptr;
-  void* map_addr = nullptr;
-  size_t map_len = 0;
+  vx_common::GgufWeights weights;
   // Derived weights.
   ggml_context* derived_ctx = nullptr;
   ggml_backend_buffer_t derived_buf = nullptr;

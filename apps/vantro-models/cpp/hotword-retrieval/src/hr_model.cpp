@@ -1,9 +1,4 @@
 // Loading the retrieval model and the flat C interface over it.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
@@ -123,94 +118,21 @@ bool load_weights(HrModel& m, const std::string& path, ggml_backend_t backend, s
     return false;
   }
   m.arch = key_str(m.image, "general.architecture", "");
-  gguf_context* g = m.image.gguf();
-  ggml_context* meta = m.image.meta();
-  const size_t data_offset = gguf_get_data_offset(g);
-  const uint64_t file_size = m.image.file_size();
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  size_t max_size = 0;
-  for (int64_t i = 0; i < n_tensors; ++i) max_size = std::max(max_size, gguf_get_tensor_size(g, i));
-  if (n_tensors == 0 || data_offset >= file_size) {
-    *error = "model file holds no tensors";
-    return false;
+  std::string tensor;
+  switch (m.weights.load(m.image, path, backend, !force_copy_load(), &tensor)) {
+    case vx_common::WeightsStatus::Ok: return true;
+    case vx_common::WeightsStatus::NoTensors: *error = "model file holds no tensors"; break;
+    case vx_common::WeightsStatus::Open: *error = "open() failed: " + path; break;
+    case vx_common::WeightsStatus::Stat: *error = "fstat() failed: " + path; break;
+    case vx_common::WeightsStatus::Changed: *error = "model file changed while loading: " + path; break;
+    case vx_common::WeightsStatus::Map: *error = "mmap() failed"; break;
+    case vx_common::WeightsStatus::HostBuffer: *error = "buffer_from_host_ptr failed on UMA-capable device"; break;
+    case vx_common::WeightsStatus::Place: *error = "failed to place tensor: " + tensor; break;
+    case vx_common::WeightsStatus::Alloc: *error = "ggml_backend_alloc_ctx_tensors_from_buft failed"; break;
+    case vx_common::WeightsStatus::Seek:
+    case vx_common::WeightsStatus::Read: *error = "failed reading tensor: " + tensor; break;
   }
-  ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-  ggml_backend_dev_props props{};
-  ggml_backend_dev_get_props(dev, &props);
-  // The mapping is used in place only when the data section starts where
-  // the device's tensors may start.
-  const bool aligned = data_offset % 32 == 0 && gguf_get_alignment(g) % 32 == 0;
-  if (props.caps.buffer_from_host_ptr && aligned && !force_copy_load()) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      *error = "open() failed: " + path;
-      return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      ::close(fd);
-      *error = "fstat() failed: " + path;
-      return false;
-    }
-    // The file must still be the one whose directory was checked.
-    if (static_cast<uint64_t>(st.st_size) != file_size) {
-      ::close(fd);
-      *error = "model file changed while loading: " + path;
-      return false;
-    }
-    void* addr = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (addr == MAP_FAILED) {
-      *error = "mmap() failed";
-      return false;
-    }
-    m.map_addr = addr;
-    m.map_len = file_size;
-    char* base = static_cast<char*>(addr) + data_offset;
-    m.weights = ggml_backend_dev_buffer_from_host_ptr(dev, base, file_size - data_offset, max_size);
-    if (m.weights == nullptr) {
-      *error = "buffer_from_host_ptr failed on UMA-capable device";
-      return false;
-    }
-    for (int64_t i = 0; i < n_tensors; ++i) {
-      const char* name = gguf_get_tensor_name(g, i);
-      ggml_tensor* t = ggml_get_tensor(meta, name);
-      if (t == nullptr) continue;
-      const size_t off = gguf_get_tensor_offset(g, i);
-      // Every extent was checked against the file size by the header check;
-      // checked again here, as the mapping is used without a copy.
-      if (off > file_size - data_offset || ggml_nbytes(t) > file_size - data_offset - off) {
-        *error = std::string("tensor ") + name + ": data beyond the end of the file";
-        return false;
-      }
-      if (ggml_backend_tensor_alloc(m.weights, t, base + off) != GGML_STATUS_SUCCESS) {
-        *error = std::string("failed to place tensor: ") + name;
-        return false;
-      }
-    }
-    return true;
-  }
-  m.weights = ggml_backend_alloc_ctx_tensors_from_buft(meta, ggml_backend_get_default_buffer_type(backend));
-  if (m.weights == nullptr) {
-    *error = "ggml_backend_alloc_ctx_tensors_from_buft failed";
-    return false;
-  }
-  std::vector<uint8_t> scratch;
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const char* name = gguf_get_tensor_name(g, i);
-    ggml_tensor* t = ggml_get_tensor(meta, name);
-    if (t == nullptr) continue;
-    vx_common::TensorInfo info;
-    info.nbytes = ggml_nbytes(t);
-    info.offset = data_offset + gguf_get_tensor_offset(g, i);
-    if (scratch.size() < info.nbytes) scratch.resize(info.nbytes);
-    if (m.image.read_data(info, scratch.data(), info.nbytes) != vx_common::TensorStatus::Ok) {
-      *error = std::string("failed reading tensor: ") + name;
-      return false;
-    }
-    ggml_backend_tensor_set(t, scratch.data(), 0, info.nbytes);
-  }
-  return true;
+  return false;
 }
 
 // ---- binding ------------------------------------------------------------------
@@ -396,9 +318,8 @@ void destroy(HrModel* m) {
   if (m->derived_ctx) ggml_free(m->derived_ctx);
   if (m->fallback && m->fallback != m->primary) ggml_backend_free(m->fallback);
   if (m->primary) ggml_backend_free(m->primary);
-  if (m->weights) ggml_backend_buffer_free(m->weights);
+  m->weights.release();
   m->image.release_metadata();
-  if (m->map_addr) munmap(m->map_addr, m->map_len);
   delete m;
 }
 

@@ -11,24 +11,13 @@ space-separated token ids. The weights are read from the GGUF file with
 gguf-py (from the llama.cpp tree of the build).
 """
 import math
+import os
 import sys
 
 import numpy as np
-from gguf import GGUFReader
 
-
-def load(path):
-    r = GGUFReader(path)
-    t = {}
-    for x in r.tensors:
-        t[x.name] = np.array(x.data, dtype=np.float32).reshape([int(v) for v in reversed(x.shape.tolist())])
-    kv = {}
-    for f in r.fields.values():
-        if len(f.types) == 1 and f.types[0] != 8:  # scalars
-            kv[f.name] = f.parts[f.data[0]][0]
-        elif len(f.types) == 1:
-            kv[f.name] = bytes(f.parts[f.data[0]]).decode()
-    return t, kv
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vx_test_support", "python"))
+from vx_reference import load_gguf  # noqa: E402
 
 
 def mel(f):
@@ -244,7 +233,7 @@ def main():
         x = np.fromfile(sys.argv[2], dtype=np.float32)
         fbank(x).astype(np.float32).tofile(sys.argv[3])
         return
-    t, kv = load(sys.argv[2])
+    t, kv = load_gguf(sys.argv[2], np.float32)
     if cmd == "features":
         x = np.fromfile(sys.argv[3], dtype=np.float32)
         features(t, x).astype(np.float32).tofile(sys.argv[4])

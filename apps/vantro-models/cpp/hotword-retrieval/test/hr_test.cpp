@@ -182,7 +182,7 @@ TEST_F(Retrieval, AudioTowerMatchesReferenceOnBothLoadPaths) {
     auto m = load(gemma_);
     hr::set_force_copy_load_for_testing(false);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->map_addr != nullptr, !copy);
+    EXPECT_EQ(m->weights.mapped(), !copy);
     for (size_t n : {size_t{16000}, size_t{399}}) {
       SCOPED_TRACE(n);
       const auto x = speech_like(n, 3);

@@ -1,11 +1,29 @@
 """Helpers of the NumPy reference scripts beside the model library's tests.
 
-seeded_values() reproduces kavlo::testing::seeded_values (splitmix64) bit for
+load_gguf() reads a model file's tensors (as float64 arrays in row-major
+order, shapes reversed from ggml's) and its scalar and string keys with
+gguf-py (from the llama.cpp tree of the build). seeded_values() reproduces kavlo::testing::seeded_values (splitmix64) bit for
 bit, so a script can rebuild the weights a C++ test writes with
 GgufWriter::add_seeded. write_arrays() writes the "<name> <count> <values>"
 lines that vx_test::ReferenceFile reads.
 """
 import numpy as np
+
+
+def load_gguf(path, dtype=np.float64):
+    from gguf import GGUFReader
+
+    r = GGUFReader(path)
+    t = {}
+    for x in r.tensors:
+        t[x.name] = np.array(x.data, dtype=dtype).reshape([int(v) for v in reversed(x.shape.tolist())])
+    kv = {}
+    for f in r.fields.values():
+        if len(f.types) == 1 and f.types[0] != 8:  # scalars
+            kv[f.name] = f.parts[f.data[0]][0]
+        elif len(f.types) == 1:
+            kv[f.name] = bytes(f.parts[f.data[0]]).decode()
+    return t, kv
 
 _GOLDEN = np.uint64(0x9E3779B97F4A7C15)
 
