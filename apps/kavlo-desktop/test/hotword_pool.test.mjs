@@ -46,10 +46,10 @@ async function until(what, fn, ms = 30000) {
 const pool = () => addon.snapshot_hotword_pool();
 const debug = (limit) => addon.get_hotword_pool_debug_snapshot(limit);
 
+const TRIP = [{ text: 'Ana Lopez', label: 'person' }, { text: 'Lisbon', label: 'place' }, { text: 'Kavlo', label: 'app' }];
+
 test('the pool maintainer fills, serves, expires and discards the pool', async () => {
-  addon.__test_hotword_pool(JSON.stringify({
-    ner: [{ text: 'Ana Lopez', label: 'person' }, { text: 'Lisbon', label: 'place' }, { text: 'Kavlo', label: 'app' }],
-  }));
+  addon.__test_hotword_pool(JSON.stringify({ ner: TRIP }));
   try {
     assert.deepEqual(pool(), []);
     assert.deepEqual(debug(), { running: false, poolSize: 0, sample: [] });
@@ -88,13 +88,22 @@ test('the pool maintainer fills, serves, expires and discards the pool', async (
     assert.equal(debug(null).sample.length, 3);
     assert.throws(() => debug('x'));
 
+    // Without a limit the sample holds at most 30 entries.
+    const names = Array.from({ length: 40 }, (_, i) => `Person Number${i}`);
+    addon.__test_hotword_pool(JSON.stringify({ ner: names.map((text) => ({ text, label: 'person' })) }));
+    showWindow('Team list', names);
+    await until('40 more names', () => pool().length === 43);
+    assert.equal(debug().sample.length, 30);
+    assert.equal(debug().poolSize, 43);
+    addon.__test_hotword_pool(JSON.stringify({ ner: TRIP }));
+
     // A window without names: nothing is seen again, entries age.
     showWindow('Empty page', []);
     await until('the empty window walked', () => debug().lastWalkWindow === 'Empty page');
     // Seen moments ago: 590 s on they are there, 601 s on gone (the exact
     // 600 s boundary is shown on the pool itself in its C++ test).
     addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 590 }));
-    assert.equal(pool().length, 3);
+    assert.equal(pool().length, 43);
     addon.__test_hotword_pool(JSON.stringify({ advance_clock_s: 11 }));
     assert.deepEqual(pool(), []);
     assert.equal(debug().poolSize, 0);
