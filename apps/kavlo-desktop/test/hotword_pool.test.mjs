@@ -2,8 +2,9 @@
 // workspace and accessibility stand-ins, a scripted entity recogniser): the
 // maintainer fills the pool from the frontmost window, the snapshot calls
 // read it, entries expire after ten minutes unseen, stop discards the pool,
-// a refused thread is a returned Error, and a dictation given the pool as
-// its focused-window pool recognises with those hot words.
+// a refused thread is a returned Error, and a dictation recognises with the
+// screen's names as hot words: given the pool as its focused-window pool,
+// or, without one, found on the screen at its start.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -157,20 +158,29 @@ test('a dictation recognises with the pool from the screen as its focused hot wo
     const rate = 16000;
     const wav = path.join(dir, 'take.wav');
     writeWav(wav, [...new Float64Array(rate / 2), ...syntheticSpeech(3 * rate, rate), ...new Float64Array(rate * 4)], rate);
-    await addon.start_session({
-      session_id: 'hp1', auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
-      dictation_config: { audio_input_wav: wav, inference_backend: 'local', local_model: 'qwen3_asr', languages: ['en'],
-        streaming: true, capture_focused_text_at_start: true, focused_hotword_pool: focused },
-    });
-    let final;
-    const end = Date.now() + 60000;
-    while (!final && Date.now() < end) {
-      for (const ev of await addon.recv_event(50)) {
-        const st = ev.session_workflow_snapshot?.dictation_state;
-        if (st?.status === 'error' || st?.status === 'completed') final = st;
+    const dictate = async (id, extra) => {
+      await addon.start_session({
+        session_id: id, auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
+        dictation_config: { audio_input_wav: wav, inference_backend: 'local', local_model: 'qwen3_asr',
+          languages: ['en'], streaming: true, capture_focused_text_at_start: true, ...extra },
+      });
+      const end = Date.now() + 60000;
+      while (Date.now() < end) {
+        for (const ev of await addon.recv_event(50)) {
+          const snap = ev.session_workflow_snapshot;
+          const st = snap?.dictation_state;
+          if (snap?.session_id === id && (st?.status === 'error' || st?.status === 'completed')) return st;
+        }
       }
-    }
-    assert.ok(final, 'no final dictation state');
+      assert.fail(`no final dictation state for ${id}`);
+    };
+    // The pool as the front end passes it.
+    let final = await dictate('hp1', { focused_hotword_pool: focused });
+    assert.equal(final.status, 'completed', final.error);
+    assert.match(final.result_text, /^hello Ana Lopez( hello Ana Lopez)*$/);
+    // Without a pool: the names found on the screen itself at the start.
+    showWindow('Chat (3)', ['Lunch with Ana Lopez tomorrow']);
+    final = await dictate('hp2', {});
     assert.equal(final.status, 'completed', final.error);
     assert.match(final.result_text, /^hello Ana Lopez( hello Ana Lopez)*$/);
   } finally {
