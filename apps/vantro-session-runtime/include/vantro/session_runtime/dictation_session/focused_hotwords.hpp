@@ -7,9 +7,10 @@
 // them encoded as a retrieval pool, from which its finalisation keeps the
 // entries that match the recorded audio. The session thread only ever polls.
 //
-//   set_focused_hotwords_services(services);        // at runtime start
-//   auto slot = spawn_focused_hotwords_enrichment(request_inputs);
-//   if (auto r = poll_focused_hotwords(*slot)) apply(*r);
+//   set_focused_hotwords_services(services);         // at runtime start
+//   auto slot = spawn_focused_hotwords_worker(start);  // session thread
+//   if (auto r = poll_focused_hotwords(*slot, id, gone)) apply(*r);
+//   cancel_focused_hotwords(*slot);                    // at stop
 #pragma once
 
 #include <atomic>
