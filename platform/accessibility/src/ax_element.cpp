@@ -22,6 +22,21 @@ void set_element_server(std::shared_ptr<ElementServer> s) {
   slot() = s ? std::move(s) : std::make_shared<InMemoryElementServer>();
 }
 
+std::shared_ptr<AXElement> make_element(std::string role, std::map<std::string, AXValue> attributes,
+                                        std::vector<AXUIElementRef> children) {
+  auto e = std::make_shared<AXElement>();
+  e->attributes = std::move(attributes);
+  if (!role.empty()) e->attributes["AXRole"] = std::move(role);
+  if (!children.empty()) e->attributes["AXChildren"] = std::move(children);
+  return e;
+}
+
+std::map<std::string, AXValue> with_frame(double x, double y, double w, double h, std::map<std::string, AXValue> more) {
+  more["AXPosition"] = AXPoint{x, y};
+  more["AXSize"] = AXSize{w, h};
+  return more;
+}
+
 AXUIElementRef InMemoryElementServer::create_application(int32_t pid) {
   std::lock_guard lk(mu_);
   auto it = apps_.find(pid);

@@ -18,18 +18,12 @@ namespace cap = kavlo::platform::screen_capture_access;
 
 // An element with a role, more attributes and children.
 inline AxRef el(std::string role, std::map<std::string, ax::AXValue> attrs = {}, std::vector<AxRef> children = {}) {
-  auto e = std::make_shared<ax::AXElement>();
-  e->attributes = std::move(attrs);
-  if (!role.empty()) e->attributes["AXRole"] = std::move(role);
-  if (!children.empty()) e->attributes["AXChildren"] = std::move(children);
-  return e;
+  return ax::make_element(std::move(role), std::move(attrs), std::move(children));
 }
 // AXPosition and AXSize.
 inline std::map<std::string, ax::AXValue> at(double x, double y, double w, double h,
                                              std::map<std::string, ax::AXValue> more = {}) {
-  more["AXPosition"] = ax::AXPoint{x, y};
-  more["AXSize"] = ax::AXSize{w, h};
-  return more;
+  return ax::with_frame(x, y, w, h, std::move(more));
 }
 
 inline RgbaImage rgba_from_bgr(const cv::Mat& bgr) {

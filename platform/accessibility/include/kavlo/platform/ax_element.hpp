@@ -102,6 +102,13 @@ class ElementServer {
   }
 };
 
+// Building trees: an element with a role (none when empty), attributes and children.
+std::shared_ptr<AXElement> make_element(std::string role, std::map<std::string, AXValue> attributes = {},
+                                        std::vector<AXUIElementRef> children = {});
+// `more` with AXPosition and AXSize set.
+std::map<std::string, AXValue> with_frame(double x, double y, double w, double h,
+                                          std::map<std::string, AXValue> more = {});
+
 // Process-wide instance: an InMemoryElementServer (no applications) until replaced.
 std::shared_ptr<ElementServer> element_server();
 void set_element_server(std::shared_ptr<ElementServer> s);
