@@ -155,5 +155,37 @@ TEST_F(FocusedDictation, NoEnrichmentUnlessAskedOutsideQuickEdit) {
   EXPECT_EQ(logs.count("No focused text context available for dictation"), 0u);
 }
 
+// A screen that answers only after the take has ended: the late result is
+// dropped silently and the dictation recognises without it.
+TEST_F(FocusedDictation, LateEnrichmentIsAbandonedAtStop) {
+  echo_per_engine = true;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  FocusedHotwordsServices services;
+  services.screen_texts = [release]() -> kavlo::Result<std::vector<std::string>> {
+    for (int i = 0; i < 400 && !release->load(); ++i) std::this_thread::sleep_for(50ms);
+    return std::vector<std::string>{"Call with Oskar Berg"};
+  };
+  services.entities = [finished](std::vector<std::string>, size_t) {
+    finished->store(true);
+    return std::vector<FocusedNerEntity>{{"Oskar Berg", "person", 0.9f}};
+  };
+  set_focused_hotwords_services(std::move(services));
+  kavlo::testing::LogCapture logs;
+  ASSERT_TRUE(handle_start_session(handle, start_of("late-1", false, {})));
+  ASSERT_TRUE(wait_completed("late-1", 120s));
+  release->store(true);
+  auto st = dictation_state("late-1");
+  ASSERT_TRUE(st && st->state);
+  ASSERT_FALSE(st->state->transcripts.empty());
+  for (const auto& t : st->state->transcripts) EXPECT_EQ(t.text, "hello");
+  EXPECT_EQ(logs.count("Applied focused hot words update to streaming dictation"), 0u);
+  // The worker, released, runs to its end and drops its result.
+  for (int i = 0; i < 400 && !finished->load(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.count("Focused hot words enrichment result dropped; session no longer active"), 0u);
+}
+
 }  // namespace
 }  // namespace vantro::session_runtime
