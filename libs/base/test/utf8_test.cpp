@@ -39,3 +39,12 @@ TEST(Utf8, TrimUnicodeSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(kavlo::trim_unicode_space(c.in), c.out) << c.in;
 }
+
+TEST(Utf8, LowerCountAndEncode) {
+  EXPECT_EQ(kavlo::unicode_lower("ÄPFEL Zürich ΣΟΦΟΣ"), "äpfel zürich σοφος");  // final sigma
+  EXPECT_EQ(kavlo::utf8_char_count("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+  EXPECT_EQ(kavlo::utf8_char_count(""), 0u);
+  const std::string mixed = "x\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80";
+  EXPECT_EQ(kavlo::utf8_from_scalars(kavlo::utf8_scalars(mixed)), mixed);
+  EXPECT_EQ(kavlo::utf8_from_scalars(std::u32string{0xD800, 0x110000}), "\xef\xbf\xbd\xef\xbf\xbd");
+}

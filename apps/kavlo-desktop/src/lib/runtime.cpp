@@ -6,6 +6,7 @@
 #include <ggml.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/desktop/hotword_pool.hpp"
 #include "kavlo/desktop/js_text.hpp"
 #include "kavlo/desktop/logging.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
@@ -70,6 +71,9 @@ Status initialize_runtime(const InitializeOptions& options) {
               std::make_shared<vantro::session_runtime::DictationSessionBodies>())));
   vantro::session_runtime::install_meeting_performance_source();
   vantro::session_runtime::install_local_dictation_routes();
+  // On-device dictations find hot words on screen; a oneshot one retrieves
+  // from them against its audio at the end.
+  hotword_pool::install_focused_hotwords_services();
   vantro::session_runtime::install_backend_dictation_route();
   // Meetings: the on-device engine in front of the backend worker.
   vantro::session_runtime::meeting_grpc::install_backend_meeting_routes();

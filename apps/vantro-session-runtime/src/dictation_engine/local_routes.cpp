@@ -22,8 +22,13 @@ void publish(const DictationPhasePublisher& p, DictationLifecyclePhase phase,
 
 class StreamingRoute final : public DictationRoute {
  public:
-  StreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases)
-      : r_(std::move(r)), phases_(std::move(phases)) {}
+  StreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases,
+                 std::shared_ptr<AsrBackend> recogniser)
+      : r_(std::move(r)), phases_(std::move(phases)), recogniser_(std::move(recogniser)) {}
+
+  void set_hot_words(std::vector<std::string> words) override {
+    if (recogniser_) recogniser_->set_hot_words(std::move(words));
+  }
 
   void push_frame(const std::vector<float>& frame, uint64_t sequence_id, float vad, double audio_seconds) override {
     push_dictation_frame(*r_, frame, sequence_id, vad, audio_seconds);
@@ -81,6 +86,7 @@ class StreamingRoute final : public DictationRoute {
   }
   std::unique_ptr<StreamingDictation> r_;
   DictationPhasePublisher phases_;
+  std::shared_ptr<AsrBackend> recogniser_;  // shared with the worker's engine
   std::optional<DictationRouteProgress> progress_;
   uint64_t last_seq_ = 0;
   double last_time_ = 0;
@@ -90,8 +96,10 @@ class StreamingRoute final : public DictationRoute {
 // frame after the last pushed one.
 class PositionedStreamingRoute final : public DictationRoute {
  public:
-  PositionedStreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases)
-      : inner_(std::move(r), std::move(phases)) {}
+  PositionedStreamingRoute(std::unique_ptr<StreamingDictation> r, DictationPhasePublisher phases,
+                           std::shared_ptr<AsrBackend> recogniser)
+      : inner_(std::move(r), std::move(phases), std::move(recogniser)) {}
+  void set_hot_words(std::vector<std::string> words) override { inner_.set_hot_words(std::move(words)); }
   void push_frame(const std::vector<float>& frame, uint64_t seq, float vad, double t) override {
     // The flushed tail frame advances neither counter: it repeats the time
     // of the frame before it.
@@ -119,7 +127,7 @@ class OneshotRoute final : public DictationRoute {
     if (vad < 0.5f) return;
     oneshot_push_voiced_frame(*r_, frame, vad);
     // The newest voiced minute, for hot-word retrieval at the end.
-    if (retrieval_.pool) {
+    if (pool_expected_ || pool_) {
       retrieval_audio_.insert(retrieval_audio_.end(), frame.begin(), frame.end());
       if (retrieval_audio_.size() > 2 * kRetrievalAudioSamples)
         retrieval_audio_.erase(retrieval_audio_.begin(),
@@ -127,6 +135,15 @@ class OneshotRoute final : public DictationRoute {
     }
   }
   std::optional<DictationRouteProgress> poll_progress() override { return std::nullopt; }
+  void set_hot_words(std::vector<std::string> words) override {
+    r_->engine.hot_words = words;
+    if (r_->engine.backend) r_->engine.backend->set_hot_words(std::move(words));
+  }
+  void expect_hotword_pool(bool expected) override {
+    pool_expected_ = expected;
+    if (!expected && !pool_) retrieval_audio_ = {};
+  }
+  void set_hotword_retrieval_pool(std::shared_ptr<const HotwordRetrievalPool> pool) override { pool_ = std::move(pool); }
   kavlo::Result<DictationRouteFinal> finish() override {
     retrieve_hot_words();
     publish(phases_, DictationLifecyclePhase::AsrStarted);
@@ -162,9 +179,8 @@ class OneshotRoute final : public DictationRoute {
   // Retrieval with the session's hot-word pool, when it has one; the words
   // it adds reach the worker before it recognises the last piece.
   void retrieve_hot_words() {
-    if (!retrieval_.pool) return;
-    const auto pool = retrieval_.pool(r_->session_id);
-    if (!pool) return;
+    if (!pool_) return;
+    const auto pool = pool_;
     std::span<const float> audio(retrieval_audio_);
     if (audio.size() > kRetrievalAudioSamples) audio = audio.last(kRetrievalAudioSamples);
     auto report = run_oneshot_hotword_retrieval(r_->session_id, generation_, audio, *pool, r_->engine,
@@ -175,6 +191,8 @@ class OneshotRoute final : public DictationRoute {
   std::unique_ptr<OneshotDictation> r_;
   uint64_t generation_ = 0;
   OneshotRetrievalHooks retrieval_;
+  bool pool_expected_ = false;
+  std::shared_ptr<const HotwordRetrievalPool> pool_;
   std::vector<float> retrieval_audio_;
   DictationPhasePublisher phases_;
   double last_time_ = 0;
@@ -206,8 +224,9 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& r) {
 }
 
 std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route,
-                                                     DictationPhasePublisher phases) {
-  return std::make_unique<PositionedStreamingRoute>(std::move(route), std::move(phases));
+                                                     DictationPhasePublisher phases,
+                                                     std::shared_ptr<AsrBackend> recogniser) {
+  return std::make_unique<PositionedStreamingRoute>(std::move(route), std::move(phases), std::move(recogniser));
 }
 std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation,
                                                    DictationPhasePublisher phases) {
@@ -242,9 +261,10 @@ kavlo::Result<std::unique_ptr<DictationRoute>> start_local_dictation_route(const
     if (!r) return kavlo::fail(std::move(r.error()));
     return make_oneshot_route(std::move(*r), request.generation, request.publish_phase);
   }
+  auto recogniser = engine.backend;
   auto r = start_streaming_dictation(request.session_id, std::move(engine), std::move(turn_detector));
   if (!r) return kavlo::fail(std::move(r.error()));
-  return make_streaming_route(std::move(*r), request.publish_phase);
+  return make_streaming_route(std::move(*r), request.publish_phase, std::move(recogniser));
 }
 
 void install_local_dictation_routes() {

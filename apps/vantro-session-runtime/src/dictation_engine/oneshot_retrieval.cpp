@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "hotword_retrieval.h"
 #include "kavlo/base/log.hpp"
@@ -38,18 +36,26 @@ class GlobalRetrievalModel final : public OneshotRetrievalModel {
   vm::ModelGuard<vm::HotwordRetrievalRuntime> guard_;
 };
 
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
+class GlobalPoolEncoder final : public HotwordPoolEncoder {
+ public:
+  explicit GlobalPoolEncoder(vm::ModelGuard<vm::HotwordRetrievalRuntime> guard) : guard_(std::move(guard)) {}
+  kavlo::Result<HotwordRetrievalPool> encode_pool(const std::vector<std::string>& texts) override {
+    auto encoded = vm::hotword_retrieval_encode_pool(*guard_, texts);
+    if (!encoded) return kavlo::fail(std::move(encoded.error()));
+    return HotwordRetrievalPool{std::move(encoded->texts), std::move(encoded->embeddings), encoded->dim};
+  }
 
-// Hot words are compared trimmed and lower-cased.
-std::string hot_word_key(const std::string& w) { return lower(kavlo::trim_unicode_space(w)); }
+ private:
+  vm::ModelGuard<vm::HotwordRetrievalRuntime> guard_;
+};
 
 }  // namespace
+
+kavlo::Result<std::shared_ptr<HotwordPoolEncoder>> global_hotword_pool_encoder() {
+  auto guard = vm::global_hotword_retrieval_model();
+  if (!guard) return kavlo::fail(std::move(guard.error()));
+  return std::shared_ptr<HotwordPoolEncoder>(std::make_shared<GlobalPoolEncoder>(std::move(*guard)));
+}
 
 HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
                                        const std::vector<RetrievedHotword>& retrieved) {
@@ -69,7 +75,7 @@ HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
       ++m.gated_low_score;
       continue;
     }
-    if (keys.count(lower(text))) continue;
+    if (keys.count(kavlo::unicode_lower(text))) continue;
     m.words.push_back(text);
     m.added_words.push_back(text);
     if (m.top_preview.size() < kRetrievalPreviewWords) m.top_preview.push_back(text);

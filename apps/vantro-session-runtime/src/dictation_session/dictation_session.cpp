@@ -95,11 +95,17 @@ struct Session {
 
   std::unique_ptr<DictationRoute> route;
   std::optional<kavlo::Error> route_error;
+  // The dictation context (the configuration's, or the focused field's) and
+  // the focused-text hot-word enrichment while it runs.
+  std::optional<DictationContext> context;
+  std::optional<FocusedHotwordsSlot> enrichment;
+  bool hotword_pool_present = false;
   DictationWriterSenders senders;
   DictationWriterThreads threads;
 
   explicit Session(DictationSessionArgs& a) : args(a) {}
   ~Session() {
+    if (enrichment) cancel_focused_hotwords(*enrichment);
     // A session that ends early still lets its writers finish their files.
     senders.audio_output.reset();
     senders.checkpoint.reset();
@@ -214,6 +220,7 @@ struct Session {
   }
 
   void process_mic_chunk(ve::AudioChunk chunk) {
+    apply_focused_hotwords_update();
     capture.on_chunk(chunk.samples.size(), chunk.index, chunk.timestamp_ns, chunk.sample_rate);
     if (paused.load()) return;
     KLOG_DEBUG(kDictationTarget, "Processing mic audio chunk",
@@ -274,10 +281,76 @@ struct Session {
     sequence_id += 1;
   }
 
+  // ---- focused-text hot words ----
+
+  // Starts the background enrichment once capture runs: only for on-device
+  // routes that asked for it and are not in quick-edit mode.
+  void spawn_focused_hotwords_enrichment() {
+    if (enrichment) return;
+    if (!config || !config->capture_focused_text_at_start.value_or(false)) return;
+    if (config->mode == DictationMode::QuickEdit) return;
+    if (backend != InferenceBackend::Local || !route) return;
+    FocusedHotwordsStart start{id,
+                               context,
+                               config->hot_words.value_or(std::vector<std::string>{}),
+                               config->focused_hotword_pool.value_or(std::vector<std::string>{}),
+                               args.server.platform,
+                               oneshot ? FocusedRouteKind::Oneshot : FocusedRouteKind::Streaming};
+    enrichment = spawn_focused_hotwords_worker(std::move(start));
+    if (enrichment) route->expect_hotword_pool(true);
+    apply_focused_hotwords_update();
+  }
+
+  // Takes the enrichment's result when it has arrived; never waits.
+  void apply_focused_hotwords_update() {
+    if (!enrichment) return;
+    bool gone = false;
+    auto result = poll_focused_hotwords(*enrichment, id, gone);
+    if (!result && !gone) return;
+    enrichment.reset();
+    if (!result) {
+      if (route && !hotword_pool_present) route->expect_hotword_pool(false);
+      return;
+    }
+    if (!context && result->context) context = std::move(result->context);
+    std::visit(
+        [&](auto& u) {
+          using U = std::decay_t<decltype(u)>;
+          if constexpr (std::is_same_v<U, FocusedHotWords>) {
+            if (!route) return;
+            const size_t total = u.words.size();
+            route->set_hot_words(std::move(u.words));
+            KLOG_INFO(kFocusedHotwordsTarget,
+                      oneshot ? "Applied focused hot words update to oneshot dictation"
+                              : "Applied focused hot words update to streaming dictation",
+                      {{"session_id", id}, {"total", total}});
+          } else if constexpr (std::is_same_v<U, std::shared_ptr<const HotwordRetrievalPool>>) {
+            if (!route || !u) return;
+            const size_t size = u->texts.size();
+            hotword_pool_present = true;
+            route->set_hotword_retrieval_pool(std::move(u));
+            KLOG_INFO(kFocusedHotwordsTarget, "Applied focused hot words retrieval pool to oneshot dictation",
+                      {{"session_id", id}, {"pool_size", size}});
+          }
+        },
+        result->update);
+    if (route && !hotword_pool_present) route->expect_hotword_pool(false);
+  }
+
+  // At stop: one last poll, then a worker still running is abandoned.
+  void cancel_focused_hotwords_enrichment() {
+    apply_focused_hotwords_update();
+    if (!enrichment) return;
+    cancel_focused_hotwords(*enrichment);
+    enrichment.reset();
+    if (route && !hotword_pool_present) route->expect_hotword_pool(false);
+  }
+
   // ---- route end ----
 
   // The final dictation state of the route (or the route's error).
   void finish_route() {
+    cancel_focused_hotwords_enrichment();
     if (!route) return;
     auto route_taken = std::move(route);
     auto r = route_taken->finish();
@@ -316,7 +389,7 @@ struct Session {
     in.llm_prompt_revision = post.prompt_revision;
     in.llm_mode = post.llm_mode;
     if (config) {
-      in.context = config->context;
+      in.context = context;
       in.quick_edit_mode = config->mode == DictationMode::QuickEdit;
       in.user_context = config->user_context;
       in.hot_words = config->hot_words.value_or(std::vector<std::string>{});
@@ -714,6 +787,7 @@ kavlo::Status dictation_session_loop(Session& s) {
   if (replay_track) {
     s.set_recorder(RecorderState::recording());
     s.answer_start_ok();
+    s.spawn_focused_hotwords_enrichment();
     auto end = replay_loop(s, *replay_track);
     if (!end) return kavlo::fail(std::move(end.error()));
     if (end->kind == LoopEnd::InputEnded) {
@@ -736,6 +810,7 @@ kavlo::Status dictation_session_loop(Session& s) {
     s.answer_start_ok();
     auto samples = read_dictation_wav(*s.config->audio_input_wav);
     if (!samples) return kavlo::fail(std::move(samples.error()));
+    s.spawn_focused_hotwords_enrichment();
     auto end = wav_loop(s, *samples);
     if (!end) return kavlo::fail(std::move(end.error()));
     s.finish_route();
@@ -753,6 +828,7 @@ kavlo::Status dictation_session_loop(Session& s) {
     if (!t) return kavlo::fail(std::move(t.error()));
     plugin_track = AudioTrackPtr(std::move(*t));
   }
+  s.spawn_focused_hotwords_enrichment();
   auto end = live_loop(s, std::move(plugin_track));
   if (!end) return kavlo::fail(std::move(end.error()));
 
@@ -806,6 +882,7 @@ kavlo::Status dictation_session_run(DictationSessionArgs args) {
   s.id = args.session_id;
   s.generation = args.generation;
   s.config = args.start.dictation_config ? &*args.start.dictation_config : nullptr;
+  if (s.config) s.context = s.config->context;
   s.session_mode = args.replay ? SessionMode::Replay : SessionMode::Live;
   s.backend = s.config && s.config->inference_backend == InferenceBackend::Local ? InferenceBackend::Local
                                                                                  : InferenceBackend::Server;

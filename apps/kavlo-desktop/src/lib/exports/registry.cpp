@@ -31,9 +31,11 @@ void register_recorder_context_exports(ExportRegistry& r);
 void register_people_exports(ExportRegistry& r);
 void register_dictation_llm_exports(ExportRegistry& r);
 void register_notes_exports(ExportRegistry& r);
+void register_hotword_pool_exports(ExportRegistry& r);
 #ifdef KAVLO_TEST_HOOKS
 void register_test_hook_exports(ExportRegistry& r);
 void register_test_platform_exports(ExportRegistry& r);
+void register_test_hotword_pool_exports(ExportRegistry& r);
 #endif
 
 namespace {
@@ -50,9 +52,11 @@ constexpr GroupFn kGroups[] = {
     register_people_exports,
     register_dictation_llm_exports,
     register_notes_exports,
+    register_hotword_pool_exports,
 #ifdef KAVLO_TEST_HOOKS
     register_test_hook_exports,
     register_test_platform_exports,
+    register_test_hotword_pool_exports,
 #endif
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/session_runtime/test_support/hot_word_echo.hpp"
 
 namespace vantro::session_runtime::testing {
 
@@ -73,6 +74,8 @@ class FakeAsrBackend final : public AsrBackend {
   std::vector<size_t> calls, detect_sizes;
   std::vector<std::optional<std::string>> hints;
 };
+
+using test_support::HotWordEcho;
 
 inline AsrEngine fake_engine(std::shared_ptr<FakeAsrBackend> b, std::vector<std::string> languages = {"en"}) {
   AsrEngineSettings s;

@@ -32,26 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// 16-bit mono PCM WAV.
-void write_wav(const fs::path& path, const std::vector<float>& x, uint32_t rate) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + static_cast<uint32_t>(x.size() * 2));
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(static_cast<uint32_t>(x.size() * 2));
-  for (float v : x) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
-}
-
 // Silence, 3 s of speech-like sound, silence long enough to end the segment.
 std::vector<float> take_audio(uint32_t rate) {
   std::vector<float> x(rate / 2, 0.0f);
@@ -95,13 +75,6 @@ class LocalDictation : public ServerFixture {
   }
 
   bool wait_done(const std::string& id) { return wait_completed(id, 180s); }
-  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
-    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
-      auto it = d.records.find(id);
-      if (it == d.records.end()) return std::nullopt;
-      return it->second.dictation_state;
-    });
-  }
   // Transcript ids seen in the dictation states of the snapshot events (and
   // the lifecycle phases, in order, into `phases`).
   std::set<std::string> transcript_ids_seen() {

@@ -12,6 +12,7 @@
 
 #include "hr_internal.h"
 #include "kavlo/testing/log_capture.hpp"
+#include "fake_backend.hpp"
 #include "test_model.h"
 #include "vantro/models/retrieval/hotword.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
@@ -20,37 +21,7 @@
 namespace vantro::session_runtime {
 namespace {
 
-// A recogniser that answers with the hot words it was given last.
-class HotWordEcho final : public AsrBackend {
- public:
-  AsrText transcribe(std::span<const float>, AsrModelKind, const std::optional<std::string>&) override {
-    std::lock_guard lk(mu);
-    std::string t = "hello";
-    for (const auto& w : words) t += " " + w;
-    return t;
-  }
-  std::vector<AsrText> transcribe_batch(const std::vector<std::span<const float>>& s, AsrModelKind k,
-                                        const std::optional<std::string>& l, size_t) override {
-    std::vector<AsrText> out;
-    for (auto x : s) out.push_back(transcribe(x, k, l));
-    return out;
-  }
-  std::optional<std::string> detect_language(std::span<const float>, const std::set<std::string>*) override {
-    return "en";
-  }
-  std::vector<std::optional<std::string>> detect_language_batch(const std::vector<std::span<const float>>& s, size_t,
-                                                                const std::set<std::string>*) override {
-    return std::vector<std::optional<std::string>>(s.size(), "en");
-  }
-  void set_hot_words(std::vector<std::string> w) override {
-    std::lock_guard lk(mu);
-    words = std::move(w);
-    ++sets;
-  }
-  std::mutex mu;
-  std::vector<std::string> words;
-  int sets = 0;
-};
+using testing::HotWordEcho;
 
 class ScriptedModel final : public OneshotRetrievalModel {
  public:
@@ -190,10 +161,6 @@ TEST(OneshotRetrieval, RouteFinalTextCarriesRetrievedHotWord) {
   model->answer = {{"Vantro", 0.7f}, {"meeting", 0.1f}};
   std::vector<HotwordRetrievalReport> reports;
   OneshotRetrievalHooks hooks;
-  hooks.pool = [](const std::string& id) -> std::optional<HotwordRetrievalPool> {
-    if (id != "sess") return std::nullopt;
-    return pool_of({"Vantro", "meeting"});
-  };
   hooks.report = [&](const HotwordRetrievalReport& r) { reports.push_back(r); };
   hooks.model = [&]() -> kavlo::Result<std::shared_ptr<OneshotRetrievalModel>> {
     return std::shared_ptr<OneshotRetrievalModel>(model);
@@ -201,8 +168,13 @@ TEST(OneshotRetrieval, RouteFinalTextCarriesRetrievedHotWord) {
   set_oneshot_retrieval_hooks(hooks);
   auto route = make_oneshot_route(std::move(*started), 5);
   set_oneshot_retrieval_hooks({});
+  route->expect_hotword_pool(true);  // the enrichment runs: audio is kept
   const std::vector<float> frame(1024, 0.2f);
-  for (int i = 0; i < 10; ++i) route->push_frame(frame, static_cast<uint64_t>(i), i == 3 ? 0.2f : 0.9f, 0.064 * i);
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5)
+      route->set_hotword_retrieval_pool(std::make_shared<const HotwordRetrievalPool>(pool_of({"Vantro", "meeting"})));
+    route->push_frame(frame, static_cast<uint64_t>(i), i == 3 ? 0.2f : 0.9f, 0.064 * i);
+  }
   auto fin = route->finish();
   ASSERT_TRUE(fin) << fin.error().display();
   EXPECT_EQ(fin->text, "hello Vantro");

@@ -1,6 +1,9 @@
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 // Speech-like audio at 16 kHz: a glottal pulse train (pitch with a slow
 // glide) through three formant resonators, the vowel changing per syllable,
@@ -38,4 +41,24 @@ inline std::vector<float> synthetic_speech(size_t n, uint32_t rate = 16000) {
     out[i] = float(0.02 * acc * env);
   }
   return out;
+}
+
+// 16-bit mono PCM WAV.
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& x, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + static_cast<uint32_t>(x.size() * 2));
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(static_cast<uint32_t>(x.size() * 2));
+  for (float v : x) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))));
 }

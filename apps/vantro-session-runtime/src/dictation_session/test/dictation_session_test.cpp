@@ -170,13 +170,6 @@ class DictationServer : public ServerFixture {
     s.num_bands = 8;
     return s;
   }
-  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
-    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
-      auto it = d.records.find(id);
-      if (it == d.records.end()) return std::nullopt;
-      return it->second.dictation_state;
-    });
-  }
   std::vector<RuntimeEvent> drain_events() {
     std::vector<RuntimeEvent> out;
     while (auto e = events.try_recv()) out.push_back(std::move(*e));

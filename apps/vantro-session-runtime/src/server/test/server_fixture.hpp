@@ -6,6 +6,7 @@
 
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/server/server.hpp"
+#include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
 #include "vantro/session_runtime/test_support/scripted_sessions.hpp"
 
@@ -84,6 +85,14 @@ class ServerFixture : public ::testing::Test {
     return handle.sessions->with([&](auto& t) { return t.count(id) != 0; });
   }
   // Waits until the entry for `id` is marked completed (or gone).
+  // The session's last dictation state in the workflow store.
+  std::optional<DictationStateUpdate> dictation_state(const std::string& id) {
+    return handle.runtime.workflow_store->with([&](WorkflowStoreData& d) -> std::optional<DictationStateUpdate> {
+      auto it = d.records.find(id);
+      if (it == d.records.end()) return std::nullopt;
+      return it->second.dictation_state;
+    });
+  }
   bool wait_completed(const std::string& id, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

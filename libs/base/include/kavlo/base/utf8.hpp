@@ -28,5 +28,9 @@ std::string_view trim_unicode_space(std::string_view s);
 std::string unicode_lower(std::string_view s);
 // The Unicode scalar values of `s`; each ill-formed sequence reads as U+FFFD.
 std::u32string utf8_scalars(std::string_view s);
+// UTF-8 of the scalar values (a surrogate or a value above U+10FFFF becomes U+FFFD).
+std::string utf8_from_scalars(std::u32string_view s);
+// Number of Unicode scalar values of `s` (an ill-formed sequence counts one).
+size_t utf8_char_count(std::string_view s);
 
 }  // namespace kavlo

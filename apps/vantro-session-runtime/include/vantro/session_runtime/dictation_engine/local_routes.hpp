@@ -23,10 +23,13 @@ AsrEngineSettings asr_settings_for_dictation(const DictationRouteRequest& reques
 // drain (held Final, Finish, lost-audio fallback, detected language).
 // Both publish asr_started and asr_completed through `phases` around the
 // final recognition.
+// `recogniser` (the worker engine's shared back end) takes the hot words
+// found on screen while the route runs.
 std::unique_ptr<DictationRoute> make_streaming_route(std::unique_ptr<StreamingDictation> route,
-                                                     DictationPhasePublisher phases = {});
+                                                     DictationPhasePublisher phases = {},
+                                                     std::shared_ptr<AsrBackend> recogniser = nullptr);
 // The oneshot route behind a started worker; finish() first runs hot-word
-// retrieval with the session's pool (oneshot_retrieval.hpp).
+// retrieval with the pool the session gave it (oneshot_retrieval.hpp).
 std::unique_ptr<DictationRoute> make_oneshot_route(std::unique_ptr<OneshotDictation> route, uint64_t generation = 0,
                                                    DictationPhasePublisher phases = {});
 

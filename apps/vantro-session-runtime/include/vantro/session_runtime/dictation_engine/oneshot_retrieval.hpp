@@ -16,6 +16,7 @@
 
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/session_runtime/dictation_session/focused_hotwords.hpp"
 
 namespace vantro::models {
 struct HotwordRetrievalRuntime;
@@ -29,13 +30,6 @@ inline constexpr size_t kRetrievalMaxEntries = 30;
 inline constexpr size_t kRetrievalPreviewWords = 5;
 inline constexpr size_t kRetrievalAudioSamples = 960000;  // 60 s at 16 kHz
 inline constexpr size_t kRetrievalFrameSamples = 960;     // one 60 ms embedding frame
-
-// The embedded hot-word pool of a session.
-struct HotwordRetrievalPool {
-  std::vector<std::string> texts;
-  std::vector<float> embeddings;  // one row of dim floats per text
-  size_t dim = 0;
-};
 
 struct RetrievedHotword {
   std::string text;
@@ -77,6 +71,10 @@ using OneshotRetrievalModelSource = std::function<kavlo::Result<std::shared_ptr<
 // The process-wide retrieval model.
 kavlo::Result<std::shared_ptr<OneshotRetrievalModel>> global_oneshot_retrieval_model();
 
+// The process-wide retrieval model's pool encoding (its embedding cache
+// included), for the focused-text hot words.
+kavlo::Result<std::shared_ptr<HotwordPoolEncoder>> global_hotword_pool_encoder();
+
 // Encode and top-K on a loaded runtime (the lock is taken here). Errors:
 // "encode_audio called with empty waveform", "encode_audio: waveform too
 // long (...)", "hr_encode_audio failed: ...", "proj_dim mismatch: ...",
@@ -85,11 +83,10 @@ kavlo::Result<std::vector<RetrievedHotword>> retrieve_hot_words_with_runtime(con
                                                                              std::span<const float> audio,
                                                                              const HotwordRetrievalPool& pool);
 
-// Where a session's pool comes from and where its report goes; the focused
-// text enrichment and the session registry install them. Without a pool
-// source, oneshot routes keep no retrieval audio and retrieval never runs.
+// Where a session's retrieval report goes (discarded without a listener)
+// and which model retrieves (the pool itself comes from the session's
+// focused-text enrichment, through the route).
 struct OneshotRetrievalHooks {
-  std::function<std::optional<HotwordRetrievalPool>(const std::string& session_id)> pool;
   std::function<void(const HotwordRetrievalReport&)> report;
   OneshotRetrievalModelSource model;  // null: the process-wide model
 };

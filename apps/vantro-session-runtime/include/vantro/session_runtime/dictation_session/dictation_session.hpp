@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <algorithm>
+#include "vantro/session_runtime/dictation_session/focused_hotwords.hpp"
 #include "vantro/session_runtime/platform_services/platform_services.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 #include "vantro/session_runtime/types/state.hpp"
@@ -89,6 +90,15 @@ class DictationRoute {
   // Ends the input and waits for the final result; publishes the
   // recognition phases through the request's publisher.
   virtual kavlo::Result<DictationRouteFinal> finish() = 0;
+
+  // Hot words found on screen while the route runs: the complete new list
+  // for its recogniser (on-device routes).
+  virtual void set_hot_words(std::vector<std::string> words) { (void)words; }
+  // Whether a hot-word retrieval pool may still arrive; while it may, or
+  // while one is present, a oneshot route keeps its recent voiced audio.
+  virtual void expect_hotword_pool(bool expected) { (void)expected; }
+  // The focused-window pool that the oneshot finalisation retrieves from.
+  virtual void set_hotword_retrieval_pool(std::shared_ptr<const HotwordRetrievalPool> pool) { (void)pool; }
 };
 
 // Error code of a route that is missing from this build or has no model:

@@ -1,0 +1,90 @@
+// Test-only exports (builds with KAVLO_TEST_HOOKS) for the hot-word pool.
+//
+// __test_hotword_pool(json): from a JSON text
+//   {"advance_clock_s": n, "spawn_failure": errno,
+//    "ner": [{"text", "label", "score"}] | null, "echo_recogniser": bool}
+// (advance_clock_s: moves the pool's monotonic clock forward by n seconds;
+// spawn_failure: later maintainer starts fail with that OS error, 0 lifts
+// it; ner: the entity recogniser answers, for each text, the listed
+// entities whose text occurs in it, null restores the real one;
+// echo_recogniser: on-device dictations of the current runtime recognise
+// "hello" followed by the hot words the recogniser holds, false restores
+// the real routes; every key optional).
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "kavlo/desktop/exports.hpp"
+#include "kavlo/desktop/hotword_pool.hpp"
+#include "kavlo/desktop/js_convert.hpp"
+#include "vantro/screen/ner.hpp"
+#include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/test_support/hot_word_echo.hpp"
+
+namespace kavlo::desktop {
+
+namespace {
+
+using nlohmann::json;
+namespace hp = hotword_pool;
+namespace sc = vantro::screen;
+namespace vsr = vantro::session_runtime;
+
+class ScriptedNer final : public sc::NerModel {
+ public:
+  explicit ScriptedNer(std::vector<sc::NerEntity> entities) : entities_(std::move(entities)) {}
+  kavlo::Result<sc::NerBatchPrediction> predict(const std::vector<std::string>& texts,
+                                                const std::vector<std::string>&) override {
+    sc::NerBatchPrediction p;
+    for (const auto& t : texts) {
+      std::vector<sc::NerEntity> found;
+      for (const auto& e : entities_)
+        if (t.find(e.text) != std::string::npos) found.push_back(e);
+      p.per_text.push_back(std::move(found));
+    }
+    p.cache_misses = texts.size();
+    return p;
+  }
+
+ private:
+  std::vector<sc::NerEntity> entities_;
+};
+
+void script_ner(const json& j) {
+  if (j.is_null()) return sc::set_ner_model_source_for_testing({});
+  std::vector<sc::NerEntity> entities;
+  for (const auto& e : j)
+    entities.push_back({e.at("text").get<std::string>(), e.at("label").get<std::string>(), e.value("score", 0.9f)});
+  sc::set_ner_model_source_for_testing([entities]() -> kavlo::Result<std::shared_ptr<sc::NerModel>> {
+    return std::shared_ptr<sc::NerModel>(std::make_shared<ScriptedNer>(entities));
+  });
+}
+
+void script_recogniser(bool echo) {
+  if (!echo) return vsr::install_local_dictation_routes();
+  vsr::set_dictation_route_factory([](const vsr::DictationRouteRequest& r) {
+    return vsr::start_local_dictation_route(
+        r, [](const vsr::AsrEngineSettings& s) { return vsr::make_asr_engine(s, std::make_shared<vsr::test_support::HotWordEcho>()); });
+  });
+}
+
+Napi::Value hotword_pool_hooks(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  try {
+    const json spec = json::parse(js::read_lone<std::string>(env, info[0]));
+    if (spec.contains("advance_clock_s"))
+      hp::advance_pool_clock_for_testing(std::chrono::seconds(spec.at("advance_clock_s").get<int64_t>()));
+    if (spec.contains("spawn_failure")) hp::set_spawn_failure_for_testing(spec.at("spawn_failure").get<int>());
+    if (spec.contains("ner")) script_ner(spec.at("ner"));
+    if (spec.contains("echo_recogniser")) script_recogniser(spec.at("echo_recogniser").get<bool>());
+  } catch (const json::exception& e) {
+    throw js::ConvError(napi_invalid_arg, e.what());
+  }
+  return env.Undefined();
+}
+
+}  // namespace
+
+void register_test_hotword_pool_exports(ExportRegistry& r) { r.test_function("__test_hotword_pool", hotword_pool_hooks); }
+
+}  // namespace kavlo::desktop
