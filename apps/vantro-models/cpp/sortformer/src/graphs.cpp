@@ -43,23 +43,28 @@ constexpr int64_t kAttnAlign = 16;
 
 int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAlign; }
 
+// A contiguous copy of x with zeros appended to its first two dimensions.
+ggml_tensor* cont_padded(ggml_context* ctx, ggml_tensor* x, int64_t p0, int64_t p1) {
+  if (p0 == 0 && p1 == 0) return ggml_cont(ctx, x);
+  return ggml_pad(ctx, x, static_cast<int>(p0), static_cast<int>(p1), 0, 0);
+}
+
+// A head view [hd, heads, T, B] as contiguous [hd_to, T_to, heads, B], the
+// added rows and columns zero.
+ggml_tensor* padded_heads(ggml_context* ctx, ggml_tensor* view, int64_t hd_to, int64_t t_to) {
+  return cont_padded(ctx, ggml_permute(ctx, view, 0, 2, 1, 3), hd_to - view->ne[0], t_to - view->ne[2]);
+}
+
 // Softmax attention over keys of per-head scores [Tp, Tq, H, B] (key
 // columns from T on masked by `mask`) applied to values v [hd, H, T, B] (a
 // view); returns [hd * H, Tq, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, ggml_tensor* mask, float scale) {
   const int64_t tp = scores->ne[0], t = v->ne[2];
   ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_pad(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), static_cast<int>(tp - t), 0, 0, 0);  // [Tp, hd, H, B]
+  ggml_tensor* vt = cont_padded(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), tp - t, 0);  // [Tp, hd, H, B]
   ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                         // [hd, Tq, H, B]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, Tq, B]
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
-}
-
-// A head view [hd, heads, T, B] as contiguous [hd_to, T_to, heads, B], the
-// added rows and columns zero.
-ggml_tensor* padded_heads(ggml_context* ctx, ggml_tensor* view, int64_t hd_to, int64_t t_to) {
-  return ggml_pad(ctx, ggml_permute(ctx, view, 0, 2, 1, 3), static_cast<int>(hd_to - view->ne[0]),
-                  static_cast<int>(t_to - view->ne[2]), 0, 0);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
@@ -92,10 +97,10 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
     ggml_tensor* k = padded_heads(ctx, head_view(ctx, qkv, hd, H, d), hd, Tp);  // [hd, Tp, H, B]
     ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
-    ggml_tensor* bu = ggml_reshape_2d(ctx, l.sa_pos_bias_u, hd, H);
-    ggml_tensor* bv = ggml_reshape_2d(ctx, l.sa_pos_bias_v, hd, H);
-    ggml_tensor* qu = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bu), 0, 2, 1, 3));  // [hd, T, H, B]
-    ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bv), 0, 2, 1, 3));
+    // The biased queries come out contiguous head by head: [hd, T, H, B].
+    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);
+    ggml_tensor* qu = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
+    ggml_tensor* qv = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
     ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, T, H, B]
     ggml_tensor* p = ggml_mul_mat(ctx, l.sa_pos_w, pos_l);  // [d, L]
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, L), 0, 2, 1, 3));  // [hd, L, H]
@@ -104,7 +109,7 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // column T-1-i+j, which a view with row stride L-1 picks out.
     ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, T, H, B, (L - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
                                    (T - 1) * sizeof(float));
-    ggml_tensor* scores = ggml_add(ctx, ac, ggml_cont(ctx, bd));
+    ggml_tensor* scores = ggml_add(ctx, ac, bd);
     ggml_tensor* o = attend(ctx, scores, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)));
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
 
