@@ -7,6 +7,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
+# On a shared, loaded machine OpenMP workers that spin at ggml's per-node
+# barriers hold the cores the one late worker needs, and a multi-threaded
+# graph of a few thousand nodes runs ten times slower than on one thread;
+# sleeping workers keep the figures about the code (as in scripts/test.sh).
+# Set OMP_WAIT_POLICY=ACTIVE to measure the default policy.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 mapfile -t benches < <(find "$build" -path "$build/_deps" -prune -o -type f -name '*_bench' -perm -u+x -print | sort)
 for b in "${benches[@]}"; do
   name="$(basename "$b")"

@@ -25,18 +25,19 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 }
 
 // Multi-head attention without projections. q [hd, nq, f], k and v
-// [hd, nkv, f]; nq a multiple of nkv. Returns [hd * nq, f].
+// [hd, nkv, f] (views with contiguous rows will do); nq a multiple of nkv;
+// mask F16 [f, f] or null. Returns [hd * nq, f].
+//
+// One fused attention node per block: the scores never exist as an f x f
+// matrix per head, and key tiles the mask rules out entirely (the other
+// texts of a pack) are skipped rather than computed and zeroed.
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                        float scale) {
   const int64_t hd = q->ne[0], nq = q->ne[1], f = q->ne[2];
-  ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);                 // [hd, f, nq]
-  ggml_tensor* kp = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, f, nkv]
-  ggml_tensor* scores = ggml_mul_mat(ctx, kp, qp);                     // [f_k, f_q, nq]
-  scores = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [f, hd, nkv]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                    // [hd, f_q, nq]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [hd, nq, f]
-  return ggml_reshape_2d(ctx, out, hd * nq, f);
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, k, 0, 2, 1, 3),
+                                         ggml_permute(ctx, v, 0, 2, 1, 3), mask, scale, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+  return ggml_reshape_2d(ctx, out, hd * nq, f);  // [hd, nq, f] contiguous
 }
 
 ggml_tensor* sanm_block(ggml_context* ctx, ggml_cgraph* gf, const SanmBlock& b, const AudioDims& dims,
@@ -45,16 +46,14 @@ ggml_tensor* sanm_block(ggml_context* ctx, ggml_cgraph* gf, const SanmBlock& b, 
   ggml_tensor* n1 = named(layer_norm(ctx, x, b.n1_w, b.n1_b), p + "norm1_out");
   ggml_tensor* qkv = linear(ctx, n1, b.qkv_w, b.qkv_b);  // [3d, T]
   const size_t es = ggml_element_size(qkv);
-  ggml_tensor* q = ggml_view_2d(ctx, qkv, d, T, qkv->nb[1], 0);
-  ggml_tensor* k = ggml_view_2d(ctx, qkv, d, T, qkv->nb[1], d * es);
   ggml_tensor* v = ggml_cont(ctx, ggml_view_2d(ctx, qkv, d, T, qkv->nb[1], 2 * d * es));
   // FSMN memory: depthwise convolution of v along time, "same" padding.
   ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, d]
   ggml_tensor* conv = ggml_conv_1d_dw(ctx, b.fsmn, vt, 1, (dims.taps - 1) / 2, 1);  // [T, d]
   conv = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, conv, T, d)));
   ggml_tensor* fsmn = named(ggml_add(ctx, v, conv), p + "fsmn_memory");
-  ggml_tensor* qh = ggml_reshape_3d(ctx, ggml_cont(ctx, q), dk, h, T);
-  ggml_tensor* kh = ggml_reshape_3d(ctx, ggml_cont(ctx, k), dk, h, T);
+  ggml_tensor* qh = ggml_view_3d(ctx, qkv, dk, h, T, dk * es, qkv->nb[1], 0);
+  ggml_tensor* kh = ggml_view_3d(ctx, qkv, dk, h, T, dk * es, qkv->nb[1], d * es);
   ggml_tensor* vh = ggml_reshape_3d(ctx, v, dk, h, T);
   ggml_tensor* context = attention(ctx, qh, kh, vh, nullptr, 1.0f / std::sqrt(static_cast<float>(dk)));
   ggml_tensor* attn = named(linear(ctx, context, b.out_w, b.out_b), p + "attn_only");
@@ -107,6 +106,8 @@ ggml_tensor* text_encoder_graph(ggml_context* ctx, ggml_cgraph* gf, const TextEn
   if (enc.embed_scale != 1.0f) x = ggml_scale(ctx, x, enc.embed_scale);
   x = named(x, "x_embed");
   const float eps = enc.rms_eps;
+  // The fused attention takes its mask in F16 (0 and minus infinity are exact).
+  ggml_tensor* mask16 = mask ? ggml_cast(ctx, mask, GGML_TYPE_F16) : nullptr;
   for (size_t i = 0; i < enc.layers.size(); ++i) {
     const TextLayer& l = enc.layers[i];
     const float theta = gemma && l.local ? enc.rope_theta_local : enc.rope_theta_full;
@@ -128,7 +129,7 @@ ggml_tensor* text_encoder_graph(ggml_context* ctx, ggml_cgraph* gf, const TextEn
                       0.0f, 0.0f);
     k = ggml_rope_ext(ctx, k, pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, theta, 1.0f, 0.0f, 1.0f,
                       0.0f, 0.0f);
-    ggml_tensor* context = attention(ctx, q, k, v, mask, enc.attn_scale);
+    ggml_tensor* context = attention(ctx, q, k, v, mask16, enc.attn_scale);
     ggml_tensor* o = ggml_mul_mat(ctx, l.o, context);
     if (gemma) {
       x = ggml_add(ctx, x, rms(ctx, o, l.ln_pa, eps));

@@ -2,6 +2,7 @@
 // subsampling pre-encoder, and the main network (conformer with
 // relative-position attention, projection, post-norm transformer, sigmoid
 // head), single and batched over equal-length sequences.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -34,11 +35,33 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t 
   return v;
 }
 
-// Softmax attention over keys of per-head scores [Tk, Tq, H, B] applied to
-// values v [hd, H, T, B] (a view); returns [hd * H, T, B].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, float scale) {
-  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H, B]
+// Keys are padded with zero rows up to a multiple of this (and masked out
+// of the softmax), and so are the transformer's head vectors: with every
+// dimension of the attention products a multiple of 16 the CPU backend runs
+// them as blocked matrix products instead of one dot product per element.
+constexpr int64_t kAttnAlign = 16;
+
+int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAlign; }
+
+// A contiguous copy of x with zeros appended to its first two dimensions.
+ggml_tensor* cont_padded(ggml_context* ctx, ggml_tensor* x, int64_t p0, int64_t p1) {
+  if (p0 == 0 && p1 == 0) return ggml_cont(ctx, x);
+  return ggml_pad(ctx, x, static_cast<int>(p0), static_cast<int>(p1), 0, 0);
+}
+
+// A head view [hd, heads, T, B] as contiguous [hd_to, T_to, heads, B], the
+// added rows and columns zero.
+ggml_tensor* padded_heads(ggml_context* ctx, ggml_tensor* view, int64_t hd_to, int64_t t_to) {
+  return cont_padded(ctx, ggml_permute(ctx, view, 0, 2, 1, 3), hd_to - view->ne[0], t_to - view->ne[2]);
+}
+
+// Softmax attention over keys of per-head scores [Tp, Tq, H, B] (key
+// columns from T on masked by `mask`) applied to values v [hd, H, T, B] (a
+// view); returns [hd * H, Tq, B].
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, ggml_tensor* mask, float scale) {
+  const int64_t tp = scores->ne[0], t = v->ne[2];
+  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+  ggml_tensor* vt = cont_padded(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), tp - t, 0);  // [Tp, hd, H, B]
   ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                         // [hd, Tq, H, B]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, Tq, B]
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
@@ -51,11 +74,19 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
   return ggml_add(ctx, x, ggml_scale(ctx, y, 0.5f));
 }
 
-// The network on inp [d, T, B] with the positional table pos [d, 2T - 1].
-ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, ggml_tensor* pos) {
+// The network on inp [d, T, B] with the positional table pos [d, 2T - 1]
+// and the key mask [align_up(T), T] (0 for the T keys, minus infinity for
+// the padding after them).
+ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, ggml_tensor* pos,
+                           ggml_tensor* mask) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
-  const int64_t K = hp.enc_conv_kernel;
+  const int64_t K = hp.enc_conv_kernel, Tp = align_up(T);
+  // Relative positions: the projected table gets zero rows up to L, so that
+  // the scores against it are a blocked product too; row T - 1 - i + j of
+  // query i stays where it was for every key j < Tp.
+  const int64_t L = align_up(T - 1 + Tp);
+  ggml_tensor* pos_l = ggml_pad(ctx, pos, 0, static_cast<int>(L - (2 * T - 1)), 0, 0);  // [d, L]
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (const ConformerLayer& l : m.enc) {
     x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
@@ -64,22 +95,22 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* y = layer_norm(ctx, x, l.norm_sa_w, l.norm_sa_b);
     ggml_tensor* qkv = linear(ctx, y, l.qkv_w, l.qkv_b);  // [3d, T, B]
     ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3));
+    ggml_tensor* k = padded_heads(ctx, head_view(ctx, qkv, hd, H, d), hd, Tp);  // [hd, Tp, H, B]
     ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
-    ggml_tensor* bu = ggml_reshape_2d(ctx, l.sa_pos_bias_u, hd, H);
-    ggml_tensor* bv = ggml_reshape_2d(ctx, l.sa_pos_bias_v, hd, H);
-    ggml_tensor* qu = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bu), 0, 2, 1, 3));  // [hd, T, H, B]
-    ggml_tensor* qv = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, bv), 0, 2, 1, 3));
-    ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [T, T, H, B]
-    ggml_tensor* p = ggml_mul_mat(ctx, l.sa_pos_w, pos);  // [d, 2T-1]
-    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, 2 * T - 1), 0, 2, 1, 3));  // [hd, 2T-1, H]
-    ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [2T-1, T, H, B]
-    // Row i of the full table holds distance T-1-r at column r; the key j
-    // needs column T-1-i+j, which a view with row stride 2T-2 picks out.
-    ggml_tensor* bd = ggml_view_4d(ctx, bdf, T, T, H, B, (2 * T - 2) * sizeof(float), bdf->nb[2], bdf->nb[3],
+    // The biased queries come out contiguous head by head: [hd, T, H, B].
+    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);
+    ggml_tensor* qu = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
+    ggml_tensor* qv = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, T, H, B]
+    ggml_tensor* p = ggml_mul_mat(ctx, l.sa_pos_w, pos_l);  // [d, L]
+    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, L), 0, 2, 1, 3));  // [hd, L, H]
+    ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
+    // Row i of the table holds distance T-1-r at column r; the key j needs
+    // column T-1-i+j, which a view with row stride L-1 picks out.
+    ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, T, H, B, (L - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
                                    (T - 1) * sizeof(float));
-    ggml_tensor* scores = ggml_add(ctx, ac, ggml_cont(ctx, bd));
-    ggml_tensor* o = attend(ctx, scores, v, 1.0f / std::sqrt(static_cast<float>(hd)));
+    ggml_tensor* scores = ggml_add(ctx, ac, bd);
+    ggml_tensor* o = attend(ctx, scores, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)));
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
 
     // Convolution module.
@@ -88,16 +119,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
     ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float)));
     y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    // Depthwise convolution over time: time-major rows with the zero
+    // padding, each output the sum over the taps in tap order.
     ggml_tensor* yp = ggml_pad_ext(ctx, y, 0, 0, static_cast<int>(K / 2), static_cast<int>(K / 2), 0, 0, 0, 0);
-    ggml_tensor* taps = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, l.dw_w, K, d)));  // [d, K]
-    ggml_tensor* acc = nullptr;
-    for (int64_t j = 0; j < K; ++j) {
-      ggml_tensor* shifted = ggml_view_3d(ctx, yp, d, T, B, yp->nb[1], yp->nb[2], j * yp->nb[1]);
-      ggml_tensor* w = ggml_view_1d(ctx, taps, d, j * taps->nb[1]);
-      ggml_tensor* term = ggml_mul(ctx, shifted, w);
-      acc = acc ? ggml_add(ctx, acc, term) : term;
-    }
-    y = ggml_add(ctx, acc, l.dw_b);
+    ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, yp));  // [T + K - 1, d, B]
+    y = ggml_ssm_conv(ctx, rows, ggml_reshape_2d(ctx, l.dw_w, K, d));  // [d, T, B]
+    y = ggml_add(ctx, y, l.dw_b);
     y = ggml_add(ctx, ggml_mul(ctx, y, l.bn_scale), l.bn_shift);
     y = linear(ctx, ggml_silu(ctx, y), ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b);
     x = ggml_add(ctx, x, y);
@@ -106,13 +133,13 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
-  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
+  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht, hhp = align_up(hh);
   for (const TransformerLayer& l : m.tf) {
     ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
-    ggml_tensor* q = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, 0), 0, 2, 1, 3));
-    ggml_tensor* k = ggml_cont(ctx, ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, h), 0, 2, 1, 3));
+    ggml_tensor* q = padded_heads(ctx, head_view(ctx, qkv, hh, Ht, 0), hhp, T);   // [hhp, T, H', B]
+    ggml_tensor* k = padded_heads(ctx, head_view(ctx, qkv, hh, Ht, h), hhp, Tp);  // [hhp, Tp, H', B]
     ggml_tensor* v = head_view(ctx, qkv, hh, Ht, 2 * h);
-    ggml_tensor* o = attend(ctx, ggml_mul_mat(ctx, k, q), v, 1.0f / std::sqrt(static_cast<float>(hh)));
+    ggml_tensor* o = attend(ctx, ggml_mul_mat(ctx, k, q), v, mask, 1.0f / std::sqrt(static_cast<float>(hh)));
     x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
     x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
@@ -173,14 +200,19 @@ std::vector<float> positional_table(int32_t t, int32_t d) {
 }
 
 void GraphCache::reset() {
+  release_graph();
   if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) ggml_free(ctx);
   alloc = nullptr;
+}
+
+void GraphCache::release_graph() {
+  if (ctx) ggml_free(ctx);
   ctx = nullptr;
   graph = nullptr;
   t = b = 0;
-  input = pos = preds = nullptr;
+  input = pos = mask = preds = nullptr;
   pos_table.clear();
+  mask_values.clear();
 }
 
 std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, int32_t n_mels, int32_t w,
@@ -237,7 +269,9 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
   const int32_t d = m.hp.enc_d_model, n_spk = m.hp.n_speakers;
   if (t < 1 || b < 1 || !backend) return {};
   if (c.t != t || c.b != b || !c.graph) {
-    c.reset();
+    // The allocator and its buffer stay: a graph of another length reuses
+    // the buffer, which only grows when a longer one needs more.
+    c.release_graph();
     ggml_init_params p{kMainNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kMainNodes, false),
                        nullptr, true};
     c.ctx = ggml_init(p);
@@ -248,12 +282,16 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, 2 * t - 1);
     ggml_set_name(c.pos, "pos_enc");
     ggml_set_input(c.pos);
-    c.preds = build_network(c.ctx, m, c.input, c.pos);
+    const int64_t tp = align_up(t);
+    c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, t);
+    ggml_set_name(c.mask, "key_mask");
+    ggml_set_input(c.mask);
+    c.preds = build_network(c.ctx, m, c.input, c.pos, c.mask);
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
     ggml_build_forward_expand(c.graph, c.preds);
-    c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
       logger()->error("failed to allocate the main graph (T={}, B={})", t, b);
       c.reset();
@@ -262,11 +300,16 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.t = t;
     c.b = b;
     c.pos_table = positional_table(t, d);
+    c.mask_values.assign(static_cast<size_t>(tp) * t, 0.0f);
+    for (int32_t i = 0; i < t; ++i)
+      std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i * tp + t),
+                c.mask_values.begin() + static_cast<ptrdiff_t>((i + 1) * tp), -INFINITY);
   }
   const size_t rows = static_cast<size_t>(t) * d;
   for (int32_t i = 0; i < b; ++i)
     ggml_backend_tensor_set(c.input, inputs[i], i * rows * sizeof(float), rows * sizeof(float));
   ggml_backend_tensor_set(c.pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
+  ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {
     logger()->error("main graph computation failed (T={}, B={})", t, b);
     return {};

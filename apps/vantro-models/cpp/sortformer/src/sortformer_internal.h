@@ -130,9 +130,13 @@ struct GraphCache {
   int32_t b = 0;
   ggml_tensor* input = nullptr;
   ggml_tensor* pos = nullptr;
+  ggml_tensor* mask = nullptr;
   ggml_tensor* preds = nullptr;
-  std::vector<float> pos_table;
+  std::vector<float> pos_table, mask_values;
+  // Everything, the allocator and its buffer too.
   void reset();
+  // The graph of one length, keeping the allocator for the next.
+  void release_graph();
   ~GraphCache() { reset(); }
 };
 

@@ -84,13 +84,15 @@ SortformerModel* Sortformer::model_ = nullptr;
 TEST_F(Sortformer, ForwardMatchesReference) {
   ASSERT_NE(model_, nullptr);
   // W 104 is the low-latency window (13 frames); 1 gives a one-row table.
+  // One cache for all lengths: each rebuilt graph reuses the buffer of the
+  // longer one before it.
+  sortformer::GraphCache cache;
   for (int32_t w : {104, 1, 37}) {
     SCOPED_TRACE(w);
     const int32_t n_mels = ModelSpec{}.n_mels;
     auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
     const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
     ASSERT_EQ(emb.size(), static_cast<size_t>(sortformer::subsampled(w)) * ModelSpec{}.d);
-    sortformer::GraphCache cache;
     const int32_t t = sortformer::subsampled(w);
     const auto probs = sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend);
     // The cached graph gives the same answer on a second run.
