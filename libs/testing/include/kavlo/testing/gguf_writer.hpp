@@ -110,15 +110,15 @@ class SeededModelWriter {
   ggml_type matrix_type_;
 };
 
-// The writer of a model spec that edits tensors by name: its `omit` set, the
-// `type_of`, `shape_of` and `values` maps and its `seed`. Each tensor is
-// seeded from the spec's seed and its name, so that editing one leaves the
-// others' values as they were.
+// The writer of a test model description that edits tensors by name: its
+// `omit` set, the `type_of`, `shape_of` and `values` maps and its `seed`. Each
+// tensor is seeded from the description's seed and its name, so that editing
+// one leaves the others' values as they were.
 template <typename Spec>
 class EditedModelWriter : public SeededModelWriter {
  public:
   explicit EditedModelWriter(const Spec& spec) : SeededModelWriter(spec.omit, spec.seed), spec_(spec) {}
-  // Values in offset +- scale unless the spec says otherwise.
+  // Values in offset +- scale unless the description says otherwise.
   void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float offset = 0.0f) {
     if (auto it = spec_.type_of.find(name); it != spec_.type_of.end()) type = it->second;
     if (auto it = spec_.shape_of.find(name); it != spec_.shape_of.end()) ne = it->second;
