@@ -13,11 +13,10 @@ import { addon } from './addon.mjs';
 const kindOf = (ev) => Object.keys(ev)[0];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-test('a recording meeting is analysed and its application confirmed', async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-test-meeting-detection-'));
-  // Analysis runs need speech on the system track; the debug switch stands in.
-  process.env.KAVLO_DEBUG = '1';
-  addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [] }));
+// Initialises the runtime on the scripted stand-ins, records meeting `id`
+// with analysis in `mode` into `checkpoint`, hands the runtime_info events
+// as they arrive to `body`, then stops the recording and shuts down.
+async function recordWithAnalysis({ id, mode, checkpoint, people = [] }, body) {
   addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true, meeting_detection: true }));
   addon.initialize({ logLevel: 'error' });
   const infos = [];
@@ -27,44 +26,64 @@ test('a recording meeting is analysed and its application confirmed', async () =
       for (const ev of await addon.recv_event(50)) if (kindOf(ev) === 'runtime_info') infos.push(ev.runtime_info);
   })();
   try {
-    const checkpoint = path.join(dir, 'ckpt');
     await addon.start_session({
-      session_id: 'md-1', auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
-      meeting_config: { people: [{ name: 'Ann Lee', uuid: 'u-ann' }] }, checkpoint,
-      enable_meeting_analysis: true, meeting_analysis_mode: 'accessibility',
+      session_id: id, auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
+      meeting_config: { people }, checkpoint, enable_meeting_analysis: true, meeting_analysis_mode: mode,
     });
-    // No process uses microphone and speakers: each run is an empty analysis.
-    for (let i = 0; i < 100 && infos.length < 2; ++i) await sleep(50);
-    assert.ok(infos.length >= 2, `runtime_info events: ${infos.length}`);
-    assert.equal(infos[0].session_id, 'md-1');
-    assert.deepEqual(infos[0].meeting_analysis, { title: null, id: null, attendees: [], image: null });
-    assert.ok(infos[1].elapsed > infos[0].elapsed);
-    const lines = fs.readFileSync(path.join(checkpoint, 'meeting_analysis.json'), 'utf8').trim().split('\n');
-    assert.ok(lines.length >= 2);
-    const line = JSON.parse(lines[0]);
-    assert.deepEqual(Object.keys(line), ['title', 'id', 'attendees', 'image', 'elapsed_nanos']);
-    assert.equal(typeof line.elapsed_nanos, 'number');
-
-    // Zoom joins a call: confirmed after the debounce, then in get_state.
-    addon.__test_meeting_platform(JSON.stringify({
-      clients: [{ pid: 4242 }], apps: [{ pid: 4242, name: 'zoom.us', bundle_id: 'us.zoom.xos' }],
-    }));
-    let state;
-    for (let i = 0; i < 90; ++i) {
-      state = await addon.get_state();
-      if (state.meeting_app) break;
-      await sleep(100);
-    }
-    assert.equal(state.meeting_app, 'Zoom');
-    assert.deepEqual(state.meeting_app_info, {
-      pid: 4242, app_type: 'Zoom', app_name: 'zoom.us', bundle_id: 'us.zoom.xos', window_title: null,
-    });
-    await addon.stop_session({ session_id: 'md-1', reason: 'manual_stop', wait_for: 'checkpoint' });
+    await body(infos);
+    await addon.stop_session({ session_id: id, reason: 'manual_stop', wait_for: 'checkpoint' });
   } finally {
     pulling = false;
     await pump;
     addon.shutdown();
     addon.__test_fake_platform(null);
+  }
+}
+
+// The first analysis among `infos` that found attendees, waiting up to 5 s.
+async function analysisWithAttendees(infos) {
+  for (let i = 0; i < 100 && !infos.some((x) => x.meeting_analysis?.attendees?.length); ++i) await sleep(50);
+  const analysis = infos.find((x) => x.meeting_analysis?.attendees?.length)?.meeting_analysis;
+  assert.ok(analysis, `runtime_info events: ${JSON.stringify(infos.slice(0, 2))}`);
+  return analysis;
+}
+
+test('a recording meeting is analysed and its application confirmed', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-test-meeting-detection-'));
+  // Analysis runs need speech on the system track; the debug switch stands in.
+  process.env.KAVLO_DEBUG = '1';
+  addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [] }));
+  const checkpoint = path.join(dir, 'ckpt');
+  try {
+    await recordWithAnalysis({ id: 'md-1', mode: 'accessibility', checkpoint, people: [{ name: 'Ann Lee', uuid: 'u-ann' }] }, async (infos) => {
+      // No process uses microphone and speakers: each run is an empty analysis.
+      for (let i = 0; i < 100 && infos.length < 2; ++i) await sleep(50);
+      assert.ok(infos.length >= 2, `runtime_info events: ${infos.length}`);
+      assert.equal(infos[0].session_id, 'md-1');
+      assert.deepEqual(infos[0].meeting_analysis, { title: null, id: null, attendees: [], image: null });
+      assert.ok(infos[1].elapsed > infos[0].elapsed);
+      const lines = fs.readFileSync(path.join(checkpoint, 'meeting_analysis.json'), 'utf8').trim().split('\n');
+      assert.ok(lines.length >= 2);
+      const line = JSON.parse(lines[0]);
+      assert.deepEqual(Object.keys(line), ['title', 'id', 'attendees', 'image', 'elapsed_nanos']);
+      assert.equal(typeof line.elapsed_nanos, 'number');
+
+      // Zoom joins a call: confirmed after the debounce, then in get_state.
+      addon.__test_meeting_platform(JSON.stringify({
+        clients: [{ pid: 4242 }], apps: [{ pid: 4242, name: 'zoom.us', bundle_id: 'us.zoom.xos' }],
+      }));
+      let state;
+      for (let i = 0; i < 90; ++i) {
+        state = await addon.get_state();
+        if (state.meeting_app) break;
+        await sleep(100);
+      }
+      assert.equal(state.meeting_app, 'Zoom');
+      assert.deepEqual(state.meeting_app_info, {
+        pid: 4242, app_type: 'Zoom', app_name: 'zoom.us', bundle_id: 'us.zoom.xos', window_title: null,
+      });
+    });
+  } finally {
     addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [] }));
     delete process.env.KAVLO_DEBUG;
     fs.rmSync(dir, { recursive: true, force: true });
@@ -88,33 +107,15 @@ test('a Zoom call on the stand-in screen gives attendees with their speaking sta
       children: [tab('Ann Lee, Computer audio muted, Video on', 20), tab('Zoom, Bo Chen', 300)] }] } }],
     scale: 1,
   }));
-  addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true, meeting_detection: true }));
-  addon.initialize({ logLevel: 'error' });
-  const infos = [];
-  let pulling = true;
-  const pump = (async () => {
-    while (pulling)
-      for (const ev of await addon.recv_event(50)) if (kindOf(ev) === 'runtime_info') infos.push(ev.runtime_info);
-  })();
   try {
-    await addon.start_session({
-      session_id: 'md-2', auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
-      meeting_config: { people: [] }, checkpoint: path.join(dir, 'ckpt'),
-      enable_meeting_analysis: true, meeting_analysis_mode: 'accessibility',
+    await recordWithAnalysis({ id: 'md-2', mode: 'accessibility', checkpoint: path.join(dir, 'ckpt') }, async (infos) => {
+      const analysis = await analysisWithAttendees(infos);
+      assert.equal(analysis.title, 'Zoom Meeting');
+      // The session keeps its own attendee order.
+      const seen = analysis.attendees.map((a) => [a.name, a.is_speaking]).sort();
+      assert.deepEqual(seen, [['Ann Lee', true], ['Bo Chen', false]]);
     });
-    for (let i = 0; i < 100 && !infos.some((x) => x.meeting_analysis?.attendees?.length); ++i) await sleep(50);
-    const analysis = infos.find((x) => x.meeting_analysis?.attendees?.length)?.meeting_analysis;
-    assert.ok(analysis, `runtime_info events: ${JSON.stringify(infos.slice(0, 2))}`);
-    assert.equal(analysis.title, 'Zoom Meeting');
-    // The session keeps its own attendee order.
-    const seen = analysis.attendees.map((a) => [a.name, a.is_speaking]).sort();
-    assert.deepEqual(seen, [['Ann Lee', true], ['Bo Chen', false]]);
-    await addon.stop_session({ session_id: 'md-2', reason: 'manual_stop', wait_for: 'checkpoint' });
   } finally {
-    pulling = false;
-    await pump;
-    addon.shutdown();
-    addon.__test_fake_platform(null);
     addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [], captures: [], accessibility: [] }));
     delete process.env.KAVLO_DEBUG;
     process.chdir(cwd);
@@ -139,31 +140,13 @@ test('"ocr" mode reads the name labels of the stand-in screen during a recording
       texts: ['Ann Lee', 'Bo Chen'],
     },
   }));
-  addon.__test_fake_platform(JSON.stringify({ synthetic_tracks: true, meeting_detection: true }));
-  addon.initialize({ logLevel: 'error' });
-  const infos = [];
-  let pulling = true;
-  const pump = (async () => {
-    while (pulling)
-      for (const ev of await addon.recv_event(50)) if (kindOf(ev) === 'runtime_info') infos.push(ev.runtime_info);
-  })();
   try {
-    await addon.start_session({
-      session_id: 'md-3', auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
-      meeting_config: { people: [] }, checkpoint: path.join(dir, 'ckpt'),
-      enable_meeting_analysis: true, meeting_analysis_mode: 'ocr',
+    await recordWithAnalysis({ id: 'md-3', mode: 'ocr', checkpoint: path.join(dir, 'ckpt') }, async (infos) => {
+      const analysis = await analysisWithAttendees(infos);
+      const seen = analysis.attendees.map((a) => [a.name, a.is_speaking]).sort();
+      assert.deepEqual(seen, [['Ann Lee', true], ['Bo Chen', false]]);
     });
-    for (let i = 0; i < 100 && !infos.some((x) => x.meeting_analysis?.attendees?.length); ++i) await sleep(50);
-    const analysis = infos.find((x) => x.meeting_analysis?.attendees?.length)?.meeting_analysis;
-    assert.ok(analysis, `runtime_info events: ${JSON.stringify(infos.slice(0, 2))}`);
-    const seen = analysis.attendees.map((a) => [a.name, a.is_speaking]).sort();
-    assert.deepEqual(seen, [['Ann Lee', true], ['Bo Chen', false]]);
-    await addon.stop_session({ session_id: 'md-3', reason: 'manual_stop', wait_for: 'checkpoint' });
   } finally {
-    pulling = false;
-    await pump;
-    addon.shutdown();
-    addon.__test_fake_platform(null);
     addon.__test_meeting_platform(JSON.stringify({ clients: [], apps: [], windows: [], captures: [], ocr: null }));
     delete process.env.KAVLO_DEBUG;
     delete process.env.KAVLO_DEIM_MODEL_PATH;
