@@ -20,9 +20,7 @@ namespace surya {
 namespace {
 
 // How a tensor is used, which fixes the types it may be stored in.
-const vx_common::TypeSet kMatrixTypes{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+const vx_common::TypeSet& kMatrixTypes = vx_common::kWeightMatrixTypes;
 // Norm weights and biases: cast to float32 inside the graphs.
 const vx_common::TypeSet kVectorTypes{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
 
