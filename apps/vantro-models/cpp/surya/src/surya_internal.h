@@ -101,8 +101,6 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
 bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int n_threads);
 // Frees every compute resource of the record (host tables stay).
 void surya_model_release(SuryaModel& m);
-// n values of a tensor as host floats (any stored type).
-std::vector<float> read_tensor_f32(const ggml_tensor* t, int64_t n, ggml_backend_t backend);
 
 // ---- image encoder -----------------------------------------------------------
 
