@@ -222,7 +222,14 @@ bool fail_load(SuryaModel& m) {
 
 }  // namespace
 
+ggml_gallocr_t work_allocator(SuryaModel& m) {
+  if (!m.work_galloc) m.work_galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  return m.work_galloc;
+}
+
 void surya_model_release(SuryaModel& m) {
+  if (m.work_galloc) ggml_gallocr_free(m.work_galloc);
+  m.work_galloc = nullptr;
   if (m.dec_galloc) ggml_gallocr_free(m.dec_galloc);
   if (m.dec_ctx) ggml_free(m.dec_ctx);
   if (m.kv_buf) ggml_backend_buffer_free(m.kv_buf);
