@@ -12,6 +12,7 @@
 #include <ggml-alloc.h>
 
 #include "gliner_internal.h"
+#include "vx_common/compute.hpp"
 
 namespace gliner {
 
@@ -144,7 +145,7 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
     std::vector<float> values;
     bool ok = alloc != nullptr && ggml_gallocr_alloc_graph(alloc, gf);
     if (!ok) *error = "rel_n precompute alloc_graph failed";
-    if (ok && ggml_backend_graph_compute(primary, gf) != GGML_STATUS_SUCCESS) {
+    if (ok && !vx_common::compute_graph(primary, gf)) {
       *error = "rel_n precompute compute failed";
       ok = false;
     }
