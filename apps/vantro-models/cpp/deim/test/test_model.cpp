@@ -20,18 +20,14 @@ ModelSpec full_size() {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  kavlo::testing::GgufWriter w;
+  // Tensors of any type, each with the next seed: the local running seed.
+  kavlo::testing::SeededModelWriter m(s.skip, 0);
+  kavlo::testing::GgufWriter& w = m.gguf();
   const deim::Hparams& hp = s.hp;
   uint64_t seed = 1000;
   auto inv = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
   auto put = [&](const std::string& name, ggml_type type, std::vector<int64_t> ne, float scale, float base = 0.0f) {
-    ++seed;
-    if (s.skip.count(name)) return;
-    size_t n = 1;
-    for (int64_t d : ne) n *= static_cast<size_t>(d);
-    auto v = kavlo::testing::seeded_values(seed, n, scale);
-    for (float& x : v) x += base;
-    w.add_tensor(name, type, ne, v);
+    m.seeded(name, type, std::move(ne), ++seed, scale, base);
   };
   // A linear layer of in -> out (ggml [in, out]) with its bias.
   auto linear = [&](const std::string& p, int64_t in, int64_t out, float gain = 1.0f, ggml_type type = GGML_TYPE_F32) {
@@ -72,7 +68,7 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
     std::vector<float> periods(static_cast<size_t>(hb / 4));
     for (size_t i = 0; i < periods.size(); ++i)
       periods[i] = std::pow(100.0f, static_cast<float>(i) / static_cast<float>(periods.size())) * 1.3f;
-    if (!s.skip.count("backbone.rope_periods")) w.add_tensor("backbone.rope_periods", GGML_TYPE_F32, {hb / 4}, periods);
+    m.values("backbone.rope_periods", GGML_TYPE_F32, {hb / 4}, periods);
   }
   for (int b = 0; b < hp.backbone_layers; ++b) {
     const std::string p = "backbone.blk." + std::to_string(b);
@@ -134,12 +130,11 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
     ++seed;
     std::vector<float> mask(static_cast<size_t>(T), 1.0f);
     for (size_t i = 0; i < mask.size(); i += 7) mask[i] = 0.0f;
-    if (!s.skip.count("decoder.valid_mask")) w.add_tensor("decoder.valid_mask", GGML_TYPE_F32, {T}, mask);
+    m.values("decoder.valid_mask", GGML_TYPE_F32, {T}, mask);
   }
   put("decoder.anchors", GGML_TYPE_F32, {4, T}, 1.5f, -0.5f);
-  if (!s.skip.count("decoder.up")) w.add_tensor("decoder.up", GGML_TYPE_F32, {1}, std::vector<float>{s.up});
-  if (!s.skip.count("decoder.reg_scale"))
-    w.add_tensor("decoder.reg_scale", GGML_TYPE_F32, {1}, std::vector<float>{s.reg_scale});
+  m.values("decoder.up", GGML_TYPE_F32, {1}, std::vector<float>{s.up});
+  m.values("decoder.reg_scale", GGML_TYPE_F32, {1}, std::vector<float>{s.reg_scale});
   const int64_t N = hp.num_classes, Hd = hp.decoder_heads, R = hp.reg_max, F = s.decoder_ffn;
   linear("decoder.enc_score", C, N, 1.5f);
   auto head = [&](const std::string& p, int64_t in, int64_t out) {

@@ -12,14 +12,13 @@
 #include <ggml-alloc.h>
 
 #include "gliner_internal.h"
+#include "vx_common/compute.hpp"
 
 namespace gliner {
 
 namespace {
 
-const vx_common::TypeSet kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+const vx_common::TypeSet& kMatrix = vx_common::kWeightMatrixTypes;
 const vx_common::TypeSet kDense{GGML_TYPE_F32};
 const vx_common::TypeSet kTable{GGML_TYPE_F32, GGML_TYPE_F16};
 
@@ -146,7 +145,7 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
     std::vector<float> values;
     bool ok = alloc != nullptr && ggml_gallocr_alloc_graph(alloc, gf);
     if (!ok) *error = "rel_n precompute alloc_graph failed";
-    if (ok && ggml_backend_graph_compute(primary, gf) != GGML_STATUS_SUCCESS) {
+    if (ok && !vx_common::compute_graph(primary, gf)) {
       *error = "rel_n precompute compute failed";
       ok = false;
     }

@@ -20,9 +20,7 @@ namespace gliner {
 
 namespace {
 
-const vx_common::TypeSet kMatrix{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
-                                 GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-                                 GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+const vx_common::TypeSet& kMatrix = vx_common::kWeightMatrixTypes;
 const vx_common::TypeSet kRecurrent{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
 const vx_common::TypeSet kDense{GGML_TYPE_F32};
 

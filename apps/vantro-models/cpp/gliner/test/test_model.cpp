@@ -67,7 +67,8 @@ std::vector<uint8_t> ws_bitmap() {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  kavlo::testing::GgufWriter w;
+  kavlo::testing::SeededModelWriter m(s.skip, 1000, s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32);
+  kavlo::testing::GgufWriter& w = m.gguf();
   const SpecialIds ids = special_ids(s.pieces);
   auto key = [&](const std::string& k, uint32_t v) {
     if (s.skip.count(k)) return;
@@ -104,21 +105,12 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
   bytes("tokenizer.gliner.word_bmp", word_bitmap());
   bytes("tokenizer.gliner.ws_bmp", ws_bitmap());
 
-  uint64_t seed = 1000;
-  const ggml_type mt = s.f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
   auto t = [&](const std::string& name, std::vector<int64_t> ne, bool matrix, float scale) {
-    ++seed;
-    if (s.skip.count(name)) return;
     if (auto it = s.shape_override.find(name); it != s.shape_override.end()) ne = it->second;
-    w.add_seeded(name, matrix ? mt : GGML_TYPE_F32, ne, seed, scale);
+    m.tensor(name, std::move(ne), matrix, scale);
   };
   auto norm = [&](const std::string& p, int64_t n) {
-    ++seed;
-    if (!s.skip.count(p + ".weight")) {
-      auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(n), 0.2f);
-      for (float& x : v) x += 1.0f;
-      w.add_tensor(p + ".weight", GGML_TYPE_F32, {n}, v);
-    }
+    m.around(p + ".weight", n, 1.0f, 0.2f);
     t(p + ".bias", {n}, false, 0.1f);
   };
   auto inv = [](int64_t n) { return 1.7f / std::sqrt(static_cast<float>(n)); };

@@ -70,16 +70,6 @@ struct Derived {
   }
 };
 
-std::vector<float> tensor_floats(const ggml_tensor* t) {
-  const int64_t n = ggml_nelements(t);
-  std::vector<float> out(static_cast<size_t>(n));
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  if (t->type == GGML_TYPE_F32) std::memcpy(out.data(), raw.data(), raw.size());
-  else ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), n);
-  return out;
-}
-
 void vlog(const HrModel* m, const char* fmt, ...) {
   if (!m->verbose) return;
   va_list ap;
@@ -156,7 +146,7 @@ bool bind_block(HrModel& m, Derived& dv, Group& grp, const std::string& p, int i
   b.n2_b = grp.get(p + ".norm2.bias", {d}, kDense);
   if (!grp.done(err)) return false;
   if (b.fsmn->type == GGML_TYPE_F32) {
-    const auto v = tensor_floats(b.fsmn);
+    const auto v = vx_common::tensor_values_f32(b.fsmn);
     std::vector<ggml_fp16_t> h(v.size());
     ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
     const std::string name = p + ".self_attn.fsmn_block.weight";
@@ -200,7 +190,7 @@ ggml_tensor* norm_weight(Derived& dv, ggml_tensor* src, const std::string& deriv
            "' (want F32/F16/BF16)";
     return nullptr;
   }
-  auto v = tensor_floats(src);
+  auto v = vx_common::tensor_values_f32(src);
   if (plus_one)
     for (float& x : v) x += 1.0f;
   ggml_tensor* t = dv.add(GGML_TYPE_F32, static_cast<int64_t>(v.size()), 1, 1, derived_name.c_str(), v.data(),
@@ -436,7 +426,7 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
   ggml_tensor* scale = ggml_get_tensor(m->image.meta(), "cmvn.scale");
   if (!shift || !scale || shift->type != GGML_TYPE_F32 || scale->type != GGML_TYPE_F32)
     return vlog(mp, "cmvn tensors missing\n"), HR_ERR_GGUF_FORMAT;
-  const auto vs = tensor_floats(shift), vc = tensor_floats(scale);
+  const auto vs = vx_common::tensor_values_f32(shift), vc = vx_common::tensor_values_f32(scale);
   if (vs.size() != vc.size()) return vlog(mp, "hr_load_model: %s\n", "cmvn dim mismatch"), HR_ERR_GGUF_FORMAT;
   m->front_end = HrFrontEnd::create(FrontEndConfig{}, vs.data(), vc.data(), vs.size(), &err);
   if (!m->front_end) return vlog(mp, "hr_load_model: %s\n", err.c_str()), HR_ERR_GGUF_FORMAT;

@@ -16,6 +16,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/gguf_weights.hpp"
 
 namespace sortformer {
 
@@ -83,19 +84,6 @@ bool get_u32(const vx_common::GgufImage& img, const char* key, int32_t* out) {
   }
   *out = static_cast<int32_t>(v);
   return true;
-}
-
-std::vector<float> read_tensor_f32(const ggml_tensor* t) {
-  const int64_t n = ggml_nelements(t);
-  std::vector<float> out(static_cast<size_t>(n));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return out;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), n);
-  return out;
 }
 
 }  // namespace
@@ -324,14 +312,14 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   auto fuse = [](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
     std::vector<float> all;
     for (const ggml_tensor* p : parts) {
-      auto v = read_tensor_f32(p);
+      auto v = vx_common::tensor_values_f32(p);
       all.insert(all.end(), v.begin(), v.end());
     }
     ggml_backend_tensor_set(dst, all.data(), 0, all.size() * sizeof(float));
   };
   for (auto& l : m.enc) {
-    const auto w = read_tensor_f32(l.bn_w), b = read_tensor_f32(l.bn_b), mu = read_tensor_f32(l.bn_mean),
-               var = read_tensor_f32(l.bn_var);
+    const auto w = vx_common::tensor_values_f32(l.bn_w), b = vx_common::tensor_values_f32(l.bn_b),
+               mu = vx_common::tensor_values_f32(l.bn_mean), var = vx_common::tensor_values_f32(l.bn_var);
     std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
     for (size_t c = 0; c < scale.size(); ++c) {
       scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);

@@ -193,9 +193,8 @@ std::vector<float> run_prefill(SuryaModel& m, const float* embeddings, int n_tok
   ggml_tensor* h = build_decoder_graph(m, ctx, gf, inp, pos, msk, n, static_cast<int>(total), p, nullptr);
   ggml_tensor* logits = logits_head(m, ctx, h);
   ggml_build_forward_expand(gf, logits);
-  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  ggml_gallocr_t ga = work_allocator(m);
   if (!ga || !ggml_gallocr_alloc_graph(ga, gf)) {
-    if (ga) ggml_gallocr_free(ga);
     ggml_free(ctx);
     logger()->error("prefill: graph allocation failed");
     return failed(m, ok);
@@ -215,7 +214,6 @@ std::vector<float> run_prefill(SuryaModel& m, const float* embeddings, int n_tok
     out.resize(static_cast<size_t>(hp.vocab_size));
     ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
   }
-  ggml_gallocr_free(ga);
   ggml_free(ctx);
   if (out.empty()) {
     logger()->error("prefill: graph computation failed");

@@ -164,9 +164,8 @@ bool encode_image(SuryaModel& m, const float* pixels, int C, int H, int W, std::
   }
   std::vector<float> rc, rs;
   rotary_tables(hp.enc_head_dim(), gh, gw, mg, &rc, &rs);
-  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  ggml_gallocr_t ga = work_allocator(m);
   if (!ga || !ggml_gallocr_alloc_graph(ga, g.gf)) {
-    if (ga) ggml_gallocr_free(ga);
     logger()->error("encoder: graph allocation failed ({} patches)", n);
     return false;
   }
@@ -179,7 +178,6 @@ bool encode_image(SuryaModel& m, const float* pixels, int C, int H, int W, std::
     features->resize(static_cast<size_t>(n_merged) * E);
     ggml_backend_tensor_get(g.out, features->data(), 0, features->size() * sizeof(float));
   }
-  ggml_gallocr_free(ga);
   if (!ok) {
     logger()->error("encoder: graph computation failed");
     return false;

@@ -13,16 +13,13 @@
 #include <ggml-cpu.h>
 
 #include "surya_internal.h"
-#include "vx_common/compute.hpp"
 
 namespace surya {
 
 namespace {
 
 // How a tensor is used, which fixes the types it may be stored in.
-const vx_common::TypeSet kMatrixTypes{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+const vx_common::TypeSet& kMatrixTypes = vx_common::kWeightMatrixTypes;
 // Norm weights and biases: cast to float32 inside the graphs.
 const vx_common::TypeSet kVectorTypes{GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16};
 
@@ -225,42 +222,14 @@ bool fail_load(SuryaModel& m) {
 
 }  // namespace
 
-std::vector<float> read_tensor_f32(const ggml_tensor* t, int64_t n, ggml_backend_t backend) {
-  std::vector<float> out(static_cast<size_t>(std::max<int64_t>(n, 0)), 0.0f);
-  if (!t || n <= 0 || n > ggml_nelements(t)) return out;
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, static_cast<size_t>(n) * sizeof(float));
-    return out;
-  }
-  if (t->type == GGML_TYPE_F16) {
-    std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
-    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(h.data(), out.data(), n);
-    return out;
-  }
-  // Other types are converted on the back end by a one-node copy.
-  ggml_init_params ip{262144, nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  if (!ctx) return out;
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 2048, false);
-  ggml_tensor* src = const_cast<ggml_tensor*>(t);
-  ggml_tensor* deq = ggml_cpy(ctx, src, ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, t->ne));
-  ggml_set_name(deq, "deq");
-  ggml_set_output(deq);
-  ggml_build_forward_expand(gf, deq);
-  ggml_gallocr_t ga = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-  if (ga && ggml_gallocr_alloc_graph(ga, gf) && vx_common::compute_graph(backend, gf)) {
-    ggml_backend_synchronize(backend);
-    ggml_backend_tensor_get(deq, out.data(), 0, static_cast<size_t>(n) * sizeof(float));
-  } else {
-    logger()->error("converting tensor '{}' to float32 failed", ggml_get_name(t));
-  }
-  if (ga) ggml_gallocr_free(ga);
-  ggml_free(ctx);
-  return out;
+ggml_gallocr_t work_allocator(SuryaModel& m) {
+  if (!m.work_galloc) m.work_galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
+  return m.work_galloc;
 }
 
 void surya_model_release(SuryaModel& m) {
+  if (m.work_galloc) ggml_gallocr_free(m.work_galloc);
+  m.work_galloc = nullptr;
   if (m.dec_galloc) ggml_gallocr_free(m.dec_galloc);
   if (m.dec_ctx) ggml_free(m.dec_ctx);
   if (m.kv_buf) ggml_backend_buffer_free(m.kv_buf);
@@ -360,10 +329,9 @@ bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int 
                  4.0 * static_cast<double>(n_cache) / 1048576.0);
 
   const auto t0 = std::chrono::steady_clock::now();
-  const int64_t E = hp.hidden_size;
-  m.tok_embed_f32 = read_tensor_f32(m.tok_embed, int64_t(hp.vocab_size) * E, m.backend);
-  m.img_h_embed_f32 = read_tensor_f32(m.img_h_embed, int64_t(hp.image_embed_encoding_size) * E, m.backend);
-  m.img_w_embed_f32 = read_tensor_f32(m.img_w_embed, int64_t(hp.image_embed_encoding_size) * E, m.backend);
+  m.tok_embed_f32 = vx_common::tensor_values_f32(m.tok_embed);
+  m.img_h_embed_f32 = vx_common::tensor_values_f32(m.img_h_embed);
+  m.img_w_embed_f32 = vx_common::tensor_values_f32(m.img_w_embed);
   logger()->info("embedding tables cached ({:.0f} ms)",
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
 

@@ -101,8 +101,9 @@ inline ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, gg
 bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int n_threads);
 // Frees every compute resource of the record (host tables stay).
 void surya_model_release(SuryaModel& m);
-// n values of a tensor as host floats (any stored type).
-std::vector<float> read_tensor_f32(const ggml_tensor* t, int64_t n, ggml_backend_t backend);
+// The record's allocator for the encoder and prefill graphs, made on first
+// use; null when it cannot be made.
+ggml_gallocr_t work_allocator(SuryaModel& m);
 
 // ---- image encoder -----------------------------------------------------------
 
@@ -184,6 +185,9 @@ struct SuryaModel {
   ggml_context* dec_ctx = nullptr;
   ggml_cgraph* dec_graph = nullptr;
   ggml_gallocr_t dec_galloc = nullptr;
+  // The encoder's and the prefill's graphs: one compute buffer kept across
+  // calls, grown when a larger image needs more.
+  ggml_gallocr_t work_galloc = nullptr;
   ggml_tensor *dec_inp = nullptr, *dec_pos = nullptr, *dec_mask = nullptr, *dec_slot = nullptr, *logits = nullptr;
 
   std::vector<float> tok_embed_f32;  // vocab_size rows of hidden_size

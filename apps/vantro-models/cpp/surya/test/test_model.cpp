@@ -33,24 +33,19 @@ ModelSpec full_size() {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  kavlo::testing::GgufWriter w;
+  // Tensors of any type, each with the next seed: the local running seed.
+  kavlo::testing::SeededModelWriter m(s.skip, 0);
+  kavlo::testing::GgufWriter& w = m.gguf();
   uint64_t seed = 1000;
   auto t = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, float scale) {
-    ++seed;
-    if (!s.skip.count(name)) w.add_seeded(name, type, std::move(ne), seed, scale);
+    m.seeded(name, type, std::move(ne), ++seed, scale);
   };
   auto mat = [&](const std::string& name, int64_t in, int64_t out) {
     t(name, {in, out}, s.matrix_type, 1.5f / std::sqrt(static_cast<float>(in)));
   };
   auto vec = [&](const std::string& name, int64_t n, float scale) { t(name, {n}, GGML_TYPE_F32, scale); };
   // Norm weights around 1.
-  auto norm = [&](const std::string& name, int64_t n) {
-    ++seed;
-    if (s.skip.count(name)) return;
-    auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(n), 0.2f);
-    for (float& x : v) x += 1.0f;
-    w.add_tensor(name, GGML_TYPE_F32, {n}, v);
-  };
+  auto norm = [&](const std::string& name, int64_t n) { m.seeded(name, GGML_TYPE_F32, {n}, ++seed, 0.2f, 1.0f); };
   auto key = [&](const std::string& k, uint32_t v) {
     auto it = s.u32.find(k);
     if (it != s.u32.end()) w.set_u32(k, it->second);
@@ -128,7 +123,7 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
     ++seed;
     auto b = kavlo::testing::seeded_values(seed, static_cast<size_t>(s.vocab), 0.5f);
     if (s.eos >= 0 && s.eos < s.vocab) b[static_cast<size_t>(s.eos)] += s.eos_bias;
-    if (!s.skip.count("lm_head.b")) w.add_tensor("lm_head.b", GGML_TYPE_F32, {s.vocab}, b);
+    m.values("lm_head.b", GGML_TYPE_F32, {s.vocab}, b);
   }
   t("img_h_embed.w", {E, s.embed_rows}, GGML_TYPE_F32, 0.5f);
   t("img_w_embed.w", {E, s.embed_rows}, GGML_TYPE_F32, 0.5f);

@@ -6,9 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace vx_common {
+
+std::vector<float> tensor_values_f32(const ggml_tensor* t) {
+  const int64_t n = ggml_nelements(t);
+  std::vector<float> out(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    return out;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), out.data(), n);
+  return out;
+}
 
 void GgufWeights::release() {
   if (buffer_) ggml_backend_buffer_free(buffer_);

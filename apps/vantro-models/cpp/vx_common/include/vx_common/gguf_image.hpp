@@ -61,6 +61,12 @@ class TypeSet {
   uint64_t bits_ = 0;
 };
 
+// The types a weight matrix may be stored in where ggml's matrix product
+// takes it as is: float, half, bfloat and the common block quantisations.
+inline const TypeSet kWeightMatrixTypes{GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
+                                        GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1,
+                                        GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K, GGML_TYPE_Q8_K};
+
 enum class KeyStatus { Ok, Missing, WrongType, OutOfRange };
 
 enum class TensorStatus {

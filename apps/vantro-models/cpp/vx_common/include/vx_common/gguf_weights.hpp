@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <ggml-backend.h>
 
@@ -57,5 +58,9 @@ class GgufWeights {
   void* map_addr_ = nullptr;
   size_t map_len_ = 0;
 };
+
+// The values of a bound tensor as float32, converted on the host with the
+// type's own conversion (float, half, bfloat or a block quantisation).
+std::vector<float> tensor_values_f32(const ggml_tensor* t);
 
 }  // namespace vx_common
