@@ -73,6 +73,8 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
 std::string_view trim_unicode_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int64_t begin = 0, end = static_cast<int64_t>(s.size());

@@ -4,11 +4,6 @@
 
 namespace vantro::screen {
 
-bool is_chunk_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<TextPiece> split_text_on(std::u32string_view text, std::u32string_view separator) {
   std::vector<TextPiece> out;
   if (separator.empty()) {
@@ -39,7 +34,7 @@ std::vector<ScreenTextChunk> chunk_text_chars(std::u32string_view text, size_t b
       h = f + max_chars;
       const size_t lowest = f + 3 * max_chars / 4 + 1;
       for (size_t c = f + max_chars; c >= lowest && c > f; --c) {
-        if (is_chunk_white_space(text[c - 1])) {
+        if (kavlo::is_unicode_space(text[c - 1])) {
           h = c;
           break;
         }

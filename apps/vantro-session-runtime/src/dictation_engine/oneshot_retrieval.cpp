@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -61,11 +60,7 @@ HotwordMerge merge_retrieved_hot_words(const std::vector<std::string>& current,
                                        const std::vector<RetrievedHotword>& retrieved) {
   HotwordMerge m;
   m.words = current;
-  std::unordered_set<std::string> keys;
-  for (const auto& w : current) {
-    std::string k = hot_word_key(w);
-    if (!k.empty()) keys.insert(std::move(k));
-  }
+  const auto keys = hot_word_keys(current);
   for (const auto& r : retrieved) {
     const std::string text(kavlo::trim_unicode_space(r.text));
     if (text.empty()) continue;

@@ -29,15 +29,6 @@ uint64_t ms_since(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
 }
 
-std::unordered_set<std::string> key_set(const std::vector<std::string>& words) {
-  std::unordered_set<std::string> keys;
-  for (const auto& w : words) {
-    std::string k = hot_word_key(w);
-    if (!k.empty()) keys.insert(std::move(k));
-  }
-  return keys;
-}
-
 std::string list_text(const std::vector<std::string>& words) { return fmt::format("[{}]", fmt::join(words, ", ")); }
 
 // The capture hook's answer as a dictation context with only its text set.
@@ -73,6 +64,15 @@ size_t char_total(const std::vector<std::string>& texts) {
 
 std::string hot_word_key(std::string_view text) { return kavlo::unicode_lower(kavlo::trim_unicode_space(text)); }
 
+std::unordered_set<std::string> hot_word_keys(const std::vector<std::string>& words) {
+  std::unordered_set<std::string> keys;
+  for (const auto& w : words) {
+    std::string k = hot_word_key(w);
+    if (!k.empty()) keys.insert(std::move(k));
+  }
+  return keys;
+}
+
 const std::vector<std::string>& focused_ner_labels() {
   static const auto* labels = new std::vector<std::string>{"person", "place", "organization", "product", "brand",
                                                            "app",    "title", "movie",        "song",    "book"};
@@ -95,7 +95,7 @@ FocusedHotwordsUpdate merge_focused_pool_hot_words(const std::string& session_id
                                                    const std::vector<std::string>& hot_words,
                                                    const std::vector<std::string>& pool) {
   std::vector<std::string> words = hot_words;
-  auto keys = key_set(hot_words);
+  auto keys = hot_word_keys(hot_words);
   std::vector<std::string> added_words;
   for (const auto& entry : pool) {
     if (added_words.size() >= kFocusedAdditionLimit) break;
@@ -135,7 +135,7 @@ std::vector<std::string> focused_text_ner_input(const std::string& session_id,
 
 void extend_hot_words_from_ner(const std::string& session_id, std::vector<std::string>& hot_words,
                                const std::vector<FocusedNerEntity>& entities, size_t ner_input_chars) {
-  const auto keys = key_set(hot_words);
+  const auto keys = hot_word_keys(hot_words);
   std::vector<std::string> added_words;
   for (const auto& e : entities) {
     if (added_words.size() >= kFocusedAdditionLimit) break;
@@ -189,7 +189,7 @@ EncodedCandidates encode_candidates(const std::string& session_id, std::shared_p
 
 // Case B: a pool from the front end on the oneshot route.
 FocusedHotwordsUpdate encode_focused_pool(const FocusedHotwordsRequest& r) {
-  const auto keys = key_set(r.hot_words);
+  const auto keys = hot_word_keys(r.hot_words);
   std::vector<std::string> candidates;
   for (const auto& entry : r.pool) {
     if (candidates.size() >= kFocusedPoolCandidateLimit) break;
@@ -235,7 +235,7 @@ FocusedHotwordsUpdate entity_hot_words(const FocusedHotwordsRequest& r, const st
               {{"session_id", r.session_id}, {"error", encoder.error().display()}});
     return ner_direct_hot_words(r.session_id, r.hot_words, entities, ner_input_chars);
   }
-  const auto keys = key_set(r.hot_words);
+  const auto keys = hot_word_keys(r.hot_words);
   size_t low_score = 0, user_hotword = 0;
   std::vector<std::string> candidates;
   for (const auto& e : entities) {

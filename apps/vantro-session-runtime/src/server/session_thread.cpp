@@ -11,8 +11,12 @@ void* trampoline(void* arg) {
 }  // namespace
 
 bool SessionThread::start(std::function<void()> body, SessionThread& out, std::size_t stack_size) {
+  return start_or_error(std::move(body), out, stack_size) == 0;
+}
+
+int SessionThread::start_or_error(std::function<void()> body, SessionThread& out, std::size_t stack_size) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
   pthread_attr_setstacksize(&attr, stack_size);
   auto* heap = new std::function<void()>(std::move(body));
   pthread_t id;
@@ -20,12 +24,12 @@ bool SessionThread::start(std::function<void()> body, SessionThread& out, std::s
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete heap;
-    return false;
+    return rc;
   }
   out = SessionThread();
   out.id_ = id;
   out.running_ = true;
-  return true;
+  return 0;
 }
 
 void SessionThread::join() {

@@ -23,6 +23,8 @@ std::string lossy_utf8(std::string_view s);
 // property, as ICU has it). An ill-formed byte is not white space, so
 // trimming stops there; the rest of `s` is kept as it is.
 std::string_view trim_unicode_space(std::string_view s);
+// True when `c` has the Unicode White_Space property (as ICU has it).
+bool is_unicode_space(char32_t c);
 // Full Unicode lower case of `s` (root locale, final sigma included);
 // ill-formed sequences read as U+FFFD.
 std::string unicode_lower(std::string_view s);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct HotwordRetrievalPool {
 // A text trimmed of Unicode white space and lower-cased: how hot words are
 // compared.
 std::string hot_word_key(std::string_view text);
+// The non-empty keys of `words`.
+std::unordered_set<std::string> hot_word_keys(const std::vector<std::string>& words);
 
 // The labels asked of the entity recogniser.
 const std::vector<std::string>& focused_ner_labels();

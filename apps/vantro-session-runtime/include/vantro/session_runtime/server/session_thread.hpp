@@ -31,6 +31,9 @@ class SessionThread {
 
   // Starts `body` on a new thread; false when the system refuses.
   static bool start(std::function<void()> body, SessionThread& out, std::size_t stack_size = kSessionThreadStackSize);
+  // As start, answering the system's error number (0 when started).
+  static int start_or_error(std::function<void()> body, SessionThread& out,
+                            std::size_t stack_size = kSessionThreadStackSize);
 
   bool joinable() const { return running_; }
   // Waits for the thread (a no-op when called on the thread itself).
