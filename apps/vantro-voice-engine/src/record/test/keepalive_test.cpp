@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "kavlo/platform/coreaudio.hpp"
@@ -168,9 +167,7 @@ TEST_F(KeepaliveFixture, WorkerThreadEndsWhenTheChannelCloses) {
   tx = kavlo::Sender<KeepaliveCommand>();
   t.join();
   EXPECT_EQ(logs.count("microphone keepalive worker shutting down"), 1u);
-  // The process-wide keepalive worker that other tests of this program feed
-  // may open a stream of its own on this host late: look for ours among them.
   const auto streams = headset->streams();
-  ASSERT_FALSE(streams.empty());
-  EXPECT_TRUE(std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s->released(); }));
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->released());
 }
