@@ -74,7 +74,7 @@ std::string gliner_backend_name_text(const Gliner* handle) {
   return s ? s : "";
 }
 
-GlinerEntityCache::GlinerEntityCache(size_t capacity) : capacity_(capacity) { assert(capacity_ > 0); }
+GlinerEntityCache::GlinerEntityCache(size_t capacity) : entries_(capacity) {}
 
 namespace {
 std::string cache_key(const std::string& text, const std::string& label_key) {
@@ -84,27 +84,15 @@ std::string cache_key(const std::string& text, const std::string& label_key) {
 }  // namespace
 
 bool GlinerEntityCache::get(const std::string& text, const std::string& label_key, std::vector<Entity>* out) {
-  auto it = index_.find(cache_key(text, label_key));
-  if (it == index_.end()) return false;
-  order_.splice(order_.begin(), order_, it->second);
-  *out = it->second->value;
+  const auto* hit = entries_.find(cache_key(text, label_key));
+  if (!hit) return false;
+  *out = *hit;
   return true;
 }
 
 void GlinerEntityCache::put(const std::string& text, const std::string& label_key,
                             const std::vector<Entity>& entities) {
-  std::string key = cache_key(text, label_key);
-  if (auto it = index_.find(key); it != index_.end()) {
-    it->second->value = entities;
-    order_.splice(order_.begin(), order_, it->second);
-    return;
-  }
-  if (order_.size() >= capacity_) {
-    index_.erase(order_.back().key);
-    order_.pop_back();
-  }
-  order_.push_front(Entry{key, entities});
-  index_.emplace(std::move(key), order_.begin());
+  entries_.put(cache_key(text, label_key), entities);
 }
 
 GlinerEntityCache& gliner_entity_cache() {

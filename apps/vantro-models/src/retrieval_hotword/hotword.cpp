@@ -87,38 +87,22 @@ size_t hotword_embedding_cache_capacity() {
   return static_cast<size_t>(*n);
 }
 
-HotwordEmbeddingCache::HotwordEmbeddingCache(size_t capacity) : capacity_(capacity) {
-  assert(capacity_ > 0 && "embedding_cache_capacity() > 0");
-}
+HotwordEmbeddingCache::HotwordEmbeddingCache(size_t capacity) : entries_(capacity) {}
 
 std::string HotwordEmbeddingCache::key_of(const std::string& text, int32_t mode) {
   return std::to_string(mode) + ':' + text;
 }
 
 bool HotwordEmbeddingCache::get(const std::string& text, int32_t mode, size_t dim, float* out) {
-  auto it = index_.find(key_of(text, mode));
-  if (it == index_.end() || it->second->value.size() != dim) return false;
-  order_.splice(order_.begin(), order_, it->second);
-  std::copy(it->second->value.begin(), it->second->value.end(), out);
+  const auto* hit = entries_.find(key_of(text, mode));
+  if (!hit || hit->size() != dim) return false;
+  std::copy(hit->begin(), hit->end(), out);
   return true;
 }
 
 void HotwordEmbeddingCache::put(const std::string& text, int32_t mode, const float* row, size_t dim) {
-  std::string key = key_of(text, mode);
-  if (auto it = index_.find(key); it != index_.end()) {
-    it->second->value.assign(row, row + dim);
-    order_.splice(order_.begin(), order_, it->second);
-    return;
-  }
-  if (order_.size() >= capacity_) {
-    index_.erase(order_.back().key);
-    order_.pop_back();
-  }
-  order_.push_front(Entry{key, std::vector<float>(row, row + dim)});
-  index_.emplace(std::move(key), order_.begin());
+  entries_.put(key_of(text, mode), std::vector<float>(row, row + dim));
 }
-
-size_t HotwordEmbeddingCache::size() const { return order_.size(); }
 
 HotwordEmbeddingCache& hotword_embedding_cache() {
   static HotwordEmbeddingCache cache(hotword_embedding_cache_capacity());

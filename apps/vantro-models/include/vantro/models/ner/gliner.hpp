@@ -11,15 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "gliner.h"
 #include "kavlo/base/error.hpp"
+#include "kavlo/base/lru.hpp"
 #include "vantro/models/global_model/global_model.hpp"
 
 namespace vantro::models {
@@ -74,18 +73,12 @@ class GlinerEntityCache {
   bool get(const std::string& text, const std::string& label_key, std::vector<Entity>* out);
   // Stores (replacing, or evicting the least recent when full) and makes it the most recent.
   void put(const std::string& text, const std::string& label_key, const std::vector<Entity>& entities);
-  size_t size() const { return order_.size(); }
+  size_t size() const { return entries_.size(); }
   std::mutex& mutex() const { return mu_; }
 
  private:
-  struct Entry {
-    std::string key;
-    std::vector<Entity> value;
-  };
-  const size_t capacity_;
   mutable std::mutex mu_;
-  std::list<Entry> order_;  // most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  kavlo::LruMap<std::vector<Entity>> entries_;
 };
 
 // The process-wide cache, created on first use.

@@ -10,15 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "hotword_retrieval.h"
 #include "kavlo/base/error.hpp"
+#include "kavlo/base/lru.hpp"
 #include "vantro/models/global_model/global_model.hpp"
 
 namespace vantro::models {
@@ -57,20 +56,14 @@ class HotwordEmbeddingCache {
   // Copies a hit of width `dim` into out and makes it the most recent.
   bool get(const std::string& text, int32_t mode, size_t dim, float* out);
   void put(const std::string& text, int32_t mode, const float* row, size_t dim);
-  size_t size() const;
-  size_t capacity() const { return capacity_; }
+  size_t size() const { return entries_.size(); }
+  size_t capacity() const { return entries_.capacity(); }
   std::mutex& mutex() const { return mu_; }
 
  private:
-  struct Entry {
-    std::string key;
-    std::vector<float> value;
-  };
   static std::string key_of(const std::string& text, int32_t mode);
-  const size_t capacity_;
   mutable std::mutex mu_;
-  std::list<Entry> order_;  // most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  kavlo::LruMap<std::vector<float>> entries_;
 };
 
 // The process-wide cache, created on first use with the capacity setting.
