@@ -55,21 +55,19 @@ bool Weights::has(const std::string& name) const {
 
 ggml_tensor* Weights::find(const std::string& name, const vx_common::TypeSet& types, const std::vector<int64_t>& shape,
                            bool optional, vx_common::ShapeMatch match) {
-  ggml_tensor* t = model_.image.meta() ? ggml_get_tensor(model_.image.meta(), name.c_str()) : nullptr;
-  if (!t) {
+  const vx_common::TensorCheck c = model_.image.expect_tensor(name.c_str(), types, shape, match);
+  if (c.missing()) {
     if (!optional) {
       logger()->error("weight '{}' not found", name);
       ok_ = false;
     }
     return nullptr;
   }
-  const vx_common::TensorCheck c = model_.image.expect_tensor(name.c_str(), types, shape, match);
   if (!c.ok()) {
     logger()->error("weight '{}' unusable: {}", name, c.error);
     ok_ = false;
-    return nullptr;
   }
-  return t;
+  return c.tensor;
 }
 
 ggml_tensor* Weights::matrix(const std::string& name, const std::vector<int64_t>& shape) {

@@ -35,14 +35,12 @@ struct Group {
   std::string missing, bad;
 
   ggml_tensor* get(const std::string& name, const std::vector<int64_t>& shape, const vx_common::TypeSet& types) {
-    ggml_tensor* t = image.meta() ? ggml_get_tensor(image.meta(), name.c_str()) : nullptr;
-    if (t == nullptr) {
-      missing = name;
-      return nullptr;
-    }
     const auto c = image.expect_tensor(name.c_str(), types, shape);
-    if (!c.ok() && bad.empty()) bad = c.error;
-    return t;
+    if (c.missing())
+      missing = name;
+    else if (!c.ok() && bad.empty())
+      bad = c.error;
+    return c.tensor;
   }
   bool done(std::string* error) {
     if (!missing.empty()) *error = "missing tensor: " + missing;

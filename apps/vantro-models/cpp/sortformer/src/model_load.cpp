@@ -46,10 +46,10 @@ struct Loader {
   // in a usable type, and of the expected shape once unit dimensions are
   // dropped on both sides.
   ggml_tensor* expect(const std::string& name, std::initializer_list<int64_t> ne, Kind kind, bool optional = false) {
-    if (optional && !img.has_tensor(name.c_str())) return nullptr;
     const vx_common::TypeSet types = kind == Kind::Dense ? vx_common::TypeSet{GGML_TYPE_F32} : matrix;
     const vx_common::TensorCheck c =
         img.expect_tensor(name.c_str(), types, std::vector<int64_t>(ne), vx_common::ShapeMatch::Squeezed);
+    if (optional && c.missing()) return nullptr;
     if (!c.ok()) {
       const int64_t* n = c.info.ne;
       if (c.status == vx_common::TensorStatus::NotFound)
@@ -63,7 +63,7 @@ struct Loader {
       ok = false;
       return nullptr;
     }
-    return ggml_get_tensor(img.meta(), name.c_str());
+    return c.tensor;
   }
 };
 

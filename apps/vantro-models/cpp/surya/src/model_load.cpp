@@ -29,19 +29,15 @@ struct Lookup {
   bool ok = true;
 
   ggml_tensor* get(const std::string& name, const std::vector<int64_t>& shape, const vx_common::TypeSet& types) {
-    ggml_tensor* t = image.meta() ? ggml_get_tensor(image.meta(), name.c_str()) : nullptr;
-    if (!t) {
-      logger()->error("tensor '{}' not found", name);
-      ok = false;
-      return nullptr;
-    }
     const auto c = image.expect_tensor(name.c_str(), types, shape, vx_common::ShapeMatch::Exact);
     if (!c.ok()) {
-      logger()->error("{}", c.error);
+      if (c.missing())
+        logger()->error("tensor '{}' not found", name);
+      else
+        logger()->error("{}", c.error);
       ok = false;
-      return nullptr;
     }
-    return t;
+    return c.tensor;
   }
   // A tensor nothing here reads: warned about when absent, never checked.
   ggml_tensor* held(const std::string& name) {

@@ -310,7 +310,8 @@ TensorCheck GgufImage::expect_tensor(const char* name, TypeSet types, const std:
     c.error = std::string("tensor not found: ") + name;
     return c;
   }
-  if (meta_ == nullptr || ggml_get_tensor(meta_, name) == nullptr) {
+  ggml_tensor* t = meta_ ? ggml_get_tensor(meta_, name) : nullptr;
+  if (t == nullptr) {
     c.status = TensorStatus::MetaNotFound;
     c.error = std::string("tensor meta not found: ") + name;
     return c;
@@ -342,7 +343,7 @@ TensorCheck GgufImage::expect_tensor(const char* name, TypeSet types, const std:
   } else {
     int64_t want = 1;
     for (int64_t d : shape) want *= d;
-    same = ggml_nelements(ggml_get_tensor(meta_, name)) == want;
+    same = ggml_nelements(t) == want;
   }
   if (!same) {
     c.status = TensorStatus::WrongShape;
@@ -353,7 +354,9 @@ TensorCheck GgufImage::expect_tensor(const char* name, TypeSet types, const std:
   if (info.offset > size_ || info.nbytes > size_ - info.offset) {
     c.status = TensorStatus::ReadFailed;
     c.error = std::string("tensor ") + name + ": data beyond the end of the file";
+    return c;
   }
+  c.tensor = t;
   return c;
 }
 

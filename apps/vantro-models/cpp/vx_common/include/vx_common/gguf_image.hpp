@@ -97,13 +97,18 @@ enum class ShapeMatch {
 };
 constexpr int64_t kAnyDim = -1;
 
-// The outcome of expect_tensor: the status, what is stored, and the error
-// text naming the tensor (empty when Ok).
+// The outcome of expect_tensor: the status, what is stored, the error text
+// naming the tensor (empty when Ok), and the tensor's description in meta()
+// (set only when Ok), for binding the weight in place.
 struct TensorCheck {
   TensorStatus status = TensorStatus::Ok;
   TensorInfo info;
   std::string error;
+  ggml_tensor* tensor = nullptr;
   bool ok() const { return status == TensorStatus::Ok; }
+  // The file holds no such tensor (in the directory or the metadata): for
+  // optional weights, and loaders that word this case their own way.
+  bool missing() const { return status == TensorStatus::NotFound || status == TensorStatus::MetaNotFound; }
 };
 
 class GgufImage {
@@ -147,7 +152,8 @@ class GgufImage {
 
   // The one check of a stored tensor for every model family: present, of
   // one of `types`, of `shape` (ggml order) compared as `match` says, with
-  // its bytes inside the file.
+  // its bytes inside the file. When Ok, the result holds the tensor's
+  // description in meta() as well.
   TensorCheck expect_tensor(const char* name, TypeSet types, const std::vector<int64_t>& shape,
                             ShapeMatch match = ShapeMatch::Exact) const;
   // Reads the bytes of a checked tensor into dst (dst_bytes must equal
