@@ -50,20 +50,18 @@ DeimResult* deim_detect_rgb(DeimModel* model, const uint8_t* rgb, int32_t width,
   if (!model || !rgb || width < 1 || height < 1) return nullptr;
   vx_log::InferenceScope scope("deim", "detect_rgb");
   std::vector<DeimDetection> dets;
-  vx_common::guard_c_call_void(
-      [&] {
-        deim::DeimInput input;
-        input.width = width;
-        input.height = height;
-        const int32_t s = model->hp.image_size;
-        input.pixels.assign(3 * static_cast<size_t>(s) * static_cast<size_t>(s), 0.0f);
-        deim::preprocess(rgb, width, height, s, input.pixels.data());
-        dets = deim::deim_predict(*model, input, model->n_threads, threshold);
-      },
-      [&](const char* what) {
-        dets.clear();
-        deim::logger()->error("detection failed: {}", what);
-      });
+  vx_common::guard_c_call_void([&] {
+    deim::DeimInput input;
+    input.width = width;
+    input.height = height;
+    const int32_t s = model->hp.image_size;
+    input.pixels.assign(3 * static_cast<size_t>(s) * static_cast<size_t>(s), 0.0f);
+    deim::preprocess(rgb, width, height, s, input.pixels.data());
+    dets = deim::deim_predict(*model, input, model->n_threads, threshold);
+  }, [&](const char* what) {
+    dets.clear();
+    deim::logger()->error("detection failed: {}", what);
+  });
   auto* r = static_cast<DeimResult*>(std::malloc(sizeof(DeimResult)));
   if (!r) return nullptr;
   r->items = nullptr;
