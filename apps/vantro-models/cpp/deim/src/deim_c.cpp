@@ -7,6 +7,7 @@
 #include <new>
 
 #include "deim_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 namespace deim {
 
@@ -49,7 +50,7 @@ DeimResult* deim_detect_rgb(DeimModel* model, const uint8_t* rgb, int32_t width,
   if (!model || !rgb || width < 1 || height < 1) return nullptr;
   vx_log::InferenceScope scope("deim", "detect_rgb");
   std::vector<DeimDetection> dets;
-  try {
+  vx_common::guard_c_call_void([&] {
     deim::DeimInput input;
     input.width = width;
     input.height = height;
@@ -57,10 +58,10 @@ DeimResult* deim_detect_rgb(DeimModel* model, const uint8_t* rgb, int32_t width,
     input.pixels.assign(3 * static_cast<size_t>(s) * static_cast<size_t>(s), 0.0f);
     deim::preprocess(rgb, width, height, s, input.pixels.data());
     dets = deim::deim_predict(*model, input, model->n_threads, threshold);
-  } catch (const std::exception& e) {
-    deim::logger()->error("detection failed: {}", e.what());
+  }, [&](const char* what) {
     dets.clear();
-  }
+    deim::logger()->error("detection failed: {}", what);
+  });
   auto* r = static_cast<DeimResult*>(std::malloc(sizeof(DeimResult)));
   if (!r) return nullptr;
   r->items = nullptr;

@@ -7,6 +7,7 @@
 #include <ggml-cpu.h>
 
 #include "deim_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 namespace deim {
 
@@ -198,13 +199,10 @@ DeimModel* deim_init(const char* gguf_path, int32_t n_threads) {
   if (!gguf_path) return nullptr;
   DeimModel* m = new (std::nothrow) DeimModel();
   if (!m) return nullptr;
-  try {
-    if (!deim::load(*m, gguf_path)) {
-      delete m;
-      return nullptr;
-    }
-  } catch (const std::exception& e) {
-    deim::logger()->error("loading failed: {}", e.what());
+  const bool loaded = vx_common::guard_c_call(
+      false, [&] { return deim::load(*m, gguf_path); },
+      [](const char* what) { deim::logger()->error("loading failed: {}", what); });
+  if (!loaded) {
     delete m;
     return nullptr;
   }

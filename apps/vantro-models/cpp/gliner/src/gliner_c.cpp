@@ -8,6 +8,7 @@
 #include <new>
 
 #include "gliner_internal.h"
+#include "vx_common/c_boundary.hpp"
 #include "vx_log.h"
 
 namespace {
@@ -124,21 +125,20 @@ int32_t gliner_load_model(Gliner* g, const char* gguf_path) {
     g->api_error = "gguf_path is NULL";
     return 0;
   }
-  try {
+  return vx_common::guard_c_call(int32_t{0}, [&]() -> int32_t {
     std::string err;
     if (!g->load(gguf_path, &err)) {
       g->api_error = err.empty() ? "init failed" : err;
       return 0;
     }
     return 1;
-  } catch (const std::bad_alloc&) {
+  }, [&](const vx_common::CallFailure& f) {
     g->release();
-    g->api_error = "out of memory while loading the model";
-  } catch (const std::exception& e) {
-    g->release();
-    g->api_error = std::string("init failed: ") + e.what();
-  }
-  return 0;
+    if (f.out_of_memory)
+      g->api_error = "out of memory while loading the model";
+    else
+      g->api_error = std::string("init failed: ") + f.message;
+  });
 }
 
 const char* gliner_last_error(const Gliner* g) { return g ? g->api_error.c_str() : ""; }
@@ -175,7 +175,7 @@ int32_t gliner_predict_entities_batch(Gliner* g, const char* const* texts, int32
     g->api_error = "labels array invalid";
     return 0;
   }
-  try {
+  return vx_common::guard_c_call(int32_t{0}, [&]() -> int32_t {
     std::vector<std::string> text_list, label_list;
     for (int32_t i = 0; i < n_texts; ++i) {
       if (texts[i] == nullptr) {
@@ -247,14 +247,13 @@ int32_t gliner_predict_entities_batch(Gliner* g, const char* const* texts, int32
     }
     if (stats) *stats = local;
     return 1;
-  } catch (const std::bad_alloc&) {
+  }, [&](const vx_common::CallFailure& f) {
     gliner_free_batch_result(out_batch);
-    g->api_error = "out of memory during prediction";
-  } catch (const std::exception& e) {
-    gliner_free_batch_result(out_batch);
-    g->api_error = std::string("prediction failed: ") + e.what();
-  }
-  return 0;
+    if (f.out_of_memory)
+      g->api_error = "out of memory during prediction";
+    else
+      g->api_error = std::string("prediction failed: ") + f.message;
+  });
 }
 
 }  // extern "C"

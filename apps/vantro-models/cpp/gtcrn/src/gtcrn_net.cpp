@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <ggml.h>
 #include <spdlog/spdlog.h>
 
+#include "vx_common/c_boundary.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
@@ -634,22 +634,14 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   logger()->info("graph built");
 }
 
-void set_exception_error() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    set_error(e.what());
-  } catch (...) {
-    set_error("unknown gtcrn_net error");
-  }
-}
+constexpr const char* kUnknownError = "unknown gtcrn_net error";
 
 }  // namespace
 
 extern "C" {
 
 GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
-  try {
+  return vx_common::guard_c_call<GtcrnNet*>(nullptr, [&]() -> GtcrnNet* {
     if (data == nullptr || size == 0) {
       set_error("data is null or empty");
       return nullptr;
@@ -669,14 +661,11 @@ GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
     for (int k = 0; k < kStates; ++k) m->state[k].assign(static_cast<size_t>(ggml_nelements(m->state_in[k])), 0.0f);
     m->frame_scratch.assign(static_cast<size_t>(m->W) * m->C, 0.0f);
     return m;
-  } catch (...) {
-    set_exception_error();
-    return nullptr;
-  }
+  }, set_error, kUnknownError);
 }
 
 int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im, float* out_re, float* out_im) {
-  try {
+  return vx_common::guard_c_call<int>(-1, [&]() -> int {
     if (!net || !spec_re || !spec_im || !out_re || !out_im) {
       set_error("null argument");
       return -1;
@@ -707,10 +696,7 @@ int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im,
       }
     }
     return 0;
-  } catch (...) {
-    set_exception_error();
-    return -1;
-  }
+  }, set_error, kUnknownError);
 }
 
 void gtcrn_net_reset(GtcrnNet* net) {

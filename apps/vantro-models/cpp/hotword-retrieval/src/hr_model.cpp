@@ -10,6 +10,7 @@
 #include <ggml-cpu.h>
 
 #include "hr_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 namespace hr {
 
@@ -581,15 +582,13 @@ int encode_text(HrModel& m, const char* const* texts, size_t n, int mode, float*
   return HR_OK;
 }
 
+// Runs f; what it throws becomes a status: out of memory, or internal.
 template <typename F>
-int guarded(F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return HR_ERR_OUT_OF_MEMORY;
-  } catch (...) {
-    return HR_ERR_INTERNAL;
-  }
+int guarded(F&& f) noexcept {
+  bool out_of_memory = false;
+  const int status = vx_common::guard_c_call(HR_ERR_INTERNAL, std::forward<F>(f),
+                                             [&](const vx_common::CallFailure& e) { out_of_memory = e.out_of_memory; });
+  return out_of_memory ? HR_ERR_OUT_OF_MEMORY : status;
 }
 
 }  // namespace

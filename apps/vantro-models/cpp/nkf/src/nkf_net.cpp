@@ -1,7 +1,6 @@
 #include "nkf_net.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <ggml.h>
 #include <spdlog/spdlog.h>
 
+#include "vx_common/c_boundary.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
@@ -266,15 +266,7 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   logger()->info("model loaded (single graph), backend: {}", m.backend ? ggml_backend_name(m.backend) : "NULL");
 }
 
-void set_exception_error() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    set_error(e.what());
-  } catch (...) {
-    set_error("unknown nkf_net error");
-  }
-}
+constexpr const char* kUnknownError = "unknown nkf_net error";
 
 // src holds `rows` rows of `cols` floats; dst receives the transpose.
 void transpose(const float* src, size_t rows, size_t cols, float* dst) {
@@ -287,7 +279,7 @@ void transpose(const float* src, size_t rows, size_t cols, float* dst) {
 extern "C" {
 
 NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
-  try {
+  return vx_common::guard_c_call<NkfNet*>(nullptr, [&]() -> NkfNet* {
     if (data == nullptr || size == 0) {
       set_error("data is null or empty");
       return nullptr;
@@ -313,14 +305,11 @@ NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
     m->kg_re_t.assign(static_cast<size_t>(m->F) * m->L, 0.0f);
     m->kg_im_t.assign(m->kg_re_t.size(), 0.0f);
     return m;
-  } catch (...) {
-    set_exception_error();
-    return nullptr;
-  }
+  }, set_error, kUnknownError);
 }
 
 int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im) {
-  try {
+  return vx_common::guard_c_call<int>(-1, [&]() -> int {
     if (!net || !x_re || !x_im || !kg_re || !kg_im) {
       set_error("null argument");
       return -1;
@@ -346,10 +335,7 @@ int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg
     transpose(net->kg_im_t.data(), L, F, kg_im);
     for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(net->h_out[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
     return 0;
-  } catch (...) {
-    set_exception_error();
-    return -1;
-  }
+  }, set_error, kUnknownError);
 }
 
 void nkf_net_reset(NkfNet* net) {

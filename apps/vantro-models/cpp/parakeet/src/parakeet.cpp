@@ -15,6 +15,7 @@
 #include "logging.h"
 #include "mel/mel_frontend.hpp"
 #include "parakeet_internal.h"
+#include "vx_common/c_boundary.hpp"
 #include "vx_log.h"
 
 namespace parakeet {
@@ -132,7 +133,7 @@ Features parakeet_features(const float* pcm, int64_t n_samples, int32_t sample_r
 
 int32_t run_encoder(pkt_context* ctx, const float* features, int32_t n_frames) {
   if (!ctx || !features) return -1;
-  try {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     int32_t t = 0, d = 0;
     std::vector<float> out = run_encoder_graph(ctx->single_cache, ctx->encoder, features, ctx->encoder.hp.n_mels,
                                                n_frames, ctx->encoder_backend, t, d);
@@ -140,12 +141,7 @@ int32_t run_encoder(pkt_context* ctx, const float* features, int32_t n_frames) {
     ctx->encoder_frames = t;
     ctx->encoder_dim = d;
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in run_encoder");
-  }
-  return -1;
+  }, set_last_error, "unknown C++ exception in run_encoder");
 }
 
 void set_n_threads(pkt_context* ctx, int n_threads) {
@@ -176,7 +172,7 @@ pkt_context* pkt_init(const pkt_config* config) {
     set_last_error("pkt_init requires non-empty config.model_path");
     return nullptr;
   }
-  try {
+  return vx_common::guard_c_call<pkt_context*>(nullptr, [&]() -> pkt_context* {
     const int64_t start = now_ms();
     auto ctx = std::make_unique<pkt_context>();
     ctx->encoder.hp = encoder_hparams_for_init();
@@ -189,12 +185,7 @@ pkt_context* pkt_init(const pkt_config* config) {
     logger()->log(spdlog::source_loc{__FILE__, __LINE__, "pkt_init"}, spdlog::level::info, "model loaded in {} ms",
                   now_ms() - start);
     return ctx.release();
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in pkt_init");
-  }
-  return nullptr;
+  }, set_last_error, "unknown C++ exception in pkt_init");
 }
 
 int32_t pkt_transcribe_pcm_f32_with_hotwords(pkt_context* ctx, const float* pcm, int32_t n_samples,
@@ -202,7 +193,7 @@ int32_t pkt_transcribe_pcm_f32_with_hotwords(pkt_context* ctx, const float* pcm,
                                              pkt_result* out) {
   if (!ctx || !pcm || !out || n_samples <= 0 || !ctx->decoder.decoder) return -1;
   vx_log::InferenceScope scope("parakeet", "transcribe_pcm_f32_with_hotwords");
-  try {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     const int64_t t0 = now_ms();
     const int64_t padded = padded_length(n_samples);
     check_pcm(pcm, padded, sample_rate);
@@ -230,12 +221,7 @@ int32_t pkt_transcribe_pcm_f32_with_hotwords(pkt_context* ctx, const float* pcm,
           t3 - t0);
     if (!fill_result(ids, out)) return -2;
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in pkt_transcribe_pcm_f32_with_hotwords");
-  }
-  return -1;
+  }, set_last_error, "unknown C++ exception in pkt_transcribe_pcm_f32_with_hotwords");
 }
 
 int32_t pkt_transcribe_pcm_f32_batch_with_hotwords(pkt_context* ctx, const float* const* pcm_list,
@@ -254,7 +240,7 @@ int32_t pkt_transcribe_pcm_f32_batch_with_hotwords(pkt_context* ctx, const float
   auto reset_all = [&] {
     for (int32_t i = 0; i < count; ++i) pkt_free_result(&results[i]);
   };
-  try {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     const int64_t t0 = now_ms();
     int64_t u = 0;
     for (int32_t i = 0; i < count; ++i) u = std::max(u, padded_length(lengths[i]));
@@ -306,30 +292,22 @@ int32_t pkt_transcribe_pcm_f32_batch_with_hotwords(pkt_context* ctx, const float
           count, total, t1 - t0, t2 - t1, t3 - t2, t3 - t0);
     }
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in pkt_transcribe_pcm_f32_batch_with_hotwords");
-  }
-  reset_all();
-  return -1;
+  }, [&](const char* what) {
+    reset_all();
+    set_last_error(what);
+  }, "unknown C++ exception in pkt_transcribe_pcm_f32_batch_with_hotwords");
 }
 
 int32_t pkt_warmup(pkt_context* ctx, int32_t n) {
   if (!ctx || n <= 0) return -1;
-  try {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     for (int32_t i = 0; i < n; ++i) {
       const std::vector<float> zeros(static_cast<size_t>(i + 1) * kPadMultiple, 0.0f);
       const Features f = parakeet_features(zeros.data(), static_cast<int64_t>(zeros.size()), kSampleRate);
       if (run_encoder(ctx, f.mel.data(), f.n_frames) != 0) return -1;
     }
     return 0;
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in pkt_warmup");
-  }
-  return -1;
+  }, set_last_error, "unknown C++ exception in pkt_warmup");
 }
 
 pkt_hotword_boost* pkt_build_hotword_boost(pkt_context* ctx, const int32_t* const* token_lists,
@@ -341,17 +319,12 @@ pkt_hotword_boost* pkt_build_hotword_boost(pkt_context* ctx, const int32_t* cons
   for (int32_t i = 0; i < count; ++i)
     if (token_lists[i] && lengths[i] >= 1) lists.emplace_back(token_lists[i], token_lists[i] + lengths[i]);
   if (lists.empty()) return nullptr;
-  try {
+  return vx_common::guard_c_call<pkt_hotword_boost*>(nullptr, [&]() -> pkt_hotword_boost* {
     auto boost = std::make_unique<pkt_hotword_boost>();
     if (!ctx->decoder.decoder) throw std::runtime_error("Decoder not initialized");
     hotword_boost_build(*boost, lists, ctx->decoder.decoder->vocab_size(), *params);
     return boost.release();
-  } catch (const std::exception& e) {
-    set_last_error(e.what());
-  } catch (...) {
-    set_last_error("unknown C++ exception in pkt_build_hotword_boost");
-  }
-  return nullptr;
+  }, set_last_error, "unknown C++ exception in pkt_build_hotword_boost");
 }
 
 void pkt_free_hotword_boost(pkt_hotword_boost* boost) { delete boost; }

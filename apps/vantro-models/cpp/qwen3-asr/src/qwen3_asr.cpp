@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "qwen3_asr_model.hpp"
+#include "vx_common/c_boundary.hpp"
 #include "vx_log.h"
 
 namespace {
@@ -33,16 +35,11 @@ const std::string& result_error(const qwen3_asr_handle* h, const TranscriptionRe
   return r.error.empty() ? h->model.error : r.error;
 }
 
+// Runs body; what it throws becomes the handle's last error and false.
 template <typename F>
-bool guarded(qwen3_asr_handle* h, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    h->model.last_error = e.what();
-  } catch (...) {
-    h->model.last_error = kUnknown;
-  }
-  return false;
+bool guarded(qwen3_asr_handle* h, F&& body) noexcept {
+  return vx_common::guard_c_call(
+      false, std::forward<F>(body), [h](const char* what) { h->model.last_error = what; }, kUnknown);
 }
 
 }  // namespace
@@ -50,11 +47,8 @@ bool guarded(qwen3_asr_handle* h, F&& body) {
 extern "C" {
 
 qwen3_asr_handle* qwen3_asr_create(void) {
-  try {
-    return new (std::nothrow) qwen3_asr_handle();
-  } catch (...) {
-    return nullptr;
-  }
+  return vx_common::guard_c_call<qwen3_asr_handle*>(
+      nullptr, [] { return new (std::nothrow) qwen3_asr_handle(); }, vx_common::ignore_failure);
 }
 
 void qwen3_asr_free(qwen3_asr_handle* handle) { delete handle; }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <ggml.h>
 #include <spdlog/spdlog.h>
 
+#include "vx_common/c_boundary.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
@@ -366,22 +366,14 @@ bool detect_step(SileroVadModel& m, const float* chunks, float* probs) {
   return true;
 }
 
-void set_exception_error() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    set_error(e.what());
-  } catch (...) {
-    set_error("unknown silero_vad error");
-  }
-}
+constexpr const char* kUnknownError = "unknown silero_vad error";
 
 }  // namespace
 
 extern "C" {
 
 SileroVadModel* silero_vad_init_from_buffer_batch(const void* data, size_t size, int batch) {
-  try {
+  return vx_common::guard_c_call<SileroVadModel*>(nullptr, [&]() -> SileroVadModel* {
     if (data == nullptr || size == 0) {
       set_error("data is null or empty");
       return nullptr;
@@ -416,14 +408,11 @@ SileroVadModel* silero_vad_init_from_buffer_batch(const void* data, size_t size,
     m->gates.assign(static_cast<size_t>(batch) * 4 * m->state_size, 0.0f);
     m->probs1.assign(1, 0.0f);
     return m;
-  } catch (...) {
-    set_exception_error();
-    return nullptr;
-  }
+  }, set_error, kUnknownError);
 }
 
 float silero_vad_detect(SileroVadModel* model, const float* chunk) {
-  try {
+  return vx_common::guard_c_call<float>(-1.0f, [&]() -> float {
     if (model == nullptr || chunk == nullptr) {
       set_error("null argument");
       return -1.0f;
@@ -438,14 +427,11 @@ float silero_vad_detect(SileroVadModel* model, const float* chunk) {
       return -1.0f;
     }
     return model->probs1[0];
-  } catch (...) {
-    set_exception_error();
-    return -1.0f;
-  }
+  }, set_error, kUnknownError);
 }
 
 int silero_vad_detect_batch(SileroVadModel* model, const float* chunks, float* probs_out) {
-  try {
+  return vx_common::guard_c_call<int>(-1, [&]() -> int {
     if (model == nullptr || chunks == nullptr || probs_out == nullptr) {
       set_error("null argument");
       return -1;
@@ -457,10 +443,7 @@ int silero_vad_detect_batch(SileroVadModel* model, const float* chunks, float* p
       return -1;
     }
     return 0;
-  } catch (...) {
-    set_exception_error();
-    return -1;
-  }
+  }, set_error, kUnknownError);
 }
 
 void silero_vad_reset(SileroVadModel* model) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "sortformer_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 using sortformer::logger;
 
@@ -70,12 +71,8 @@ SortformerModel* sortformer_init(const char* gguf_path) {
   const auto t0 = std::chrono::steady_clock::now();
   auto* m = new (std::nothrow) SortformerModel();
   if (!m) return nullptr;
-  bool ok = false;
-  try {
-    ok = sortformer::sortformer_load(gguf_path, *m);
-  } catch (const std::exception& e) {
-    logger()->error("loading '{}' failed: {}", gguf_path, e.what());
-  }
+  const bool ok = vx_common::guard_c_call(false, [&] { return sortformer::sortformer_load(gguf_path, *m); },
+      [&](const char* what) { logger()->error("loading '{}' failed: {}", gguf_path, what); });
   if (!ok) {
     delete m;
     return nullptr;
@@ -92,7 +89,7 @@ SortformerStreamConfig sortformer_stream_config_low_latency(void) { return {6, 7
 SortformerResult* sortformer_diarize(SortformerModel* model, const float* pcm, int32_t n_samples,
                                      int32_t sample_rate, float threshold) {
   if (!model || !pcm || n_samples < 1 || sample_rate != model->hp.sample_rate) return nullptr;
-  try {
+  return vx_common::guard_c_call<SortformerResult*>(nullptr, [&]() -> SortformerResult* {
     vx_log::InferenceScope scope("sortformer", "diarize");
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<float> x(pcm, pcm + n_samples);
@@ -124,10 +121,7 @@ SortformerResult* sortformer_diarize(SortformerModel* model, const float* pcm, i
     logger()->info("  inference:        {} ms ({} output frames)", static_cast<int64_t>(inf_ms), n);
     logger()->info("  total:            {} ms", static_cast<int64_t>(ms_since(t0)));
     return r;
-  } catch (const std::exception& e) {
-    logger()->error("diarize failed: {}", e.what());
-    return nullptr;
-  }
+  }, [](const char* what) { logger()->error("diarize failed: {}", what); });
 }
 
 int32_t sortformer_result_n_segments(const SortformerResult* r) {

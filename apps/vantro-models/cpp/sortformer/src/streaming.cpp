@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "sortformer_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 namespace sortformer {
 
@@ -358,7 +359,7 @@ SortformerStream* sortformer_stream_create(SortformerModel* model, const Sortfor
     logger()->error("stream configuration refused");
     return nullptr;
   }
-  try {
+  return vx_common::guard_c_call<SortformerStream*>(nullptr, [&]() -> SortformerStream* {
     auto* s = new (std::nothrow) SortformerStream();
     if (!s) return nullptr;
     s->model = model;
@@ -372,15 +373,12 @@ SortformerStream* sortformer_stream_create(SortformerModel* model, const Sortfor
     }
     logger()->info("stream created in {} ms", static_cast<int64_t>(sortformer::ms_since(t0)));
     return s;
-  } catch (const std::exception& e) {
-    logger()->error("stream creation failed: {}", e.what());
-    return nullptr;
-  }
+  }, [](const char* what) { logger()->error("stream creation failed: {}", what); });
 }
 
 SortformerResult* sortformer_stream_push(SortformerStream* s, const float* pcm, int32_t n_samples, float threshold) {
   if (!s || !pcm || n_samples <= 0 || s->finished) return nullptr;
-  try {
+  return vx_common::guard_c_call<SortformerResult*>(nullptr, [&]() -> SortformerResult* {
     vx_log::InferenceScope scope("sortformer", "stream_push");
     const SortformerModel& m = *s->model;
     s->tb.pcm.insert(s->tb.pcm.end(), pcm, pcm + n_samples);
@@ -392,16 +390,13 @@ SortformerResult* sortformer_stream_push(SortformerStream* s, const float* pcm, 
     sortformer::trim(s->tb, s->cfg, m.hp.enc_subsampling, m.hp.hop_samples);
     if (frames == 0) return nullptr;
     return sortformer::build_diar_result(std::move(rows), frames, m.hp.n_speakers, threshold, start);
-  } catch (const std::exception& e) {
-    logger()->error("stream push failed: {}", e.what());
-    return nullptr;
-  }
+  }, [](const char* what) { logger()->error("stream push failed: {}", what); });
 }
 
 SortformerResult* sortformer_stream_flush(SortformerStream* s, float threshold) {
   if (!s || s->finished) return nullptr;
   s->finished = true;
-  try {
+  return vx_common::guard_c_call<SortformerResult*>(nullptr, [&]() -> SortformerResult* {
     const auto t0 = std::chrono::steady_clock::now();
     const SortformerModel& m = *s->model;
     sortformer::stream_update_mel(s->tb, *s->proc, m);
@@ -419,10 +414,7 @@ SortformerResult* sortformer_stream_flush(SortformerStream* s, float threshold) 
     logger()->info("stream flush ({} chunks, {} frames): {} ms", steps, frames,
                    static_cast<int64_t>(sortformer::ms_since(t0)));
     return sortformer::build_diar_result(std::move(rows), frames, m.hp.n_speakers, threshold, start);
-  } catch (const std::exception& e) {
-    logger()->error("stream flush failed: {}", e.what());
-    return nullptr;
-  }
+  }, [](const char* what) { logger()->error("stream flush failed: {}", what); });
 }
 
 void sortformer_stream_free(SortformerStream* s) { delete s; }
@@ -523,7 +515,7 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
     logger()->error("batch configuration refused");
     return nullptr;
   }
-  try {
+  return vx_common::guard_c_call<SortformerStreamBatch*>(nullptr, [&]() -> SortformerStreamBatch* {
     auto* b = new (std::nothrow) SortformerStreamBatch();
     if (!b) return nullptr;
     b->model = model;
@@ -542,10 +534,7 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
       sortformer::init_streaming_state(*b->states.back(), model, cfg, b->backend);
     }
     return b;
-  } catch (const std::exception& e) {
-    logger()->error("batch creation failed: {}", e.what());
-    return nullptr;
-  }
+  }, [](const char* what) { logger()->error("batch creation failed: {}", what); });
 }
 
 int32_t sortformer_stream_batch_push(SortformerStreamBatch* b, const float* const* pcm, int32_t n_samples,
@@ -553,7 +542,7 @@ int32_t sortformer_stream_batch_push(SortformerStreamBatch* b, const float* cons
   if (!b || !pcm || !out || n_samples < 1 || b->finished) return 0;
   for (int32_t t = 0; t < b->n_tracks; ++t)
     if (!pcm[t]) return 0;
-  try {
+  return vx_common::guard_c_call<int32_t>(0, [&]() -> int32_t {
     const SortformerModel& m = *b->model;
     for (int32_t t = 0; t < b->n_tracks; ++t) {
       b->tracks[t].pcm.insert(b->tracks[t].pcm.end(), pcm[t], pcm[t] + n_samples);
@@ -564,17 +553,16 @@ int32_t sortformer_stream_batch_push(SortformerStreamBatch* b, const float* cons
     while (int32_t c = b->step(false, rows)) frames += c;
     for (auto& tb : b->tracks) sortformer::trim(tb, b->cfg, m.hp.enc_subsampling, m.hp.hop_samples);
     return b->deliver(rows, frames, out, threshold);
-  } catch (const std::exception& e) {
-    logger()->error("batch push failed: {}", e.what());
+  }, [&](const char* what) {
     for (int32_t t = 0; t < b->n_tracks; ++t) out[t] = nullptr;
-    return 0;
-  }
+    logger()->error("batch push failed: {}", what);
+  });
 }
 
 int32_t sortformer_stream_batch_flush(SortformerStreamBatch* b, SortformerResult** out, float threshold) {
   if (!b || !out || b->finished) return 0;
   b->finished = true;
-  try {
+  return vx_common::guard_c_call<int32_t>(0, [&]() -> int32_t {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto& tb : b->tracks) sortformer::stream_update_mel(tb, *b->proc, *b->model);
     std::vector<std::vector<float>> rows(static_cast<size_t>(b->n_tracks));
@@ -589,11 +577,10 @@ int32_t sortformer_stream_batch_flush(SortformerStreamBatch* b, SortformerResult
     else
       logger()->info("batch flush ({} tracks, {} chunks, {} frames): {} ms", b->n_tracks, steps, frames, ms);
     return b->deliver(rows, frames, out, threshold);
-  } catch (const std::exception& e) {
-    logger()->error("batch flush failed: {}", e.what());
+  }, [&](const char* what) {
     for (int32_t t = 0; t < b->n_tracks; ++t) out[t] = nullptr;
-    return 0;
-  }
+    logger()->error("batch flush failed: {}", what);
+  });
 }
 
 void sortformer_stream_batch_free(SortformerStreamBatch* b) { delete b; }

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "image_resize.h"
 #include "surya_internal.h"
+#include "vx_common/c_boundary.hpp"
 
 namespace surya {
 
@@ -58,14 +58,14 @@ SuryaModel* surya_init(const char* gguf_path, int n_threads, int use_gpu) {
   if (!gguf_path) return nullptr;
   SuryaModel* m = new (std::nothrow) SuryaModel();
   if (!m) return nullptr;
-  bool ok = false;
-  try {
-    ok = surya::surya_model_load(*m, std::string(gguf_path), use_gpu != 0, n_threads);
-  } catch (const std::exception& e) {
-    surya::logger()->error("loading '{}' failed: {}", gguf_path, e.what());
-  } catch (...) {
-    surya::logger()->error("loading '{}' failed", gguf_path);
-  }
+  const bool ok = vx_common::guard_c_call(false, [&] {
+    return surya::surya_model_load(*m, std::string(gguf_path), use_gpu != 0, n_threads);
+  }, [&](const vx_common::CallFailure& f) {
+    if (f.unknown)
+      surya::logger()->error("loading '{}' failed", gguf_path);
+    else
+      surya::logger()->error("loading '{}' failed: {}", gguf_path, f.message);
+  });
   if (!ok) {
     surya::surya_model_release(*m);
     delete m;
@@ -83,7 +83,7 @@ void surya_free(SuryaModel* model) {
 SuryaResult* surya_ocr_rgb(SuryaModel* model, const uint8_t* rgb, int width, int height, int max_tokens) {
   if (!model || !rgb || width < 1 || height < 1) return nullptr;
   vx_log::InferenceScope scope("surya", "ocr_rgb");
-  try {
+  return vx_common::guard_c_call<SuryaResult*>(nullptr, [&]() -> SuryaResult* {
     int W = 0, H = 0;
     const int a = model->hparams.align();
     surya::target_size(width, height, a, &W, &H);
@@ -105,13 +105,12 @@ SuryaResult* surya_ocr_rgb(SuryaModel* model, const uint8_t* rgb, int width, int
         planar[c * plane + i] = (static_cast<float>(resized[i * 3 + c]) / 255.0f - kMean[c]) / kStd[c];
     std::vector<uint8_t>().swap(resized);
     return surya::make_result(surya::surya_ocr(*model, planar.data(), 3, H, W, max_tokens >= 1 ? max_tokens : 256));
-  } catch (const std::exception& e) {
-    surya::logger()->error("ocr_rgb failed: {}", e.what());
-    return nullptr;
-  } catch (...) {
-    surya::logger()->error("ocr_rgb failed");
-    return nullptr;
-  }
+  }, [](const vx_common::CallFailure& f) {
+    if (f.unknown)
+      surya::logger()->error("ocr_rgb failed");
+    else
+      surya::logger()->error("ocr_rgb failed: {}", f.message);
+  });
 }
 
 void surya_result_free(SuryaResult* result) {

@@ -1,11 +1,11 @@
 // The C interface: argument checks, the per-thread last error, timing logs
 // and inference scopes around the model of wc_model.hpp.
 #include <chrono>
-#include <exception>
 #include <string>
 
 #include <spdlog/spdlog.h>
 
+#include "vx_common/c_boundary.hpp"
 #include "vx_log.h"
 #include "wc_model.hpp"
 #include "whisper_classifier.h"
@@ -39,19 +39,6 @@ whisper_classifier::Options options_from(const WhisperClassifierParams* params) 
   return o;
 }
 
-// Runs fn, turning exceptions into the last error and `failed`.
-template <typename R, typename F>
-R guarded(R failed, F&& fn) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    set_error(e.what());
-  } catch (...) {
-    set_error("unknown error");
-  }
-  return failed;
-}
-
 WhisperClassifierContext* make_context(std::unique_ptr<whisper_classifier::Model> model) {
   auto ctx = std::make_unique<WhisperClassifierContext>();
   ctx->backend_name = ggml_backend_name(model->backend);
@@ -66,7 +53,7 @@ extern "C" {
 WhisperClassifierContext* whisper_classifier_context_create(const char* model_path,
                                                             const WhisperClassifierParams* params) {
   clear_error();
-  return guarded<WhisperClassifierContext*>(nullptr, [&]() -> WhisperClassifierContext* {
+  return vx_common::guard_c_call<WhisperClassifierContext*>(nullptr, [&]() -> WhisperClassifierContext* {
     if (model_path == nullptr || model_path[0] == '\0') {
       set_error("model path is required");
       return nullptr;
@@ -81,13 +68,13 @@ WhisperClassifierContext* whisper_classifier_context_create(const char* model_pa
       throw;
     }
     return ctx;
-  });
+  }, set_error);
 }
 
 WhisperClassifierContext* whisper_classifier_context_create_from_buffer(const void* data, size_t size,
                                                                         const WhisperClassifierParams* params) {
   clear_error();
-  return guarded<WhisperClassifierContext*>(nullptr, [&]() -> WhisperClassifierContext* {
+  return vx_common::guard_c_call<WhisperClassifierContext*>(nullptr, [&]() -> WhisperClassifierContext* {
     if (data == nullptr || size == 0) {
       set_error("buffer is null or empty");
       return nullptr;
@@ -102,14 +89,11 @@ WhisperClassifierContext* whisper_classifier_context_create_from_buffer(const vo
       throw;
     }
     return ctx;
-  });
+  }, set_error);
 }
 
 void whisper_classifier_context_free(WhisperClassifierContext* ctx) {
-  try {
-    delete ctx;
-  } catch (...) {
-  }
+  vx_common::guard_c_call_void([&] { delete ctx; }, vx_common::ignore_failure);
 }
 
 const char* whisper_classifier_context_name(const WhisperClassifierContext* ctx) {
@@ -150,7 +134,7 @@ int32_t whisper_classifier_infer_logits_from_pcm_f32(WhisperClassifierContext* c
     set_error("invalid null argument");
     return -1;
   }
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     vx_log::InferenceScope scope("whisper_classifier", "infer_logits_from_pcm_f32");
     whisper_classifier::Model& m = *ctx->model;
     const int64_t t0 = now_ms();
@@ -166,7 +150,7 @@ int32_t whisper_classifier_infer_logits_from_pcm_f32(WhisperClassifierContext* c
     logger()->info("infer_logits_pcm_f32 ({:.1f} s): mel={} ms  infer={} ms  total={} ms",
                    static_cast<float>(n_samples) / static_cast<float>(m.hp.sample_rate), t1 - t0, t2 - t1, t2 - t0);
     return 0;
-  });
+  }, set_error);
 }
 
 int32_t whisper_classifier_infer_logits_batch_from_pcm_f32(WhisperClassifierContext* ctx, const float* const* pcm,
@@ -182,7 +166,7 @@ int32_t whisper_classifier_infer_logits_batch_from_pcm_f32(WhisperClassifierCont
     set_error("batch_size must be >= 1");
     return -1;
   }
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
     vx_log::InferenceScope scope("whisper_classifier", "infer_logits_batch_from_pcm_f32");
     whisper_classifier::Model& m = *ctx->model;
     const size_t L = m.labels.size();
@@ -202,7 +186,7 @@ int32_t whisper_classifier_infer_logits_batch_from_pcm_f32(WhisperClassifierCont
     logger()->info("infer_batch_pcm_f32 (batch={}): mel={} ms  infer={} ms  total={} ms", batch_size, t1 - t0,
                    t2 - t1, t2 - t0);
     return 0;
-  });
+  }, set_error);
 }
 
 const char* whisper_classifier_last_error(void) { return t_last_error.c_str(); }
