@@ -69,7 +69,7 @@ test('failures reject with the error and its causes', async (t) => {
   addon.set_recorder_auth_context({ userId: 'u1' });
   await rejects(addon.label_people({ session_id: 'm', auth_context: AUTH, labels: [] }),
     'No Ostrel auth token available: no client-pushed token and no OSTREL_TOKEN / JWT_SECRET_KEY signing fallback configured');
-  assert.equal(server.calls.filter((c) => c.method.endsWith('/LabelPeople')).length, 1);
+  assert.equal((await server.waitForCalls(1, { method: '/LabelPeople' })).length, 1);
 });
 
 // The next `state` event whose backend status satisfies `pred`.

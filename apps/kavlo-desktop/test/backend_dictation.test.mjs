@@ -61,8 +61,8 @@ test('backend dictations, streamed through a dropped stream and oneshot, end wit
   const words = streamed.result_text.split(' ');
   assert.ok(words.length > 10, streamed.result_text);
   words.forEach((w, i) => assert.equal(w, `w${i}`));  // nothing lost across the drop
-  const streams = server.calls.filter((c) => c.method.endsWith('/StreamDictation'));
-  assert.ok(streams.length >= 2, 'the dropped stream was resumed');
+  // The dropped stream was resumed: a second stream was opened.
+  const streams = await server.waitForCalls(2, { method: '/StreamDictation' });
   assert.ok(streams.every((c) => c.token === 'tok-1'));
 
   const oneshot = await dictate(server, 'oneshot-1', { streaming: false }, wav);

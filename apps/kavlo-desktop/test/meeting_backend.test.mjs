@@ -51,7 +51,7 @@ test('a streamed meeting completes with the transcripts and its job is labelled 
     assert.ok(last.state.transcripts.every((tr) => tr.uuid.startsWith('chunk-')));
     assert.ok(meeting.some((m) => m.status === 'connecting'));
     assert.ok(meeting.some((m) => m.status === 'streaming'));
-    const stream = server.calls.find((c) => c.method.endsWith('/StreamMeeting'));
+    const [stream] = await server.waitForCalls(1, { method: '/StreamMeeting' });
     assert.equal(stream.token, 'tok-1');
     assert.ok(stream.requests > 2);
 

@@ -28,13 +28,18 @@ export async function startServer(args = []) {
     calls,
     // The server prints a call's record on its own pipe, which can reach us
     // after the call's reply: wait for the record before looking at it.
-    async waitForCalls(n, limitMs = 10000) {
+    // With `method`, only calls whose method ends with it count, and those
+    // are returned.
+    async waitForCalls(n, { method, limitMs = 10000 } = {}) {
+      const counted = () => (method ? calls.filter((c) => c.method.endsWith(method)) : calls);
       const end = Date.now() + limitMs;
-      while (calls.length < n) {
-        if (Date.now() > end) throw new Error(`the test server recorded ${calls.length} calls, expected ${n}`);
+      while (counted().length < n) {
+        if (Date.now() > end) {
+          throw new Error(`the test server recorded ${counted().length} ${method ?? ''} calls, expected ${n}`);
+        }
         await new Promise((r) => setTimeout(r, 10));
       }
-      return calls;
+      return counted();
     },
     async stop() {
       child.stdin.end();
