@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -360,19 +361,18 @@ SortformerStream* sortformer_stream_create(SortformerModel* model, const Sortfor
     return nullptr;
   }
   return vx_common::guard_c_call<SortformerStream*>(nullptr, [&]() -> SortformerStream* {
-    auto* s = new (std::nothrow) SortformerStream();
-    if (!s) return nullptr;
+    // Owned until it is handed out, so a throw while setting up frees it.
+    auto s = std::make_unique<SortformerStream>();
     s->model = model;
     s->cfg = cfg;
     sortformer::init_streaming_state(s->state, model, cfg, model->backend);
     s->proc = sortformer::make_mel_processor(*model, model->backend);
     if (!s->proc) {
       logger()->error("failed to create mel spectrogram processor");
-      delete s;
       return nullptr;
     }
     logger()->info("stream created in {} ms", static_cast<int64_t>(sortformer::ms_since(t0)));
-    return s;
+    return s.release();
   }, [](const char* what) { logger()->error("stream creation failed: {}", what); });
 }
 
