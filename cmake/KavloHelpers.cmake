@@ -1,13 +1,3 @@
-# kavlo_load_protobuf_first(<target>)
-# libprotobuf comes first among the target's libraries, whatever the order of
-# the rest: libsentencepiece exports template code of its own protobuf build,
-# and when it is loaded first the generated message descriptors register
-# through that copy and the program crashes before main.
-function(kavlo_load_protobuf_first target)
-  target_link_options(${target} PRIVATE "LINKER:--push-state,--no-as-needed"
-                      "$<TARGET_LINKER_FILE:protobuf::libprotobuf>" "LINKER:--pop-state")
-endfunction()
-
 # kavlo_add_gtest(<name> SOURCES ... LIBS ...)
 # One GoogleTest executable registered with CTest, test by test.
 function(kavlo_add_gtest name)
@@ -24,7 +14,6 @@ function(kavlo_add_gtest name)
     target_link_libraries(kavlo_gtest INTERFACE GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} kavlo_gtest)
-  kavlo_load_protobuf_first(${name})
   kavlo_make_test_variant(${name})
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
