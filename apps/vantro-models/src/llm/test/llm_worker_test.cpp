@@ -87,13 +87,15 @@ TEST(LlmWorker, OneWorkerForConcurrentCallersAndAFreshOneAfterUnload) {
   const auto cfg = test_config(TestModels::get().peaked);
   ASSERT_TRUE(llm_preload(cfg));
   auto rx = llm_chat_stream_request(cfg, "s", "u", false);
-  auto fin = final_of(drain(*rx));
+  auto events = drain(*rx);  // the final points into the events
+  auto fin = final_of(events);
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->model_load_state, ModelLoadState::AlreadyLoaded);
 
   unload_local_llm_worker();
   rx = llm_chat_stream_request(cfg, "s", "u", false);
-  fin = final_of(drain(*rx));
+  events = drain(*rx);
+  fin = final_of(events);
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->model_load_state, ModelLoadState::LoadedForRequest);
   EXPECT_EQ(logs.count(kSpawned), 2u);

@@ -161,7 +161,8 @@ TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {
   // The first utterance is final before the stop (the second one waits in its
   // builder for the flush).
   size_t live = 0;
-  for (const auto& t : r.progress().back().transcripts) live += t.is_final;
+  const auto progress = r.progress();
+  for (const auto& t : progress.back().transcripts) live += t.is_final;
   EXPECT_EQ(live, 1u);
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(r.finished()->transcripts.size(), 2u);
