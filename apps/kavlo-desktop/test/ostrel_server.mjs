@@ -35,7 +35,8 @@ export async function startServer(args = []) {
       const end = Date.now() + limitMs;
       while (counted().length < n) {
         if (Date.now() > end) {
-          throw new Error(`the test server recorded ${counted().length} ${method ?? ''} calls, expected ${n}`);
+          const what = method ? `${method} calls` : 'calls';
+          throw new Error(`the test server recorded ${counted().length} ${what}, expected ${n}`);
         }
         await new Promise((r) => setTimeout(r, 10));
       }
