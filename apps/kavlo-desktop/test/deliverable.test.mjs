@@ -48,7 +48,7 @@ function findText(bytes, text) {
 
 test('no deliverable carries test-only code', () => {
   const out = path.dirname(deliverablePath);
-  for (const name of ['libkavlo_desktop.node', 'framlet.node', 'VantroAIHelper']) {
+  for (const name of ['libkavlo_desktop.node', 'libkavlo_spm.so', 'framlet.node', 'VantroAIHelper']) {
     const file = path.join(out, name);
     const symbols = execFileSync('nm', ['-C', file], { encoding: 'utf8', maxBuffer: 1 << 30 });
     const hits = symbols.split('\n').filter((l) => TEST_SYMBOLS.test(l));
@@ -60,4 +60,13 @@ test('no deliverable carries test-only code', () => {
   const twin = execFileSync('nm', ['-C', addonPath], { encoding: 'utf8', maxBuffer: 1 << 30 });
   assert.ok(TEST_SYMBOLS.test(twin));
   assert.notEqual(fs.readFileSync(addonPath).indexOf('__test_'), -1);
+});
+
+// libsentencepiece's own protobuf copy cannot share the addon's symbol
+// scope: the addon reaches it only through libkavlo_spm, shipped beside it.
+test('the addon leaves libsentencepiece to libkavlo_spm beside it', () => {
+  const out = path.dirname(deliverablePath);
+  const needed = (file) => execFileSync('readelf', ['-d', file], { encoding: 'utf8' });
+  for (const file of [deliverablePath, addonPath]) assert.doesNotMatch(needed(file), /libsentencepiece/, file);
+  assert.match(needed(path.join(out, 'libkavlo_spm.so')), /libsentencepiece\.so/);
 });

@@ -1,7 +1,5 @@
 #include "vantro/models/utils/tokenizers.hpp"
 
-#include <sentencepiece_processor.h>
-
 #include "kavlo/base/log.hpp"
 #include "vantro/models/utils/gguf_meta.hpp"
 
@@ -10,41 +8,38 @@ namespace {
 constexpr const char* kQwenTarget = "vantro_models::asr::qwen3_asr";
 }
 
-SentencePieceTokenizer::SentencePieceTokenizer(std::unique_ptr<sentencepiece::SentencePieceProcessor> sp)
-    : sp_(std::move(sp)) {}
+SentencePieceTokenizer::SentencePieceTokenizer(kavlo::spm::Processor sp) : sp_(std::move(sp)) {}
 SentencePieceTokenizer::SentencePieceTokenizer(SentencePieceTokenizer&&) noexcept = default;
 SentencePieceTokenizer& SentencePieceTokenizer::operator=(SentencePieceTokenizer&&) noexcept = default;
 SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 
 kavlo::Result<SentencePieceTokenizer> SentencePieceTokenizer::from_serialized(std::string_view model_bytes) {
-  auto sp = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  const auto status = sp->LoadFromSerializedProto(model_bytes);
-  if (!status.ok()) return kavlo::failf("sentencepiece load failed: {}", status.ToString());
-  return SentencePieceTokenizer(std::move(sp));
+  auto sp = kavlo::spm::Processor::load(model_bytes);
+  if (!sp) return kavlo::failf("sentencepiece load failed: {}", sp.error().display());
+  return SentencePieceTokenizer(std::move(*sp));
 }
 
 kavlo::Result<std::vector<std::string>> SentencePieceTokenizer::encode_pieces(std::string_view text) const {
-  std::vector<std::string> pieces;
-  const auto status = sp_->Encode(text, &pieces);
-  if (!status.ok()) return kavlo::failf("sentencepiece encode failed: {}", status.ToString());
+  auto pieces = sp_.encode_pieces(text);
+  if (!pieces) return kavlo::failf("sentencepiece encode failed: {}", pieces.error().display());
   return pieces;
 }
 
 kavlo::Result<std::vector<int>> SentencePieceTokenizer::encode_ids(std::string_view text) const {
-  std::vector<int> ids;
-  const auto status = sp_->Encode(text, &ids);
-  if (!status.ok()) return kavlo::failf("sentencepiece encode failed: {}", status.ToString());
+  auto ids = sp_.encode_ids(text);
+  if (!ids) return kavlo::failf("sentencepiece encode failed: {}", ids.error().display());
   return ids;
 }
 
 kavlo::Result<std::string> SentencePieceTokenizer::decode_ids(const std::vector<int>& ids) const {
-  std::string text;
-  const auto status = sp_->Decode(ids, &text);
-  if (!status.ok()) return kavlo::failf("sentencepiece decode failed: {}", status.ToString());
+  auto text = sp_.decode_ids(ids);
+  if (!text) return kavlo::failf("sentencepiece decode failed: {}", text.error().display());
   return text;
 }
 
-int SentencePieceTokenizer::piece_size() const { return sp_->GetPieceSize(); }
+int SentencePieceTokenizer::piece_size() const { return sp_.piece_size(); }
+
+kavlo::Result<std::string> SentencePieceTokenizer::id_to_piece(int id) const { return sp_.id_to_piece(id); }
 
 kavlo::Result<std::string> read_gguf_spm_model_bytes(const std::filesystem::path& path) {
   constexpr const char* kMissing = "GGUF missing tokenizer.spm.model_bytes";

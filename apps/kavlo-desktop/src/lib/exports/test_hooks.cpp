@@ -23,6 +23,9 @@
 // __test_throwing_task(text | null): a promise task whose work throws a
 //   std::runtime_error with that text (null: something that is not a
 //   std::exception).
+// __test_sentencepiece(ggufPath, text): the ids of `text` under the
+//   SentencePiece model of a model file ("tokenizer.spm.model_bytes"),
+//   loaded as the on-device recognisers load it; its errors are thrown.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@
 #include "kavlo/desktop/record_json.hpp"
 #include "kavlo/desktop/record_tables.hpp"
 #include "promise_task.hpp"
+#include "vantro/models/utils/tokenizers.hpp"
 
 namespace kavlo::desktop {
 
@@ -335,6 +339,19 @@ Napi::Value throwing_task(const Napi::CallbackInfo& info) {
   return promise;
 }
 
+Napi::Value sentencepiece_ids(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  const auto path = js::read_lone<std::string>(env, info[0]);
+  const auto text = js::read_lone<std::string>(env, info[1]);
+  auto tok = vantro::models::load_gguf_sentencepiece(path);
+  if (!tok) throw Napi::Error::New(env, tok.error().display());
+  auto ids = tok->encode_ids(text);
+  if (!ids) throw Napi::Error::New(env, ids.error().display());
+  auto out = Napi::Array::New(env, ids->size());
+  for (uint32_t i = 0; i < ids->size(); ++i) out.Set(i, Napi::Number::New(env, (*ids)[i]));
+  return out;
+}
+
 }  // namespace
 
 void register_test_hook_exports(ExportRegistry& r) {
@@ -345,6 +362,7 @@ void register_test_hook_exports(ExportRegistry& r) {
   r.test_function("__test_push_events", push_events);
   r.test_function("__test_set_ack_timeout_ms", set_ack_timeout_ms);
   r.test_function("__test_throwing_task", throwing_task);
+  r.test_function("__test_sentencepiece", sentencepiece_ids);
 }
 
 }  // namespace kavlo::desktop

@@ -19,8 +19,8 @@
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
 
-namespace sentencepiece {
-class SentencePieceProcessor;
+namespace kavlo::spm {
+class Processor;
 }
 
 namespace gliner {
@@ -127,7 +127,7 @@ class Tokenizer {
   const Hparams* hp_ = nullptr;
   const std::vector<uint8_t>* word_bmp_ = nullptr;
   const std::vector<uint8_t>* ws_bmp_ = nullptr;
-  std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_;
+  std::unique_ptr<kavlo::spm::Processor> sp_;
   bool ok_ = false;
   std::string error_;
 };

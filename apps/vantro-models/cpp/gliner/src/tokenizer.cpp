@@ -1,9 +1,9 @@
 // Words and prompts: a text becomes words with byte ranges (by the model's
 // word and whitespace bitmaps), and words plus labels become the token
 // sequence the encoder reads: [CLS] ([ENT] label)... [SEP] word... [TEXT_SEP].
-#include <sentencepiece_processor.h>
 
 #include "gliner_internal.h"
+#include "kavlo/spm/processor.hpp"
 
 namespace gliner {
 
@@ -87,12 +87,13 @@ WordList Tokenizer::split_words(const std::string& text) const {
   return gliner::split_words(text, *word_bmp_, *ws_bmp_);
 }
 
-int Tokenizer::piece_count() const { return ok_ ? sp_->GetPieceSize() : 0; }
+int Tokenizer::piece_count() const { return ok_ ? sp_->piece_size() : 0; }
 
 std::vector<int32_t> Tokenizer::encode(const std::string& s) const {
-  std::vector<int> ids;
-  (void)sp_->Encode(s, &ids);  // the status is not checked: whatever ids come back are used
-  return std::vector<int32_t>(ids.begin(), ids.end());
+  // A failed encoding contributes no ids.
+  auto ids = sp_->encode_ids(s);
+  if (!ids) return {};
+  return std::vector<int32_t>(ids->begin(), ids->end());
 }
 
 EncoderInput Tokenizer::build_encoder_input(const std::vector<std::string>& words,
@@ -130,13 +131,12 @@ std::unique_ptr<Tokenizer> gliner_tokenizer_load(const Hparams& hp, const std::v
   t->hp_ = &hp;
   t->word_bmp_ = &word_bmp;
   t->ws_bmp_ = &ws_bmp;
-  t->sp_ = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  const auto st = t->sp_->LoadFromSerializedProto(
-      std::string_view(reinterpret_cast<const char*>(spm.data()), spm.size()));
-  if (!st.ok()) {
-    t->error_ = "SentencePiece LoadFromSerializedProto failed: " + st.ToString();
+  auto sp = kavlo::spm::Processor::load(std::string_view(reinterpret_cast<const char*>(spm.data()), spm.size()));
+  if (!sp) {
+    t->error_ = "SentencePiece LoadFromSerializedProto failed: " + sp.error().display();
     return t;
   }
+  t->sp_ = std::make_unique<kavlo::spm::Processor>(std::move(*sp));
   if (word_bmp.size() != kBitmapBytes || ws_bmp.size() != kBitmapBytes) {
     t->error_ = "BMP bitmaps wrong size (expected 8192 bytes each)";
     return t;

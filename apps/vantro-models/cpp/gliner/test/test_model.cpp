@@ -1,13 +1,13 @@
 #include "test_model.h"
 
-#include <sentencepiece_processor.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include <kavlo/testing/gguf_writer.hpp>
+
+#include "kavlo/spm/processor.hpp"
 
 namespace gliner_test {
 
@@ -38,10 +38,8 @@ std::vector<uint8_t> train_spm(const std::filesystem::path& dir, int vocab_size)
 }
 
 int32_t spm_piece_count(const std::vector<uint8_t>& spm) {
-  sentencepiece::SentencePieceProcessor sp;
-  if (!sp.LoadFromSerializedProto(std::string_view(reinterpret_cast<const char*>(spm.data()), spm.size())).ok())
-    return 0;
-  return sp.GetPieceSize();
+  auto sp = kavlo::spm::Processor::load(std::string_view(reinterpret_cast<const char*>(spm.data()), spm.size()));
+  return sp ? sp->piece_size() : 0;
 }
 
 namespace {

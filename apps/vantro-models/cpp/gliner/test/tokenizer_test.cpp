@@ -1,6 +1,5 @@
 // Word splitting by the model's bitmaps, and the prompt ids against
 // spm_encode on a SentencePiece model trained by spm_train.
-#include <sentencepiece_processor.h>
 
 #include <cstdlib>
 #include <fstream>

@@ -17,8 +17,8 @@
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
 
-namespace sentencepiece {
-class SentencePieceProcessor;
+namespace kavlo::spm {
+class Processor;
 }
 
 namespace hr {
@@ -149,7 +149,7 @@ class SpmTokenizer {
   size_t size() const { return n_tokens_; }
 
  private:
-  std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_;
+  std::unique_ptr<kavlo::spm::Processor> sp_;
   int32_t bos_ = 2, eos_ = 1;
   size_t n_tokens_ = 0;
 };

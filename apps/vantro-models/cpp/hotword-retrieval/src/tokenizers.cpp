@@ -2,8 +2,6 @@
 // tokenizer.ggml.* keys: SentencePiece (run by the sentencepiece library)
 // and byte-level BPE in the Llama-3 manner (run by the runtime's BPE
 // tokenizer).
-#include <sentencepiece_processor.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,47 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "hr_internal.h"
+#include "kavlo/spm/processor.hpp"
+#include "kavlo/spm/proto_writer.hpp"
 
 namespace hr {
 
 namespace {
 
-// The sentencepiece library loads models only as serialised ModelProto
-// messages and its Debian package ships no generated message classes, so
-// the few fields we set are written here in the protobuf wire format.
-class ProtoWriter {
- public:
-  void varint(uint64_t v) {
-    while (v >= 0x80) {
-      out_.push_back(static_cast<char>((v & 0x7F) | 0x80));
-      v >>= 7;
-    }
-    out_.push_back(static_cast<char>(v));
-  }
-  void tag(int field, int wire) { varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire)); }
-  void field_varint(int field, uint64_t v) {
-    tag(field, 0);
-    varint(v);
-  }
-  void field_bytes(int field, const std::string& s) {
-    tag(field, 2);
-    varint(s.size());
-    out_ += s;
-  }
-  void field_float(int field, float f) {
-    tag(field, 5);
-    char b[4];
-    std::memcpy(b, &f, 4);
-    out_.append(b, 4);
-  }
-  const std::string& str() const { return out_; }
-
- private:
-  std::string out_;
-};
-
-// SentencePiece piece types; the GGUF token types use the same numbers.
-enum PieceType { kNormal = 1, kUnknown = 2, kControl = 3, kUserDefined = 4, kUnused = 5, kByte = 6 };
+using kavlo::spm::ProtoWriter;
+// The GGUF token types use the SentencePiece piece type numbers.
+using kavlo::spm::kByte;
+using kavlo::spm::kControl;
+using kavlo::spm::kNormal;
+using kavlo::spm::kUnknown;
 
 int32_t read_u32_or(const vx_common::GgufImage& g, const char* key, int32_t def) {
   uint32_t v = 0;
@@ -161,13 +131,12 @@ bool SpmTokenizer::load(const vx_common::GgufImage& g, std::string* error) {
   norm.field_varint(5, 1);  // escape_whitespaces
   model.field_bytes(3, norm.str());
 
-  auto sp = std::make_unique<sentencepiece::SentencePieceProcessor>();
-  const auto status = sp->LoadFromSerializedProto(model.str());
-  if (!status.ok()) {
-    *error = std::string("sentencepiece load failed: ") + status.ToString();
+  auto sp = kavlo::spm::Processor::load(model.str());
+  if (!sp) {
+    *error = std::string("sentencepiece load failed: ") + sp.error().display();
     return false;
   }
-  sp_ = std::move(sp);
+  sp_ = std::make_unique<kavlo::spm::Processor>(std::move(*sp));
   bos_ = read_u32_or(g, "tokenizer.ggml.bos_token_id", 2);
   eos_ = read_u32_or(g, "tokenizer.ggml.eos_token_id", 1);
   n_tokens_ = n;
@@ -177,8 +146,8 @@ bool SpmTokenizer::load(const vx_common::GgufImage& g, std::string* error) {
 std::vector<int32_t> SpmTokenizer::encode(const std::string& text, bool add_special) const {
   std::vector<int32_t> out;
   if (add_special) out.push_back(bos_);
-  std::vector<int> ids;
-  if (sp_ && sp_->Encode(text, &ids).ok()) out.insert(out.end(), ids.begin(), ids.end());
+  if (sp_)
+    if (auto ids = sp_->encode_ids(text)) out.insert(out.end(), ids->begin(), ids->end());
   if (add_special) out.push_back(eos_);
   return out;
 }

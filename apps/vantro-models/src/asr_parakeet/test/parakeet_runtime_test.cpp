@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sentencepiece_processor.h>
 
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
@@ -87,7 +86,7 @@ class ParakeetRuntimeTest : public ::testing::Test {
       s.extra = [](kavlo::testing::GgufWriter& w) {
         w.set_arr_u8("tokenizer.spm.model_bytes", std::vector<uint8_t>(spm_bytes_->begin(), spm_bytes_->end()));
         std::vector<std::string> pieces;
-        for (int i = 0; i < tokenizer_->piece_size(); ++i) pieces.push_back(tokenizer_->processor().IdToPiece(i));
+        for (int i = 0; i < tokenizer_->piece_size(); ++i) pieces.push_back(tokenizer_->id_to_piece(i).value());
         w.set_arr_str("tokenizer.ggml.tokens", pieces);
       };
     }
@@ -173,7 +172,7 @@ TEST_F(ParakeetRuntimeTest, InitLoadsTheModelAndItsTokenizer) {
   EXPECT_NE(rt->context, nullptr);
   EXPECT_EQ(rt->tokenizer->piece_size(), tokenizer_->piece_size());
   ASSERT_EQ(rt->tokens.size(), static_cast<size_t>(tokenizer_->piece_size()));
-  EXPECT_EQ(rt->tokens[5], tokenizer_->processor().IdToPiece(5));
+  EXPECT_EQ(rt->tokens[5], tokenizer_->id_to_piece(5).value());
   const auto events = logs->events_for(kTarget);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, "Initializing Parakeet runtime");

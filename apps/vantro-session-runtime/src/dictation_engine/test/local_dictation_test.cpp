@@ -14,7 +14,6 @@
 #include "test_model.h"
 #include "test_model.hpp"
 #include "vantro/models/utils/tokenizers.hpp"
-#include <sentencepiece_processor.h>
 #include <cstdlib>
 #include "vantro/models/asr/qwen3_asr.hpp"
 #include "vantro/models/vad/silero.hpp"
@@ -154,7 +153,7 @@ bool write_parakeet_model(const fs::path& dir, const fs::path& path) {
   parakeet_test::ModelSpec spec;
   spec.vocab = tok->piece_size();
   std::vector<std::string> pieces;
-  for (int i = 0; i < tok->piece_size(); ++i) pieces.push_back(tok->processor().IdToPiece(i));
+  for (int i = 0; i < tok->piece_size(); ++i) pieces.push_back(tok->id_to_piece(i).value());
   spec.extra = [&](kavlo::testing::GgufWriter& w) {
     w.set_arr_u8("tokenizer.spm.model_bytes", std::vector<uint8_t>(bytes.begin(), bytes.end()));
     w.set_arr_str("tokenizer.ggml.tokens", pieces);

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "kavlo/base/error.hpp"
+#include "kavlo/spm/processor.hpp"
 #include "vantro/models/utils/bpe_tokenizer.hpp"
-
-namespace sentencepiece {
-class SentencePieceProcessor;
-}
 
 namespace vantro::models {
 
@@ -37,12 +34,12 @@ class SentencePieceTokenizer {
   // Error "sentencepiece decode failed: {status}".
   kavlo::Result<std::string> decode_ids(const std::vector<int>& ids) const;
   int piece_size() const;
-
-  sentencepiece::SentencePieceProcessor& processor() const { return *sp_; }
+  // Error "Out of range: Invalid id: N" outside [0, piece_size()).
+  kavlo::Result<std::string> id_to_piece(int id) const;
 
  private:
-  explicit SentencePieceTokenizer(std::unique_ptr<sentencepiece::SentencePieceProcessor> sp);
-  std::unique_ptr<sentencepiece::SentencePieceProcessor> sp_;
+  explicit SentencePieceTokenizer(kavlo::spm::Processor sp);
+  kavlo::spm::Processor sp_;
 };
 
 // The bytes of "tokenizer.spm.model_bytes": a UINT8 array as it is, or a
