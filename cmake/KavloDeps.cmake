@@ -68,3 +68,8 @@ block(SCOPE_FOR VARIABLES)
   kavlo_build_for_speed()
   add_subdirectory("${KAVLO_LLAMA_SRC}" "${CMAKE_BINARY_DIR}/_deps/llama.cpp-build" EXCLUDE_FROM_ALL SYSTEM)
 endblock()
+if(KAVLO_SANITIZE)
+  # ggml's GGUF writer hands an empty array's null data() to fwrite with a
+  # length of 0: harmless, but fatal under the sanitizer.
+  target_compile_options(ggml-base PRIVATE -fno-sanitize=nonnull-attribute)
+endif()

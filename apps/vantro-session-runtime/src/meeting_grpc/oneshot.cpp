@@ -585,7 +585,10 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
     std::string message = f.message;
     const bool lock_held = f.code == 9 && (!f.after_end_of_stream || !ctx.force_rerun);
     if (lock_held) {
-      const Observation o = co_await Run{r.a, r.cfg, r.channel}.probe_upload_progress();
+      // Not through a braced temporary Run: GCC 12 destroys the members of an
+      // aggregate temporary twice when its full-expression holds a co_await,
+      // which released the shared channel once too often.
+      const Observation o = co_await r.probe_upload_progress();
       if (auto delay = next_lock_contention_backoff(o, lock, r.cfg)) {
         ++lock_retries;
         retried = true;

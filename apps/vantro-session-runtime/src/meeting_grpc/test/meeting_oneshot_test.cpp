@@ -9,6 +9,7 @@
 #include "backend_fixture.hpp"
 #include "env_guard.hpp"
 #include "ostrel_test_server.hpp"
+#include "vantro/session_runtime/backend/shared_client.hpp"
 #include "vantro/session_runtime/backend_recovery/read_recovery.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/voice_engine/codec/flac_reader.hpp"
@@ -275,6 +276,16 @@ TEST(MeetingOneshot, SubmitFailureClassification) {
       EXPECT_TRUE(h.state()->error->starts_with("SubmitOneshotMeeting failed: ")) << *h.state()->error;
       EXPECT_FALSE(h.state()->error_code);
     }
+    // Once the worker lets go, the shared client's channel is held by the
+    // shared entry, its stub and this copy: a retry path that dropped one
+    // reference too many would leave the entry holding a channel about to
+    // be freed.
+    auto shared = run(backend::get_or_connect_global_client(h.server->url(), 3s, 20s, 20s, backend::TlsRootMode::Auto));
+    ASSERT_TRUE(shared) << shared.error().display();
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    while (shared->channel().use_count() > 3 && std::chrono::steady_clock::now() < settled)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(shared->channel().use_count(), 3) << c.name;
   }
 }
 
