@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { addon } from './addon.mjs';
+import { addon, addonPath } from './addon.mjs';
 
 // A GGUF file holding only metadata: [key, type, payload] with payload
 // already encoded.
@@ -62,6 +62,9 @@ test('a SentencePiece model loads and encodes inside the addon', { skip: !hasToo
       const ids = addon.__test_sentencepiece(file, text);
       assert.deepEqual(ids, expected === '' ? [] : expected.split(' ').map(Number), JSON.stringify(text));
     }
+    // The addon found the library beside itself, as the deliverable must.
+    const beside = path.join(path.dirname(addonPath), 'libkavlo_spm.so');
+    assert.ok(fs.readFileSync('/proc/self/maps', 'utf8').includes(beside), `${beside} is not the one loaded`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
