@@ -118,34 +118,27 @@ struct Sink {
   std::vector<int> ids;
   bool out_of_memory = false;
 
-  static Sink& of(void* ctx) { return *static_cast<Sink*>(ctx); }
-  static void on_error(void* ctx, const char* data, size_t size) noexcept {
+  // Runs `write` on the sink behind `ctx`; a failure to copy is noted.
+  template <class Write>
+  static void store(void* ctx, Write&& write) noexcept {
+    Sink& sink = *static_cast<Sink*>(ctx);
     try {
-      of(ctx).error.assign(data, size);
+      write(sink);
     } catch (...) {
-      of(ctx).out_of_memory = true;
+      sink.out_of_memory = true;
     }
+  }
+  static void on_error(void* ctx, const char* data, size_t size) noexcept {
+    store(ctx, [&](Sink& s) { s.error.assign(data, size); });
   }
   static void on_text(void* ctx, const char* data, size_t size) noexcept {
-    try {
-      of(ctx).text.assign(data, size);
-    } catch (...) {
-      of(ctx).out_of_memory = true;
-    }
+    store(ctx, [&](Sink& s) { s.text.assign(data, size); });
   }
   static void on_piece(void* ctx, const char* data, size_t size) noexcept {
-    try {
-      of(ctx).pieces.emplace_back(data, size);
-    } catch (...) {
-      of(ctx).out_of_memory = true;
-    }
+    store(ctx, [&](Sink& s) { s.pieces.emplace_back(data, size); });
   }
   static void on_ids(void* ctx, const int* ids, size_t count) noexcept {
-    try {
-      of(ctx).ids.assign(ids, ids + count);
-    } catch (...) {
-      of(ctx).out_of_memory = true;
-    }
+    store(ctx, [&](Sink& s) { s.ids.assign(ids, ids + count); });
   }
 
   // The outcome of a call that returned `rc`.

@@ -15,41 +15,25 @@
 
 namespace {
 
-using kavlo::spm::ProtoWriter;
-
 const char* const kSpace = "\xe2\x96\x81";  // U+2581, the library's word-start mark
 
 // A BPE model: <unk> <s> </s> ▁ a b ▁a ▁ab (ids 0..7).
 std::string tiny_model() {
-  struct Piece {
-    std::string text;
-    float score;
-    int type;
-  };
+  using namespace kavlo::spm;
   const std::string s = kSpace;
-  const std::vector<Piece> pieces = {{"<unk>", 0, kavlo::spm::kUnknown}, {"<s>", 0, kavlo::spm::kControl},
-                                     {"</s>", 0, kavlo::spm::kControl},  {s, -1, kavlo::spm::kNormal},
-                                     {"a", -1, kavlo::spm::kNormal},     {"b", -1, kavlo::spm::kNormal},
-                                     {s + "a", -0.5f, kavlo::spm::kNormal}, {s + "ab", -0.1f, kavlo::spm::kNormal}};
-  ProtoWriter model;
-  for (const Piece& p : pieces) {
-    ProtoWriter w;
-    w.field_bytes(1, p.text);
-    w.field_float(2, p.score);
-    w.field_varint(3, static_cast<uint64_t>(p.type));
-    model.field_bytes(1, w.str());
-  }
-  ProtoWriter trainer;
-  trainer.field_varint(3, 2);  // model_type BPE
-  trainer.field_varint(4, pieces.size());
-  model.field_bytes(2, trainer.str());
-  ProtoWriter norm;
-  norm.field_bytes(1, "identity");
-  norm.field_varint(3, 1);  // add_dummy_prefix
-  norm.field_varint(4, 1);  // remove_extra_whitespaces
-  norm.field_varint(5, 1);  // escape_whitespaces
-  model.field_bytes(3, norm.str());
-  return model.str();
+  ModelProtoBuilder b;
+  b.add_piece("<unk>", 0, kUnknown);
+  b.add_piece("<s>", 0, kControl);
+  b.add_piece("</s>", 0, kControl);
+  b.add_piece(s, -1, kNormal);
+  b.add_piece("a", -1, kNormal);
+  b.add_piece("b", -1, kNormal);
+  b.add_piece(s + "a", -0.5f, kNormal);
+  b.add_piece(s + "ab", -0.1f, kNormal);
+  b.set_trainer(kBpe, 8, /*byte_fallback=*/false);
+  b.set_normalizer("identity", /*add_dummy_prefix=*/true, /*remove_extra_whitespaces=*/true,
+                   /*escape_whitespaces=*/true);
+  return b.str();
 }
 
 TEST(SpmProcessor, RunsBesideLibprotobuf) {

@@ -18,7 +18,6 @@ namespace hr {
 
 namespace {
 
-using kavlo::spm::ProtoWriter;
 // The GGUF token types use the SentencePiece piece type numbers.
 using kavlo::spm::kByte;
 using kavlo::spm::kControl;
@@ -95,7 +94,7 @@ bool SpmTokenizer::load(const vx_common::GgufImage& g, std::string* error) {
   // The library refuses empty or repeated pieces; such entries are kept as
   // control pieces under a text no input can produce, so ids stay as they
   // are and the first (lowest) id of a repeated text is the one used.
-  ProtoWriter model;
+  kavlo::spm::ModelProtoBuilder model;
   std::unordered_set<std::string> seen;
   bool has_unknown = false;
   for (size_t i = 0; i < n; ++i) {
@@ -109,27 +108,15 @@ bool SpmTokenizer::load(const vx_common::GgufImage& g, std::string* error) {
       if (type != kUnknown) type = kControl;
     }
     if (type == kUnknown) has_unknown = true;
-    ProtoWriter p;
-    p.field_bytes(1, piece);
-    p.field_float(2, std::isnan(scores[i]) ? 0.0f : scores[i]);
-    p.field_varint(3, static_cast<uint64_t>(type));
-    model.field_bytes(1, p.str());
+    model.add_piece(piece, std::isnan(scores[i]) ? 0.0f : scores[i], static_cast<kavlo::spm::PieceType>(type));
   }
   if (!has_unknown) {
     *error = "tokenizer has no unknown token";
     return false;
   }
-  ProtoWriter trainer;
-  trainer.field_varint(3, 2);  // model_type BPE
-  trainer.field_varint(4, n);  // vocab_size
-  trainer.field_varint(35, 1);  // byte_fallback
-  model.field_bytes(2, trainer.str());
-  ProtoWriter norm;
-  norm.field_bytes(1, "identity");
-  norm.field_varint(3, 0);  // add_dummy_prefix
-  norm.field_varint(4, 0);  // remove_extra_whitespaces
-  norm.field_varint(5, 1);  // escape_whitespaces
-  model.field_bytes(3, norm.str());
+  model.set_trainer(kavlo::spm::kBpe, n, /*byte_fallback=*/true);
+  model.set_normalizer("identity", /*add_dummy_prefix=*/false, /*remove_extra_whitespaces=*/false,
+                       /*escape_whitespaces=*/true);
 
   auto sp = kavlo::spm::Processor::load(model.str());
   if (!sp) {
