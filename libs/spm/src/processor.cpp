@@ -52,8 +52,16 @@ std::vector<std::filesystem::path> candidates() {
 // to its own protobuf copy and not to the process's libprotobuf. Under the
 // address sanitizer, whose runtime refuses RTLD_DEEPBIND, it goes into a link
 // namespace of its own instead.
-void* open_isolated(const std::filesystem::path& path) {
 #if defined(__SANITIZE_ADDRESS__)
+#define KAVLO_SPM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVLO_SPM_UNDER_ASAN 1
+#endif
+#endif
+
+void* open_isolated(const std::filesystem::path& path) {
+#if defined(KAVLO_SPM_UNDER_ASAN)
   return dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
 #else
   return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
