@@ -12,6 +12,10 @@ else
 fi
 export KAVLO_BUILD_DIR="$build"
 
+if [ "${KAVLO_SANITIZE:-0}" = "1" ]; then
+  export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+fi
+
 jobs="${KAVLO_JOBS:-$(nproc)}"
 # Many model tests run side by side, each with its own ggml thread team:
 # OpenMP workers that spin while they wait starve the other processes, so

@@ -5,8 +5,10 @@
 namespace kavlo {
 
 Clock& Clock::real() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: detached threads (the meeting-app monitor) still read
+  // it while static destructors run at exit.
+  static auto* clock = new SystemClock();
+  return *clock;
 }
 
 Clock::TimePoint SystemClock::now() const {

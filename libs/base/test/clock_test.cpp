@@ -1,5 +1,6 @@
 #include "kavlo/base/clock.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,4 +30,20 @@ TEST(SystemClock, IsMonotonicAndNearWallTime) {
   auto b = c.now();
   EXPECT_LE(a, b);
   EXPECT_GT(c.unix_nanos(), 1'700'000'000'000'000'000LL);
+}
+
+// Threads left running at exit (the meeting-app monitor) read the real
+// clock while static destructors run: it must outlive them. An exit handler
+// registered before the clock is first used runs after every static
+// destructor registered later (the sanitizer build catches a call on the
+// destroyed clock; elsewhere it may go unnoticed).
+TEST(SystemClock, OutlivesStaticDestruction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the clock is not made yet
+  EXPECT_EXIT(
+      {
+        std::atexit([] { (void)kavlo::Clock::real().now(); });
+        (void)kavlo::Clock::real().now();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +57,22 @@ class LogCapture {
       if (e.message == message) return e;
     return std::nullopt;
   }
+  // The first event with this message, waiting up to `limit` for one
+  // logged on another thread.
+  std::optional<kavlo::log::Event> wait_for(std::string_view message,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lk(sub_->mu);
+    std::optional<kavlo::log::Event> hit;
+    sub_->cv.wait_for(lk, limit, [&] {
+      for (const auto& e : sub_->events)
+        if (e.message == message) {
+          hit = e;
+          return true;
+        }
+      return false;
+    });
+    return hit;
+  }
   // The text of a field of an event ("" when absent).
   static std::string field(const kavlo::log::Event& e, std::string_view name) {
     for (const auto& f : e.fields)
@@ -79,11 +97,15 @@ class LogCapture {
  private:
   struct Sub : kavlo::log::Subscriber {
     mutable std::mutex mu;
+    mutable std::condition_variable cv;
     std::vector<kavlo::log::Event> events;
     bool enabled(std::string_view, kavlo::log::Level) const override { return true; }
     void on_event(const kavlo::log::Event& e) override {
-      std::lock_guard lk(mu);
-      events.push_back(e);
+      {
+        std::lock_guard lk(mu);
+        events.push_back(e);
+      }
+      cv.notify_all();
     }
   };
   std::shared_ptr<kavlo::log::Subscriber> prev_;
