@@ -13,6 +13,9 @@ build="${KAVLO_BUILD_DIR:-$root/build}"
 # sleeping workers keep the figures about the code (as in scripts/test.sh).
 # Set OMP_WAIT_POLICY=ACTIVE to measure the default policy.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
+# Benchmarks run the deliverables' code, which loads libkavlo_spm from beside
+# itself or by name: they find the one in out/.
+export LD_LIBRARY_PATH="$build/out${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 mapfile -t benches < <(find "$build" -path "$build/_deps" -prune -o -type f -name '*_bench' -perm -u+x -print | sort)
 for b in "${benches[@]}"; do
   name="$(basename "$b")"

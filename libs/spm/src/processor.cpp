@@ -39,12 +39,16 @@ std::filesystem::path own_directory() {
   return std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path();
 }
 
+// Beside the program or module first, then (test builds) in the build tree,
+// then by name wherever the dynamic loader looks (LD_LIBRARY_PATH, the
+// library directories).
 std::vector<std::filesystem::path> candidates() {
   std::vector<std::filesystem::path> out;
   if (auto dir = own_directory(); !dir.empty()) out.push_back(dir / kLibraryName);
 #ifdef KAVLO_SPM_BUILD_DIR
   out.push_back(std::filesystem::path(KAVLO_SPM_BUILD_DIR) / kLibraryName);
 #endif
+  out.push_back(kLibraryName);
   return out;
 }
 
@@ -81,7 +85,7 @@ Api load_api() {
   void* handle = nullptr;
   for (const auto& path : candidates()) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (path.has_parent_path() && !std::filesystem::exists(path, ec)) {
       tried += (tried.empty() ? "" : "; ") + path.string() + ": not found";
       continue;
     }
