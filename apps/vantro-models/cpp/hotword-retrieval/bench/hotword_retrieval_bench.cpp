@@ -54,7 +54,8 @@ int main() {
   s.head_dim = 256;
   s.d_ff = 1152;
   s.dense_mid = 3072;
-  const std::string path = (std::filesystem::current_path() / "hotword_retrieval_bench.gguf").string();
+  kavlo::testing::TempDir dir;  // removed with the model on every way out
+  const std::string path = (dir.path() / "hotword_retrieval_bench.gguf").string();
   std::printf("writing full-size model (seeded weights) to %s\n", path.c_str());
   hr_test::write_model(s, path);
 
@@ -107,6 +108,5 @@ int main() {
     (void)warm;
     hr_free_model(m);
   }
-  std::filesystem::remove(path);
   return 0;
 }
