@@ -8,6 +8,8 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,9 @@ namespace {
 
 const char* const kSpace = "\xe2\x96\x81";  // U+2581, the library's word-start mark
 
-// A BPE model: <unk> <s> </s> ▁ a b ▁a ▁ab (ids 0..7).
-std::string tiny_model() {
+// A BPE model: <unk> <s> </s> ▁ a b ▁a ▁ab (ids 0..7), normalised by
+// `charsmap` when one is given.
+std::string tiny_model(const std::string& charsmap = {}) {
   using namespace kavlo::spm;
   const std::string s = kSpace;
   ModelProtoBuilder b;
@@ -31,8 +34,8 @@ std::string tiny_model() {
   b.add_piece(s + "a", -0.5f, kNormal);
   b.add_piece(s + "ab", -0.1f, kNormal);
   b.set_trainer(kBpe, 8, /*byte_fallback=*/false);
-  b.set_normalizer("identity", /*add_dummy_prefix=*/true, /*remove_extra_whitespaces=*/true,
-                   /*escape_whitespaces=*/true);
+  b.set_normalizer(charsmap.empty() ? "identity" : "custom", /*add_dummy_prefix=*/true,
+                   /*remove_extra_whitespaces=*/true, /*escape_whitespaces=*/true, charsmap);
   return b.str();
 }
 
@@ -83,6 +86,46 @@ TEST(SpmProcessor, BadModelsAreErrors) {
     auto sp = kavlo::spm::Processor::load(bytes);
     ASSERT_FALSE(sp) << bytes.size();
     EXPECT_EQ(sp.error().display().rfind("Internal: ", 0), 0u) << sp.error().display();
+  }
+}
+
+// A precompiled character map: a trie of 256 double-array units (unit 0 as
+// given, the rest empty), then the replacement texts.
+std::string charsmap(uint32_t root, const std::string& texts, uint32_t trie_bytes = 256 * 4) {
+  std::vector<uint32_t> units(256, 0);
+  units[0] = root;
+  std::string blob(4 + units.size() * 4, '\0');
+  std::memcpy(blob.data(), &trie_bytes, 4);
+  std::memcpy(blob.data() + 4, units.data(), units.size() * 4);
+  return blob + texts;
+}
+
+// The library walks a map's trie without bounds checks: a damaged map in a
+// model file crashed the process at the first text it normalised.
+TEST(SpmProcessor, DamagedCharacterMapsAreRefused) {
+  const std::string damaged = "Internal: the model's precompiled character map is damaged";
+  struct Case {
+    const char* what;
+    std::string map;
+    bool loads;
+  } cases[] = {
+      {"a trie that maps nothing", charsmap(0, std::string(1, '\0')), true},
+      {"a step out of the trie", charsmap(1000u << 10, std::string(1, '\0')), false},
+      {"a leaf value past the texts", charsmap(1u << 8, std::string(1, '\0')), false},
+      {"texts without their terminator", charsmap(0, "x"), false},
+      {"a trie longer than the map", charsmap(0, std::string(1, '\0'), 1u << 20), false},
+  };
+  for (const Case& c : cases) {
+    auto sp = kavlo::spm::Processor::load(tiny_model(c.map));
+    if (c.loads) {
+      ASSERT_TRUE(sp) << c.what << ": " << sp.error().display();
+      auto ids = sp->encode_ids("ab b");
+      ASSERT_TRUE(ids) << c.what << ": " << ids.error().display();
+      EXPECT_EQ(*ids, (std::vector<int>{7, 3, 5})) << c.what;
+    } else {
+      ASSERT_FALSE(sp) << c.what;
+      EXPECT_EQ(sp.error().display(), damaged) << c.what;
+    }
   }
 }
 

@@ -70,10 +70,12 @@ class ModelProtoBuilder {
     if (byte_fallback) t.field_varint(35, 1);
     trainer_ = t.str();
   }
+  // `precompiled_charsmap`: the rules' compiled form (none for "identity").
   void set_normalizer(const std::string& name, bool add_dummy_prefix, bool remove_extra_whitespaces,
-                      bool escape_whitespaces) {
+                      bool escape_whitespaces, const std::string& precompiled_charsmap = {}) {
     ProtoWriter n;
     n.field_bytes(1, name);
+    if (!precompiled_charsmap.empty()) n.field_bytes(2, precompiled_charsmap);
     n.field_varint(3, add_dummy_prefix ? 1 : 0);
     n.field_varint(4, remove_extra_whitespaces ? 1 : 0);
     n.field_varint(5, escape_whitespaces ? 1 : 0);
