@@ -411,6 +411,45 @@ void EncoderGraphCache::free() {
   n_frames = 0;
 }
 
+ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, const char* what) {
+  c.free();
+  ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
+                     nullptr, true};
+  c.ctx = ggml_init(p);
+  if (!c.ctx) throw std::runtime_error(fmt::format("ggml_init failed for the {}", what));
+  ggml_tensor* pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, kPosRows);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  // The table is uploaded once per build, not per run: keep the allocator
+  // from handing its memory to later nodes.
+  ggml_set_output(pos);
+  return pos;
+}
+
+void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tensor* out, ggml_tensor* pos,
+                          int32_t n_frames, ggml_backend_t backend, const char* what) {
+  ggml_set_name(out, "encoder_out");
+  ggml_set_output(out);
+  c.graph = ggml_new_graph_custom(c.ctx, kGraphNodes, false);
+  ggml_build_forward_expand(c.graph, out);
+  c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
+    c.free();
+    throw std::runtime_error(fmt::format("failed to allocate the {}", what));
+  }
+  compute_pos_table(c.pos_table, static_cast<int32_t>(m.hp.d_model));
+  ++c.stats.pos_table_computes;
+  ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
+  c.n_frames = n_frames;
+  ++c.stats.builds;
+}
+
+void check_encoder_input(const EncoderModel& m, int32_t n_mels, int32_t n_frames) {
+  if (n_mels != m.hp.n_mels)
+    throw std::invalid_argument(fmt::format("encoder expects {} mel bands, got {}", m.hp.n_mels, n_mels));
+  check_encoder_length(n_frames);
+}
+
 namespace {
 
 ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
@@ -451,23 +490,13 @@ ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const En
 
 void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                         ggml_backend_t backend) {
-  c.free();
-  ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
-                     nullptr, true};
-  c.ctx = ggml_init(p);
-  if (!c.ctx) throw std::runtime_error("ggml_init failed for the encoder graph");
+  ggml_tensor* pos = begin_encoder_graph(c, m, "encoder graph");
   ggml_context* ctx = c.ctx;
   const int64_t d = m.hp.d_model;
 
   ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, n_frames);
   ggml_set_name(mel, "mel_input");
   ggml_set_input(mel);
-  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kPosRows);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
-  // The table is uploaded once per build, not per run: keep the allocator
-  // from handing its memory to later nodes.
-  ggml_set_output(pos);
 
   ggml_tensor* x = build_subsampling(ctx, m, ggml_reshape_3d(ctx, mel, n_mels, n_frames, 1));
   ggml_set_name(x, "pre_encode_out");
@@ -485,21 +514,7 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
     ggml_format_name(x, "layer_%02zu", i);
     ggml_set_output(x);
   }
-  ggml_set_name(x, "encoder_out");
-  ggml_set_output(x);
-
-  c.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  ggml_build_forward_expand(c.graph, x);
-  c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
-    c.free();
-    throw std::runtime_error("failed to allocate the encoder graph");
-  }
-  compute_pos_table(c.pos_table, static_cast<int32_t>(d));
-  ++c.stats.pos_table_computes;
-  ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
-  c.n_frames = n_frames;
-  ++c.stats.builds;
+  finish_encoder_graph(c, m, x, pos, n_frames, backend, "encoder graph");
 }
 
 }  // namespace
@@ -508,9 +523,7 @@ std::vector<float> run_encoder_graph(EncoderGraphCache& c, const EncoderModel& m
                                      int32_t n_mels, int32_t n_frames, ggml_backend_t backend,
                                      int32_t& out_frames, int32_t& out_dim) {
   if (n_frames < 1) throw std::invalid_argument("encoder input has no frames");
-  if (n_mels != m.hp.n_mels)
-    throw std::invalid_argument(fmt::format("encoder expects {} mel bands, got {}", m.hp.n_mels, n_mels));
-  check_encoder_length(n_frames);
+  check_encoder_input(m, n_mels, n_frames);
   if (!c.graph || c.n_frames != n_frames) build_single_graph(c, m, n_mels, n_frames, backend);
 
   ggml_tensor* mel = ggml_graph_get_tensor(c.graph, "mel_input");

@@ -135,21 +135,22 @@ struct EncoderGraphCache {
   void free();
 };
 
-struct BatchGraphCache {
-  ggml_context* ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_gallocr_t alloc = nullptr;
-  int32_t n_frames = 0;  // T (0 = none)
-  int32_t batch = 0;     // B (0 = none)
-  std::vector<float> pos_table;
-  GraphCacheStats stats;
-
-  BatchGraphCache() = default;
-  BatchGraphCache(const BatchGraphCache&) = delete;
-  BatchGraphCache& operator=(const BatchGraphCache&) = delete;
-  ~BatchGraphCache() { free(); }
+// The batched graph's cache: the same, for B sequences of T frames.
+struct BatchGraphCache : EncoderGraphCache {
+  int32_t batch = 0;  // B (0 = none)
   void free();
 };
+
+// What every encoder graph build shares. begin_encoder_graph frees the
+// cache's graph, makes a fresh context and the positional input (d x
+// kPosRows); finish_encoder_graph allocates the graph ending in `out`,
+// uploads the positional table and records the build for `n_frames`. Both
+// throw, naming `what` ("encoder graph", "batched encoder graph").
+ggml_tensor* begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, const char* what);
+void finish_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, ggml_tensor* out, ggml_tensor* pos,
+                          int32_t n_frames, ggml_backend_t backend, const char* what);
+// The mel band count and the length check of an encoder input (throws).
+void check_encoder_input(const EncoderModel& model, int32_t n_mels, int32_t n_frames);
 
 // The relative positional table, d x 9999 floats: row r stands for relative
 // position 4999 - r; elements 2i and 2i + 1 are sin and cos of p * div_i.

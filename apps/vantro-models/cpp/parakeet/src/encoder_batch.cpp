@@ -72,20 +72,13 @@ ggml_tensor* attention_batch(ggml_context* ctx, PadMaker& new_pad, const Encoder
 void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                        int32_t batch, ggml_backend_t backend) {
   c.free();
-  ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
-                     nullptr, true};
-  c.ctx = ggml_init(p);
-  if (!c.ctx) throw std::runtime_error("ggml_init failed for the batched encoder graph");
+  ggml_tensor* pos = begin_encoder_graph(c, m, "batched encoder graph");
   ggml_context* ctx = c.ctx;
   const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
 
   ggml_tensor* mel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_mels, n_frames, batch);
   ggml_set_name(mel, "mel_input");
   ggml_set_input(mel);
-  ggml_tensor* pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, kPosRows);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
-  ggml_set_output(pos);  // uploaded once per build: never reused by the allocator
   PadMaker new_pad{ctx};
 
   ggml_tensor* x = nullptr;
@@ -108,34 +101,15 @@ void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels
     x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
     x = build_layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
   }
-  ggml_set_name(x, "encoder_out");
-  ggml_set_output(x);
-
-  c.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-  ggml_build_forward_expand(c.graph, x);
-  c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
-    c.free();
-    throw std::runtime_error("failed to allocate the batched encoder graph");
-  }
+  finish_encoder_graph(c, m, x, pos, n_frames, backend, "batched encoder graph");
   zero_pad_tensors(c.graph);
-  compute_pos_table(c.pos_table, static_cast<int32_t>(d));
-  ++c.stats.pos_table_computes;
-  ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
-  c.n_frames = n_frames;
   c.batch = batch;
-  ++c.stats.builds;
 }
 
 }  // namespace
 
 void BatchGraphCache::free() {
-  if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) ggml_free(ctx);
-  alloc = nullptr;
-  ctx = nullptr;
-  graph = nullptr;
-  n_frames = 0;
+  EncoderGraphCache::free();
   batch = 0;
 }
 
@@ -156,9 +130,7 @@ std::vector<float> run_encoder_batch_graph(BatchGraphCache& c, const EncoderMode
                                            int32_t batch, ggml_backend_t backend, int32_t& out_frames,
                                            int32_t& out_dim) {
   if (n_frames < 1 || batch < 1) throw std::invalid_argument("batched encoder input is empty");
-  if (n_mels != m.hp.n_mels)
-    throw std::invalid_argument(fmt::format("encoder expects {} mel bands, got {}", m.hp.n_mels, n_mels));
-  check_encoder_length(n_frames);
+  check_encoder_input(m, n_mels, n_frames);
   if (!c.graph || c.n_frames != n_frames || c.batch != batch)
     build_batch_graph(c, m, n_mels, n_frames, batch, backend);
 
