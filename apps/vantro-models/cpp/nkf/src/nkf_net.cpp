@@ -96,22 +96,8 @@ namespace {
   throw LoadError{what};
 }
 
-const char* tensor_error_prefix(vx_common::TensorStatus st) {
-  switch (st) {
-    case vx_common::TensorStatus::Ok: return nullptr;
-    case vx_common::TensorStatus::NotFound: return "tensor not found: ";
-    case vx_common::TensorStatus::MetaNotFound: return "tensor meta not found: ";
-    case vx_common::TensorStatus::WrongType: return "tensor type mismatch: ";
-    case vx_common::TensorStatus::WrongShape: return "shape mismatch: ";
-    case vx_common::TensorStatus::WrongSize: return "size mismatch: ";
-    case vx_common::TensorStatus::SeekFailed: return "seek failed: ";
-    case vx_common::TensorStatus::ReadFailed: return "read failed: ";
-  }
-  return "tensor error: ";
-}
-
 void check_tensor(vx_common::TensorStatus st, const char* name) {
-  if (const char* prefix = tensor_error_prefix(st)) {
+  if (const char* prefix = vx_common::tensor_status_prefix(st)) {
     const std::string err = std::string(prefix) + name;
     logger()->error("tensor load error: {}", err);
     throw LoadError{err};

@@ -160,18 +160,7 @@ void load_tensor(const vx_common::GgufImage& img, const char* name, ggml_tensor*
                  std::vector<uint8_t>& host) {
   host.assign(ggml_nbytes(t), 0);
   const auto st = img.read_tensor(name, GGML_TYPE_F32, ne, host.data(), host.size());
-  const char* prefix = nullptr;
-  switch (st) {
-    case vx_common::TensorStatus::Ok: break;
-    case vx_common::TensorStatus::NotFound: prefix = "tensor not found: "; break;
-    case vx_common::TensorStatus::MetaNotFound: prefix = "tensor meta not found: "; break;
-    case vx_common::TensorStatus::WrongType: prefix = "tensor type mismatch: "; break;
-    case vx_common::TensorStatus::WrongShape: prefix = "shape mismatch: "; break;
-    case vx_common::TensorStatus::WrongSize: prefix = "size mismatch: "; break;
-    case vx_common::TensorStatus::SeekFailed: prefix = "seek failed: "; break;
-    case vx_common::TensorStatus::ReadFailed: prefix = "read failed: "; break;
-  }
-  if (prefix) {
+  if (const char* prefix = vx_common::tensor_status_prefix(st)) {
     const std::string err = std::string(prefix) + name;
     logger()->error("tensor load error: {}", err);
     throw LoadError{err};

@@ -301,6 +301,20 @@ KeyStatus GgufImage::get_str_array(const char* key, size_t max_n, std::vector<st
   return KeyStatus::Ok;
 }
 
+const char* tensor_status_prefix(TensorStatus st) {
+  switch (st) {
+    case TensorStatus::Ok: return nullptr;
+    case TensorStatus::NotFound: return "tensor not found: ";
+    case TensorStatus::MetaNotFound: return "tensor meta not found: ";
+    case TensorStatus::WrongType: return "tensor type mismatch: ";
+    case TensorStatus::WrongShape: return "shape mismatch: ";
+    case TensorStatus::WrongSize: return "size mismatch: ";
+    case TensorStatus::SeekFailed: return "seek failed: ";
+    case TensorStatus::ReadFailed: return "read failed: ";
+  }
+  return "tensor error: ";
+}
+
 TensorCheck GgufImage::expect_tensor(const char* name, TypeSet types, const std::vector<int64_t>& shape,
                                      ShapeMatch match) const {
   TensorCheck c;

@@ -80,6 +80,11 @@ enum class TensorStatus {
   ReadFailed,    // short read, or data outside the file
 };
 
+// The start of a loader's error text for a failed tensor read, followed by
+// the tensor's name ("tensor not found: ", "shape mismatch: ", ...); null
+// for Ok.
+const char* tensor_status_prefix(TensorStatus status);
+
 // What the directory says about one stored tensor.
 struct TensorInfo {
   ggml_type type = GGML_TYPE_F32;
