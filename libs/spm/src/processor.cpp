@@ -81,21 +81,22 @@ bool bind(void* handle, const char* name, F& slot, std::string& error) {
 
 Api load_api() {
   Api api;
-  std::string tried;
+  std::string tried;  // why each place failed
+  const auto note = [&](const std::string& why) { tried += (tried.empty() ? "" : "; ") + why; };
   void* handle = nullptr;
   for (const auto& path : candidates()) {
     std::error_code ec;
     if (path.has_parent_path() && !std::filesystem::exists(path, ec)) {
-      tried += (tried.empty() ? "" : "; ") + path.string() + ": not found";
+      note(path.string() + ": not found");
       continue;
     }
     handle = open_isolated(path);
     if (handle) break;
     const char* why = dlerror();
-    tried += (tried.empty() ? "" : "; ") + std::string(why ? why : path.string() + ": cannot be loaded");
+    note(why ? why : path.string() + ": cannot be loaded");
   }
   if (!handle) {
-    api.error = tried.empty() ? std::string("no place to look for ") + kLibraryName : tried;
+    api.error = tried;
     return api;
   }
   std::string missing;

@@ -4,7 +4,6 @@
 // tokenizer).
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 

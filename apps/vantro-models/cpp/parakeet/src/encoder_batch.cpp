@@ -71,7 +71,7 @@ ggml_tensor* attention_batch(ggml_context* ctx, PadMaker& new_pad, const Encoder
 
 void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                        int32_t batch, ggml_backend_t backend) {
-  c.free();
+  c.batch = 0;  // until this build succeeds
   ggml_tensor* pos = begin_encoder_graph(c, m, "batched encoder graph");
   ggml_context* ctx = c.ctx;
   const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
