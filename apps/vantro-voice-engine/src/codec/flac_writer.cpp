@@ -2,6 +2,8 @@
 
 #include <FLAC/stream_encoder.h>
 
+#include <algorithm>
+
 #include "kavlo/base/log.hpp"
 
 namespace vantro::voice_engine::codec {
@@ -39,6 +41,13 @@ class FlacEncoder {
 
   kavlo::Status finish() {
     open_ = false;
+    // libFLAC's finish succeeds on an encoder that already failed; the file
+    // is not complete then, and the finalize says so.
+    if (FLAC__stream_encoder_get_state(enc_) != FLAC__STREAM_ENCODER_OK) {
+      auto e = error("FLAC finalize failed");
+      (void)FLAC__stream_encoder_finish(enc_);
+      return kavlo::fail(std::move(e));
+    }
     bool ok = FLAC__stream_encoder_finish(enc_);
     if (!ok) return kavlo::fail(error("FLAC finalize failed"));
     if (auto s = out_->flush(); !s) return s;
@@ -54,13 +63,28 @@ class FlacEncoder {
         kavlo::Error(FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(enc_)]));
   }
 
+  // Every piece the encoder hands over (the header blocks, then one whole
+  // frame at a time) reaches the file in one go, so a process killed at any
+  // moment leaves whole frames behind. A piece that cannot be written in
+  // full (a full disk) is cut off again: the file then ends at the last
+  // whole frame and still decodes up to there.
   static FLAC__StreamEncoderWriteStatus write_cb(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
                                                  uint32_t, uint32_t, void* user) {
     auto* self = static_cast<FlacEncoder*>(user);
-    if (auto s = self->out_->write(buffer, bytes); !s) {
-      self->io_error_ = s.error();
+    auto at = self->out_->tell();
+    if (!at) {
+      self->io_error_ = at.error();
       return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
+    auto s = self->out_->write(buffer, bytes);
+    if (s) s = self->out_->flush();
+    if (!s) {
+      self->io_error_ = s.error();
+      // Only an appended piece is cut; a header rewritten in place stays.
+      if (*at == self->end_) (void)self->out_->truncate(*at);
+      return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    }
+    self->end_ = std::max(self->end_, *at + bytes);
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
   static FLAC__StreamEncoderSeekStatus seek_cb(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* user) {
@@ -83,6 +107,7 @@ class FlacEncoder {
   unsigned channels_;
   FLAC__StreamEncoder* enc_ = nullptr;
   bool open_ = false;
+  uint64_t end_ = 0;  // end of what was written so far
   std::optional<kavlo::Error> io_error_;
 };
 

@@ -47,6 +47,13 @@ class BufferedFile final : public OutputFile {
     return {};
   }
   kavlo::Result<uint64_t> tell() override { return pos_; }
+  kavlo::Status truncate(uint64_t offset) override {
+    buf_.clear();
+    pos_ = offset;
+    if (::ftruncate(fd_, off_t(offset)) != 0) return kavlo::fail(io_error("truncate failed"));
+    if (::lseek(fd_, off_t(offset), SEEK_SET) < 0) return kavlo::fail(io_error("seek failed"));
+    return {};
+  }
 
  private:
   kavlo::Status write_all(const uint8_t* p, size_t n) {
@@ -83,6 +90,10 @@ class NullSink final : public OutputFile {
     return {};
   }
   kavlo::Result<uint64_t> tell() override { return pos_; }
+  kavlo::Status truncate(uint64_t offset) override {
+    pos_ = offset;
+    return {};
+  }
 
  private:
   uint64_t pos_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "../../server/test/server_fixture.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/small_disk.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/performance_metrics/performance_metrics.hpp"
 #include "vantro/session_runtime/server/server.hpp"
@@ -87,9 +89,22 @@ struct ScriptedRoutes : MeetingRoutes {
   size_t capacity = 1000;
   std::optional<LocalMeetingEventSink> sink;
   kavlo::Receiver<LocalMeetingAudio> rx;
+  bool backend = false;  // serve the backend route too
+  kavlo::Receiver<MeetingCommand> backend_rx;
 
   kavlo::Result<StartedMeetingRoute> start_backend(const MeetingRouteRequest&) override {
-    return kavlo::fail("no backend in this test");
+    if (!backend) return kavlo::fail("no backend in this test");
+    auto [tx, r] = kavlo::make_channel<MeetingCommand>(capacity);
+    backend_rx = std::move(r);
+    StartedMeetingRoute route;
+    route.backend = std::move(tx);
+    route.stopped.worker_recorder_stopped = [this](double) { return ++stopped, true; };
+    route.finish = [this]() -> kavlo::Result<MeetingWorkerStatus> {
+      while (backend_rx.try_recv()) ++blocks;
+      finished = true;
+      return MeetingWorkerStatus::Completed;
+    };
+    return route;
   }
   kavlo::Result<StartedMeetingRoute> start_local(const MeetingRouteRequest& req) override {
     auto [tx, r] = kavlo::make_channel<LocalMeetingAudio>(capacity);
@@ -312,6 +327,107 @@ TEST_F(RecordingSessionTest, StopAnswersAtTheMomentItsWaitForAsks) {
   }
 }
 
+// A disk that fills up while a meeting records: the front end sees the
+// writer's failure in the recorder state at once, while the meeting goes on
+// (sync_chunk events keep coming) and a pause and resume do not hide it; the
+// stop that waits for the checkpoint reports it too. Both files keep every
+// whole frame that fitted.
+TEST_F(RecordingSessionTest, FullDiskIsReportedWhileRecordingAndKeepsWhatFitted) {
+  auto disk = kavlo::testing::SmallDisk::mount(160 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  for (auto* sc : {&tracks->mic_scripts[0], &tracks->sys_scripts[0]}) sc->speed = 4;
+  auto start = meeting("full");
+  start.checkpoint = (*disk / "ckpt").string();
+  start.audio_output = (*disk / "meeting.flac").string();
+  ASSERT_TRUE(handle_start_session(handle, start));
+  auto checkpoint_failed = [&] {
+    auto st = state_of("full");
+    return st && st->recorder_state.is_error() &&
+           st->recorder_state.error.code == RecorderErrorCode::CheckpointFinalizeFailed;
+  };
+  for (int i = 0; i < 3000 && !checkpoint_failed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(checkpoint_failed()) << "the front end is told before it stops the meeting";
+  const std::string message = state_of("full")->recorder_state.error.message;
+  EXPECT_TRUE(message.starts_with("Checkpoint: ")) << message;
+  EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+  const size_t chunks = count_kind("sync_chunk");
+  EXPECT_TRUE(handle_pause_session(handle, Pause{"full"}));
+  EXPECT_TRUE(handle_resume_session(handle, Resume{"full"}));
+  EXPECT_EQ(state_of("full")->recorder_state.error.message, message);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(count_kind("sync_chunk"), chunks) << "the meeting records on";
+
+  auto stopped = stop("full", StopWaitFor::Checkpoint);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("Checkpoint FLAC finalize failed: ")) << stopped.error().message();
+  EXPECT_TRUE(wait_completed("full", 20s));
+  for (const auto& f : {checkpoint_file_paths(*disk / "ckpt").audio, *disk / "meeting.intermediate.flac"}) {
+    EXPECT_NE(run("flac -t -s '" + f.string() + "'").find("rc=0"), std::string::npos) << f;
+    uint32_t channels = 0;
+    EXPECT_GE(read_flac(f, channels).size(), 2u * 4096) << f;
+  }
+}
+
+// A route that holds 2 blocks and is not read: every further block waits
+// its 200 ms budget and is dropped with a warning that counts it; the
+// backend's sequence number skips no value and the local route learns how
+// much audio it missed, so its clock stays on captured time.
+TEST_F(RecordingSessionTest, AFullRouteDropsCountsAndKeepsTheRoutesClock) {
+  const char* dropped = "Dropped meeting audio chunk: downstream channel full beyond budget";
+  for (bool backend : {false, true}) {
+    SCOPED_TRACE(backend ? "backend" : "local");
+    LogCapture logs;
+    routes->capacity = 2;
+    routes->backend = backend;
+    if (backend) ::setenv("OSTREL_GRPC_URL", "http://127.0.0.1:9", 1);
+    auto start = meeting(backend ? "full-b" : "full-l", false);
+    start.meeting_config->inference_backend = backend ? InferenceBackend::Server : InferenceBackend::Local;
+    ASSERT_TRUE(handle_start_session(handle, start));
+    for (int i = 0; i < 1000 && logs.count(dropped) < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(logs.count(dropped), 3u);
+    auto field = [](const kavlo::log::Event& e, std::string_view name) {
+      for (const auto& f : e.fields)
+        if (f.name == name) return kavlo::log::value_to_string(f.value);
+      return std::string();
+    };
+    std::vector<std::string> totals, sequences;
+    for (const auto& e : logs.events())
+      if (e.message == dropped) {
+        EXPECT_EQ(field(e, "error_type"), "meeting_chunk_dropped_backpressure");
+        totals.push_back(field(e, "dropped_chunks_total"));
+        sequences.push_back(field(e, "sequence_id"));
+      }
+    EXPECT_EQ(std::vector<std::string>(totals.begin(), totals.begin() + 3), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(sequences[0], "2") << "the third block is the first that finds no room";
+    EXPECT_EQ(sequences[1], "3");
+
+    // Reading the route makes room: the next block carries on where the
+    // accepted ones left off.
+    if (backend) {
+      for (uint64_t want : {0u, 1u}) {
+        auto c = routes->backend_rx.recv_timeout(5s);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(std::get<MeetingAudioChunk>(*c).sequence_id, want);
+      }
+      auto next = routes->backend_rx.recv_timeout(5s);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(std::get<MeetingAudioChunk>(*next).sequence_id, 2u) << "a dropped block takes no sequence number";
+    } else {
+      for (int i = 0; i < 2; ++i) {
+        auto b = routes->rx.recv_timeout(5s);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->skipped_samples, 0u);
+      }
+      auto next = routes->rx.recv_timeout(5s);
+      ASSERT_TRUE(next);
+      const size_t drops = logs.count(dropped);
+      EXPECT_EQ(next->skipped_samples, drops * next->microphone.size()) << drops << " blocks were dropped before it";
+    }
+    ASSERT_TRUE(stop(start.session_id, StopWaitFor::Transcription));
+    ::unsetenv("OSTREL_GRPC_URL");
+  }
+}
+
 TEST_F(RecordingSessionTest, MissingSystemAudioPermissionEndsBeforeCapture) {
   fake.permissions->system_audio = false;
   auto r = handle_start_session(handle, meeting("p1"));
@@ -401,8 +517,9 @@ TEST_F(MeetingMetricsTest, GaugesReachAnExporter) {
   perf::set_meeting_performance_sample_source(nullptr);
 }
 
-// A recording process killed with SIGKILL leaves a checkpoint that parses
-// and decodes up to about the last block handed to the encoder.
+// A recording process killed with SIGKILL at a random moment leaves a
+// checkpoint and an intermediate file that flac -t accepts, holding the
+// audio up to about the last block handed to the encoder.
 TEST(RecordingReliability, CheckpointSurvivesSigkill) {
   kavlo::testing::TempDir dir;
   const auto ready = dir / "ready";
@@ -426,6 +543,7 @@ TEST(RecordingReliability, CheckpointSurvivesSigkill) {
     s.session_id = "k1";
     s.auth_context.app_user_id = "user-1";
     s.checkpoint = (dir / "ckpt").string();
+    s.audio_output = (dir / "meeting.flac").string();
     if (handle_start_session(h, s)) std::ofstream(ready) << "1";
     for (;;) pause();
   }
@@ -433,7 +551,10 @@ TEST(RecordingReliability, CheckpointSurvivesSigkill) {
   while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(ready));
   const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
+  std::random_device random;
+  const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(2000, 4000)(random));
+  std::printf("[ reliability ] killing after %lld ms\n", static_cast<long long>(delay.count()));
+  std::this_thread::sleep_for(delay);
   const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   kill(child, SIGKILL);
   int status = 0;
@@ -441,13 +562,15 @@ TEST(RecordingReliability, CheckpointSurvivesSigkill) {
 
   auto paths = checkpoint_file_paths(dir / "ckpt");
   ASSERT_TRUE(read_checkpoint_metadata(paths)) << "metadata.json still parses";
-  const auto wav = dir / "decoded.wav";
-  std::string out = run(fmt::format("flac -d -F -s -o '{}' '{}'", wav.string(), paths.audio.string()));
-  ASSERT_TRUE(std::filesystem::exists(wav)) << out;
-  // 16-bit stereo at 16 kHz after a 44-byte header.
-  const double decodable = double(std::filesystem::file_size(wav) - 44) / (16000.0 * 4);
-  std::printf("[ reliability ] recorded %.2f s, decodable %.2f s after SIGKILL\n", recorded, decodable);
-  EXPECT_GT(decodable, recorded - 1.5);
+  for (const auto& f : {paths.audio, dir / "meeting.intermediate.flac"}) {
+    std::string tested = run(fmt::format("flac -t -s '{}'", f.string()));
+    EXPECT_NE(tested.find("rc=0"), std::string::npos) << f << ": " << tested;
+    uint32_t channels = 0;
+    const double decodable = double(read_flac(f, channels).size()) / (16000.0 * 2);
+    std::printf("[ reliability ] recorded %.2f s, %s decodes %.2f s after SIGKILL\n", recorded,
+                f.filename().c_str(), decodable);
+    EXPECT_GT(decodable, recorded - 1.5) << f;
+  }
 }
 
 }  // namespace

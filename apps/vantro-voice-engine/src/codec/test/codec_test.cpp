@@ -7,6 +7,8 @@
 
 #include "codec_test_util.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/small_disk.hpp"
+#include "vantro/voice_engine/codec/flac_reader.hpp"
 #include "vantro/voice_engine/codec/audio_output.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
 
@@ -54,6 +56,10 @@ class FailingOutput : public OutputFile {
     return {};
   }
   kavlo::Result<uint64_t> tell() override { return pos_; }
+  kavlo::Status truncate(uint64_t o) override {
+    pos_ = o;
+    return {};
+  }
 
  private:
   size_t limit_, written_ = 0;
@@ -106,6 +112,46 @@ TEST(FlacWriters, StereoWriterInterleavesOverTheShorterTrack) {
   }  // finalized on drop
   EXPECT_EQ(run("flac -s -t " + q(p)).status, 0);
   EXPECT_EQ(run("metaflac --show-total-samples --show-channels " + q(p)).out, "8144\n2\n");
+}
+
+// A disk that fills up while a stereo file is written: the write that does
+// not fit fails with the system's reason, and the file keeps every whole
+// frame written before it, decodable by flac -t and by our reader sample for
+// sample (a cut frame at its end would make both fail).
+TEST(FlacWriters, FullDiskKeepsTheWholeFramesWrittenBefore) {
+  auto disk = kavlo::testing::SmallDisk::mount(64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto p = *disk / "audio.flac";
+  std::vector<int16_t> mic, sys;
+  uint32_t seed = 1;
+  auto noise = [&] { return int16_t((seed = seed * 1664525u + 1013904223u) >> 17); };
+  std::optional<kavlo::Error> failure;
+  {
+    auto w = FlacStereoWriter::create(p);
+    ASSERT_TRUE(w);
+    for (int block = 0; block < 40 && !failure; ++block) {
+      std::vector<int16_t> m(2048), y(2048);
+      for (size_t i = 0; i < m.size(); ++i) m[i] = noise(), y[i] = noise();
+      mic.insert(mic.end(), m.begin(), m.end());
+      sys.insert(sys.end(), y.begin(), y.end());
+      if (auto st = (*w)->write(m, y); !st) failure = st.error();
+    }
+    ASSERT_TRUE(failure) << "64 KiB holds less than 40 blocks of noise";
+    EXPECT_NE(failure->display().find("No space left on device"), std::string::npos) << failure->display();
+    EXPECT_FALSE((*w)->finalize());
+  }
+  EXPECT_EQ(run("flac -s -t " + q(p)).status, 0) << run("flac -t " + q(p)).out;
+  FlacFileReader r;
+  ASSERT_TRUE(r.open(p));
+  ASSERT_TRUE(r.read_metadata());
+  auto got = r.read(mic.size() * 2);
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_GE(got->size(), 2u * 4096) << "at least one frame fitted";
+  ASSERT_EQ(got->size() % (2 * 4096), 0u) << "whole frames only";
+  for (size_t i = 0; i < got->size() / 2; ++i) {
+    ASSERT_EQ((*got)[2 * i], mic[i]) << i;
+    ASSERT_EQ((*got)[2 * i + 1], sys[i]) << i;
+  }
 }
 
 TEST(FlacWriters, SinkStillEncodesAndFinalizes) {

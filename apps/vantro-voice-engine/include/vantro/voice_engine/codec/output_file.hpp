@@ -19,6 +19,9 @@ class OutputFile {
   virtual kavlo::Status flush() = 0;
   virtual kavlo::Status seek(uint64_t offset) = 0;
   virtual kavlo::Result<uint64_t> tell() = 0;
+  // Drops whatever is buffered and cuts the file to `offset` bytes; the
+  // position moves there.
+  virtual kavlo::Status truncate(uint64_t offset) = 0;
 };
 
 inline constexpr size_t kOutputBufferBytes = 8192;
