@@ -101,3 +101,41 @@ test('a recorded meeting checkpoint replays into the meeting pipeline', () => wi
   }).catch((e) => JSON.parse(e.message));
   assert.equal(missing.code, 'checkpoint_folder_missing');
 }));
+
+// A disk that fills up during a meeting: JS hears of the failed checkpoint
+// writer through the session's recorder state while the meeting still runs,
+// before it stops the meeting, and what fitted on the disk stays decodable.
+test('a full disk during a meeting reaches JS before stop_session', async (t) => {
+  const disk = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-full-'));
+  if (spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=163840,mode=0700', 'tmpfs', disk]).status !== 0) {
+    fs.rmSync(disk, { recursive: true, force: true });
+    t.skip('cannot mount a tmpfs here');
+    return;
+  }
+  try {
+    await withSyntheticMeeting(async (dir, events) => {
+      const checkpoint = path.join(disk, 'ckpt');
+      await addon.start_session({
+        session_id: 'meet-full', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {},
+        checkpoint, audio_output: path.join(disk, 'meeting.flac'),
+      });
+      const told = () => events.map((ev) => ev.state?.sessions?.['meet-full']?.recorder_state)
+        .find((s) => s?.error?.code === 'checkpoint_finalize_failed');
+      for (let i = 0; i < 600 && !told(); i++) await sleep(50);
+      const state = told();
+      assert.ok(state, 'the recorder state names the failed checkpoint before the stop');
+      assert.match(state.error.message, /^Checkpoint: .*No space left on device/);
+      const chunks = events.filter((ev) => kindOf(ev) === 'sync_chunk').length;
+      await sleep(500);
+      assert.ok(events.filter((ev) => kindOf(ev) === 'sync_chunk').length > chunks, 'the meeting records on');
+      await assert.rejects(
+        addon.stop_session({ session_id: 'meet-full', reason: 'manual_stop', wait_for: 'checkpoint' }),
+        /Checkpoint FLAC finalize failed/);
+      const flacTest = spawnSync('flac', ['-t', '-s', path.join(checkpoint, 'audio.flac')]);
+      assert.equal(flacTest.status, 0, String(flacTest.stderr));
+    });
+  } finally {
+    spawnSync('umount', ['-l', disk]);
+    fs.rmSync(disk, { recursive: true, force: true });
+  }
+});

@@ -129,7 +129,10 @@ struct Session {
     session_registry_set_state(args.server.runtime, id, std::move(s));
   }
 
+  // An error stays: a writer that failed while recording is not hidden
+  // by a later pause, resume or recorder recreation.
   void set_recorder(RecorderState s) {
+    if (recorder_state.is_error() && !s.is_error()) return;
     recorder_state = std::move(s);
     publish_state();
   }
@@ -208,8 +211,30 @@ struct Session {
   }
 
   void send_to_writers(const std::vector<int16_t>& pcm, float vad) {
-    if (senders.audio_output) (void)senders.audio_output->try_send(DictationWriterFrame{pcm, vad});
-    if (senders.checkpoint) (void)senders.checkpoint->try_send(DictationWriterFrame{pcm, vad});
+    if (senders.audio_output && !senders.audio_output->try_send(DictationWriterFrame{pcm, vad})) {
+      senders.audio_output.reset();
+      if (threads.audio_output->joinable()) threads.audio_output->join();
+      const auto& r = *threads.audio_output_result;
+      writer_failed("intermediate", "Session audio", r ? kavlo::Error("the writer ended early") : r.error());
+    }
+    if (senders.checkpoint && !senders.checkpoint->try_send(DictationWriterFrame{pcm, vad})) {
+      senders.checkpoint.reset();
+      if (threads.checkpoint->joinable()) threads.checkpoint->join();
+      const auto& r = *threads.checkpoint_result;
+      writer_failed("checkpoint", "Checkpoint", r ? kavlo::Error("the writer ended early") : r.error());
+    }
+  }
+
+  // A writer refuses frames only once its thread has given up (a full
+  // disk, a failed write): the front end hears of it now, through the
+  // recorder state, while the dictation goes on. The writer's result is
+  // kept for the stop.
+  void writer_failed(const char* role, const char* what, const kavlo::Error& e) {
+    KLOG_ERROR(kDictationTarget, "Dictation audio writer failed while recording",
+               {{"session_id", id}, {"writer_role", role}, {"error", e.display()},
+                {"error_type", "dictation_flac_write_failed"}});
+    if (!recorder_state.is_error())
+      set_recorder(RecorderState::failed(RecorderErrorCode::Internal, fmt::format("{}: {}", what, e.display())));
   }
 
   void chunk_failed(const kavlo::Error& e) {
@@ -439,7 +464,7 @@ CommandOutcome handle_command(Session& s, SessionCommand c, InputKind kind) {
             return refuse(c, id, pause ? "Pause is not supported during wav dictation playback"
                                        : "Resume is not supported during wav dictation playback");
           s.paused.store(pause);
-          s.recorder_state = pause ? RecorderState::paused() : RecorderState::recording();
+          if (!s.recorder_state.is_error()) s.recorder_state = pause ? RecorderState::paused() : RecorderState::recording();
           KLOG_INFO(kDictationTarget, pause ? "Paused dictation session" : "Resumed dictation session",
                     {{"session_id", id}});
           s.publish_state();

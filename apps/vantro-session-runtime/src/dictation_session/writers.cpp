@@ -171,13 +171,13 @@ JoinedWriters join_audio_output_writer(const std::string& session_id, uint64_t g
   senders.checkpoint.reset();
   JoinedWriters out;
   if (threads.audio_output) {
-    threads.audio_output->join();
+    if (threads.audio_output->joinable()) threads.audio_output->join();
     threads.audio_output.reset();
     if (*threads.audio_output_result) out.result = std::move(**threads.audio_output_result);
     else out.error = threads.audio_output_result->error();
   }
   if (threads.checkpoint) {
-    threads.checkpoint->join();
+    if (threads.checkpoint->joinable()) threads.checkpoint->join();
     threads.checkpoint.reset();
     if (!*threads.checkpoint_result && !out.error) out.error = threads.checkpoint_result->error();
   }

@@ -134,6 +134,10 @@ struct Session {
   MeetingAnalysisShared analysis;
   std::optional<CheckpointPaths> paths;
   std::optional<codec::FlacWorkers> writers;
+  // A writer that failed while recording was joined then; its result waits
+  // here for the teardown.
+  std::optional<std::optional<kavlo::Error>> checkpoint_end;
+  std::optional<kavlo::Result<codec::IntermediateFlacResult>> intermediate_end;
   std::optional<StartedMeetingRoute> route;
   // Attendee resolution (meetings only): rebuilt when the front end's people change.
   std::shared_ptr<backend::AttendeeResolver> resolver;
@@ -147,6 +151,7 @@ struct Session {
   std::optional<double> last_sample_s;
   bool sampled = false;
   uint64_t chunk_index = 0, route_sequence_id = 0, last_trigger_ns = 0, route_dropped = 0;
+  uint64_t route_skipped_samples = 0;  // dropped for the local route since its last accepted block
   std::optional<std::tuple<bool, bool, bool, uint8_t>> flags;
   SilenceMonitor silence;
   std::optional<PendingStop> stop;
@@ -159,6 +164,12 @@ uint64_t sat_u64(unsigned __int128 v) { return v > UINT64_MAX ? UINT64_MAX : uin
 void publish(Session& s) {
   s.state.enable_meeting_analysis = s.analysis_enabled;
   publish_session_state(s.registry, s.id, s.state);
+}
+
+// A writer failure is final: pause, resume and rebuilds keep it.
+void set_recorder_state(Session& s, RecorderState st) {
+  if (s.state.recorder_state.is_error()) return;
+  s.state.recorder_state = std::move(st);
 }
 
 void ack(ReplySender& reply, const std::string& id, uint64_t gen) { (void)reply.try_send(SessionCallResult{id, gen}); }
@@ -293,6 +304,57 @@ std::pair<CreateOutcome, std::variant<Pipeline, kavlo::Error>> create_audio_pipe
   return {CreateOutcome::Failed, std::move(gave_up)};
 }
 
+// ---- writer failures ---------------------------------------------------------------
+
+std::optional<kavlo::Error> join_checkpoint(Session& s, codec::WorkerThread<kavlo::Status>& t) {
+  try {
+    auto st = t.join();
+    if (st) return std::nullopt;
+    return st.error();
+  } catch (...) {
+    return kavlo::Error(fmt::format("Checkpoint worker thread panicked for session {}", s.id));
+  }
+}
+
+kavlo::Result<codec::IntermediateFlacResult> join_intermediate(Session& s,
+                                                                codec::WorkerThread<kavlo::Result<codec::IntermediateFlacResult>>& t) {
+  try {
+    return t.join();
+  } catch (...) {
+    return kavlo::fail(fmt::format("audio worker thread panicked for session {}", s.id));
+  }
+}
+
+// A writer refuses blocks only once its thread has given up (a full disk,
+// a failed write): it is joined at once and the front end is told through
+// the recorder state while the recording goes on.
+void checkpoint_writer_gone(Session& s) {
+  s.writers->checkpoint_tx = {};
+  auto err = join_checkpoint(s, s.writers->checkpoint);
+  if (!err) err = kavlo::Error("Checkpoint FLAC worker ended before the recording stopped");
+  s.checkpoint_end = err;
+  KLOG_ERROR(T, "Checkpoint FLAC writer failed while recording",
+             {{"session_id", s.id}, {"generation", s.generation}, {"error", err->display()},
+              {"error_type", "checkpoint_flac_write_failed"}});
+  // This failure outranks an earlier one of the intermediate writer.
+  s.state.recorder_state = RecorderState::failed(RecorderErrorCode::CheckpointFinalizeFailed,
+                                                 fmt::format("Checkpoint: {}", err->display()));
+  publish(s);
+}
+
+void intermediate_writer_gone(Session& s) {
+  s.writers->intermediate_tx = {};
+  auto r = join_intermediate(s, s.writers->intermediate);
+  if (r) r = kavlo::fail("Intermediate FLAC worker ended before the recording stopped");
+  KLOG_ERROR(T, "Intermediate FLAC writer failed while recording",
+             {{"session_id", s.id}, {"generation", s.generation}, {"error", r.error().display()},
+              {"error_type", "intermediate_flac_write_failed"}});
+  set_recorder_state(s, RecorderState::failed(RecorderErrorCode::Internal,
+                                              fmt::format("Session audio: {}", r.error().display())));
+  s.intermediate_end = std::move(r);
+  publish(s);
+}
+
 // ---- pipeline step -----------------------------------------------------------------
 
 using StepResult = std::variant<PreprocessedBlock, ve::sync::SyncAnomaly, ve::sync::SyncEndOfStream, kavlo::Error>;
@@ -305,7 +367,7 @@ StepResult pull_recording_block(Session& s, Pipeline& p) {
   auto& block = std::get<ve::sync::SyncedBlock>(r);
   const double elapsed = block.timestamp_ns > s.start_ns ? double(block.timestamp_ns - s.start_ns) / 1e9 : 0.0;
   s.sampled = std::isfinite(elapsed) && (!s.last_sample_s || elapsed - *s.last_sample_s >= 5.0);
-  auto* ckpt = s.writers ? &s.writers->checkpoint_tx : nullptr;
+  auto* ckpt = s.writers && s.writers->checkpoint_tx.valid() ? &s.writers->checkpoint_tx : nullptr;
   if (s.sampled) {
     s.last_sample_s = elapsed;
     if (auto b = p.mic->backlog()) record_input_buffer_stats(s.id, s.generation, 0, b->queued_chunks, b->buffered_seconds);
@@ -315,7 +377,8 @@ StepResult pull_recording_block(Session& s, Pipeline& p) {
     if (ckpt) record_queue_backlog(s.id, s.generation, MeetingQueueKind::CheckpointFlac, ckpt->len());
   }
   if (!s.paused->load()) {
-    if (ckpt) (void)ckpt->send({samples_to_pcm16(block.mic_samples), samples_to_pcm16(block.sys_samples)});
+    if (ckpt && !ckpt->send({samples_to_pcm16(block.mic_samples), samples_to_pcm16(block.sys_samples)}))
+      checkpoint_writer_gone(s), ckpt = nullptr;
     s.silence.update(block.sys_samples, s.id, s.generation);
   } else {
     s.silence.paused();
@@ -416,7 +479,7 @@ void forward_to_route(Session& s, const PreprocessedBlock& b, const std::vector<
     if (backend)
       sent = s.route->backend.send_timeout(MeetingCommand(BackendMeetingAudio{le_bytes(mic16), le_bytes(sys16), s.route_sequence_id}), slice);
     else {
-      sent = s.route->local.try_send(LocalMeetingAudio{b.mic_samples, b.sys_samples});
+      sent = s.route->local.try_send(LocalMeetingAudio{b.mic_samples, b.sys_samples, s.route_skipped_samples});
       if (!sent && sent.error() == kavlo::SendError::Full && left > Clock::duration::zero()) std::this_thread::sleep_for(slice);
     }
     if (sent) { r = Sent; break; }
@@ -425,6 +488,8 @@ void forward_to_route(Session& s, const PreprocessedBlock& b, const std::vector<
     if (command_waiting(s)) { command = true; break; }
   }
   if (r == Sent && backend && s.route_sequence_id < UINT64_MAX) ++s.route_sequence_id;
+  if (r == Sent && !backend) s.route_skipped_samples = 0;
+  if (r != Sent && !backend) s.route_skipped_samples += std::max(b.mic_samples.size(), b.sys_samples.size());
   if (s.sampled) {
     if (backend) record_queue_backlog(s.id, s.generation, MeetingQueueKind::MeetingGrpc, s.route->backend.len());
     else record_queue_backlog(s.id, s.generation, MeetingQueueKind::MeetingLocal, s.route->local.len());
@@ -452,9 +517,9 @@ void process_recording_block(Session& s, PreprocessedBlock& b) {
   const uint64_t duration = s.captured_audio_ns->fetch_add(128'000'000) + 128'000'000;
   KLOG_DEBUG(T, fmt::format("Processing audio chunk {} for session {}", s.chunk_index, s.id));
   auto mic16 = samples_to_pcm16(b.mic_samples), sys16 = samples_to_pcm16(b.sys_samples);
-  if (s.writers) {
-    (void)s.writers->intermediate_tx.send({mic16, sys16, b.mic_vad, b.sys_vad});
-    if (s.sampled)
+  if (s.writers && s.writers->intermediate_tx.valid()) {
+    if (!s.writers->intermediate_tx.send({mic16, sys16, b.mic_vad, b.sys_vad})) intermediate_writer_gone(s);
+    else if (s.sampled)
       record_queue_backlog(s.id, s.generation, MeetingQueueKind::IntermediateFlac, s.writers->intermediate_tx.len());
   }
   if (s.sink)
@@ -481,7 +546,7 @@ void process_recording_block(Session& s, PreprocessedBlock& b) {
 
 void set_paused(Session& s, bool paused, bool pipeline) {
   s.paused->store(paused);
-  s.state.recorder_state = paused ? RecorderState::paused() : RecorderState::recording();
+  set_recorder_state(s, paused ? RecorderState::paused() : RecorderState::recording());
   const char* what = paused ? "Paused" : "Resumed";
   if (pipeline)
     KLOG_INFO(T, fmt::format("{} recording for session: {}", what, s.id));
@@ -594,25 +659,6 @@ void stop_recording(Session& s, Pipeline& p) {
   send_recorder_stopped(s);
 }
 
-std::optional<kavlo::Error> join_checkpoint(Session& s, codec::WorkerThread<kavlo::Status>& t) {
-  try {
-    auto st = t.join();
-    if (st) return std::nullopt;
-    return st.error();
-  } catch (...) {
-    return kavlo::Error(fmt::format("Checkpoint worker thread panicked for session {}", s.id));
-  }
-}
-
-kavlo::Result<codec::IntermediateFlacResult> join_intermediate(Session& s,
-                                                                codec::WorkerThread<kavlo::Result<codec::IntermediateFlacResult>>& t) {
-  try {
-    return t.join();
-  } catch (...) {
-    return kavlo::fail(fmt::format("audio worker thread panicked for session {}", s.id));
-  }
-}
-
 void log_silence_summary(const Session& s) {
   const SilenceMonitor& m = s.silence;
   if (!m.armed) {
@@ -656,7 +702,7 @@ kavlo::Status teardown_recording(Session& s) {
   if (!s.stop->wait_for) finish_stop_reply(s, "", std::nullopt);
   if (s.writers) {
     const auto t0 = Clock::now();
-    ckpt_err = join_checkpoint(s, s.writers->checkpoint);
+    ckpt_err = s.checkpoint_end ? *s.checkpoint_end : join_checkpoint(s, s.writers->checkpoint);
     if (ckpt_err) KLOG_WARN(T, "Checkpoint FLAC finalize failed", {{"session_id", s.id}, {"error", ckpt_err->display()}});
     const double finalize = since(t0), ready = since(s.stop->at);
     if (std::isfinite(finalize)) {
@@ -685,7 +731,7 @@ kavlo::Status teardown_recording(Session& s) {
   std::optional<std::thread> loudness_thread;
   std::shared_ptr<std::optional<kavlo::Status>> loudness = std::make_shared<std::optional<kavlo::Status>>();
   if (s.writers) {
-    auto r = join_intermediate(s, s.writers->intermediate);
+    auto r = s.intermediate_end ? std::move(*s.intermediate_end) : join_intermediate(s, s.writers->intermediate);
     if (!r) {
       inter_err = r.error();
       KLOG_WARN(T, "Intermediate FLAC finalize failed", {{"session_id", s.id}, {"error", inter_err->display()}});
@@ -753,9 +799,9 @@ void close_writers_on_error(Session& s) {
   if (!s.writers) return;
   s.writers->checkpoint_tx = {};
   s.writers->intermediate_tx = {};
-  if (auto e = join_checkpoint(s, s.writers->checkpoint))
+  if (auto e = s.checkpoint_end ? *s.checkpoint_end : join_checkpoint(s, s.writers->checkpoint))
     KLOG_WARN(T, "Checkpoint FLAC finalize failed on audio pipeline error path", {{"session_id", s.id}, {"error", e->display()}});
-  if (auto r = join_intermediate(s, s.writers->intermediate); !r)
+  if (auto r = s.intermediate_end ? std::move(*s.intermediate_end) : join_intermediate(s, s.writers->intermediate); !r)
     KLOG_WARN(T, "Intermediate FLAC finalize failed on audio pipeline error path",
               {{"session_id", s.id}, {"error", r.error().display()}});
   s.writers.reset();
@@ -860,7 +906,7 @@ kavlo::Status recording_session_run(Session& s) {
       return kavlo::fail(e);
     }
     Pipeline p = std::move(std::get<Pipeline>(made));
-    s.state.recorder_state = RecorderState::recording();
+    set_recorder_state(s, RecorderState::recording());
     publish(s);
     s.a.start_reply.send(SessionCallResult{s.id, s.generation});
 

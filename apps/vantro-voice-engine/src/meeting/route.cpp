@@ -1,5 +1,6 @@
 #include "vantro/voice_engine/meeting/route.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 struct ObservationSender {
   std::mutex mu;
   kavlo::Sender<LocalMeetingInput> tx;
+  uint64_t dropped = 0;  // lists that found the input full
 };
 
 struct RouteEnd {
@@ -40,16 +42,19 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
   auto [input_tx, input_rx] = kavlo::make_channel<LocalMeetingInput>(kLocalMeetingInputCapacity);
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto end = std::make_shared<RouteEnd>();
+  // Samples the session dropped before they reached the stream: the stream
+  // keeps its clock on captured time over them, but they were not heard.
+  auto skipped = std::make_shared<std::atomic<uint64_t>>(0);
   const sr::LocalMeetingEventSink sink = request.local_sink;
 
-  LocalMeetingEventFn on_event = [sink, end](LocalMeetingStreamEvent ev) {
+  LocalMeetingEventFn on_event = [sink, end, skipped](LocalMeetingStreamEvent ev) {
     sr::LocalMeetingEvent out;
     if (auto* p = std::get_if<LocalMeetingProgress>(&ev)) {
       out.kind = sr::LocalMeetingEvent::Kind::Update;
       out.state = sr::TranscriptState{p->audio_time, uint64_t(p->sequence), std::move(p->transcripts)};
     } else if (auto* f = std::get_if<LocalMeetingFinished>(&ev)) {
       out.kind = sr::LocalMeetingEvent::Kind::Finished;
-      out.received_audio_time = f->audio_time;
+      out.received_audio_time = std::max(0.0, f->audio_time - double(skipped->load()) / 16000.0);
       out.state = sr::TranscriptState{f->audio_time, uint64_t(f->sequence), std::move(f->transcripts)};
       std::lock_guard lk(end->mu);
       end->finished = true;
@@ -64,9 +69,10 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
 
   // Moves the session's audio blocks onto the stream's input, in order, and
   // the recorder-stopped notice after the last block sent before it.
-  auto bridge = [rx = std::move(audio_rx), tx = input_tx, stopped]() mutable {
+  auto bridge = [rx = std::move(audio_rx), tx = input_tx, stopped, skipped]() mutable {
     auto forward = [&](sr::LocalMeetingAudio a) {
-      return tx.send(LocalMeetingAudio{std::move(a.microphone), std::move(a.system)}).has_value();
+      skipped->fetch_add(a.skipped_samples);
+      return tx.send(LocalMeetingAudio{std::move(a.microphone), std::move(a.system), a.skipped_samples}).has_value();
     };
     for (;;) {
       if (stopped->load(std::memory_order_acquire)) {
@@ -113,11 +119,20 @@ kavlo::Result<sr::StartedMeetingRoute> LocalMeetingRoutes::start_local(const sr:
   };
   auto observations = std::make_shared<ObservationSender>();
   observations->tx = std::move(input_tx);
-  route.speaker_observations = [observations](std::vector<std::string> people, double time) {
+  route.speaker_observations = [observations, id = request.session_id](std::vector<std::string> people, double time) {
     std::vector<SpeakerObservation> list;
     for (auto& p : people) list.push_back({std::move(p), time});
     std::lock_guard lk(observations->mu);
-    if (!list.empty() && observations->tx.valid()) (void)observations->tx.try_send(std::move(list));
+    if (list.empty() || !observations->tx.valid()) return;
+    const size_t count = list.size();
+    if (auto r = observations->tx.try_send(std::move(list)); !r) {
+      ++observations->dropped;
+      KLOG_WARN(kStreamTarget, "Dropped speaker observations: local meeting input full",
+                {{"session_id", id}, {"observation_count", count}, {"time", time},
+                 {"dropped_observation_lists_total", observations->dropped},
+                 {"error_type", r.error() == kavlo::SendError::Full ? "speaker_observations_dropped_backpressure"
+                                                                     : "speaker_observations_disconnected"}});
+    }
   };
   route.finish = [threads, end, observations]() -> kavlo::Result<sr::MeetingWorkerStatus> {
     {

@@ -67,6 +67,7 @@ class Stream {
       auto msg = input.recv();
       if (!msg) return false;
       if (auto* audio = std::get_if<LocalMeetingAudio>(&*msg)) {
+        if (auto st = skip(audio->skipped, audio->mic.size()); !st) return kavlo::fail(std::move(st.error()));
         if (auto st = process_block(*audio); !st) return kavlo::fail(std::move(st.error()));
       } else if (auto* obs = std::get_if<std::vector<SpeakerObservation>>(&*msg)) {
         if (obs->empty()) continue;
@@ -81,6 +82,24 @@ class Stream {
   }
 
  private:
+  // Audio the recording dropped goes through as silence, in blocks of the
+  // size the recording sends, so the segmenters, the diarizer and every
+  // time after the gap stay on the captured time line.
+  kavlo::Status skip(uint64_t samples, size_t block) {
+    if (samples == 0) return {};
+    skipped_ += samples;
+    KLOG_WARN(kStreamTarget, "Local meeting stream missed dropped audio; its clock moves on over it as silence",
+              {{"skipped_samples", samples}, {"skipped_samples_total", skipped_}, {"error_type", "meeting_input_dropped"}});
+    const size_t piece = block > 0 ? block : 2048;
+    while (samples > 0) {
+      const size_t n = size_t(std::min<uint64_t>(samples, piece));
+      LocalMeetingAudio silence{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f), 0};
+      if (auto st = process_block(silence); !st) return st;
+      samples -= n;
+    }
+    return {};
+  }
+
   kavlo::Status process_block(const LocalMeetingAudio& a) {
     const size_t n = std::max(a.mic.size(), a.sys.size());
     if (n > 0) {
@@ -226,6 +245,7 @@ class Stream {
   LanguageCounts languages_;
   uint64_t utterance_counter_ = 0;
   uint64_t sequence_ = 0;
+  uint64_t skipped_ = 0;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kavlo/testing/log_capture.hpp"
+#include "kavlo/testing/small_disk.hpp"
 #include "../../server/test/server_fixture.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
@@ -103,6 +104,8 @@ struct ScriptedTrack : voice_engine::AudioTrack {
   size_t pos = 0;
   bool stopped = false;
   bool end_with_eof = false;  // else: waits 10 ms per receive after the chunks (a live stream)
+  bool noise = false;         // the live stream is loud noise (it fills a disk fast)
+  uint32_t seed = 1;
   voice_engine::RecvResult recv_first_chunk() override { return recv_chunk(); }
   voice_engine::RecvResult recv_chunk() override {
     if (pos < chunks.size()) return chunks[pos++];
@@ -110,6 +113,8 @@ struct ScriptedTrack : voice_engine::AudioTrack {
     std::this_thread::sleep_for(10ms);
     voice_engine::AudioChunk c;
     c.samples.assign(480, 0.01f);
+    if (noise)
+      for (auto& x : c.samples) x = float(int32_t((seed = seed * 1664525u + 1013904223u) >> 8) - (1 << 23)) / float(1 << 24);
     c.index = pos++;
     c.sample_rate = 48000;
     c.timestamp_ns = c.index * 10'000'000;
@@ -123,6 +128,7 @@ struct ScriptedMicrophone : test_support::FakeMicrophone {
   std::mutex m;
   std::vector<std::optional<std::string>> opened;
   int eof_recorders = 0;  // this many recorders end after 5 chunks
+  bool noise = false;
   kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string> name) override {
     std::lock_guard lk(m);
     opened.push_back(name);
@@ -139,6 +145,7 @@ struct ScriptedMicrophone : test_support::FakeMicrophone {
       --eof_recorders;
       t->end_with_eof = true;
     }
+    t->noise = noise;
     return AudioTrackPtr(t);
   }
 };
@@ -169,6 +176,13 @@ class DictationServer : public ServerFixture {
     s.dictation_config->inference_backend = InferenceBackend::Local;
     s.num_bands = 8;
     return s;
+  }
+  std::optional<SessionState> session_state(const std::string& id) {
+    return handle.runtime.session_states->with([&](auto& m) -> std::optional<SessionState> {
+      auto it = m.find(id);
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    });
   }
   std::vector<RuntimeEvent> drain_events() {
     std::vector<RuntimeEvent> out;
@@ -442,6 +456,42 @@ TEST_F(DictationServer, MicrophoneRecreatesSwitchesAndStops) {
   std::lock_guard lk(route->mu);
   EXPECT_GT(route->sequences.size(), 0u);
   EXPECT_EQ(route->finishes, 1);
+}
+
+// A disk that fills up while the user dictates: the front end sees the
+// writer's failure in the recorder state at once, a pause and resume keep
+// it, and the stop reports it. Both files keep the whole frames that fitted.
+TEST_F(DictationServer, FullDiskIsReportedWhileDictatingAndKeepsWhatFitted) {
+  auto disk = kavlo::testing::SmallDisk::mount(64 * 1024);
+  if (!disk) GTEST_SKIP() << "cannot mount a tmpfs here";
+  mic->noise = true;
+  Start s = start_of("full-d");
+  s.dictation_config->checkpoint = (*disk / "ckpt").string();
+  s.audio_output = (*disk / "dictation.flac").string();
+  ASSERT_TRUE(handle_start_session(handle, s));
+  auto failed = [&] {
+    auto st = session_state("full-d");
+    return st && st->recorder_state.is_error();
+  };
+  for (int i = 0; i < 3000 && !failed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(failed()) << "the front end is told before it stops the dictation";
+  const RecorderError told = session_state("full-d")->recorder_state.error;
+  EXPECT_EQ(told.code, RecorderErrorCode::Internal);
+  EXPECT_TRUE(told.message.starts_with("Checkpoint: ") || told.message.starts_with("Session audio: ")) << told.message;
+  EXPECT_NE(told.message.find("No space left on device"), std::string::npos) << told.message;
+  EXPECT_TRUE(handle_pause_session(handle, Pause{"full-d"}));
+  EXPECT_TRUE(handle_resume_session(handle, Resume{"full-d"}));
+  EXPECT_EQ(session_state("full-d")->recorder_state.error, told);
+
+  auto stop = handle_stop_session(handle, Stop{"full-d", StopReason::ManualStop, std::nullopt});
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(stop.error().message().starts_with("Dictation audio finalization failed: ")) << stop.error().message();
+  ASSERT_TRUE(wait_completed("full-d", 20s));
+  for (const auto& f : {checkpoint_file_paths(*disk / "ckpt").audio, *disk / "dictation.intermediate.flac"}) {
+    if (!fs::exists(f)) continue;  // the other writer may have got the space
+    const std::string tested = run("flac -t -s '" + f.string() + "'");
+    EXPECT_EQ(tested.find("exit status"), std::string::npos) << f << ": " << tested;
+  }
 }
 
 // A plugin peer on loopback: answers the hello, streams `frames` frames of

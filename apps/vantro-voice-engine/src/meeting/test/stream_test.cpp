@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "meeting_fakes.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
@@ -49,6 +50,7 @@ struct Feed {
   std::vector<float> mic, sys;
   size_t block = 1600;
   std::vector<std::pair<size_t, std::vector<SpeakerObservation>>> observations;  // before block n
+  std::pair<size_t, size_t> dropped{0, 0};  // blocks [first, last) the recording dropped
   bool stop = true;
 };
 
@@ -57,14 +59,19 @@ Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {}) {
   Run r;
   const size_t n = std::max(feed.mic.size(), feed.sys.size());
   size_t k = 0;
+  uint64_t skipped = 0;
   for (size_t at = 0; at < n; at += feed.block, ++k) {
+    if (k >= feed.dropped.first && k < feed.dropped.second) {
+      skipped += std::min(feed.block, n - at);
+      continue;
+    }
     for (const auto& [when, list] : feed.observations)
       if (when == k) EXPECT_TRUE(tx.send(list));
     auto slice = [&](const std::vector<float>& x) {
       if (at >= x.size()) return std::vector<float>{};
       return std::vector<float>(x.begin() + std::ptrdiff_t(at), x.begin() + std::ptrdiff_t(std::min(x.size(), at + feed.block)));
     };
-    EXPECT_TRUE(tx.send(LocalMeetingAudio{slice(feed.mic), slice(feed.sys)}));
+    EXPECT_TRUE(tx.send(LocalMeetingAudio{slice(feed.mic), slice(feed.sys), std::exchange(skipped, 0)}));
   }
   if (feed.stop) EXPECT_TRUE(tx.send(RecorderStopped{}));
   tx = {};
@@ -145,6 +152,33 @@ TEST(LocalMeetingStream, SightingsNameTheRemoteSpeakerAndRelabelEarlierTranscrip
   EXPECT_TRUE(fin->transcripts[0].text.starts_with("speech 8 ")) << fin->transcripts[0].text;
   EXPECT_EQ(fin->transcripts[0].people, "bob");  // relabelled by the second binding
   EXPECT_EQ(fin->transcripts[1].people, "bob");
+}
+
+// Blocks the recording dropped (4 s of it, its input was full) still move
+// the stream's clock: the times after the gap and the speaker sightings,
+// which carry captured time, stay on one time line.
+TEST(LocalMeetingStream, DroppedRecordingBlocksKeepTheClockOnCapturedTime) {
+  Fakes f;
+  LogCapture logs;
+  Feed feed;
+  feed.mic = track(16, {{1.0, 3.0, 0.5f}});
+  feed.sys = track(16, {{9.0, 13.0, 0.8f}});
+  feed.dropped = {40, 80};  // 4.0 s to 8.0 s
+  feed.observations = {{90, {{"ann", 9.5}}}, {100, {{"ann", 10.5}}}, {110, {{"ann", 11.5}}}};
+  LocalMeetingStreamConfig config;
+  config.skip_llm_cleanup = true;
+  auto r = run(f, feed, config);
+  ASSERT_TRUE(r.status);
+  const auto* fin = r.finished();
+  ASSERT_TRUE(fin);
+  EXPECT_NEAR(fin->audio_time, 16.0, 0.07);
+  ASSERT_EQ(fin->transcripts.size(), 2u);
+  EXPECT_NEAR(fin->transcripts[0].start_time, 1.0, 0.07);
+  EXPECT_NEAR(fin->transcripts[1].start_time, 9.0, 0.1);
+  EXPECT_EQ(fin->transcripts[1].people, "ann") << "sightings during the utterance, on the same clock";
+  EXPECT_EQ(logs.field("Local meeting stream missed dropped audio; its clock moves on over it as silence",
+                       "skipped_samples"),
+            std::optional<std::string>("64000"));
 }
 
 TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {

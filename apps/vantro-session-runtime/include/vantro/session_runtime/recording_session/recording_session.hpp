@@ -42,6 +42,9 @@ using BackendMeetingAudio = MeetingAudioChunk;
 struct LocalMeetingAudio {
   std::vector<float> microphone;
   std::vector<float> system;
+  // Samples of each track dropped since the previous block that got through
+  // (the route's input was full); the route keeps its clock on captured time.
+  uint64_t skipped_samples = 0;
 };
 
 using MeetingWorkerStatus = MeetingStreamStatus;

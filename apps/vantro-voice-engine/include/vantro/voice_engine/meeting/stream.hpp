@@ -230,6 +230,10 @@ kavlo::Result<std::optional<Transcript>> transcribe_meeting_utterance(const Spea
 
 struct LocalMeetingAudio {
   std::vector<float> mic, sys;
+  // Samples of each track the recording dropped just before this block (its
+  // input was full): the stream's clock moves on over them as silence, so
+  // later times stay on the captured time line.
+  uint64_t skipped = 0;
 };
 struct RecorderStopped {};
 using LocalMeetingInput = std::variant<LocalMeetingAudio, std::vector<SpeakerObservation>, RecorderStopped>;
