@@ -40,11 +40,11 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-// Measured plans for the fixed frame sizes of the audio chain (up to 4096
-// points, a few milliseconds of planning once per process); estimated plans
-// for the long, odd lengths of the delay estimator, where measuring would
-// take far longer than the transforms it speeds up.
-unsigned plan_flags(size_t n) { return n <= 4096 ? FFTW_MEASURE : FFTW_ESTIMATE; }
+// Estimated plans only: a measured plan is chosen by timing candidates, so
+// two processes may pick different algorithms, whose rounding differs in
+// the last bits, and the same audio would come out of the noise suppressor
+// (and from there into every file and upload) a sample or two apart.
+unsigned plan_flags(size_t) { return FFTW_ESTIMATE; }
 
 RealFftPlans* plans_for(size_t n) {
   // Plans live until the process exits: handles can be copied freely and

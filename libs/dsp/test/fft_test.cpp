@@ -1,7 +1,15 @@
+#include <unistd.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <numbers>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +118,50 @@ TEST(RealFft, ThreadsPlanAndRunTheSameLengthAtOnce) {
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, results[0]);
+}
+
+// The bits of every transform of the audio chain's lengths, run in a fresh
+// process each time (planning happens once per process). Only in the
+// processes the test below starts.
+TEST(RealFftAcrossProcesses, Child) {
+  if (!std::getenv("KAVLO_FFT_CHILD")) GTEST_SKIP() << "run by SameBitsInEveryProcess";
+  uint64_t h = 1469598103934665603ull;
+  for (size_t n : {512u, 1024u, 2048u, 4096u}) {
+    const auto x = noise(n, 11);
+    std::vector<Complex> spec(n / 2 + 1);
+    std::vector<float> back(n);
+    RealFft fft(n);
+    fft.forward(x, spec);
+    fft.inverse(spec, back);
+    for (const auto* bytes : {reinterpret_cast<const unsigned char*>(spec.data()),
+                              reinterpret_cast<const unsigned char*>(back.data())}) {
+      const size_t len = bytes == reinterpret_cast<const unsigned char*>(spec.data()) ? spec.size() * sizeof(Complex)
+                                                                                       : back.size() * sizeof(float);
+      for (size_t i = 0; i < len; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+    }
+  }
+  std::printf("fft-bits=%016llx\n", static_cast<unsigned long long>(h));
+}
+
+// The same input gives the same bits in every process: nothing in the
+// plans depends on how fast the machine happened to be while planning (an
+// encoding of the same audio must give the same bytes on every run).
+TEST(RealFftAcrossProcesses, SameBitsInEveryProcess) {
+  if (std::getenv("KAVLO_FFT_CHILD")) GTEST_SKIP();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::set<std::string> seen;
+  for (int run = 0; run < 6; ++run) {
+    FILE* p = ::popen(("KAVLO_FFT_CHILD=1 '" + self + "' --gtest_filter=RealFftAcrossProcesses.Child 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ASSERT_EQ(::pclose(p), 0) << out;
+    const auto at = out.find("fft-bits=");
+    ASSERT_NE(at, std::string::npos) << out;
+    seen.insert(out.substr(at, 25));
+  }
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(RealFftDeathTest, WrongLengthsAndOverlapStop) {

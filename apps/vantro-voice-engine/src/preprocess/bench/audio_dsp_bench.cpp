@@ -44,22 +44,26 @@ void fft_row(size_t n) {
   float* in = fftwf_alloc_real(n);
   auto* out = fftwf_alloc_complex(n / 2 + 1);
   std::copy(x.begin(), x.end(), in);
-  // FFTW on its own: the same flags as the facility, planned here.
-  const unsigned flags = n <= 4096 ? FFTW_MEASURE : FFTW_ESTIMATE;
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, flags);
+  // FFTW on its own: the same flags as the facility (estimated plans, the
+  // same in every process), planned here; and a measured plan, which the
+  // facility gave up for the sake of identical results.
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+  fftwf_plan measured = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_MEASURE);
   std::copy(x.begin(), x.end(), in);
   const int calls = n > 8192 ? 200 : 5000;
   const Figure own = time_calls(calls / 10, calls, [&] { fftwf_execute(plan); });
+  const Figure own_measured = time_calls(calls / 10, calls, [&] { fftwf_execute(measured); });
   std::span<const float> src(in, n);
   std::span<kavlo::dsp::Complex> dst(reinterpret_cast<kavlo::dsp::Complex*>(out), n / 2 + 1);
   const Figure ours = time_calls(calls / 10, calls, [&] { fft.forward(src, dst); });
   std::vector<float> vin(x);
   std::vector<kavlo::dsp::Complex> vout(n / 2 + 1);
   const Figure ours_vec = time_calls(calls / 10, calls, [&] { fft.forward(vin, vout); });
-  std::printf("  r2c %6zu: fftwf_execute %8.2f us   RealFft %8.2f us (x%.2f)   on std::vector %8.2f us (x%.2f)   "
-              "%.0f Msamples/s\n",
-              n, own.us_per_call, ours.us_per_call, ours.us_per_call / own.us_per_call, ours_vec.us_per_call,
-              ours_vec.us_per_call / own.us_per_call, static_cast<double>(n) / ours.us_per_call);
+  std::printf("  r2c %6zu: fftwf_execute %8.2f us (measured plan %8.2f us)   RealFft %8.2f us (x%.2f)   on std::vector "
+              "%8.2f us (x%.2f)   %.0f Msamples/s\n",
+              n, own.us_per_call, own_measured.us_per_call, ours.us_per_call, ours.us_per_call / own.us_per_call,
+              ours_vec.us_per_call, ours_vec.us_per_call / own.us_per_call, static_cast<double>(n) / ours.us_per_call);
+  fftwf_destroy_plan(measured);
   fftwf_destroy_plan(plan);
   fftwf_free(in);
   fftwf_free(out);

@@ -1,6 +1,7 @@
 // Real FFTs of any length, on FFTW in single precision.
 //
-// A RealFft is a cheap handle on the process-wide plans of one length: the
+// A RealFft is a cheap handle on the process-wide plans of one length (FFTW
+// estimated plans, never timed ones: the same bits in every process). The
 // plans are made the first time a length is asked for (planning is
 // serialised, FFTW's planner is not thread-safe) and kept until the process
 // exits. Transforms run through FFTW's new-array interface, so one RealFft
