@@ -265,7 +265,8 @@ struct AttemptEnd {
 };
 
 asio::awaitable<AttemptEnd> upload_attempt(const DictationSessionContext& ctx, OstrelServiceClient client,
-                                           const EncodedFlac& flac, uint64_t resume_offset, bool fast_path) {
+                                           const EncodedFlac& flac, uint64_t resume_offset, bool fast_path,
+                                           bool force_rerun) {
   auto token = build_dictation_request_auth(ctx);
   if (!token) co_return AttemptEnd{OneshotUploadFailure{fmt::format("Invalid Ostrel token: {}", token.error().display())}};
   auto [tx, rx] = make_async_channel<v1::SubmitOneshotDictationRequest>(256);
@@ -275,7 +276,7 @@ asio::awaitable<AttemptEnd> upload_attempt(const DictationSessionContext& ctx, O
   {
     v1::SubmitOneshotDictationRequest start;
     *start.mutable_start() = backend::oneshot_dictation_start(ctx.session_id, ctx.config, ctx.otel_carrier,
-                                                              ctx.force_rerun, flac.total_bytes, fast_path,
+                                                              force_rerun, flac.total_bytes, fast_path,
                                                               flac.total_samples);
     if (!co_await async_send(tx, std::move(start)))
       local_error = "Failed to send oneshot dictation start: channel closed";
@@ -364,13 +365,46 @@ asio::awaitable<OneshotUploadOutcome> encode_and_upload_oneshot_dictation(
     co_return OneshotUploadFailure{fmt::format(
         "Resume cursor {} exceeds local FLAC total_bytes {}; force_rerun may be needed", resume_offset,
         flac.total_bytes)};
+  // The service's bytes before the resume offset came from an earlier
+  // upload of this session; this one's file continues them only when it
+  // starts with the same bytes. Otherwise (other audio, another encoding, or
+  // no earlier file to compare with) the upload starts again from byte 0 and
+  // asks the service to drop what it holds.
+  bool force_rerun = ctx.force_rerun;
+  const auto earlier = earlier_oneshot_temp_files("dictation", ctx.session_id, flac.path);
+  if (resume_offset > 0) {
+    const bool same = !earlier.empty() && same_leading_bytes(earlier.front(), flac.path, resume_offset);
+    if (!same) {
+      KLOG_WARN(kDictationGrpcTarget,
+                "Oneshot dictation resume offset does not point into the bytes of this upload; restarting from byte 0",
+                {{"session_id", ctx.session_id}, {"resume_from_byte_offset", resume_offset},
+                 {"reason", earlier.empty() ? "no_earlier_upload_file" : "bytes_differ"},
+                 {"error_type", "oneshot_resume_bytes_mismatch"}});
+      resume_offset = 0;
+      force_rerun = true;
+    } else {
+      KLOG_INFO(kDictationGrpcTarget, "Oneshot dictation upload resumes over the same bytes",
+                {{"session_id", ctx.session_id}, {"resume_from_byte_offset", resume_offset}});
+    }
+  }
+  for (const auto& p : earlier) remove_file_if_present(p);
   bool fast_path = ctx.fast_path;
   for (;;) {
-    AttemptEnd end = co_await upload_attempt(ctx, client, flac, resume_offset, fast_path);
-    if (end.outcome) co_return std::move(*end.outcome);
+    AttemptEnd end = co_await upload_attempt(ctx, client, flac, resume_offset, fast_path, force_rerun);
+    if (end.outcome) {
+      // A failed upload keeps its file for the next attempt of the session.
+      if (std::holds_alternative<OneshotUploadFailure>(*end.outcome)) guard.keep = true;
+      co_return std::move(*end.outcome);
+    }
     fast_path = false;
   }
 }
+
+namespace {
+void remove_kept_oneshot_dictation_uploads(const std::string& session_id) {
+  for (const auto& p : earlier_oneshot_temp_files("dictation", session_id, {})) remove_file_if_present(p);
+}
+}  // namespace
 
 OneshotTexts assemble_oneshot_dictation_texts(const std::vector<Transcript>& transcripts,
                                               const std::optional<v1::DictationResult>& result) {
@@ -542,6 +576,7 @@ asio::awaitable<void> run_dictation_oneshot_worker(DictationSessionContext ctx, 
                 "SubmitOneshotDictation transport failed but the server has a job for this session; recovering via poll",
                 {{"session_id", ctx.session_id}, {"job_id", st->job_id()}, {"recovered_after_submit_error", true},
                  {"submit_error", error}});
+      remove_kept_oneshot_dictation_uploads(ctx.session_id);  // the service has it all
       publish_dictation_state_update(ctx.registry, ctx.session_id, ctx.generation, DictationStatus::Waiting);
       co_await poll_and_publish(ctx, cfg, *client, st->job_id(), state);
       co_return;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -102,6 +103,73 @@ std::size_t remove_stale_oneshot_temp_files_in(const fs::path& dir, fs::file_tim
 void remove_stale_oneshot_temp_files() {
   std::size_t count = remove_stale_oneshot_temp_files_in(temp_directory(), fs::file_time_type::clock::now());
   if (count > 0) KLOG_INFO(kTarget, "Removed stale oneshot temp FLAC files on startup", {{"count", count}});
+}
+
+namespace {
+// A regular file of this user, opened without following a link; -1 else.
+int open_own_file(const fs::path& p, struct stat& st) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+std::vector<fs::path> earlier_oneshot_temp_files(std::string_view kind, std::string_view session_id,
+                                                 const fs::path& except) {
+  const std::string prefix = fmt::format("{}{}-{}-", kOneshotTempPrefix, sanitize_oneshot_name_part(kind),
+                                         sanitize_oneshot_name_part(session_id));
+  constexpr std::size_t kUuidChars = 36;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  fs::directory_iterator it(temp_directory(), ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    // The session id is followed by the UUID alone: "a" does not take "a-b"'s files.
+    if (!is_oneshot_temp_file_name(name) || !name.starts_with(prefix) ||
+        name.size() != prefix.size() + kUuidChars + kOneshotTempSuffix.size() || p == except)
+      continue;
+    struct stat st {};
+    int fd = open_own_file(p, st);
+    if (fd < 0) continue;
+    ::close(fd);
+    auto mtime = fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                                                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    found.emplace_back(mtime, p);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+bool same_leading_bytes(const fs::path& a, const fs::path& b, std::uint64_t n) {
+  struct stat sa {}, sb {};
+  int fa = open_own_file(a, sa);
+  if (fa < 0) return false;
+  int fb = open_own_file(b, sb);
+  if (fb < 0) {
+    ::close(fa);
+    return false;
+  }
+  bool same = std::uint64_t(sa.st_size) >= n && std::uint64_t(sb.st_size) >= n;
+  std::vector<char> x(65536), y(65536);
+  for (std::uint64_t at = 0; same && at < n;) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(x.size(), n - at));
+    const ssize_t ra = ::pread(fa, x.data(), want, off_t(at)), rb = ::pread(fb, y.data(), want, off_t(at));
+    if (ra <= 0 || ra != rb || std::memcmp(x.data(), y.data(), std::size_t(ra)) != 0) same = false;
+    else at += std::uint64_t(ra);
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
 }
 
 std::vector<int16_t> pcm_bytes_to_i16(const uint8_t* data, std::size_t size) {

@@ -27,6 +27,8 @@ using backend::testing::OstrelTestServer;
 using backend::testing::ReceivedCall;
 using backend::testing::Reply;
 using backend::testing::run;
+using backend::testing::StreamHandler;
+using backend::testing::StreamWriter;
 
 // Noise frames (poorly compressible, so the FLAC spans several chunks).
 std::vector<float> noise_frame(std::mt19937& rng) {
@@ -172,12 +174,14 @@ class OneshotDictation : public StateFixture {
 
   // Dictates `frames` noise frames; returns the statuses published and the
   // last record. `pcm` gets the audio as the route converted it.
-  std::optional<DictationStateUpdate> dictate(DictationSessionContext ctx, int frames) {
+  // `nudge` is added to the very first sample (other audio, the same length).
+  std::optional<DictationStateUpdate> dictate(DictationSessionContext ctx, int frames, float nudge = 0) {
     auto route = start_backend_dictation_route(std::move(ctx));
     EXPECT_TRUE(route);
     std::mt19937 rng(7);
     for (int i = 0; i < frames; ++i) {
       auto f = noise_frame(rng);
+      if (i == 0) f[0] += nudge;
       auto p = to_pcm(f);
       pcm.insert(pcm.end(), p.begin(), p.end());
       (*route)->push_frame(f, static_cast<uint64_t>(i), 0.9f, 0);
@@ -205,6 +209,21 @@ class OneshotDictation : public StateFixture {
     std::string bytes = slurp(path);
     std::filesystem::remove(path);
     return bytes;
+  }
+
+  // `bytes` as a file: flac -t accepts it and it decodes to `pcm`.
+  void expect_flac_of_pcm(const std::string& bytes) {
+    auto path = std::filesystem::temp_directory_path() / ("kavlo-test-upload-" + std::to_string(::getpid()) + ".flac");
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(std::system(("flac -t -s '" + path.string() + "' 2>/dev/null").c_str()), 0);
+    voice_engine::codec::FlacFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    ASSERT_TRUE(reader.read_metadata());
+    auto samples = reader.read(pcm.size() + 10);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ((*samples)[i], pcm[i]) << i;
   }
 
   EnvGuard env;
@@ -236,19 +255,14 @@ TEST_F(OneshotDictation, FastPathUploadIsTheEncodedFlacInChunks) {
   ASSERT_GE(uploads.offsets[0].size(), 2u);
   for (size_t i = 0; i < uploads.offsets[0].size(); ++i) EXPECT_EQ(uploads.offsets[0][i], i * 262144u);
   // And it decodes to the audio that was dictated.
-  auto path = std::filesystem::temp_directory_path() / ("kavlo-test-upload-" + std::to_string(::getpid()) + ".flac");
-  std::ofstream(path, std::ios::binary) << uploads.bytes[0];
-  voice_engine::codec::FlacFileReader reader;
-  ASSERT_TRUE(reader.open(path));
-  ASSERT_TRUE(reader.read_metadata());
-  auto samples = reader.read(pcm.size() + 10);
-  std::filesystem::remove(path);
-  ASSERT_TRUE(samples);
-  ASSERT_EQ(samples->size(), pcm.size());
-  for (size_t i = 0; i < pcm.size(); ++i) ASSERT_EQ((*samples)[i], pcm[i]) << i;
+  expect_flac_of_pcm(uploads.bytes[0]);
 }
 
-TEST_F(OneshotDictation, APartialUploadResumesFromTheOffsetOnTheSlowPath) {
+// The service holds 4096 bytes of this session, but no file of an earlier
+// upload is here to show they are this file's first bytes: the upload
+// starts again from byte 0 and asks the service to drop what it has.
+TEST_F(OneshotDictation, APartialUploadOfUnknownBytesStartsAgainOnTheSlowPath) {
+  test_support::LogCapture logs;
   v1::GetOneshotDictationUploadStateResponse partial;
   partial.set_next_byte_offset(4096);
   upload_state(partial);
@@ -263,10 +277,103 @@ TEST_F(OneshotDictation, APartialUploadResumesFromTheOffsetOnTheSlowPath) {
   EXPECT_EQ(last->result_text, "resumed");
   ASSERT_EQ(uploads.starts.size(), 1u);
   EXPECT_FALSE(uploads.starts[0].fast_path());
+  EXPECT_TRUE(uploads.starts[0].force_rerun());
   ASSERT_FALSE(uploads.offsets[0].empty());
-  EXPECT_EQ(uploads.offsets[0][0], 4096u);
-  const std::string expected = local_flac();
-  EXPECT_EQ(uploads.bytes[0].substr(4096), expected.substr(4096));
+  EXPECT_EQ(uploads.offsets[0][0], 0u);
+  EXPECT_EQ(uploads.bytes[0], local_flac());
+  EXPECT_EQ(logs.field("Oneshot dictation resume offset does not point into the bytes of this upload; restarting from byte 0",
+                       "reason"),
+            std::optional<std::string>("no_earlier_upload_file"));
+}
+
+// The service's side of a resumable upload: it keeps the bytes of every
+// chunk at the chunk's offset (a chunk past its end is refused), reports
+// how much it holds, and loses the connection once, after a given amount.
+struct ResumableService {
+  std::mutex mu;
+  std::string held;
+  std::optional<size_t> fail_at;  // the call breaks once this many bytes are held
+  std::vector<uint64_t> first_offsets;
+  std::vector<bool> reruns;
+};
+
+struct ResumableCall : StreamHandler {
+  std::shared_ptr<ResumableService> svc;
+  bool first = true, ended = false;
+  explicit ResumableCall(std::shared_ptr<ResumableService> s) : svc(std::move(s)) {}
+  void on_request(const ReceivedCall&, const std::string& raw, StreamWriter& out) override {
+    if (ended) return;
+    v1::SubmitOneshotDictationRequest r;
+    r.ParseFromString(raw);
+    std::lock_guard lk(svc->mu);
+    if (r.has_start()) {
+      svc->reruns.push_back(r.start().force_rerun());
+      return;
+    }
+    const auto& c = r.flac_chunk();
+    if (first) svc->first_offsets.push_back(c.offset()), first = false;
+    if (c.offset() > svc->held.size()) {
+      ended = true;
+      return out.finish(9, "chunk past the end of the upload");
+    }
+    svc->held.resize(c.offset());
+    svc->held += c.data();
+    if (svc->fail_at && svc->held.size() >= *svc->fail_at) {
+      svc->fail_at.reset();
+      ended = true;
+      out.finish(14, "connection lost");
+    }
+  }
+  void on_requests_done(const ReceivedCall&, bool cancelled, StreamWriter& out) override {
+    if (ended || cancelled) return;
+    v1::SubmitOneshotDictationResponse resp;
+    resp.set_job_id("job-r");
+    out.write(resp.SerializeAsString());
+    out.finish(0);
+  }
+};
+
+// An upload broken off after its first chunk is taken up by the next
+// session of the same dictation: with the same audio it continues at the
+// service's offset; with audio that differs (even in one sample) it starts
+// again from byte 0. Either way the service ends up with a file that flac
+// accepts and that holds the second session's samples.
+TEST_F(OneshotDictation, AResumedUploadAcrossSessionsAssemblesTheSameFile) {
+  for (float nudge : {0.0f, 0.01f}) {
+    const std::string id = nudge == 0 ? "across-same" : "across-other";
+    SCOPED_TRACE(id);
+    auto svc = std::make_shared<ResumableService>();
+    svc->fail_at = 262144;
+    server->on_stream("SubmitOneshotDictation", [svc]() -> std::shared_ptr<StreamHandler> {
+      return std::make_shared<ResumableCall>(svc);
+    });
+    server->on("GetOneshotDictationUploadState", [svc](const ReceivedCall&) {
+      v1::GetOneshotDictationUploadStateResponse r;
+      std::lock_guard lk(svc->mu);
+      r.set_next_byte_offset(svc->held.size());
+      return ok(r);
+    });
+    v1::GetOneshotDictationJobResponse done;
+    done.set_status(3);
+    *done.mutable_state() = final_state({"whole"});
+    server->on("GetOneshotDictationJob", [done](const ReceivedCall&) { return ok(done); });
+
+    auto first = dictate(context(id), 150);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, DictationStatus::Error) << "the first session's upload broke off";
+    EXPECT_EQ(temp_files_of(id).size(), 1u) << "its file is kept for the next session";
+    pcm.clear();
+    auto second = dictate(context(id), 150, nudge);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, DictationStatus::Completed) << second->error.value_or("");
+    EXPECT_TRUE(temp_files_of(id).empty());
+
+    std::lock_guard lk(svc->mu);
+    ASSERT_EQ(svc->first_offsets.size(), 2u);
+    EXPECT_EQ(svc->first_offsets[1], nudge == 0 ? 262144u : 0u);
+    EXPECT_EQ(svc->reruns, (std::vector<bool>{false, nudge != 0}));
+    expect_flac_of_pcm(svc->held);
+  }
 }
 
 TEST_F(OneshotDictation, AFastPathRefusalIsRetriedOnceWithoutIt) {
@@ -295,6 +402,10 @@ TEST_F(OneshotDictation, AFastPathRefusalIsRetriedOnceWithoutIt) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, DictationStatus::Error);
   EXPECT_EQ(failed->error, "SubmitOneshotDictation failed: code: 'Some resource has been exhausted', message: still busy");
+  // The failed upload's file stays for the next session of this dictation.
+  auto kept = temp_files_of("refused-twice");
+  EXPECT_EQ(kept.size(), 1u);
+  for (const auto& p : kept) std::filesystem::remove(p);
 }
 
 TEST_F(OneshotDictation, OutOfRangeIsRecordingTooLong) {

@@ -47,6 +47,16 @@ struct OneshotTempFile {
 // Makes a path and creates the file with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600.
 kavlo::Result<OneshotTempFile> create_oneshot_temp_flac(std::string_view kind, std::string_view session_id);
 
+// The temp files that earlier uploads of the same kind and session left
+// behind (a failed upload keeps its file, so that the next one can tell
+// whether the service already holds the bytes it is about to send),
+// newest first, `except` left out. Only regular files of this user count.
+std::vector<std::filesystem::path> earlier_oneshot_temp_files(std::string_view kind, std::string_view session_id,
+                                                             const std::filesystem::path& except);
+// Whether both files are regular files of this user whose first `n` bytes
+// are the same (false when either is shorter or cannot be read).
+bool same_leading_bytes(const std::filesystem::path& a, const std::filesystem::path& b, std::uint64_t n);
+
 // 16-bit little-endian samples of `size` bytes at `data` (an odd trailing
 // byte is ignored).
 std::vector<int16_t> pcm_bytes_to_i16(const uint8_t* data, std::size_t size);
