@@ -12,6 +12,7 @@
 #include <ggml-cpu.h>
 
 #include "deim_internal.h"
+#include "vx_common/context.hpp"
 
 namespace deim {
 
@@ -29,10 +30,10 @@ class Scratch {
  public:
   Scratch(size_t bytes, int n_threads) : n_threads_(n_threads) {
     ggml_init_params p{bytes, nullptr, false};
-    ctx_ = ggml_init(p);
+    ctx_ = vx_common::new_context(p);
   }
   ~Scratch() {
-    if (ctx_) ggml_free(ctx_);
+    if (ctx_) vx_common::free_context(ctx_);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

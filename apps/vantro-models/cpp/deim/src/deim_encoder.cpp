@@ -10,6 +10,7 @@
 
 #include "deim_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace deim {
 
@@ -369,7 +370,7 @@ bool build_graph(DeimModel& m) {
                 F = S / 32;
   ggml_init_params p{kGraphSize * ggml_tensor_overhead() + ggml_graph_overhead_custom(kGraphSize, false), nullptr,
                      true};
-  m.compute_ctx = ggml_init(p);
+  m.compute_ctx = vx_common::new_context(p);
   if (!m.compute_ctx) {
     logger()->error("failed to create the graph context");
     return false;

@@ -8,6 +8,7 @@
 
 #include "deim_internal.h"
 #include "vx_common/c_boundary.hpp"
+#include "vx_common/context.hpp"
 
 namespace deim {
 
@@ -177,7 +178,7 @@ bool load(DeimModel& m, const char* path) {
 
 void DeimModel::reset_graph() {
   if (allocator) ggml_gallocr_free(allocator);
-  if (compute_ctx) ggml_free(compute_ctx);
+  if (compute_ctx) vx_common::free_context(compute_ctx);
   allocator = nullptr;
   compute_ctx = nullptr;
   graph = nullptr;

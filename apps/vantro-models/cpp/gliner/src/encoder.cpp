@@ -13,6 +13,7 @@
 
 #include "gliner_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace gliner {
 
@@ -59,7 +60,7 @@ std::vector<int32_t> build_relative_buckets(int T, uint32_t P, uint32_t M) {
 Encoder::~Encoder() {
   if (sched_) ggml_backend_sched_free(sched_);
   if (rel_buf_) ggml_backend_buffer_free(rel_buf_);
-  if (rel_ctx_) ggml_free(rel_ctx_);
+  if (rel_ctx_) vx_common::free_context(rel_ctx_);
 }
 
 bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backend_t fallback, std::string* error) {
@@ -124,7 +125,7 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
   {
     const size_t n_layers = layers_.size();
     ggml_init_params p{ggml_tensor_overhead() * (16 + 8 * n_layers) + ggml_graph_overhead(), nullptr, true};
-    ggml_context* tmp = ggml_init(p);
+    ggml_context* tmp = vx_common::new_context(p);
     if (tmp == nullptr) return *error = "ggml_init (precompute) failed", false;
     ggml_tensor* rows = ggml_view_2d(tmp, rel, d, M, rel->nb[1], 0);
     ggml_tensor* f = ggml_cpy(tmp, rows, ggml_new_tensor_2d(tmp, GGML_TYPE_F32, d, M));
@@ -156,10 +157,10 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
         ggml_backend_tensor_get(pos[i], values.data() + n * (1 + i), 0, n * sizeof(float));
     }
     if (alloc) ggml_gallocr_free(alloc);
-    ggml_free(tmp);
+    vx_common::free_context(tmp);
     if (!ok) return false;
     ggml_init_params pp{ggml_tensor_overhead() * (2 + 2 * n_layers), nullptr, true};
-    rel_ctx_ = ggml_init(pp);
+    rel_ctx_ = vx_common::new_context(pp);
     if (rel_ctx_ == nullptr) return *error = "ggml_init (persistent rel_n) failed", false;
     rel_n_ = ggml_new_tensor_2d(rel_ctx_, GGML_TYPE_F32, d, M);
     ggml_set_name(rel_n_, "rel_n_precomp");
@@ -206,7 +207,7 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
 
   ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false), nullptr,
                      true};
-  ggml_context* ctx = ggml_init(p);
+  ggml_context* ctx = vx_common::new_context(p);
   if (ctx == nullptr) return *error = "ggml_init failed", false;
   ggml_backend_sched_reset(sched_);
 
@@ -269,7 +270,7 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
   ggml_build_forward_expand(gf, rep);
 
   if (!ggml_backend_sched_alloc_graph(sched_, gf)) {
-    ggml_free(ctx);
+    vx_common::free_context(ctx);
     return *error = "ggml_backend_sched_alloc_graph failed", false;
   }
   std::vector<int32_t> rel_c(static_cast<size_t>(R)), rel_p(static_cast<size_t>(R));
@@ -289,12 +290,12 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
   ggml_backend_tensor_set(t_rel_p, rel_p.data(), 0, rel_p.size() * sizeof(int32_t));
   ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
   if (ggml_backend_sched_graph_compute(sched_, gf) != GGML_STATUS_SUCCESS) {
-    ggml_free(ctx);
+    vx_common::free_context(ctx);
     return *error = "ggml_backend_sched_graph_compute failed", false;
   }
   out->resize(BT * static_cast<size_t>(hp.d_proj));
   ggml_backend_tensor_get(rep, out->data(), 0, out->size() * sizeof(float));
-  ggml_free(ctx);
+  vx_common::free_context(ctx);
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "gliner_internal.h"
 #include "vx_common/gru_cell.hpp"
+#include "vx_common/context.hpp"
 
 namespace gliner {
 
@@ -114,7 +115,7 @@ int64_t micros_since(std::chrono::steady_clock::time_point t0) {
 
 SpanHead::~SpanHead() {
   if (sched_) ggml_backend_sched_free(sched_);
-  if (ctx_) ggml_free(ctx_);
+  if (ctx_) vx_common::free_context(ctx_);
 }
 
 bool SpanHead::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backend_t fallback, std::string* error) {
@@ -161,7 +162,7 @@ bool SpanHead::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backe
   if (sched_ == nullptr) return *error = "ggml_backend_sched_new failed (span head)", false;
   ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false), nullptr,
                      true};
-  ctx_ = ggml_init(p);
+  ctx_ = vx_common::new_context(p);
   if (ctx_ == nullptr) return *error = "ggml_init failed (span head persistent ctx)", false;
   return true;
 }

@@ -19,6 +19,7 @@
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
 #include "vx_log.h"
+#include "vx_common/context.hpp"
 
 // The network as one ggml graph over a single STFT frame. A feature map is
 // [W, C]: frequency positions along ne0, channels along ne1. Time context is
@@ -133,9 +134,9 @@ struct GtcrnNet {
   ~GtcrnNet() {
     for (auto& s : state) s = {};
     if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) ggml_free(graph_ctx);
+    if (graph_ctx) vx_common::free_context(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) ggml_free(weights_ctx);
+    if (weights_ctx) vx_common::free_context(weights_ctx);
     cpu.reset();
   }
 };
@@ -588,7 +589,7 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 200;
   params.no_alloc = true;
-  m.weights_ctx = ggml_init(params);
+  m.weights_ctx = vx_common::new_context(params);
   if (!m.weights_ctx) fail_load("weight alloc failed");
 
   FileWeights fw(img);
@@ -624,7 +625,7 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   ggml_init_params gp{};
   gp.mem_size = ggml_tensor_overhead() * 16584 + ggml_graph_overhead_custom(16384, false);
   gp.no_alloc = true;
-  m.graph_ctx = ggml_init(gp);
+  m.graph_ctx = vx_common::new_context(gp);
   if (!m.graph_ctx) fail_load("graph context alloc failed");
   Graph g{m, m.graph_ctx};
   g.build();

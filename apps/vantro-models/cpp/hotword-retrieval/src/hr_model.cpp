@@ -11,6 +11,7 @@
 
 #include "hr_internal.h"
 #include "vx_common/c_boundary.hpp"
+#include "vx_common/context.hpp"
 
 namespace hr {
 
@@ -301,10 +302,10 @@ ggml_backend_t start_device(enum ggml_backend_dev_type type) {
 void destroy(HrModel* m) {
   if (m == nullptr) return;
   for (ggml_context** c : {&m->audio_in_ctx, &m->audio_graph_ctx, &m->text_in_ctx, &m->text_graph_ctx})
-    if (*c) ggml_free(*c), *c = nullptr;
+    if (*c) vx_common::free_context(*c), *c = nullptr;
   if (m->sched) ggml_backend_sched_free(m->sched);
   if (m->derived_buf) ggml_backend_buffer_free(m->derived_buf);
-  if (m->derived_ctx) ggml_free(m->derived_ctx);
+  if (m->derived_ctx) vx_common::free_context(m->derived_ctx);
   if (m->fallback && m->fallback != m->primary) ggml_backend_free(m->fallback);
   if (m->primary) ggml_backend_free(m->primary);
   m->weights.release();
@@ -350,7 +351,7 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
   const AudioDims& a = m->audio.dims;
   const size_t n_derived = static_cast<size_t>(a.n_blocks + a.n_tp_blocks + 1) + 8 * 1024;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
-  m->derived_ctx = ggml_init(dp);
+  m->derived_ctx = vx_common::new_context(dp);
   if (!m->derived_ctx) return HR_ERR_OUT_OF_MEMORY;
   Derived dv{m->derived_ctx, {}};
 
@@ -414,10 +415,10 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
   m->sched = ggml_backend_sched_new(backends, nullptr, m->fallback == m->primary ? 1 : 2, 65536, false, true);
   if (!m->sched) return vlog(mp, "ggml_backend_sched_new failed\n"), HR_ERR_OUT_OF_MEMORY;
   const size_t mib = 1024 * 1024;
-  m->audio_in_ctx = ggml_init({4 * mib, nullptr, true});
-  m->audio_graph_ctx = ggml_init({8 * mib, nullptr, true});
-  m->text_in_ctx = ggml_init({4 * mib, nullptr, true});
-  m->text_graph_ctx = ggml_init({4 * mib, nullptr, true});
+  m->audio_in_ctx = vx_common::new_context({4 * mib, nullptr, true});
+  m->audio_graph_ctx = vx_common::new_context({8 * mib, nullptr, true});
+  m->text_in_ctx = vx_common::new_context({4 * mib, nullptr, true});
+  m->text_graph_ctx = vx_common::new_context({4 * mib, nullptr, true});
   if (!m->audio_in_ctx || !m->audio_graph_ctx || !m->text_in_ctx || !m->text_graph_ctx)
     return vlog(mp, "persistent ggml_init failed\n"), HR_ERR_OUT_OF_MEMORY;
 

@@ -10,6 +10,7 @@
 #include <ggml.h>
 
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace mel {
 
@@ -38,7 +39,7 @@ struct GraphScope {
   ggml_gallocr_t alloc = nullptr;
   ~GraphScope() {
     if (alloc) ggml_gallocr_free(alloc);
-    if (ctx) ggml_free(ctx);
+    if (ctx) vx_common::free_context(ctx);
   }
 };
 
@@ -139,7 +140,7 @@ MelProcessor::MelProcessor(const MelConfig& config, MelFilterBank filters, ggml_
 
 MelProcessor::~MelProcessor() {
   if (buffer_) ggml_backend_buffer_free(buffer_);
-  if (ctx_) ggml_free(ctx_);
+  if (ctx_) vx_common::free_context(ctx_);
 }
 
 void MelProcessor::upload_weights() {
@@ -162,7 +163,7 @@ void MelProcessor::upload_weights() {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 4 + 1024;
   params.no_alloc = true;
-  ctx_ = ggml_init(params);
+  ctx_ = vx_common::new_context(params);
   if (ctx_ == nullptr) throw std::runtime_error("failed to create ggml context for mel weights");
   dft_cos_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, n_fft, n_freqs);
   dft_sin_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, n_fft, n_freqs);
@@ -238,7 +239,7 @@ std::vector<float> MelProcessor::compute(const float* samples, size_t n_samples,
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 32 + ggml_graph_overhead_custom(2048, false);
   params.no_alloc = true;
-  g.ctx = ggml_init(params);
+  g.ctx = vx_common::new_context(params);
   if (g.ctx == nullptr) throw std::runtime_error("failed to allocate mel graph");
   ggml_tensor* signal = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, static_cast<int64_t>(padded_len), 1, 1);
   ggml_set_name(signal, "signal");

@@ -17,6 +17,7 @@
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
 #include "vx_log.h"
+#include "vx_common/context.hpp"
 
 // Layout. All bins of a frame are processed together, with the bins along
 // the first (contiguous) dimension: an activation is [F, width]. The layers'
@@ -82,9 +83,9 @@ struct NkfNet {
   ~NkfNet() {
     state = NkfState{};
     if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) ggml_free(graph_ctx);
+    if (graph_ctx) vx_common::free_context(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) ggml_free(weights_ctx);
+    if (weights_ctx) vx_common::free_context(weights_ctx);
     cpu.reset();
   }
 };
@@ -131,7 +132,7 @@ void build_graph(NkfNet& m) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 300 + ggml_graph_overhead_custom(512, false);
   params.no_alloc = true;
-  m.graph_ctx = ggml_init(params);
+  m.graph_ctx = vx_common::new_context(params);
   if (!m.graph_ctx) fail_load("failed to create graph context");
   ggml_context* ctx = m.graph_ctx;
   const auto input = [&](const char* name, int width) {
@@ -203,7 +204,7 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 22;
   params.no_alloc = true;
-  m.weights_ctx = ggml_init(params);
+  m.weights_ctx = vx_common::new_context(params);
   if (!m.weights_ctx) fail_load("failed to alloc weight buffer");
   ggml_context* w = m.weights_ctx;
   const auto mat = [&](int ne0, int ne1) { return ggml_new_tensor_2d(w, GGML_TYPE_F32, ne0, ne1); };

@@ -8,6 +8,7 @@
 
 #include "gguf_loader.h"
 #include "hotword_boost.h"
+#include "vx_common/context.hpp"
 
 namespace parakeet {
 
@@ -66,7 +67,7 @@ ggml_backend_t init_backend(bool use_gpu, int32_t gpu_index) {
 
 ggml_context* new_context(size_t n_tensors, const char* what) {
   ggml_init_params p{ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(256, false), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
+  ggml_context* ctx = vx_common::new_context(p);
   if (!ctx) throw std::runtime_error(std::string("ggml_init failed for ") + what);
   return ctx;
 }
@@ -109,7 +110,7 @@ void lstm(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* wh, ggml_tensor* b, g
 
 void StaticGraph::reset() {
   if (buffer) ggml_backend_buffer_free(buffer);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   buffer = nullptr;
   ctx = nullptr;
   graph = nullptr;

@@ -12,6 +12,7 @@
 
 #include "gguf_loader.h"
 #include "logging.h"
+#include "vx_common/context.hpp"
 
 namespace parakeet {
 
@@ -206,8 +207,8 @@ std::vector<float> tensor_to_f32(const ggml_tensor* t) {
 void EncoderModel::free() {
   if (weight_buf) ggml_backend_buffer_free(weight_buf);
   if (derived_buf) ggml_backend_buffer_free(derived_buf);
-  if (weight_ctx) ggml_free(weight_ctx);
-  if (derived_ctx) ggml_free(derived_ctx);
+  if (weight_ctx) vx_common::free_context(weight_ctx);
+  if (derived_ctx) vx_common::free_context(derived_ctx);
   weight_buf = derived_buf = nullptr;
   weight_ctx = derived_ctx = nullptr;
 }
@@ -223,7 +224,7 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   // 1. Tensor metadata, with the created types.
   {
     ggml_init_params p{ggml_tensor_overhead() * (slots.size() + 16), nullptr, true};
-    m.weight_ctx = ggml_init(p);
+    m.weight_ctx = vx_common::new_context(p);
     if (!m.weight_ctx) throw std::runtime_error("ggml_init failed for encoder weights");
   }
   std::vector<vx_common::TensorInfo> stored;
@@ -262,7 +263,7 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   const int64_t d = hp.d_model;
   {
     ggml_init_params p{ggml_tensor_overhead() * (4 * m.layers.size() + 4), nullptr, true};
-    m.derived_ctx = ggml_init(p);
+    m.derived_ctx = vx_common::new_context(p);
     if (!m.derived_ctx) throw std::runtime_error("ggml_init failed for derived encoder tensors");
   }
   for (size_t i = 0; i < m.layers.size(); ++i) {
@@ -404,7 +405,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const E
 
 void EncoderGraphCache::free() {
   if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   alloc = nullptr;
   ctx = nullptr;
   graph = nullptr;
@@ -415,7 +416,7 @@ ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, co
   c.free();
   ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
                      nullptr, true};
-  c.ctx = ggml_init(p);
+  c.ctx = vx_common::new_context(p);
   if (!c.ctx) throw std::runtime_error(fmt::format("ggml_init failed for the {}", what));
   ggml_tensor* pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, kPosRows);
   ggml_set_name(pos, "pos_enc");

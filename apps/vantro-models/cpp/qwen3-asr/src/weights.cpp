@@ -4,14 +4,15 @@
 #include <vector>
 
 #include <gguf.h>
+#include "vx_common/context.hpp"
 
 namespace qwen3_asr {
 
 void Weights::release() {
   if (fused_buf) ggml_backend_buffer_free(fused_buf);
-  if (fused_ctx) ggml_free(fused_ctx);
+  if (fused_ctx) vx_common::free_context(fused_ctx);
   if (buf) ggml_backend_buffer_free(buf);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   fused_buf = nullptr;
   fused_ctx = nullptr;
   buf = nullptr;

@@ -18,6 +18,7 @@
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
 #include "vx_log.h"
+#include "vx_common/context.hpp"
 
 namespace {
 
@@ -97,9 +98,9 @@ struct SileroVadModel {
   ~SileroVadModel() {
     state = SileroVadState{};
     if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) ggml_free(graph_ctx);
+    if (graph_ctx) vx_common::free_context(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) ggml_free(weights_ctx);
+    if (weights_ctx) vx_common::free_context(weights_ctx);
     cpu.reset();
   }
 };
@@ -182,7 +183,7 @@ void build_graph(SileroVadModel& m) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 96 + ggml_graph_overhead_custom(2048, false);
   params.no_alloc = true;
-  m.graph_ctx = ggml_init(params);
+  m.graph_ctx = vx_common::new_context(params);
   if (!m.graph_ctx) throw LoadError{"failed to create graph context"};
   ggml_context* ctx = m.graph_ctx;
   const int B = m.batch;
@@ -247,7 +248,7 @@ void load_from_image(SileroVadModel& m, const void* data, size_t size) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 15;
   params.no_alloc = true;
-  m.weights_ctx = ggml_init(params);
+  m.weights_ctx = vx_common::new_context(params);
   if (!m.weights_ctx) {
     logger()->error("failed to alloc weight buffer");
     throw LoadError{"failed to alloc weight buffer"};

@@ -10,6 +10,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace sortformer {
 
@@ -206,7 +207,7 @@ void GraphCache::reset() {
 }
 
 void GraphCache::release_graph() {
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   ctx = nullptr;
   graph = nullptr;
   t = b = 0;
@@ -223,7 +224,7 @@ std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, i
   if (!backend) return {};
   ggml_init_params p{kPreNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kPreNodes, false), nullptr,
                      true};
-  ggml_context* ctx = ggml_init(p);
+  ggml_context* ctx = vx_common::new_context(p);
   std::vector<float> out;
   ggml_gallocr_t alloc = nullptr;
   if (ctx) {
@@ -259,7 +260,7 @@ std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, i
   }
   if (out.empty()) logger()->error("pre-encoder failed (window of {} mel frames)", w);
   if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   if (own) ggml_backend_free(own);
   return out;
 }
@@ -274,7 +275,7 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.release_graph();
     ggml_init_params p{kMainNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kMainNodes, false),
                        nullptr, true};
-    c.ctx = ggml_init(p);
+    c.ctx = vx_common::new_context(p);
     if (!c.ctx) return {};
     c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, t, b);
     ggml_set_name(c.input, "pre_enc_input");

@@ -17,6 +17,7 @@
 #include "sortformer_internal.h"
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
+#include "vx_common/context.hpp"
 
 namespace sortformer {
 
@@ -290,7 +291,7 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
 
   const size_t n_derived = 4 * m.enc.size() + 2 * m.tf.size() + 1;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
-  m.derived_ctx = ggml_init(dp);
+  m.derived_ctx = vx_common::new_context(dp);
   if (!m.derived_ctx) return false;
   for (auto& l : m.enc) {
     l.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);

@@ -8,6 +8,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/c_boundary.hpp"
+#include "vx_common/context.hpp"
 
 using sortformer::logger;
 
@@ -22,8 +23,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 SortformerModel::~SortformerModel() {
   if (derived_buf) ggml_backend_buffer_free(derived_buf);
   if (weights_buf) ggml_backend_buffer_free(weights_buf);
-  if (derived_ctx) ggml_free(derived_ctx);
-  if (meta_ctx) ggml_free(meta_ctx);
+  if (derived_ctx) vx_common::free_context(derived_ctx);
+  if (meta_ctx) vx_common::free_context(meta_ctx);
   if (backend) ggml_backend_free(backend);
 }
 

@@ -9,6 +9,7 @@
 
 #include "surya_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace surya {
 
@@ -100,7 +101,7 @@ void build_static_decode_graph(SuryaModel& m) {
   const SuryaHParams& hp = m.hparams;
   const size_t nodes = 8192;
   ggml_init_params ip{graph_ctx_size(nodes), nullptr, true};
-  m.dec_ctx = ggml_init(ip);
+  m.dec_ctx = vx_common::new_context(ip);
   if (!m.dec_ctx) {
     logger()->error("static decode graph: context creation failed");
     return;
@@ -177,7 +178,7 @@ std::vector<float> run_prefill(SuryaModel& m, const float* embeddings, int n_tok
   const SuryaHParams& hp = m.hparams;
   const size_t nodes = 8192;
   ggml_init_params ip{graph_ctx_size(nodes), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
+  ggml_context* ctx = vx_common::new_context(ip);
   if (!ctx) {
     logger()->error("prefill: context creation failed");
     return failed(m, ok);
@@ -195,7 +196,7 @@ std::vector<float> run_prefill(SuryaModel& m, const float* embeddings, int n_tok
   ggml_build_forward_expand(gf, logits);
   ggml_gallocr_t ga = work_allocator(m);
   if (!ga || !ggml_gallocr_alloc_graph(ga, gf)) {
-    ggml_free(ctx);
+    vx_common::free_context(ctx);
     logger()->error("prefill: graph allocation failed");
     return failed(m, ok);
   }
@@ -214,7 +215,7 @@ std::vector<float> run_prefill(SuryaModel& m, const float* embeddings, int n_tok
     out.resize(static_cast<size_t>(hp.vocab_size));
     ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
   }
-  ggml_free(ctx);
+  vx_common::free_context(ctx);
   if (out.empty()) {
     logger()->error("prefill: graph computation failed");
     return failed(m, ok);

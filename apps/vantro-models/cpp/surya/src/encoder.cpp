@@ -8,6 +8,7 @@
 
 #include "surya_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/context.hpp"
 
 namespace surya {
 
@@ -30,7 +31,7 @@ struct EncoderGraph {
   ggml_cgraph* gf = nullptr;
   ggml_tensor *inp = nullptr, *rc = nullptr, *rs = nullptr, *out = nullptr;
   ~EncoderGraph() {
-    if (ctx) ggml_free(ctx);
+    if (ctx) vx_common::free_context(ctx);
   }
 };
 
@@ -40,7 +41,7 @@ bool build_encoder(const SuryaModel& m, int n, EncoderGraph& g) {
   const int64_t p = hp.patch_size, s2 = int64_t(hp.merge_size) * hp.merge_size;
   const size_t nodes = 8192;
   ggml_init_params ip{ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false), nullptr, true};
-  g.ctx = ggml_init(ip);
+  g.ctx = vx_common::new_context(ip);
   if (!g.ctx) return false;
   ggml_context* ctx = g.ctx;
   g.gf = ggml_new_graph_custom(ctx, nodes, false);

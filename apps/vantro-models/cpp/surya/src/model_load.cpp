@@ -13,6 +13,7 @@
 #include <ggml-cpu.h>
 
 #include "surya_internal.h"
+#include "vx_common/context.hpp"
 
 namespace surya {
 
@@ -227,9 +228,9 @@ void surya_model_release(SuryaModel& m) {
   if (m.work_galloc) ggml_gallocr_free(m.work_galloc);
   m.work_galloc = nullptr;
   if (m.dec_galloc) ggml_gallocr_free(m.dec_galloc);
-  if (m.dec_ctx) ggml_free(m.dec_ctx);
+  if (m.dec_ctx) vx_common::free_context(m.dec_ctx);
   if (m.kv_buf) ggml_backend_buffer_free(m.kv_buf);
-  if (m.kv_ctx) ggml_free(m.kv_ctx);
+  if (m.kv_ctx) vx_common::free_context(m.kv_ctx);
   m.weights.release();
   m.image.release_metadata();
   m.dec_galloc = nullptr;
@@ -304,7 +305,7 @@ bool surya_model_load(SuryaModel& m, const std::string& path, bool use_gpu, int 
   const int64_t kv_dim = hp.kv_dim();
   const int64_t n_cache = int64_t(hp.dec_num_layers) * kMaxCtx * kv_dim;
   ggml_init_params kp{2 * ggml_tensor_overhead() + 64, nullptr, true};
-  m.kv_ctx = ggml_init(kp);
+  m.kv_ctx = vx_common::new_context(kp);
   if (!m.kv_ctx) {
     logger()->error("failed to create the KV cache context");
     return fail_load(m);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
+#include "vx_common/context.hpp"
 
 namespace vx_common {
 
@@ -246,7 +247,7 @@ bool GgufImage::parse(const GgufLimits& limits) {
 
 void GgufImage::release_metadata() {
   if (gguf_) gguf_free(gguf_);
-  if (meta_) ggml_free(meta_);
+  if (meta_) vx_common::free_context(meta_);
   gguf_ = nullptr;
   meta_ = nullptr;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "wc_model.hpp"
+#include "vx_common/context.hpp"
 
 namespace whisper_classifier {
 namespace {
@@ -134,7 +135,7 @@ GraphCache build_graph(const Model& m, int32_t B, bool batched) {
   const size_t G = static_cast<size_t>(std::max<int64_t>(96 * int64_t(m.hp.n_layers), 1792) + 256);
   GraphCache g;
   ggml_init_params p{ggml_tensor_overhead() * G + ggml_graph_overhead_custom(G, false), nullptr, true};
-  g.ctx = ggml_init(p);
+  g.ctx = vx_common::new_context(p);
   if (g.ctx == nullptr) throw runtime_error("failed to allocate ggml compute context" + sfx);
   g.batch = B;
 

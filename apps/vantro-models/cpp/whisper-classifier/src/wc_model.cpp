@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/context.hpp"
 
 namespace whisper_classifier {
 namespace {
@@ -159,7 +160,7 @@ void load_weights(Model& m, const vx_common::GgufImage& img) {
   const int64_t d = hp.d_model, P = hp.max_source_positions, L = hp.num_labels, any = vx_common::kAnyDim;
   const size_t n_weights = 7 + 15 * static_cast<size_t>(hp.n_layers) + 12;
   ggml_init_params wp{ggml_tensor_overhead() * n_weights, nullptr, true};
-  m.weight_ctx = ggml_init(wp);
+  m.weight_ctx = vx_common::new_context(wp);
   if (m.weight_ctx == nullptr) throw runtime_error("failed to allocate backend weight context");
   WeightLoader w(img, m.weight_ctx);
 
@@ -241,7 +242,7 @@ mel::MelFilterBank read_filters(const vx_common::GgufImage& img, uint32_t n_mels
 void fuse_projections(Model& m) {
   const int64_t d = m.hp.d_model;
   ggml_init_params p{ggml_tensor_overhead() * 2 * m.layers.size() + 1024, nullptr, true};
-  m.fused_ctx = ggml_init(p);
+  m.fused_ctx = vx_common::new_context(p);
   if (m.fused_ctx == nullptr) return;  // the graph then uses the separate projections
   for (size_t i = 0; i < m.layers.size(); ++i) {
     LayerTensors& l = m.layers[i];
@@ -375,7 +376,7 @@ GraphCache& GraphCache::operator=(GraphCache&& o) noexcept {
 
 void GraphCache::reset() {
   if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   alloc = nullptr;
   ctx = nullptr;
   graph = nullptr;
@@ -387,13 +388,13 @@ Model::~Model() {
   batch.reset();
   single.reset();
   if (fused_buffer) ggml_backend_buffer_free(fused_buffer);
-  if (fused_ctx) ggml_free(fused_ctx);
+  if (fused_ctx) vx_common::free_context(fused_ctx);
   layers.clear();
   mel.reset();
   labels.clear();
   if (weight_buffer) ggml_backend_buffer_free(weight_buffer);
   if (backend) ggml_backend_free(backend);
-  if (weight_ctx) ggml_free(weight_ctx);
+  if (weight_ctx) vx_common::free_context(weight_ctx);
 }
 
 ggml_backend_t init_backend(const Options& options, int32_t n_threads) {

@@ -8,6 +8,7 @@
 #include "kavlo/testing/log_capture.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vantro/models/ns/gtcrn_noise_suppressor.hpp"
+#include "vx_test/address_limit.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -39,6 +40,15 @@ TEST(GtcrnNoiseSuppressor, LoadsTheEmbeddedModel) {
   auto bad = GtcrnNoiseSuppressor::create_from_image(vantro::models::ModelImage(junk, sizeof junk));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display().rfind("gtcrn_net_init_from_buffer failed: ", 0), 0u) << bad.error().display();
+}
+
+// Out of memory, creation fails with an error instead of ending the process
+// (its graph context alone takes several MiB).
+TEST(GtcrnNoiseSuppressor, OutOfMemoryIsAnError) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  auto create = [] { return GtcrnNoiseSuppressor::create() ? 0 : 1; };
+  EXPECT_EQ(vx_test::run_with_address_limit(3 * kMiB, create), 1);
+  EXPECT_EQ(vx_test::run_with_address_limit(1024 * kMiB, create), 0);
 }
 
 TEST(GtcrnNoiseSuppressor, IdentityMaskGivesTheDelayedInput) {

@@ -6,6 +6,7 @@
 #include <ggml-cpu.h>
 
 #include "logging.hpp"
+#include "vx_common/context.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -108,14 +109,14 @@ void AudioEncoder::add_positions(float* x, int n_tokens) const {
 }
 
 void AudioEncoder::free_graph(Graph& g) {
-  if (g.ctx) ggml_free(g.ctx);
+  if (g.ctx) vx_common::free_context(g.ctx);
   g = Graph{};
 }
 
 AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   Graph g;
   ggml_init_params p{meta_pool_.size(), meta_pool_.data(), true};
-  g.ctx = ggml_init(p);
+  g.ctx = vx_common::new_context(p);
   if (!g.ctx) return g;
   ggml_context* ctx = g.ctx;
   g.graph = ggml_new_graph_custom(ctx, kConvGraphNodes, false);
@@ -145,7 +146,7 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
 AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
   Graph g;
   ggml_init_params p{meta_pool_.size(), meta_pool_.data(), true};
-  g.ctx = ggml_init(p);
+  g.ctx = vx_common::new_context(p);
   if (!g.ctx) return g;
   ggml_context* ctx = g.ctx;
   g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);

@@ -9,6 +9,7 @@
 
 #include "audio_encoder/audio_encoder.hpp"
 #include "logging.hpp"
+#include "vx_common/context.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -117,7 +118,7 @@ bool load(std::string& error, const std::string& path, AudioEncoder& e, ggml_bac
   ggml_init_params cp{};
   cp.mem_size = ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 1);
   cp.no_alloc = true;
-  e.weights.ctx = ggml_init(cp);
+  e.weights.ctx = vx_common::new_context(cp);
   if (!e.weights.ctx) {
     error = "Failed to create GGML context";
     return false;
@@ -204,7 +205,7 @@ bool load(std::string& error, const std::string& path, AudioEncoder& e, ggml_bac
     ggml_init_params fp{};
     fp.mem_size = 2 * ggml_tensor_overhead() * static_cast<size_t>(e.n_layer);
     fp.no_alloc = true;
-    e.weights.fused_ctx = ggml_init(fp);
+    e.weights.fused_ctx = vx_common::new_context(fp);
     if (!e.weights.fused_ctx) return "Failed to create fused encoder weight context";
     const ggml_type qtype = e.layers[0].attn_q_w->type;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> fused(e.layers.size(), {nullptr, nullptr});

@@ -12,6 +12,7 @@
 
 #include "logging.hpp"
 #include "text_decoder/text_decoder.hpp"
+#include "vx_common/context.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -93,7 +94,7 @@ TextDecoder::~TextDecoder() {
 
 void TextDecoder::Cache::release() {
   if (buf) ggml_backend_buffer_free(buf);
-  if (ctx) ggml_free(ctx);
+  if (ctx) vx_common::free_context(ctx);
   buf = nullptr;
   ctx = nullptr;
   k.clear();
@@ -157,7 +158,7 @@ bool TextDecoder::load_model(const std::string& path) {
   ggml_init_params cp{};
   cp.mem_size = ggml_tensor_overhead() * static_cast<size_t>(n_tensors + 1);
   cp.no_alloc = true;
-  weights_.ctx = ggml_init(cp);
+  weights_.ctx = vx_common::new_context(cp);
   if (!weights_.ctx) {
     error_ = "Failed to create GGML context";
     return false;
@@ -238,7 +239,7 @@ bool TextDecoder::load_model(const std::string& path) {
     ggml_init_params fp{};
     fp.mem_size = 2 * ggml_tensor_overhead() * static_cast<size_t>(n_layer);
     fp.no_alloc = true;
-    weights_.fused_ctx = ggml_init(fp);
+    weights_.fused_ctx = vx_common::new_context(fp);
     if (!weights_.fused_ctx) return "Failed to create fused weight context";
     const ggml_type type = layers[0].attn_q->type;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> fused(layers.size(), {nullptr, nullptr});

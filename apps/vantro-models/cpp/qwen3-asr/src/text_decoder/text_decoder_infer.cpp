@@ -7,6 +7,7 @@
 
 #include "logging.hpp"
 #include "text_decoder/text_decoder.hpp"
+#include "vx_common/context.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -51,7 +52,7 @@ bool TextDecoder::alloc_cache(Cache& c, int capacity, int batch, const char* kna
   ggml_init_params p{};
   p.mem_size = 2 * ggml_tensor_overhead() * static_cast<size_t>(n_layer);
   p.no_alloc = true;
-  c.ctx = ggml_init(p);
+  c.ctx = vx_common::new_context(p);
   if (!c.ctx) {
     error_ = ctx_error;
     return false;
@@ -127,13 +128,13 @@ void TextDecoder::release_batch_kv_cache() {
 TextDecoder::Graph TextDecoder::new_graph() {
   Graph g;
   ggml_init_params p{meta_pool_.size(), meta_pool_.data(), true};
-  g.ctx = ggml_init(p);
+  g.ctx = vx_common::new_context(p);
   if (g.ctx) g.graph = ggml_new_graph_custom(g.ctx, kGraphNodes, false);
   return g;
 }
 
 void TextDecoder::free_graph(Graph& g) {
-  if (g.ctx) ggml_free(g.ctx);
+  if (g.ctx) vx_common::free_context(g.ctx);
   g = Graph{};
 }
 

@@ -1,0 +1,42 @@
+// Runs a piece of a test in a child process whose address space may grow by
+// only `headroom` bytes beyond what the test process has mapped, to see how
+// code behaves when memory runs out. The result is the child's exit code, or
+// 128 + the signal that ended it (an abort is 134).
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+
+namespace vx_test {
+
+inline size_t mapped_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(pages) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+inline int run_with_address_limit(size_t headroom, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const rlimit limit{mapped_bytes() + headroom, mapped_bytes() + headroom};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vx_test
