@@ -18,6 +18,7 @@
 #include "jinja/value.h"
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
+#include "vx_common/llm_file.hpp"
 
 namespace vantro::models::llm {
 
@@ -171,14 +172,20 @@ kavlo::Result<ModelLoadOutcome> load_llm_model(LlmEngineSlot& slot, const LocalL
   const auto size = fs::file_size(config.model_path, ec);
   const std::string file_bytes = ec ? std::string("unknown") : std::to_string(size);
 
+  auto load_failed = [&] {
+    return kavlo::Error::fmt(
+        "load_from_file failed (path={}, file_bytes={}, n_gpu_layers={}, n_ctx={}, n_threads={}, available_memory_mb={})",
+        config.model_path, file_bytes, config.n_gpu_layers, config.n_ctx, config.n_threads, available_memory_mb_text());
+  };
+  // llama.cpp asserts on some damaged files instead of refusing them.
+  if (const std::string refused = vx_common::check_llm_file(config.model_path); !refused.empty())
+    return kavlo::fail(load_failed().caused_by(kavlo::Error(refused)));
+
   llama_backend_init_once();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = static_cast<int32_t>(std::min<uint32_t>(config.n_gpu_layers, INT32_MAX));
   std::unique_ptr<llama_model, LlamaModelFree> model(llama_model_load_from_file(config.model_path.c_str(), mp));
-  if (!model)
-    return kavlo::failf(
-        "load_from_file failed (path={}, file_bytes={}, n_gpu_layers={}, n_ctx={}, n_threads={}, available_memory_mb={})",
-        config.model_path, file_bytes, config.n_gpu_layers, config.n_ctx, config.n_threads, available_memory_mb_text());
+  if (!model) return kavlo::fail(load_failed());
   const char* tmpl = llama_model_chat_template(model.get(), nullptr);
   if (tmpl == nullptr) return kavlo::fail("chat template not found - returned null pointer");
   KLOG_INFO(kLlmTarget, "LLM model loaded", {{"model_path", config.model_path}, {"n_gpu_layers", config.n_gpu_layers}});

@@ -118,7 +118,7 @@ bool GgufLoader::read_keys(std::string* error) {
   // Settings the graphs and tables rely on: heads divide the width, and the
   // bucket indices (up to 2P - 1) stay inside the relative-position table.
   const Hparams& h = hp_;
-  if (h.n_layers > kMaxLayers) return *error = "gliner.encoder.layer_count out of range", false;
+  if (h.n_layers < 1 || h.n_layers > kMaxLayers) return *error = "gliner.encoder.layer_count out of range", false;
   if (h.d_model < 1 || h.n_heads < 1 || h.d_model % h.n_heads != 0)
     return *error = "gliner.encoder.embedding_length must be a positive multiple of the head count", false;
   if (h.pos_buckets < 2 || h.pos_buckets > h.max_rel_pos / 2)

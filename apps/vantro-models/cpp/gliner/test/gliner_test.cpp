@@ -653,6 +653,8 @@ TEST_F(GlinerModel, MalformedFiles) {
       {"max_pos", [](ModelSpec& s) { s.u32_override["gliner.encoder.max_position_embeddings"] = 0; },
        "gliner.encoder.max_position_embeddings out of range"},
       {"width", [](ModelSpec& s) { s.max_width = 0; }, "gliner.span.max_width out of range"},
+      {"no_layers", [](ModelSpec& s) { s.u32_override["gliner.encoder.layer_count"] = 0; },
+       "gliner.encoder.layer_count out of range"},
       {"missing_tensor", [](ModelSpec& s) { s.skip.insert("gliner.blk.1.ffn_norm.bias"); },
        "missing tensor: gliner.blk.1.ffn_norm.bias"},
       {"missing_lstm", [](ModelSpec& s) { s.skip.insert("gliner.lstm.bwd_hh.bias"); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ namespace {
 
 using test::TestModels;
 using test::test_config;
+using test::TinyLlmSpec;
+using test::write_tiny_llm;
 
 constexpr LlmToken kBos = 0, kImStart = 1, kImEnd = 2;
 
@@ -75,6 +78,60 @@ TEST(LlmEngine, LoadFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("load_from_file failed (path=" + junk.string() + ", file_bytes=11, "))
       << r.error().display();
+}
+
+// Files that llama.cpp would load and then abort on (at load or at the first
+// inference) are refused before it sees them, naming what is wrong.
+TEST(LlmEngine, DamagedFilesAreRefused) {
+  const auto& m = TestModels::get();
+  struct Case {
+    const char* name;
+    TinyLlmSpec spec;
+    std::string cause;
+  };
+  auto spec = [](auto edit) {
+    TinyLlmSpec s;
+    s.chat_template = std::string(test::kTestTemplate);
+    edit(s);
+    return s;
+  };
+  const std::string eps = "llama.attention.layer_norm_rms_epsilon";
+  const Case cases[] = {
+      {"integer_matrix", spec([](TinyLlmSpec& s) { s.type_of["blk.1.ffn_down.weight"] = GGML_TYPE_I32; }),
+       "tensor blk.1.ffn_down.weight has type i32, which no weight may have"},
+      {"integer_norm", spec([](TinyLlmSpec& s) { s.type_of["blk.0.attn_norm.weight"] = GGML_TYPE_I32; }),
+       "tensor blk.0.attn_norm.weight has type i32, which no weight may have"},
+      {"integer_embedding", spec([](TinyLlmSpec& s) { s.type_of["token_embd.weight"] = GGML_TYPE_I8; }),
+       "tensor token_embd.weight has type i8, which no weight may have"},
+      {"half_norm", spec([](TinyLlmSpec& s) { s.type_of["output_norm.weight"] = GGML_TYPE_F16; }),
+       "tensor output_norm.weight has type f16, expected f32"},
+      {"nan_epsilon", spec([&](TinyLlmSpec& s) { s.f32_keys[eps] = std::nanf(""); }),
+       "key " + eps + " must be finite and not negative"},
+      {"negative_epsilon", spec([&](TinyLlmSpec& s) { s.f32_keys[eps] = -1e-5f; }),
+       "key " + eps + " must be finite and not negative"},
+      {"huge_block_count", spec([](TinyLlmSpec& s) { s.u32_keys["llama.block_count"] = 0xFFFFFFFFu; }),
+       "key llama.block_count must be 1 to 512"},
+      {"no_blocks", spec([](TinyLlmSpec& s) { s.u32_keys["llama.block_count"] = 0; }),
+       "key llama.block_count must be 1 to 512"},
+      {"kv_heads", spec([](TinyLlmSpec& s) { s.n_head_kv = 3; }),
+       "key llama.attention.head_count_kv does not divide the head count"},
+      {"experts", spec([](TinyLlmSpec& s) { s.u32_keys["llama.expert_used_count"] = 2; }),
+       "key llama.expert_used_count exceeds the expert count"},
+      {"rope_scaling", spec([](TinyLlmSpec& s) { s.str_keys["llama.rope.scaling.type"] = "spiral"; }),
+       "key llama.rope.scaling.type names no known scaling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = m.dir / (std::string(c.name) + ".gguf");
+    write_tiny_llm(path, c.spec);
+    LlmEngineSlot slot;
+    auto r = load_llm_model(slot, test_config(path), true);
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    EXPECT_TRUE(text.starts_with("load_from_file failed (path=" + path.string() + ", ")) << text;
+    EXPECT_TRUE(text.ends_with("): " + c.cause)) << text;
+    EXPECT_FALSE(slot);
+  }
 }
 
 class LlmTemplate : public ::testing::Test {

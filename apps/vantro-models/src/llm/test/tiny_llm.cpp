@@ -87,13 +87,21 @@ void write_tiny_llm(const std::filesystem::path& path, const TinyLlmSpec& spec) 
   w.set_bool("tokenizer.ggml.add_eos_token", false);
   if (spec.chat_template) w.set_str("tokenizer.chat_template", *spec.chat_template);
 
+  for (const auto& [key, v] : spec.u32_keys) w.set_u32(key, v);
+  for (const auto& [key, v] : spec.f32_keys) w.set_f32(key, v);
+  for (const auto& [key, v] : spec.str_keys) w.set_str(key, v);
+
   const int64_t e = spec.n_embd, ff = spec.n_ff;
   const int64_t kv = spec.n_embd / spec.n_head * spec.n_head_kv;
   uint64_t seed = spec.seed;
   auto weight = [&](const std::string& name, std::vector<int64_t> ne) {
     // Norms stay F32, as converters write them.
     const ggml_type t = ne.size() == 1 ? GGML_TYPE_F32 : spec.type;
-    if (ne.size() == 1) {
+    if (auto it = spec.type_of.find(name); it != spec.type_of.end()) {
+      ++seed;
+      const size_t rows = ne.size() == 1 ? 1 : static_cast<size_t>(ne[1]);
+      w.add_tensor_raw(name, it->second, ne, std::vector<uint8_t>(ggml_row_size(it->second, ne[0]) * rows));
+    } else if (ne.size() == 1) {
       std::vector<float> ones(static_cast<size_t>(ne[0]), 1.0f);
       w.add_tensor(name, t, ne, ones);
     } else if (spec.always_eos) {

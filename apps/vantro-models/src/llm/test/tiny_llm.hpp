@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ struct TinyLlmSpec {
   // A model whose every step ends the generation: the first sampled token
   // is always the end token.
   bool always_eos = false;
+  // Damaged files: tensors stored in another type (zero bytes), and keys
+  // set to other values after the usual ones.
+  std::map<std::string, ggml_type> type_of;
+  std::map<std::string, uint32_t> u32_keys;
+  std::map<std::string, float> f32_keys;
+  std::map<std::string, std::string> str_keys;
 };
 
 // Byte-level BPE text of a byte string (GPT-2's byte-to-character map).
