@@ -5,9 +5,12 @@
 #
 #   bash scripts/fuzz.sh [seconds per target] [target ...]
 #
-# Targets: classifier parakeet silero_vad nkf gtcrn (all by default). The
-# corpus grows in build-fuzz/corpus/<target>/; a crash input is written to
-# build-fuzz/crashes/<target>/. Copy it into
+# Targets: classifier parakeet silero_vad nkf gtcrn qwen3_asr sortformer deim
+# surya llm_file (all by default). The targets hotword, gliner and spm reach
+# the base library, which needs std::expected (not offered to clang by
+# Debian 12's libstdc++): they are not built here, only replayed by CTest.
+# The corpus grows in build-fuzz/corpus/<target>/; a crash input is written
+# to build-fuzz/crashes/<target>/. Copy it into
 # apps/vantro-models/cpp/fuzz/crashes/<target>/ once fixed: CTest replays
 # every file there in the normal build.
 set -euo pipefail
@@ -16,7 +19,7 @@ cd "$root"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(classifier parakeet silero_vad nkf gtcrn)
+[ "${#targets[@]}" -gt 0 ] || targets=(classifier parakeet silero_vad nkf gtcrn qwen3_asr sortformer deim surya llm_file)
 jobs="${KAVLO_JOBS:-$(nproc)}"
 fuzz_build="${KAVLO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 

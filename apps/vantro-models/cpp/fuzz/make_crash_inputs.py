@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the hand-made crash inputs of crashes/<target>/ from the seed
 corpus (vx_fuzz_seeds <dir>): valid small models with one field changed in
-place, each of which loaded and then aborted inside ggml (or asked it for
-terabytes or tens of gigabytes) before the loaders checked it.
+place, each of which loaded and then aborted inside ggml or llama.cpp (or
+asked ggml for terabytes or tens of gigabytes) before the loaders checked it.
 
     python3 make_crash_inputs.py <seed dir>
 """
@@ -11,7 +11,7 @@ import os
 import struct
 import sys
 
-F32, I32 = 0, 26
+F32, I16, I32 = 0, 25, 26
 
 
 def walk(data):
@@ -66,6 +66,7 @@ def main():
         data = bytearray(open(os.path.join(seeds, target, seed), "rb").read())
         keys, tensors = walk(data)
         edit(data, keys, tensors)
+        os.makedirs(os.path.join(here, "crashes", target), exist_ok=True)
         with open(os.path.join(here, "crashes", target, out), "wb") as f:
             f.write(data)
 
@@ -100,6 +101,16 @@ def main():
     make("parakeet", p, "integer_depthwise.gguf", retype("encoder.layers.1.conv.depthwise_conv.weight", I32))
     make("parakeet", p, "integer_position_bias.gguf", retype("encoder.layers.0.self_attn.pos_bias_u", I32))
     make("parakeet", p, "integer_lstm.gguf", retype("decoder.prediction.dec_rnn.lstm.0.Wx", I32))
+    # The tiny LLM (matrices in F16, so an I16 type keeps the data size).
+    k = "llama."
+    t = "tiny.gguf"
+    make("llm_file", t, "integer_matrix.gguf", retype("blk.0.ffn_down.weight", I16))
+    make("llm_file", t, "integer_norm.gguf", retype("blk.0.attn_norm.weight", I32))
+    make("llm_file", t, "integer_token_embd.gguf", retype("token_embd.weight", I16))
+    make("llm_file", t, "nan_epsilon.gguf", key_value(k + "attention.layer_norm_rms_epsilon", "<f", math.nan))
+    make("llm_file", t, "negative_epsilon.gguf", key_value(k + "attention.layer_norm_rms_epsilon", "<f", -1e-5))
+    make("llm_file", t, "huge_block_count.gguf", key_value(k + "block_count", "<I", 0xFFFFFFFF))
+    make("gliner", "tiny.gguf", "no_layers.gguf", key_value("gliner.encoder.layer_count", "<I", 0))
 
 
 if __name__ == "__main__":
