@@ -83,12 +83,9 @@ kavlo::Result<std::optional<std::string>> read_log_file(const fs::path& path, co
 }
 
 kavlo::Status write_whole_file(const fs::path& path, std::string_view text, const char* what) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out)
+  if (auto st = checkpoint_json::write_text_file(path, text); !st)
     return kavlo::fail(kavlo::Error(fmt::format("Failed to write {} file: {}", what, quoted(path)))
-                           .caused_by(kavlo::Error(checkpoint_json::last_os_error())));
+                           .caused_by(std::move(st.error())));
   return {};
 }
 }  // namespace
@@ -186,7 +183,7 @@ kavlo::Result<MeetingAnalysis> parse_meeting_analysis_line(std::string_view line
 
 kavlo::Status append_checkpoint_meeting_analysis(const CheckpointPaths& paths, const CheckpointMeetingAnalysis& entry) {
   std::string line = serialize_checkpoint_meeting_analysis(entry) + "\n";
-  int fd = ::open(paths.meeting_analysis.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(paths.meeting_analysis.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0)
     return kavlo::fail(kavlo::Error(fmt::format("Failed to open meeting_analysis file: {}", quoted(paths.meeting_analysis)))
                            .caused_by(kavlo::Error(checkpoint_json::last_os_error())));

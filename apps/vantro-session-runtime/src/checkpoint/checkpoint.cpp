@@ -13,6 +13,7 @@
 #include "kavlo/base/log.hpp"
 #include "vantro/voice_engine/codec/flac_reader.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
+#include "vantro/voice_engine/codec/input_file.hpp"
 #include "vantro/session_runtime/types/backend_errors.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
 
@@ -125,10 +126,21 @@ kavlo::Result<FlacStreamInfo> stream_info_from(FILE* file) {
 }
 }  // namespace
 
+namespace {
+// The checkpoint's audio, only when it is a regular file; the error text
+// of the OS or "not a regular file".
+std::expected<FILE*, std::string> open_audio(const fs::path& path) {
+  auto file = ve_codec::open_regular_input_file(path);
+  if (file) return *file;
+  if (file.error() == ve_codec::kNotRegularFile) return std::unexpected(ve_codec::input_open_error_text(file.error()));
+  return std::unexpected(checkpoint_json::os_error_text(file.error()));
+}
+}  // namespace
+
 kavlo::Result<FlacStreamInfo> read_flac_stream_info(const fs::path& path) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return kavlo::fail(checkpoint_json::last_os_error());
-  return stream_info_from(file);
+  auto file = open_audio(path);
+  if (!file) return kavlo::fail(file.error());
+  return stream_info_from(*file);
 }
 
 std::optional<CheckpointError> validate_checkpoint(const CheckpointPaths& paths, uint8_t expected_channels) {
@@ -139,11 +151,9 @@ std::optional<CheckpointError> validate_checkpoint(const CheckpointPaths& paths,
     return CheckpointError::metadata_invalid(paths.folder, meta.error().display());
 
   KLOG_DEBUG(kTarget, fmt::format("Validating FLAC file: {}", paths.audio.string()));
-  FILE* file = std::fopen(paths.audio.c_str(), "rb");
-  if (!file)
-    return CheckpointError::audio_invalid(paths.audio,
-                                          fmt::format("failed to open file: {}", checkpoint_json::last_os_error()));
-  auto info = stream_info_from(file);
+  auto file = open_audio(paths.audio);
+  if (!file) return CheckpointError::audio_invalid(paths.audio, fmt::format("failed to open file: {}", file.error()));
+  auto info = stream_info_from(*file);
   if (!info)
     return CheckpointError::audio_invalid(paths.audio,
                                           fmt::format("invalid FLAC file format: {}", info.error().display()));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/utf8.hpp"
+#include "vantro/voice_engine/codec/input_file.hpp"
 
 namespace vantro::session_runtime::checkpoint_json {
 
@@ -73,9 +74,31 @@ kavlo::Result<json> parse_strict(std::string_view text) {
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 std::string last_os_error() { return os_error_text(errno); }
 
-kavlo::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+kavlo::Status write_text_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return kavlo::fail(last_os_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return kavlo::fail(os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return kavlo::fail(last_os_error());
+  return {};
+}
+
+kavlo::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = voice_engine::codec::open_regular_input(path);
+  if (!opened)
+    return kavlo::fail(opened.error() == voice_engine::codec::kNotRegularFile
+                           ? voice_engine::codec::input_open_error_text(opened.error())
+                           : os_error_text(opened.error()));
+  const int fd = *opened;
   std::string text;
   char buf[8192];
   for (;;) {

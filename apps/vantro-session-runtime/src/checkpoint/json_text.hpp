@@ -27,6 +27,10 @@ kavlo::Result<nlohmann::json> parse_strict(std::string_view text);
 // The file's whole content, which must be UTF-8 and at most `max_bytes`
 // long (a checkpoint folder is outside input: a huge file must not exhaust
 // memory).
+// Creates or truncates `path` (0666 before the umask) and writes `text`;
+// a symbolic link at the path is refused, never followed. The error is
+// the OS error text.
+kavlo::Status write_text_file(const std::filesystem::path& path, std::string_view text);
 kavlo::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // metadata.json is a few hundred bytes; the analysis log and the people

@@ -114,11 +114,7 @@ kavlo::Status write_checkpoint_metadata(const CheckpointPaths& paths, const Chec
     return kavlo::fail(kavlo::Error(fmt::format("Failed to write metadata file: {}", debug_quote(paths.metadata.string())))
                            .caused_by(kavlo::Error(std::move(cause))));
   };
-  std::ofstream out(paths.metadata, std::ios::binary | std::ios::trunc);
-  if (!out) return failed(checkpoint_json::last_os_error());
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return failed(checkpoint_json::last_os_error());
+  if (auto st = checkpoint_json::write_text_file(paths.metadata, text); !st) return failed(st.error().message());
   return {};
 }
 

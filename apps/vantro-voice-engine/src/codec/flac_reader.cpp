@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vantro/voice_engine/codec/input_file.hpp"
+
 namespace vantro::voice_engine::codec {
 
 FlacFileReader::~FlacFileReader() {
@@ -15,11 +17,11 @@ FlacFileReader::~FlacFileReader() {
 }
 
 kavlo::Status FlacFileReader::open(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  auto file = open_regular_input_file(path);
   if (!file)
     return kavlo::fail(kavlo::Error::fmt("Failed to open FLAC file {}", path.string())
-                           .caused_by(kavlo::Error(std::strerror(errno), "io")));
-  return open(file);
+                           .caused_by(kavlo::Error(input_open_error_text(file.error()), "io")));
+  return open(*file);
 }
 
 kavlo::Status FlacFileReader::open(std::FILE* file) {

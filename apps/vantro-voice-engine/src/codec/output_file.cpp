@@ -103,7 +103,9 @@ class NullSink final : public OutputFile {
 
 kavlo::Result<std::unique_ptr<OutputFile>> create_output_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::unique_ptr<OutputFile>(new NullSink());
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A symbolic link at the path is refused (ELOOP) rather than followed:
+  // truncating would otherwise destroy whatever file it points to.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return kavlo::fail(kavlo::Error(fmt::format("{}: {}", path->string(), std::strerror(errno)), "io"));
   return std::unique_ptr<OutputFile>(new BufferedFile(fd));
 }

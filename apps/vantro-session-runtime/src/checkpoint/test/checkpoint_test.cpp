@@ -1,8 +1,12 @@
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iterator>
 
 #include <FLAC/stream_encoder.h>
@@ -239,6 +243,97 @@ TEST(CheckpointValidation, EachErrorAndItsText) {
     if (auto at = text.find("{a}"); at != std::string::npos) text.replace(at, 3, q(paths.audio));
     EXPECT_EQ(err->display(), text) << c.name;
   }
+}
+
+// Runs `f` on a thread of its own; when it has not returned after 10 s (it
+// blocks on a FIFO), the FIFOs get a writer, which releases it, and the
+// result says so.
+template <typename F>
+bool returns_without_blocking(F f, const std::vector<fs::path>& fifos) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread t([f, done] {
+    f();
+    done->set_value();
+  });
+  const bool in_time = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const auto& p : fifos) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  t.join();
+  return in_time;
+}
+
+TEST(CheckpointValidation, OnlyRegularFilesAreOpened) {
+  kavlo::testing::TempDir dir;
+  const std::string meta = R"({"session_id":"s","start_timestamp":1,"num_bands":2})";
+  struct Case {
+    const char* name;
+    bool fifo_meta, fifo_audio, dir_audio;
+    CheckpointError::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"fifo-meta", true, false, false, CheckpointError::Kind::MetadataInvalid,
+       "metadata.json is invalid in checkpoint folder: {f} (Failed to read metadata file: {m}: not a regular file)"},
+      {"fifo-audio", false, true, false, CheckpointError::Kind::AudioInvalid,
+       "Invalid checkpoint audio.flac (failed to open file: not a regular file): {a}"},
+      {"dir-audio", false, false, true, CheckpointError::Kind::AudioInvalid,
+       "Invalid checkpoint audio.flac (failed to open file: not a regular file): {a}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto paths = checkpoint_file_paths(dir / c.name);
+    fs::create_directories(paths.folder);
+    std::vector<fs::path> fifos;
+    if (c.fifo_meta) {
+      ASSERT_EQ(::mkfifo(paths.metadata.c_str(), 0600), 0);
+      fifos.push_back(paths.metadata);
+    } else {
+      put(paths.metadata, meta);
+    }
+    if (c.fifo_audio) {
+      ASSERT_EQ(::mkfifo(paths.audio.c_str(), 0600), 0);
+      fifos.push_back(paths.audio);
+    } else if (c.dir_audio) {
+      fs::create_directories(paths.audio);
+    } else {
+      write_flac(paths.audio, 2, 16000, 16);
+    }
+    std::optional<CheckpointError> err;
+    kavlo::Result<FlacStreamInfo> info = kavlo::fail("not run");
+    ASSERT_TRUE(returns_without_blocking(
+        [&] {
+          err = validate_checkpoint(paths, 2);
+          if (!c.fifo_meta) info = read_flac_stream_info(paths.audio);
+        },
+        fifos));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind(), c.kind);
+    std::string text = c.text;
+    if (auto at = text.find("{f}"); at != std::string::npos) text.replace(at, 3, q(paths.folder));
+    if (auto at = text.find("{m}"); at != std::string::npos) text.replace(at, 3, q(paths.metadata));
+    if (auto at = text.find("{a}"); at != std::string::npos) text.replace(at, 3, q(paths.audio));
+    EXPECT_EQ(err->display(), text);
+    if (!c.fifo_meta) {
+      ASSERT_FALSE(info);
+      EXPECT_EQ(info.error().display(), "not a regular file");
+    }
+  }
+}
+
+TEST(CheckpointFolder, FilesAreWrittenWithoutFollowingALink) {
+  kavlo::testing::TempDir dir;
+  auto paths = checkpoint_file_paths(dir / "ckpt");
+  ASSERT_TRUE(create_checkpoint_folder(paths.folder));
+  const fs::path victim = dir / "victim.txt";
+  put(victim, "keep me");
+  for (const auto& p : {paths.metadata, paths.grpc_people, paths.meeting_analysis}) fs::create_symlink(victim, p);
+  EXPECT_FALSE(write_checkpoint_metadata(paths, CheckpointMetadata{"s", 1, 1, 2, CheckpointKind::Meeting}));
+  EXPECT_FALSE(write_checkpoint_people(paths, {{"Ann", "a"}}));
+  EXPECT_FALSE(append_checkpoint_meeting_analysis(paths, CheckpointMeetingAnalysis{}));
+  EXPECT_EQ(slurp(victim), "keep me");
 }
 
 TEST(CheckpointValidation, ErrorValuesCarryTheirKindAndDebugForm) {

@@ -5,7 +5,10 @@
 // and the stereo normalisation of its output.
 #include "vantro/session_runtime/replay_session/replay_session.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -283,8 +286,10 @@ TEST_F(ReplaySessionTest, UnpacedReplayStreamsEveryBlockAndReemitsTheAnalyses) {
   EXPECT_FALSE(worker->request->force_rerun);
   EXPECT_EQ(worker->request->grpc_url, "http://127.0.0.1:1");
   EXPECT_EQ(worker->request->recorder_context, handle.recorder_context);
+  // 2 s are 32000 frames: 15 whole blocks and, at the end of the audio,
+  // the last 1280 frames with what the converters held back, padded.
   const size_t n = worker->sequence_ids.size();
-  ASSERT_GT(n, 10u);
+  ASSERT_EQ(n, 16u);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(worker->sequence_ids[i], i);
   EXPECT_EQ(worker->end_of_stream.load(), 1);
   EXPECT_EQ(worker->finished.load(), 1);
@@ -410,6 +415,16 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
     ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
   }
   write_checkpoint(dir / "empty", 0.0);
+  // A FIFO in place of either file: refused at once, never waited on.
+  std::vector<std::filesystem::path> fifos;
+  for (const char* which : {"fifo-audio", "fifo-meta"}) {
+    write_checkpoint(dir / which, 0.5);
+    auto paths = checkpoint_file_paths(dir / which);
+    const auto& p = std::string(which) == "fifo-audio" ? paths.audio : paths.metadata;
+    std::filesystem::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    fifos.push_back(p);
+  }
   struct Case {
     const char* folder;
     bool dictation_too;
@@ -421,6 +436,8 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
       {"mono", false, SessionErrorCode::CheckpointAudioInvalid, "expected 2 channels, found 1 channels"},
       {"ckpt", true, SessionErrorCode::Internal, "Replay cannot include both dictation_config and meeting_config"},
       {"empty", false, SessionErrorCode::MicrophoneSyncUnavailable, "Failed to get initial microphone chunk"},
+      {"fifo-audio", false, SessionErrorCode::CheckpointAudioInvalid, "(failed to open file: not a regular file)"},
+      {"fifo-meta", false, SessionErrorCode::Internal, "Failed to read metadata file: "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -433,6 +450,10 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    // A replay stuck on a FIFO would be released by a writer here.
+    for (int i = 0; i < 100 && !wait_completed(id, 50ms); ++i)
+      for (const auto& f : fifos)
+        if (int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
     ASSERT_TRUE(wait_completed(id, 30s));
   }
   EXPECT_FALSE(worker->request) << "no worker is started for a refused replay";

@@ -17,6 +17,7 @@ using kavlo::testing::TempDir;
 using codec_test::q;
 using codec_test::run;
 using codec_test::Run;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,6 +83,24 @@ TEST(OutputFile, TruncatesAnExistingFileAndSinkWritesNothing) {
   ASSERT_TRUE(sink);
   EXPECT_TRUE((*sink)->write("abc", 3));
   EXPECT_FALSE(create_output_file(dir / "no" / "such" / "dir.bin"));
+}
+
+TEST(OutputFile, ASymbolicLinkIsRefusedAndItsTargetKept) {
+  TempDir dir;
+  auto victim = dir / "victim.txt";
+  { std::ofstream(victim) << "keep me"; }
+  for (const char* name : {"out.flac", "out.wav", "out.m4a", "x.intermediate.flac"}) {
+    SCOPED_TRACE(name);
+    auto link = dir / name;
+    fs::create_symlink(victim, link);
+    auto w = open_audio_output_writer(link);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find(name), std::string::npos) << w.error().display();
+    EXPECT_FALSE(FlacChannelWriter::create(std::optional<fs::path>(link)));
+    EXPECT_FALSE(FlacStereoWriter::create(std::optional<fs::path>(link)));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(bytes(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
 }
 
 TEST(FlacWriters, ChannelWriterFileIsValidWithTotalSamples) {

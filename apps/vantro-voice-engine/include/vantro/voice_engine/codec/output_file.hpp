@@ -27,7 +27,8 @@ class OutputFile {
 inline constexpr size_t kOutputBufferBytes = 8192;
 
 // With a path: creates or truncates it (0666 before the umask) behind an
-// 8192-byte write buffer. Without: a sink that accepts and discards writes.
+// 8192-byte write buffer; a symbolic link at the path is an error, never
+// followed. Without: a sink that accepts and discards writes.
 kavlo::Result<std::unique_ptr<OutputFile>> create_output_file(const std::optional<std::filesystem::path>& path);
 // The same buffered output over a descriptor opened for writing at its
 // start (e.g. an exclusively created temp file); it takes the descriptor.
