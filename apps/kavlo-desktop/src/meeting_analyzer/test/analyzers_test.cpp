@@ -177,9 +177,12 @@ TEST_F(ZoomAnalyzer, AttendeesSpeakingAndPictures) {
   EXPECT_FALSE(r->attendees[1].is_speaking);
   for (const auto& a : r->attendees) EXPECT_TRUE(a.image && a.image->starts_with("data:image/jpeg;base64,"));
   EXPECT_TRUE(r->image && r->image->starts_with("data:image/jpeg;base64,"));
+  // Each participant's region image goes once its analysis is done: seven
+  // analyses leave no file behind.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(analyze_zoom());
   int pngs = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) pngs += e.path().filename().string().starts_with("roi_");
-  EXPECT_EQ(pngs, 2);
+  EXPECT_EQ(pngs, 0);
 }
 
 TEST_F(ZoomAnalyzer, UnwritableWorkingDirectoryStillAnalyzes) {
