@@ -1,7 +1,9 @@
 // The WAV reader of dictation input. Written here rather than taken from
 // libsndfile because the session reports the reader's own failure texts
 // (and refuses what libsndfile would convert silently, such as 24-bit).
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@ namespace {
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr size_t kPieceBytes = 64 * 1024;
 
 struct Reader {
   std::ifstream in;
@@ -29,6 +32,21 @@ struct Reader {
     if (!read(b, 4)) return false;
     v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
     return true;
+  }
+  // Bytes from the read position to the end of a regular file; none for
+  // anything whose size is unknown.
+  std::optional<uint64_t> bytes_left() {
+    const auto here = in.tellg();
+    if (here < 0) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    in.seekg(here);
+    if (end < 0 || !in) {
+      in.clear();
+      in.seekg(here);
+      return std::nullopt;
+    }
+    return static_cast<uint64_t>(end - here);
   }
   bool skip(uint64_t n) {
     in.seekg(static_cast<std::streamoff>(n), std::ios::cur);
@@ -104,28 +122,37 @@ kavlo::Result<WavSamples> read_dictation_wav(const std::filesystem::path& path) 
       if (sample_rate == 0) return kavlo::fail("Invalid wav: sample rate is 0");
       if (!((!is_float && (container_bits == 16 || container_bits == 32)) || (is_float && container_bits == 32)))
         return kavlo::fail(fmt::format("Unsupported wav format: {} {} bits", is_float ? "Float" : "Int", container_bits));
-      std::vector<uint8_t> data(len);
-      if (len > 0 && !r.read(data.data(), len)) return kavlo::fail(short_read());
+      // The header's length is only a claim: a file that holds fewer bytes
+      // fails before anything is allocated for it, and the data is read and
+      // converted in pieces, so memory follows what the file really holds.
+      if (auto left = r.bytes_left(); left && *left < len) return kavlo::fail(short_read());
       const size_t bytes = container_bits / 8;
       const size_t frame = bytes * channels;
       WavSamples out;
       out.sample_rate = sample_rate;
-      out.samples.reserve(len / frame);
-      for (size_t off = 0; off + bytes <= data.size(); off += frame) {
-        const uint8_t* p = data.data() + off;
-        float v;
-        if (is_float) {
-          std::memcpy(&v, p, 4);
-        } else if (container_bits == 16) {
-          int16_t s;
-          std::memcpy(&s, p, 2);
-          v = static_cast<float>(s / 32767.0);
-        } else {
-          int32_t s;
-          std::memcpy(&s, p, 4);
-          v = static_cast<float>(s * (1.0 / 2147483648.0));
+      const size_t piece_bytes = std::max<size_t>(1, kPieceBytes / frame) * frame;
+      std::vector<uint8_t> piece;
+      for (uint64_t remaining = len; remaining > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining, piece_bytes));
+        piece.resize(n);
+        if (!r.read(piece.data(), n)) return kavlo::fail(short_read());
+        remaining -= n;
+        for (size_t off = 0; off + bytes <= n; off += frame) {
+          const uint8_t* p = piece.data() + off;
+          float v;
+          if (is_float) {
+            std::memcpy(&v, p, 4);
+          } else if (container_bits == 16) {
+            int16_t s;
+            std::memcpy(&s, p, 2);
+            v = static_cast<float>(s / 32767.0);
+          } else {
+            int32_t s;
+            std::memcpy(&s, p, 4);
+            v = static_cast<float>(s * (1.0 / 2147483648.0));
+          }
+          out.samples.push_back(v);
         }
-        out.samples.push_back(v);
       }
       return out;
     } else {

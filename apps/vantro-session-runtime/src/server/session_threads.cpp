@@ -6,6 +6,8 @@
 
 #include "kavlo/base/log.hpp"
 #include "vantro/session_runtime/server/replay_failure.hpp"
+#include "vantro/session_runtime/server/session_table.hpp"
+#include "vantro/session_runtime/types/session_error.hpp"
 
 namespace vantro::session_runtime {
 
@@ -90,6 +92,14 @@ kavlo::Status run_meeting_replay(SessionLaunch& l) {
   return result;
 }
 
+kavlo::Status session_thread_failed(SessionLaunch& l, std::exception_ptr failure) {
+  const std::string text = fmt::format("Session thread failed: {}", thread_failure_message(failure));
+  KLOG_ERROR(kTarget, fmt::format("Session {} failed: {}", l.session_id, text),
+             {{"session_id", l.session_id}, {"error_type", "session_thread_exception"}});
+  if (!l.reply.answered()) l.reply.send(std::unexpected(session_error_new(l.session_id, SessionErrorCode::Internal, text)));
+  return kavlo::fail(text);
+}
+
 // The frame every session thread runs in: the span attached for the whole
 // run, the event sink registered before the body and, at the end, in this
 // order: the entry retired (keyed by id and generation, so a finished run
@@ -104,11 +114,17 @@ void run_session_thread(SessionLaunch& l) {
   session_registry_register_sink(server.runtime, id, generation, std::make_shared<ChannelSessionEventSink>(l.events));
 
   kavlo::Status result;
-  switch (l.body) {
-    case SessionBody::Dictation: result = run_dictation(l); break;
-    case SessionBody::Recording: result = run_recording(l); break;
-    case SessionBody::DictationReplay: result = run_dictation_replay(l); break;
-    case SessionBody::MeetingReplay: result = run_meeting_replay(l); break;
+  try {
+    switch (l.body) {
+      case SessionBody::Dictation: result = run_dictation(l); break;
+      case SessionBody::Recording: result = run_recording(l); break;
+      case SessionBody::DictationReplay: result = run_dictation_replay(l); break;
+      case SessionBody::MeetingReplay: result = run_meeting_replay(l); break;
+    }
+  } catch (...) {
+    // Nothing a body throws (an allocation that cannot be met, a library
+    // error) may end the process: it becomes the session's error.
+    result = session_thread_failed(l, std::current_exception());
   }
   // A start the body never answered now reads as "exited before replying".
   l.reply.reset();

@@ -30,6 +30,38 @@ TEST_F(SessionThreads, AFailingBodyIsLoggedAndLeavesACompletedEntryThatAStopRemo
   EXPECT_FALSE(has_entry("d"));
 }
 
+// Bodies that throw: the dictation before it answers its start, the
+// recording after.
+struct ThrowingBodies : SessionBodies {
+  kavlo::Status dictation_session_run(DictationSessionArgs) override { throw std::bad_alloc(); }
+  kavlo::Status recording_session_main(RecordingSessionArgs args) override {
+    args.start_reply.send(SessionCallResult{args.session_id, args.generation});
+    throw std::runtime_error("encoder library failed");
+  }
+  kavlo::Status replay_session_run(ReplaySessionArgs) override { throw 42; }
+};
+
+TEST_F(SessionThreads, AnExceptionInABodyBecomesTheSessionsError) {
+  LogCapture logs;
+  set_session_bodies(std::make_shared<ThrowingBodies>());
+  auto d = start(dictation_start("thrower"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(code_of(d), SessionErrorCode::Internal);
+  EXPECT_EQ(d.error().message(), "Session thread failed: std::bad_alloc");
+  ASSERT_TRUE(wait_completed("thrower"));
+
+  ASSERT_TRUE(start(recording_start("rec-thrower")));
+  ASSERT_TRUE(wait_completed("rec-thrower"));
+  handle.sessions->with([](auto& t) {
+    for (const char* id : {"thrower", "rec-thrower"}) {
+      ASSERT_TRUE(t.count(id)) << id;
+      EXPECT_TRUE(t.at(id).completed);
+      EXPECT_FALSE(t.at(id).terminal_ok);
+    }
+  });
+  EXPECT_TRUE(logs.contains("Session rec-thrower failed: Session thread failed: encoder library failed"));
+}
+
 TEST_F(SessionThreads, ARecordingStoppedBeforeItEndsLeavesNoEntry) {
   LogCapture logs;
   auto exit = std::make_shared<Gate>();
