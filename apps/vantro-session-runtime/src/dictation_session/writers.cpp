@@ -11,8 +11,8 @@
 #include "vantro/session_runtime/types/session_error.hpp"
 #include "vantro/voice_engine/codec/audio_output.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
+#include "vantro/voice_engine/codec/loudness.hpp"
 #include "vantro/voice_engine/codec/output_file.hpp"
-#include "vantro/voice_engine/record/file.hpp"
 
 namespace vantro::session_runtime {
 
@@ -73,26 +73,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Copies the intermediate into the target's format with `gain`.
-kavlo::Status rewrite_with_gain(const std::string& intermediate, const std::string& target, double gain) {
-  auto track = voice_engine::record::open_mono_replay_track(intermediate);
-  if (!track) return kavlo::fail(std::move(track.error()));
-  auto out = codec::open_audio_output_writer(std::filesystem::path(target));
-  if (!out) return kavlo::fail(std::move(out.error()));
-  std::vector<int16_t> piece;
-  for (;;) {
-    auto chunk = (*track)->recv_chunk();
-    if (!chunk) return kavlo::fail(chunk.error().to_error());
-    if (!*chunk) break;
-    piece.clear();
-    for (float f : (*chunk)->samples) {
-      double s = std::round(static_cast<double>(f) * 32768.0);
-      double v = std::round(gain * s);
-      piece.push_back(static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0)));
-    }
-    if (auto st = (*out)->write_samples(piece); !st) return st;
-  }
-  return (*out)->finalize();
+void remove_intermediate(const std::string& intermediate) {
+  std::error_code ec;
+  if (!std::filesystem::remove(intermediate, ec) || ec)
+    KLOG_WARN(kLoudnessTarget, "Failed to remove intermediate file", {{"err", ec ? ec.message() : std::string("not found")}});
 }
 
 kavlo::Status rename_file(const std::string& from, const std::string& to) {
@@ -199,7 +183,6 @@ std::optional<std::string> finalize_dictation_audio(const std::string& session_i
   if (!result->intermediate_path) return target;
   const std::string& intermediate = *result->intermediate_path;
 
-  std::optional<double> gain;
   if (result->measurement) {
     const auto& m = *result->measurement;
     KLOG_INFO(kLoudnessTarget, "Normalizing dictation audio",
@@ -207,14 +190,11 @@ std::optional<std::string> finalize_dictation_audio(const std::string& session_i
                {"intermediate_size_bytes", file_size_or_zero(intermediate)}, {"intermediate_path", intermediate},
                {"output_path", target}});
     auto started = std::chrono::steady_clock::now();
-    if (auto st = rewrite_with_gain(intermediate, target, m.linear_gain); st) {
+    if (auto st = codec::normalize_audio_file(intermediate, target, m.linear_gain, 0.0); st) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       KLOG_INFO(kLoudnessTarget, "Dictation audio normalization complete",
                 {{"elapsed_ms", static_cast<uint64_t>(ms.count())}, {"output_size_bytes", file_size_or_zero(target)}});
-      std::error_code ec;
-      if (!std::filesystem::remove(intermediate, ec) || ec)
-        KLOG_WARN(kLoudnessTarget, "Failed to remove intermediate file",
-                  {{"err", ec ? ec.message() : std::string("not found")}});
+      remove_intermediate(intermediate);
       return target;
     } else {
       KLOG_WARN(kLoudnessTarget, "Dictation normalization failed, falling back to rename", {{"err", st.error().display()}});
@@ -225,13 +205,15 @@ std::optional<std::string> finalize_dictation_audio(const std::string& session_i
   }
   // Only a FLAC target may take the intermediate's bytes as they are; any
   // other format is re-encoded unscaled so its name matches its content.
-  kavlo::Status st = ends_with(target, ".flac") ? rename_file(intermediate, target) : kavlo::Status{};
-  if (!ends_with(target, ".flac")) {
-    st = rewrite_with_gain(intermediate, target, 1.0);
-    if (st) {
-      std::error_code ec;
-      std::filesystem::remove(intermediate, ec);
-    }
+  // The intermediate goes only once the target holds every one of its
+  // samples: a damaged one is kept beside whatever could be re-encoded.
+  kavlo::Status st;
+  if (ends_with(target, ".flac")) {
+    st = rename_file(intermediate, target);
+  } else {
+    st = codec::normalize_audio_file(intermediate, target, 1.0, 0.0);
+    if (st) remove_intermediate(intermediate);
+    else st = kavlo::fail(std::move(st.error()).context(fmt::format("intermediate kept at {}", intermediate)));
   }
   if (!st) {
     KLOG_WARN(kLoudnessTarget, "Dictation loudness post-process failed; audio.flac may be missing or stale",

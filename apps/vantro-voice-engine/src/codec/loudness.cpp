@@ -99,20 +99,30 @@ kavlo::Status normalize_audio_file(const std::filesystem::path& source, const st
   FlacFileReader reader;
   if (auto s = reader.open(source); !s) return s;
   if (auto s = reader.read_metadata(); !s) return s;
+  const size_t channels = reader.channels() == 1 ? 1 : 2;
   auto writer = open_audio_output_writer(output);
   if (!writer) return kavlo::fail(std::move(writer.error()));
   constexpr size_t kPieceSamples = 8192;  // 4096 stereo frames
   std::vector<int32_t> piece;
   piece.reserve(kPieceSamples);
+  uint64_t frames = 0;
   for (;;) {
     if (auto s = reader.read_into(kPieceSamples, piece); !s)
       return kavlo::failf("FLAC read error: {}", s.error().display());
-    if (piece.empty()) return (*writer)->finalize();
-    std::vector<int16_t> mono(piece.size() / 2);
+    if (piece.empty()) break;
+    std::vector<int16_t> mono(piece.size() / channels);
     for (size_t i = 0; i < mono.size(); ++i)
-      mono[i] = mix_normalized_frame(piece[2 * i], piece[2 * i + 1], mic_gain, sys_gain);
+      mono[i] = channels == 1 ? mix_normalized_frame(piece[i], 0, mic_gain, 0.0)
+                              : mix_normalized_frame(piece[2 * i], piece[2 * i + 1], mic_gain, sys_gain);
     if (auto s = (*writer)->write_samples(mono); !s) return s;
+    frames += mono.size();
   }
+  // A stream that ends early without a decoder error (a lost tail) has not
+  // been copied whole: the caller must keep its source.
+  if (reader.total_samples() != 0 && frames != reader.total_samples())
+    return kavlo::failf("FLAC read error: the stream ended after {} of its {} samples", frames,
+                        reader.total_samples());
+  return (*writer)->finalize();
 }
 
 }  // namespace vantro::voice_engine::codec

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -168,4 +169,31 @@ TEST(Loudness, NormalizationKeepsEveryFrameAndReportsCorruption) {
   // Missing and non-FLAC sources.
   EXPECT_FALSE(normalize_audio_file(dir / "missing.flac", dir / "x.wav", 1.0, 1.0));
   EXPECT_FALSE(normalize_audio_file(dir / "out.wav", dir / "y.wav", 1.0, 1.0));
+}
+
+TEST(Loudness, AMonoSourceIsScaledAndALostTailIsAnError) {
+  TempDir dir;
+  std::vector<int16_t> s(9000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = int16_t(int(i % 4000) * 5 - 10000);
+  {
+    auto w = FlacChannelWriter::create(std::optional<std::filesystem::path>(dir / "mono.flac"));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->write_samples(s));
+    ASSERT_TRUE((*w)->finalize());
+  }
+  ASSERT_TRUE(normalize_audio_file(dir / "mono.flac", dir / "out.wav", 3.1, 0.0));
+  std::ifstream f(dir / "out.wav", std::ios::binary);
+  std::vector<char> b{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_EQ(b.size(), 44u + 2 * s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int16_t v = int16_t(uint8_t(b[44 + 2 * i]) | uint8_t(b[45 + 2 * i]) << 8);
+    ASSERT_EQ(v, int16_t(std::clamp(std::round(3.1 * s[i]), -32768.0, 32767.0))) << i;
+  }
+
+  // The file cut inside its last frames: whatever the decoder makes of the
+  // cut, the copy is not whole and says so.
+  std::filesystem::resize_file(dir / "mono.flac", std::filesystem::file_size(dir / "mono.flac") * 2 / 3);
+  auto cut = normalize_audio_file(dir / "mono.flac", dir / "cut.flac", 1.0, 0.0);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display().rfind("FLAC read error: ", 0), 0u) << cut.error().display();
 }

@@ -70,9 +70,12 @@ int16_t mix_normalized_frame(int32_t left, int32_t right, double mic_gain, doubl
 
 // Reads a 2-channel FLAC file (microphone left, system right; not checked)
 // and writes its gain-weighted mono mix through open_audio_output_writer
-// (writer chosen by the output's extension), in pieces of 4096 frames.
-// Decoding errors end it with "FLAC read error: {}"; the output is then
-// left as far as it was written.
+// (writer chosen by the output's extension), in pieces of 4096 frames. A
+// 1-channel file (a dictation's intermediate) is written scaled by
+// mic_gain alone. Decoding errors, and a stream that yields fewer samples
+// than its STREAMINFO states, end it with "FLAC read error: {}"; the output
+// is then left as far as it was written. Success means the output holds
+// every sample of the source.
 kavlo::Status normalize_audio_file(const std::filesystem::path& source, const std::filesystem::path& output,
                                    double mic_gain, double sys_gain);
 
