@@ -90,6 +90,7 @@ struct Session {
   // pipeline
   std::unique_ptr<Resampler> resampler;
   std::vector<float> input_buffer, output_buffer;
+  uint64_t last_chunk_timestamp_ns = 0;
   pp::NoiseSuppressionStage stage;
   std::unique_ptr<ve::spectrum::SpectrumAnalyzer> spectrum;
 
@@ -271,6 +272,12 @@ struct Session {
       pp::scrub_non_finite_samples(converted, "resampler");
     }
     input_buffer.erase(input_buffer.begin(), input_buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+    last_chunk_timestamp_ns = chunk.timestamp_ns;
+    hand_out_whole_frames(chunk.timestamp_ns);
+  }
+
+  // Frames every whole 1024 samples of output_buffer and hands them out.
+  void hand_out_whole_frames(uint64_t chunk_timestamp) {
     std::vector<pp::ProcessedFrame> frames;
     size_t used = 0;
     while (output_buffer.size() - used >= pp::kFrameSamples) {
@@ -280,30 +287,39 @@ struct Session {
       frames.push_back(pp::run_frame_stage(stage, std::move(frame)));
     }
     output_buffer.erase(output_buffer.begin(), output_buffer.begin() + static_cast<std::ptrdiff_t>(used));
-    for (auto& f : frames) handle_frame(std::move(f), chunk.timestamp_ns);
+    for (auto& f : frames) handle_frame(std::move(f), chunk_timestamp);
   }
 
-  // The last partial frame of a backend session (on-device routes frame
-  // their own tail).
+  // The end of the input: the converter gives up what its window still
+  // held back and the samples short of a block, whole frames of that are
+  // handed out as usual, and the last partial frame goes, zero-padded, to
+  // the route and, with its real samples only, to the writers.
   void flush_pending_dictation_audio() {
-    if (backend == InferenceBackend::Local) {
-      // The on-device route gets the zero-padded tail; the counters stay.
-      stage.pending = std::move(output_buffer);
-      output_buffer.clear();
-      auto f = pp::run_noise_suppression_stage(stage);
-      if (f && route) route->push_frame(f->samples, sequence_id, f->vad, static_cast<double>(audio_duration_ns) / 1e9);
-      return;
+    if (resampler) {
+      const size_t before = output_buffer.size();
+      auto st = resampler->finish_append(input_buffer, output_buffer);
+      input_buffer.clear();
+      resampler.reset();  // spent; a later chunk builds a new one
+      if (!st) {
+        chunk_failed(st.error());
+      } else {
+        std::span<float> converted(output_buffer.data() + before, output_buffer.size() - before);
+        pp::scrub_non_finite_samples(converted, "resampler");
+        hand_out_whole_frames(last_chunk_timestamp_ns);
+      }
     }
+    const size_t real = output_buffer.size();
     stage.pending = std::move(output_buffer);
     output_buffer.clear();
     auto f = pp::run_noise_suppression_stage(stage);
     if (!f) return;
-    std::vector<int16_t> pcm(f->samples.size());
-    for (size_t i = 0; i < f->samples.size(); ++i)
+    std::vector<int16_t> pcm(std::min(real, f->samples.size()));
+    for (size_t i = 0; i < pcm.size(); ++i)
       pcm[i] = static_cast<int16_t>(std::round(std::clamp(static_cast<double>(f->samples[i]), -1.0, 1.0) * 32767.0));
     send_to_writers(pcm, f->vad);
     if (route) route->push_frame(f->samples, sequence_id, f->vad, static_cast<double>(audio_duration_ns) / 1e9);
-    sequence_id += 1;
+    // The on-device routes take the tail without a sequence number of its own.
+    if (backend != InferenceBackend::Local) sequence_id += 1;
   }
 
   // ---- focused-text hot words ----
@@ -425,8 +441,11 @@ struct Session {
   }
 
   void audio_finish(const JoinedWriters& joined) {
+    // The only event that says where the audio is: it goes through the
+    // notice sink, which waits for room on the event channel.
     if (auto path = finalize_dictation_audio(id, joined.result))
-      (void)args.events.try_send(RuntimeEvent(SessionAudioOutputReady{id, generation, SessionKind::Dictation, *path}));
+      if (auto sink = args.server.runtime.runtime_sink->copy())
+        sink->emit_session_audio_output_ready(id, generation, SessionKind::Dictation, *path);
   }
 };
 
@@ -838,6 +857,7 @@ kavlo::Status dictation_session_loop(Session& s) {
     s.spawn_focused_hotwords_enrichment();
     auto end = wav_loop(s, *samples);
     if (!end) return kavlo::fail(std::move(end.error()));
+    s.flush_pending_dictation_audio();
     s.finish_route();
     auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::move(end->kept));
     s.audio_finish(joined);

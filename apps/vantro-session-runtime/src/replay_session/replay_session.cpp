@@ -192,6 +192,14 @@ kavlo::Status join_writer(codec::WorkerThread<kavlo::Status>& t, const char* pan
 
 enum class LoopEnd { Completed, Stopped, FinishedEarly };
 
+// The end of the replay audio: what the converters still hold back goes out
+// as the last blocks, so the end of the checkpoint reaches every consumer.
+kavlo::Status process_replay_tail(ReplayRun& r, Pipeline& p, codec::FlacWorkers& writers) {
+  for (const auto& b : ve::preprocess::replay_flush_synced_tail(*p.syncer, *p.pre))
+    if (auto st = process_replay_block(r, b, writers); !st) return st;
+  return {};
+}
+
 kavlo::Result<LoopEnd> replay_loop(ReplayRun& r, Pipeline& p, codec::FlacWorkers& writers) {
   const Replay& rp = r.args.replay;
   const std::string& id = r.state.session_id;
@@ -210,6 +218,7 @@ kavlo::Result<LoopEnd> replay_loop(ReplayRun& r, Pipeline& p, codec::FlacWorkers
         // What the syncer and the preprocessor still hold.
         while (auto b = ve::preprocess::replay_pull_synced_block(*p.syncer, *p.pre))
           if (auto st = process_replay_block(r, *b, writers); !st) return kavlo::fail(std::move(st.error()));
+        if (auto st = process_replay_tail(r, p, writers); !st) return kavlo::fail(std::move(st.error()));
         if (auto st = deliver_replay_end_of_stream(r); !st) return kavlo::fail(std::move(st.error()));
         ack(c->reply, r);
         return LoopEnd::Stopped;
@@ -235,6 +244,7 @@ kavlo::Result<LoopEnd> replay_loop(ReplayRun& r, Pipeline& p, codec::FlacWorkers
       if (auto st = process_replay_block(r, *b, writers); !st) return kavlo::fail(std::move(st.error()));
       continue;
     }
+    if (auto st = process_replay_tail(r, p, writers); !st) return kavlo::fail(std::move(st.error()));
     KLOG_INFO(T, "Replay session completed - all audio chunks processed");
     if (auto st = deliver_replay_end_of_stream(r); !st) return kavlo::fail(std::move(st.error()));
     return LoopEnd::Completed;

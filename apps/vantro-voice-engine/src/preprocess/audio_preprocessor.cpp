@@ -256,4 +256,23 @@ std::optional<PreprocessedBlock> replay_pull_synced_block(sync::AudioTrackSyncer
   return std::nullopt;
 }
 
+std::vector<PreprocessedBlock> replay_flush_synced_tail(sync::AudioTrackSyncer& syncer,
+                                                        AudioPreprocessor& preprocessor) {
+  std::vector<PreprocessedBlock> out;
+  auto blocks = syncer.flush_tail();
+  if (!blocks) {
+    KLOG_ERROR(kTarget, fmt::format("Error flushing the replay tail: {}", blocks.error().display()));
+    return out;
+  }
+  for (auto& b : *blocks) {
+    auto p = preprocessor.process(std::move(b));
+    if (!p) {
+      KLOG_ERROR(kTarget, "AudioPreprocessor failed", {{"error", p.error().display()}});
+      break;
+    }
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
 }  // namespace vantro::voice_engine::preprocess

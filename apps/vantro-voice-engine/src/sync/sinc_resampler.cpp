@@ -92,6 +92,17 @@ void SincCore::append(std::span<const float> input) {
   received_ += input.size();
 }
 
+uint64_t SincCore::outputs_for_received() const {
+  const unsigned __int128 num = static_cast<unsigned __int128>(received_) * config_.out_rate;
+  return uint64_t((num + config_.in_rate - 1) / config_.in_rate);
+}
+
+void SincCore::pad_for(uint64_t j) {
+  const uint64_t need = input_needed_for(j);
+  if (need > received_) buf_.resize(buf_.size() + size_t(need - received_), 0.0f);
+  // The silence is not input: received_ keeps counting real frames only.
+}
+
 float SincCore::output(uint64_t j) const {
   const size_t L = sinc_len_, O = config_.oversampling;
   const uint64_t out_rate = config_.out_rate;
@@ -159,6 +170,21 @@ kavlo::Status SincFixedOutResampler::process_into(std::span<const float> input, 
   return {};
 }
 
+kavlo::Result<std::vector<float>> SincFixedOutResampler::finish(std::span<const float> tail) {
+  if (tail.size() >= needed_ && needed_ > 0)
+    return kavlo::failf("resampler tail holds {} frames, fewer than {} expected", tail.size(), needed_);
+  core_.append(tail);
+  std::vector<float> out;
+  const uint64_t total = core_.outputs_for_received();
+  if (total > produced_) {
+    core_.pad_for(total - 1);
+    out.reserve(size_t(total - produced_));
+    while (produced_ < total) out.push_back(core_.output(produced_++));
+  }
+  needed_ = 0;
+  return out;
+}
+
 // ---- fixed input ----
 
 kavlo::Result<std::unique_ptr<SincFixedInResampler>> SincFixedInResampler::create(const SincResamplerConfig& c) {
@@ -184,6 +210,18 @@ kavlo::Status SincFixedInResampler::process_append(std::span<const float> input,
   core_.append(input);
   while (core_.input_needed_for(produced_) <= core_.received()) out.push_back(core_.output(produced_++));
   core_.drop_before(produced_);
+  return {};
+}
+
+kavlo::Status SincFixedInResampler::finish_append(std::span<const float> tail, std::vector<float>& out) {
+  if (tail.size() >= config_.chunk_size)
+    return kavlo::failf("resampler tail holds {} frames, fewer than {} expected", tail.size(), config_.chunk_size);
+  core_.append(tail);
+  const uint64_t total = core_.outputs_for_received();
+  if (total > produced_) {
+    core_.pad_for(total - 1);
+    while (produced_ < total) out.push_back(core_.output(produced_++));
+  }
   return {};
 }
 

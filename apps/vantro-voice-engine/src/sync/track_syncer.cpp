@@ -39,6 +39,8 @@ std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(
       if (!r) return std::unexpected(std::move(r.error()));
       if (!r->has_value()) {
         KLOG_INFO(kSyncTarget, "No more audio data available");
+        // What was gathered stays pending: the end of a stream is still audio.
+        if (!out.empty()) pending.push_front(std::move(out));
         return std::optional<std::vector<float>>();
       }
       pending.push_back(std::move((*r)->samples));
@@ -111,7 +113,10 @@ SyncPullResult AudioTrackSyncer::pull_resampled_block() {
   const size_t n_mic = mic_converter_->input_frames_next();
   auto mic = pull_track_samples(mic_pending_, *mic_track_, n_mic);
   if (!mic) return classify(mic.error(), TrackSide::Microphone);
-  if (!mic->has_value()) return SyncEndOfStream{};
+  if (!mic->has_value()) {
+    ended_ = true;
+    return SyncEndOfStream{};
+  }
 
   const size_t n_sys = sys_converter_->input_frames_next();
   auto sys = pull_track_samples(sys_pending_, *sys_track_, n_sys);
@@ -119,6 +124,7 @@ SyncPullResult AudioTrackSyncer::pull_resampled_block() {
     // Nothing of the microphone is lost.
     if (!(*mic)->empty()) mic_pending_.push_front(std::move(**mic));
     if (!sys) return classify(sys.error(), TrackSide::System);
+    ended_ = true;
     return SyncEndOfStream{};
   }
 
@@ -133,6 +139,61 @@ SyncPullResult AudioTrackSyncer::pull_resampled_block() {
   block.block_index = block_index_;
   ++block_index_;
   return block;
+}
+
+namespace {
+
+// Everything a track still holds (its pending buffers, then its chunks up to
+// its end) through its converter, the converter's look-ahead included.
+kavlo::Result<std::vector<float>> drain_track(PendingSamples& pending, AudioTrack& track,
+                                              SincFixedOutResampler& converter) {
+  std::vector<float> rest;
+  for (auto& b : pending) rest.insert(rest.end(), b.begin(), b.end());
+  pending.clear();
+  for (;;) {
+    auto r = track.recv_chunk();
+    if (!r || !r->has_value()) break;  // its end (or an error: what came before still counts)
+    rest.insert(rest.end(), (*r)->samples.begin(), (*r)->samples.end());
+  }
+  std::vector<float> out;
+  size_t pos = 0;
+  while (converter.input_frames_next() > 0 && rest.size() - pos >= converter.input_frames_next()) {
+    const size_t n = converter.input_frames_next();
+    auto o = converter.process(std::span<const float>(rest).subspan(pos, n));
+    if (!o) return kavlo::fail(std::move(o.error()));
+    out.insert(out.end(), o->begin(), o->end());
+    pos += n;
+  }
+  auto tail = converter.finish(std::span<const float>(rest).subspan(pos));
+  if (!tail) return kavlo::fail(std::move(tail.error()));
+  out.insert(out.end(), tail->begin(), tail->end());
+  return out;
+}
+
+}  // namespace
+
+kavlo::Result<std::vector<SyncedBlock>> AudioTrackSyncer::flush_tail() {
+  std::vector<SyncedBlock> blocks;
+  if (!ended_ || flushed_) return blocks;
+  flushed_ = true;
+  auto mic = drain_track(mic_pending_, *mic_track_, *mic_converter_);
+  if (!mic) return kavlo::fail(std::move(mic.error()).context("failed to flush the microphone resampler"));
+  auto sys = drain_track(sys_pending_, *sys_track_, *sys_converter_);
+  if (!sys) return kavlo::fail(std::move(sys.error()).context("failed to flush the system audio resampler"));
+  const size_t n = std::max(mic->size(), sys->size());
+  const size_t padded = (n + kSyncedBlockSamples - 1) / kSyncedBlockSamples * kSyncedBlockSamples;
+  mic->resize(padded, 0.0f);
+  sys->resize(padded, 0.0f);
+  for (size_t at = 0; at < padded; at += kSyncedBlockSamples) {
+    SyncedBlock block;
+    block.mic_samples.assign(mic->begin() + ptrdiff_t(at), mic->begin() + ptrdiff_t(at + kSyncedBlockSamples));
+    block.sys_samples.assign(sys->begin() + ptrdiff_t(at), sys->begin() + ptrdiff_t(at + kSyncedBlockSamples));
+    block.timestamp_ns = start_timestamp_ns_ + uint64_t(block_index_) * kSyncedBlockNanos;
+    block.block_index = block_index_;
+    ++block_index_;
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
 }
 
 }  // namespace vantro::voice_engine::sync

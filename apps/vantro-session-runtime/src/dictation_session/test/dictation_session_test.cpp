@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "vantro/session_runtime/server/server.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
+#include "vantro/voice_engine/codec/flac_reader.hpp"
 #include "vantro/voice_engine/codec/flac_writer.hpp"
 #include "vantro/voice_engine/record/audio_track.hpp"
 #include "vantro/voice_engine/record/plugin.hpp"
@@ -293,6 +296,46 @@ TEST(DictationWav, ConversionLeftChannelAndRefusals) {
   }
 }
 
+// Virtual memory of this process now, from /proc (0 when unreadable).
+uint64_t virtual_memory_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmSize:") {
+      uint64_t kb = 0;
+      f >> kb;
+      return kb * 1024;
+    }
+    f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// Reads `wav` with at most `headroom` more virtual memory than the process
+// has, then exits: 0 for the short-read error, 2 for anything else, 3 when
+// the limit cannot be set.
+[[noreturn]] void read_wav_under_memory_limit(const fs::path& wav, uint64_t headroom) {
+  const uint64_t used = virtual_memory_bytes();
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = used + headroom;
+  if (used == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+  auto r = read_dictation_wav(wav);
+  std::_Exit(!r && r.error().message() == "Failed to read enough bytes." ? 0 : 2);
+}
+
+TEST(DictationWav, AHeaderClaimingMoreThanTheFileHoldsAllocatesNothing) {
+  TempDir dir;
+  // 44 header bytes and 10 data bytes that claim 0xFFFFFFF0 bytes of data.
+  auto b = pcm16_header(1, 16000, 0xFFFFFFF0u);
+  for (int i = 0; i < 10; ++i) b.push_back(static_cast<uint8_t>(i));
+  ASSERT_EQ(b.size(), 54u);
+  write_bytes(dir.path / "liar.wav", b);
+  // Under a limit of 256 MiB above what the process uses, an allocation of
+  // the claimed size could not be met.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_wav_under_memory_limit(dir.path / "liar.wav", 256u << 20), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- sessions ------------------------------------------------------------------------
 
 TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
@@ -314,11 +357,12 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
     if (e.message == "Processing mic audio chunk") sizes.push_back(LogCapture::field(e, "chunk_size"));
   EXPECT_EQ(sizes, (std::vector<std::string>{"4096", "4096", "1808"}));
 
-  // 10000 samples fill 9 converter blocks; the converter holds back the 128
-  // samples its window reaches ahead, so 8 whole frames come out, in order.
+  // 10000 samples: 9 whole frames come out in order, and at the end of the
+  // file the converter's look-ahead and the last 784 samples follow as the
+  // zero-padded tail frame (without a sequence number of its own).
   {
     std::lock_guard lk(route->mu);
-    EXPECT_EQ(route->sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(route->sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(route->finishes, 1);
     ASSERT_EQ(route->requests.size(), 1u);
     EXPECT_EQ(route->requests[0].local_model, LocalAsrModel::Qwen3Asr);
@@ -327,7 +371,7 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   auto st = dictation_state("wav-1");
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed);
-  EXPECT_EQ(st->result_text, "heard 8 frames");
+  EXPECT_EQ(st->result_text, "heard 10 frames");
 
   auto paths = checkpoint_file_paths(dir.path / "ckpt");
   auto meta = read_checkpoint_metadata(paths);
@@ -355,7 +399,84 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   }
   EXPECT_TRUE(audio_ready);
   EXPECT_TRUE(progress_error_seen);
-  EXPECT_EQ(mic_chunks, 8u);
+  EXPECT_EQ(mic_chunks, 9u);
+}
+
+// The samples of a FLAC file (empty when it cannot be read).
+std::vector<int32_t> flac_samples(const fs::path& p) {
+  std::vector<int32_t> out;
+  voice_engine::codec::FlacFileReader r;
+  if (!r.open(p) || !r.read_metadata()) return out;
+  for (;;) {
+    auto piece = r.read(8192);
+    if (!piece || piece->empty()) return out;
+    out.insert(out.end(), piece->begin(), piece->end());
+  }
+}
+
+TEST_F(DictationServer, EveryWavSampleReachesTheRouteAndTheFiles) {
+  for (int rate : {16000, 48000, 44100}) {
+    SCOPED_TRACE(rate);
+    // A tone up to the very last sample, not a whole number of blocks long.
+    auto wav = make_wav(dir.path, fmt::format("tone{}.wav", rate), "-b 16 -e signed-integer -t wavpcm",
+                        (rate * 7 / 10 + 333.0) / rate, rate);
+    auto decoded = read_dictation_wav(wav);
+    ASSERT_TRUE(decoded);
+    const uint64_t n = decoded->samples.size();
+    const std::string id = fmt::format("tail-{}", rate);
+    const fs::path folder = dir.path / fmt::format("ckpt{}", rate), out = dir.path / fmt::format("out{}.flac", rate);
+    Start s = start_of(id);
+    s.dictation_config->audio_input_wav = wav;
+    s.dictation_config->checkpoint = folder.string();
+    s.audio_output = out.string();
+    {
+      std::lock_guard lk(route->mu);
+      route->sequences.clear();
+    }
+    ASSERT_TRUE(handle_start_session(handle, s));
+    ASSERT_TRUE(wait_completed(id, 20s));
+    drain_events();
+
+    const uint64_t owed = (n * 16000 + static_cast<uint64_t>(rate) - 1) / static_cast<uint64_t>(rate);
+    auto ckpt = flac_samples(checkpoint_file_paths(folder).audio);
+    EXPECT_EQ(ckpt.size(), owed);
+    EXPECT_EQ(flac_samples(out).size(), owed);
+    ASSERT_GT(ckpt.size(), 200u);
+    int32_t peak = 0;
+    for (size_t i = ckpt.size() - 160; i < ckpt.size() - 32; ++i) peak = std::max(peak, std::abs(ckpt[i]));
+    EXPECT_GT(peak, 1000) << "the end of the tone is missing";
+    std::lock_guard lk(route->mu);
+    EXPECT_EQ(route->sequences.size(), (owed + 1023) / 1024);
+  }
+}
+
+TEST_F(DictationServer, TheAudioReadyNoticeWaitsForRoomOnAFullChannel) {
+  auto wav = make_wav(dir.path, "in.wav", "-b 16 -e signed-integer -t wavpcm", 0.3);
+  Start s = start_of("full-1");
+  s.dictation_config->audio_input_wav = wav;
+  s.audio_output = (dir.path / "out.flac").string();
+  ASSERT_TRUE(handle_start_session(handle, s));
+  // A front end that has fallen behind: the channel is refilled after every
+  // event taken from it, so the session finds it full when it ends.
+  EventSender filler = handle.events;
+  auto refill = [&] {
+    while (filler.try_send(RuntimeEvent(PowerEvent{PowerEventKind::LidClosed}))) {
+    }
+  };
+  refill();
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    auto e = events.recv_timeout(100ms);
+    if (e) {
+      if (auto* r = std::get_if<SessionAudioOutputReady>(&*e)) ready = r->path == dir.path / "out.flac";
+    }
+    refill();
+  }
+  EXPECT_TRUE(ready);
+  drain_events();
+  ASSERT_TRUE(wait_completed("full-1"));
+  drain_events();
 }
 
 TEST_F(DictationServer, WavCommandsAreAnsweredByTheTable) {
@@ -709,6 +830,112 @@ TEST(DictationWriters, EmptySessionAndCorruptIntermediate) {
   EXPECT_EQ(finalize_dictation_audio("w", corrupt), t2);
   EXPECT_GE(logs.count("Dictation normalization failed, falling back to rename"), 1u);
   EXPECT_EQ(fs::file_size(t2), 4u);
+}
+
+// Every sample a FLAC file yields before its first decoding error.
+std::vector<int16_t> samples_before_fault(const fs::path& p) {
+  std::vector<int16_t> out;
+  voice_engine::codec::FlacFileReader r;
+  if (!r.open(p) || !r.read_metadata()) return out;
+  for (;;) {
+    auto piece = r.read(4096);
+    if (!piece || piece->empty()) return out;
+    out.insert(out.end(), piece->begin(), piece->end());
+  }
+}
+
+std::vector<uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+TEST(DictationWriters, ADamagedIntermediateIsNeverLost) {
+  // Six seconds of voiced audio that compresses poorly, so that byte 16 600
+  // of the intermediate lies well inside its frames.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> noise(-3000, 3000);
+  auto frames = tone_frames(94, 0.05, 0.9f);
+  std::vector<int16_t> written;
+  for (auto& f : frames)
+    for (auto& v : f.samples) {
+      v = static_cast<int16_t>(v + noise(rng));
+      written.push_back(v);
+    }
+  for (const char* ext : {".flac", ".m4a", ".wav"}) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    LogCapture logs;
+    const std::string target = (dir.path / (std::string("out") + ext)).string();
+    auto result = write_session_audio(target, frames);
+    ASSERT_TRUE(result && result->measurement && result->intermediate_path);
+    const fs::path intermediate = *result->intermediate_path;
+    ASSERT_GT(fs::file_size(intermediate), 20000u);
+    {
+      std::fstream g(intermediate, std::ios::in | std::ios::out | std::ios::binary);
+      g.seekp(16600);
+      const std::vector<char> junk(64, '\x5a');
+      g.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const auto damaged = file_bytes(intermediate);
+    const auto before = samples_before_fault(intermediate);
+    ASSERT_GT(before.size(), 8192u);
+    ASSERT_LT(before.size(), written.size());
+    ASSERT_TRUE(std::equal(before.begin(), before.end(), written.begin()));
+
+    auto out = finalize_dictation_audio("w", result);
+    EXPECT_EQ(logs.count("Dictation normalization failed, falling back to rename"), 1u);
+    if (std::string(ext) == ".flac") {
+      // The intermediate itself became the target, unscaled.
+      ASSERT_EQ(out, target);
+      EXPECT_FALSE(fs::exists(intermediate));
+      EXPECT_EQ(file_bytes(target), damaged);
+      EXPECT_EQ(samples_before_fault(target), before);
+    } else {
+      // It cannot be re-encoded whole: no output is announced and the
+      // intermediate, the only full copy, stays as it was.
+      EXPECT_FALSE(out);
+      ASSERT_TRUE(fs::exists(intermediate));
+      EXPECT_EQ(file_bytes(intermediate), damaged);
+      EXPECT_EQ(logs.count("Dictation loudness post-process failed; audio.flac may be missing or stale"), 1u);
+    }
+  }
+}
+
+TEST(DictationWriters, LinksAtTheOutputPathsAreNeverFollowed) {
+  TempDir dir;
+  const fs::path victim = dir.path / "victim.txt";
+  write_bytes(victim, {'k', 'e', 'e', 'p'});
+  // A link at the intermediate: the writer fails, the file it points to stays.
+  fs::create_symlink(victim, dir.path / "a.intermediate.flac");
+  {
+    DictationWriterSenders senders;
+    DictationWriterThreads threads;
+    start_dictation_writers(DictationSessionInfo{"w", SessionMode::Live, std::nullopt}, (dir.path / "a.flac").string(),
+                            std::nullopt, senders, threads);
+    for (const auto& f : tone_frames(4, 0.05, 0.9f)) (void)senders.audio_output->send(f);
+    auto joined = join_audio_output_writer("w", 1, senders, threads, std::nullopt);
+    EXPECT_TRUE(joined.error);
+    EXPECT_FALSE(finalize_dictation_audio("w", joined.result));
+  }
+  // A link at the target: it is replaced by the audio, not written through.
+  for (const char* name : {"b.flac", "b.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string target = (dir.path / name).string();
+    fs::create_symlink(victim, target);
+    auto result = write_session_audio(target, tone_frames(40, 0.05, 0.9f));
+    ASSERT_TRUE(result);
+    auto out = finalize_dictation_audio("w", result);
+    if (std::string(name) == "b.flac") {
+      EXPECT_EQ(out, target);
+      EXPECT_FALSE(fs::is_symlink(target));
+      EXPECT_EQ(flac_samples(target).size(), 40u * 1024);
+    } else {
+      // No WAV can be written there: the intermediate keeps the audio.
+      EXPECT_FALSE(out);
+      EXPECT_TRUE(fs::exists(*result->intermediate_path));
+    }
+  }
+  EXPECT_EQ(file_bytes(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 // ---- small pieces --------------------------------------------------------------------------

@@ -186,3 +186,56 @@ TEST(SincFixedInResampler, RemovesTonesAboveTheNewNyquistAndRejectsOtherBlockLen
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().display(), "resampler expected 1024 input frames, got 1023");
 }
+
+// The end of the input: both converters hand out every output the input
+// accounts for, and a tone that runs to the very end keeps its level there.
+TEST(SincResamplerFinish, EveryInputFrameReachesTheOutput) {
+  for (uint32_t rate : {16000u, 48000u, 44100u, 8000u}) {
+    SCOPED_TRACE(rate);
+    const size_t n = size_t(rate) * 3 / 2 + 777;  // not a whole number of blocks
+    const auto in = sync_test::sine(0, n, 440.0, rate);
+    const uint64_t owed = (uint64_t(n) * 16000 + rate - 1) / rate;
+    // The expected tone at output j, at input time j * rate / 16000.
+    auto expect = [&](size_t j) { return 0.5 * std::sin(2 * M_PI * 440.0 * double(j) / 16000.0); };
+
+    auto in_conv = SincFixedInResampler::create(dictation_converter_config(rate));
+    ASSERT_TRUE(in_conv);
+    std::vector<float> a;
+    size_t pos = 0;
+    for (; pos + 1024 <= n; pos += 1024) ASSERT_TRUE((*in_conv)->process_append(std::span(in).subspan(pos, 1024), a));
+    ASSERT_LT(a.size(), owed);
+    ASSERT_TRUE((*in_conv)->finish_append(std::span(in).subspan(pos), a));
+    EXPECT_EQ(a.size(), owed);
+
+    auto out_conv = SincFixedOutResampler::create(track_converter_config(rate));
+    ASSERT_TRUE(out_conv);
+    std::vector<float> b;
+    size_t taken = 0;
+    while (taken + (*out_conv)->input_frames_next() <= n) {
+      const size_t step = (*out_conv)->input_frames_next();
+      auto o = (*out_conv)->process(std::span(in).subspan(taken, step));
+      ASSERT_TRUE(o);
+      b.insert(b.end(), o->begin(), o->end());
+      taken += step;
+    }
+    auto tail = (*out_conv)->finish(std::span(in).subspan(taken));
+    ASSERT_TRUE(tail) << tail.error().display();
+    b.insert(b.end(), tail->begin(), tail->end());
+    EXPECT_EQ(b.size(), owed);
+
+    // Outputs close to the end, whose windows still lie within the input,
+    // follow the tone: none of them was computed from silence.
+    for (const auto* out : {&a, &b}) {
+      double err = 0, level = 0;
+      for (size_t j = out->size() - 600; j < out->size() - 400; ++j) {
+        err = std::max(err, std::abs((*out)[j] - expect(j)));
+        level = std::max(level, std::abs(double((*out)[j])));
+      }
+      EXPECT_GT(level, 0.4);
+      EXPECT_LT(err, 0.02);
+    }
+  }
+  auto r = SincFixedInResampler::create(dictation_converter_config(48000));
+  std::vector<float> out, full(1024);
+  EXPECT_FALSE((*r)->finish_append(full, out));
+}

@@ -105,7 +105,53 @@ TEST(TrackSyncer, SystemEndKeepsTheMicrophoneSamplesOfThatPull) {
   EXPECT_TRUE(std::holds_alternative<SyncEndOfStream>((*s)->pull_resampled_block()));
   EXPECT_EQ((*s)->pending_samples(TrackSide::Microphone), 40000u - 2176u);
   EXPECT_EQ((*s)->mic_pending_len(), 2u);
-  EXPECT_EQ((*s)->pending_samples(TrackSide::System), 0u);
+  // What the system track gave before it ended stays too.
+  EXPECT_EQ((*s)->pending_samples(TrackSide::System), 3000u - 2176u);
+}
+
+TEST(TrackSyncer, TheTailAfterTheEndHoldsEverySample) {
+  for (uint32_t rate : {16000u, 48000u}) {
+    SCOPED_TRACE(rate);
+    Tracks t;
+    const size_t total = rate * 2 + 555;  // ends inside a block
+    sync_test::fill_sine(*t.mic, total, {1000}, 500.0, rate);
+    sync_test::fill_sine(*t.sys, total, {777}, 300.0, rate);
+    t.mic->end();
+    t.sys->end();
+    auto s = AudioTrackSyncer::create(std::move(t.mic), std::move(t.sys));
+    ASSERT_TRUE(s);
+    auto early = (*s)->flush_tail();
+    ASSERT_TRUE(early);
+    EXPECT_TRUE(early->empty()) << "nothing before the end";
+    SyncPullResult last;
+    auto blocks = pull_all(**s, &last);
+    ASSERT_TRUE(std::holds_alternative<SyncEndOfStream>(last));
+    auto tail = (*s)->flush_tail();
+    ASSERT_TRUE(tail) << tail.error().display();
+    ASSERT_FALSE(tail->empty());
+    const size_t whole = blocks.size();
+    blocks.insert(blocks.end(), tail->begin(), tail->end());
+    const uint64_t owed = (uint64_t(total) * 16000 + rate - 1) / rate;
+    EXPECT_EQ(blocks.size(), (owed + 2047) / 2048);
+    std::vector<float> mic;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].block_index, i);
+      ASSERT_EQ(blocks[i].mic_samples.size(), 2048u);
+      ASSERT_EQ(blocks[i].sys_samples.size(), 2048u);
+      mic.insert(mic.end(), blocks[i].mic_samples.begin(), blocks[i].mic_samples.end());
+    }
+    // The whole blocks are unchanged; the tone goes on up to the owed end,
+    // silence only after it.
+    auto ref = reference(sync_test::sine(0, total, 500.0, rate), rate, whole);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.end(), mic.begin()));
+    float late = 0;
+    for (size_t j = owed - 300; j < owed - 100; ++j) late = std::max(late, std::abs(mic[j]));
+    EXPECT_GT(late, 0.4f);
+    for (size_t j = owed; j < mic.size(); ++j) ASSERT_EQ(mic[j], 0.0f) << j;
+    auto again = (*s)->flush_tail();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+  }
 }
 
 TEST(TrackSyncer, TrackErrorsAreClassifiedBySide) {

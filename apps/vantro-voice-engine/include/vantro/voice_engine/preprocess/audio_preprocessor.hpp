@@ -177,5 +177,11 @@ class AudioPreprocessor {
 // of a track, or a preprocessing error; each is logged).
 std::optional<PreprocessedBlock> replay_pull_synced_block(sync::AudioTrackSyncer& syncer,
                                                           AudioPreprocessor& preprocessor);
+// After replay_pull_synced_block ended at the end of the stream: the last
+// block pairs the syncer still holds (AudioTrackSyncer::flush_tail) through
+// the preprocessor; none after an anomaly or a failure. Errors are logged
+// and end the tail.
+std::vector<PreprocessedBlock> replay_flush_synced_tail(sync::AudioTrackSyncer& syncer,
+                                                        AudioPreprocessor& preprocessor);
 
 }  // namespace vantro::voice_engine::preprocess

@@ -64,6 +64,11 @@ class SincCore {
   uint64_t input_needed_for(uint64_t j) const;
   void append(std::span<const float> input);
   float output(uint64_t j) const;
+  // Output frames the input received so far accounts for:
+  // ceil(received * out_rate / in_rate).
+  uint64_t outputs_for_received() const;
+  // Appends silence until output j can be computed.
+  void pad_for(uint64_t j);
   // Forgets the input no output from j on reads.
   void drop_before(uint64_t j);
 
@@ -106,6 +111,11 @@ class SincFixedOutResampler {
   // other input length is an error.
   kavlo::Result<std::vector<float>> process(std::span<const float> input);
   kavlo::Status process_into(std::span<const float> input, std::span<float> output);
+  // Ends the input with `tail` (fewer than input_frames_next() frames, maybe
+  // none): returns every output frame still owed for the input received,
+  // ceil(input frames * ratio) in all, reading silence past its end (the
+  // look-ahead the filter window needs). The converter is spent afterwards.
+  kavlo::Result<std::vector<float>> finish(std::span<const float> tail);
 
  private:
   explicit SincFixedOutResampler(const SincResamplerConfig& config);
@@ -136,6 +146,12 @@ class SincFixedInResampler {
   kavlo::Result<std::vector<float>> process(std::span<const float> input);
   // Appends the new output frames to `out`.
   kavlo::Status process_append(std::span<const float> input, std::vector<float>& out);
+  // Ends the input with `tail` (fewer than chunk_size frames, maybe none):
+  // appends every output frame still owed, so that the whole stream gives
+  // ceil(input frames * ratio) frames, reading silence past the end of the
+  // input (the look-ahead the filter window needs). The converter is spent
+  // afterwards.
+  kavlo::Status finish_append(std::span<const float> tail, std::vector<float>& out);
 
  private:
   explicit SincFixedInResampler(const SincResamplerConfig& config);

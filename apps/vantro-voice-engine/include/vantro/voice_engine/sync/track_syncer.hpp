@@ -66,8 +66,9 @@ inline constexpr const char* kInitialMicrophoneChunkUnavailable = "initial_micro
 using PendingSamples = std::deque<std::vector<float>>;
 
 // Exactly `count` samples from the pending buffers and then the track; none
-// (nullopt) when the track ends first, or the track's error. In both cases
-// the samples gathered so far are dropped.
+// (nullopt) when the track ends first, the samples gathered so far then
+// going back to the pending buffers; or the track's error, the samples
+// gathered so far then dropped.
 std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(PendingSamples& pending,
                                                                                 AudioTrack& track, size_t count);
 
@@ -86,6 +87,11 @@ class AudioTrackSyncer {
 
   // The next block pair, or why there is none (callers stop pulling then).
   SyncPullResult pull_resampled_block();
+  // Once a pull has reported the end of the stream: the audio still held
+  // (both tracks' pending samples, anything left on the other track, and
+  // what the converters' windows held back) as the last block pairs, the
+  // final one padded with silence. Nothing before the end or a second time.
+  kavlo::Result<std::vector<SyncedBlock>> flush_tail();
 
   // For the recording pipeline's diagnostics.
   AudioTrack& mic_track() { return *mic_track_; }
@@ -108,6 +114,7 @@ class AudioTrackSyncer {
   std::unique_ptr<AudioTrack> mic_track_, sys_track_;
   uint64_t start_timestamp_ns_ = 0;
   uint32_t block_index_ = 0;
+  bool ended_ = false, flushed_ = false;
 };
 
 // The converter configuration of one track: its first chunk's rate to 16 kHz.
