@@ -402,7 +402,8 @@ TEST_F(DictationServer, WavDictationPacesChunksWritesCheckpointAndAudio) {
   EXPECT_EQ(mic_chunks, 9u);
 }
 
-// The samples of a FLAC file (empty when it cannot be read).
+// The samples of a FLAC file up to its end or its first decoding error
+// (none when it cannot be opened).
 std::vector<int32_t> flac_samples(const fs::path& p) {
   std::vector<int32_t> out;
   voice_engine::codec::FlacFileReader r;
@@ -832,18 +833,6 @@ TEST(DictationWriters, EmptySessionAndCorruptIntermediate) {
   EXPECT_EQ(fs::file_size(t2), 4u);
 }
 
-// Every sample a FLAC file yields before its first decoding error.
-std::vector<int16_t> samples_before_fault(const fs::path& p) {
-  std::vector<int16_t> out;
-  voice_engine::codec::FlacFileReader r;
-  if (!r.open(p) || !r.read_metadata()) return out;
-  for (;;) {
-    auto piece = r.read(4096);
-    if (!piece || piece->empty()) return out;
-    out.insert(out.end(), piece->begin(), piece->end());
-  }
-}
-
 std::vector<uint8_t> file_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -877,7 +866,7 @@ TEST(DictationWriters, ADamagedIntermediateIsNeverLost) {
       g.write(junk.data(), static_cast<std::streamsize>(junk.size()));
     }
     const auto damaged = file_bytes(intermediate);
-    const auto before = samples_before_fault(intermediate);
+    const auto before = flac_samples(intermediate);
     ASSERT_GT(before.size(), 8192u);
     ASSERT_LT(before.size(), written.size());
     ASSERT_TRUE(std::equal(before.begin(), before.end(), written.begin()));
@@ -889,7 +878,7 @@ TEST(DictationWriters, ADamagedIntermediateIsNeverLost) {
       ASSERT_EQ(out, target);
       EXPECT_FALSE(fs::exists(intermediate));
       EXPECT_EQ(file_bytes(target), damaged);
-      EXPECT_EQ(samples_before_fault(target), before);
+      EXPECT_EQ(flac_samples(target), before);
     } else {
       // It cannot be re-encoded whole: no output is announced and the
       // intermediate, the only full copy, stays as it was.
