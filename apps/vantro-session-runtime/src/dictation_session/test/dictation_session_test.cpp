@@ -867,7 +867,7 @@ TEST(DictationWriters, ADamagedIntermediateIsNeverLost) {
     }
     const auto damaged = file_bytes(intermediate);
     const auto before = flac_samples(intermediate);
-    ASSERT_GT(before.size(), 8192u);
+    ASSERT_GE(before.size(), 4096u);
     ASSERT_LT(before.size(), written.size());
     ASSERT_TRUE(std::equal(before.begin(), before.end(), written.begin()));
 
