@@ -3,6 +3,8 @@
 // offline progress reporter.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "meeting_fakes.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/meeting/offline.hpp"
@@ -69,6 +71,39 @@ TEST(LocalMeetingRoute, RecordsAMeetingIntoTheSessionState) {
   EXPECT_EQ(t.speaker, "sys_1");
   EXPECT_EQ(t.people, "ann");
   EXPECT_NEAR(st->state->audio_time, 12.0, 0.07);
+}
+
+// Two seconds the session had to drop (the route's input was full): the
+// meeting's clock still ends on the captured 12 s, but the transcript did
+// not hear them, so the meeting is Incomplete (it can be redone from the
+// checkpoint) rather than Completed.
+TEST(LocalMeetingRoute, DroppedAudioKeepsTheClockAndMakesTheMeetingIncomplete) {
+  RouteRun run;
+  LocalMeetingRoutes routes(nullptr, run.fakes.parts());
+  auto req = run.request();
+  req.local_sink.captured_audio_ns->store(12'000'000'000ull);
+  auto route = routes.start_local(req);
+  ASSERT_TRUE(route) << route.error().display();
+  const size_t block = 3200;
+  uint64_t skipped = 0;
+  for (size_t at = 0; at < 12 * 16000; at += block) {
+    if (at >= 8 * 16000 && at < 10 * 16000) {
+      skipped += block;
+      continue;
+    }
+    std::vector<float> mic(block, 0.0f), sys(block, 0.0f);
+    for (size_t i = 0; i < block; ++i)
+      if (at + i >= 16000 && at + i < 5 * 16000) sys[i] = (i % 2 ? 0.8f : -0.8f);
+    ASSERT_TRUE(route->local.send(sr::LocalMeetingAudio{mic, sys, std::exchange(skipped, 0)}));
+  }
+  EXPECT_TRUE(route->stopped.local_recorder_stopped());
+  route->local = {};
+  ASSERT_TRUE(route->finish());
+  auto st = meeting_state(run.registry, "s1");
+  ASSERT_TRUE(st && st->state);
+  EXPECT_EQ(st->status, sr::MeetingStreamStatus::Incomplete);
+  EXPECT_NEAR(st->state->audio_time, 12.0, 0.07);
+  EXPECT_EQ(st->state->transcripts.size(), 1u);
 }
 
 TEST(LocalMeetingRoute, AFailedStreamBecomesAnErrorState) {
