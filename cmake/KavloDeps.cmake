@@ -19,6 +19,7 @@ pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 find_package(benchmark QUIET)
 
 # Node-API headers from the installed Node.js, plus the header-only

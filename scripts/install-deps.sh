@@ -19,6 +19,7 @@ PKGS=(
   clang libclang-rt-14-dev
   python3-numpy python3-scipy python3-onnx
   espeak-ng sox libsox-fmt-all ffmpeg
+  pulseaudio pulseaudio-utils libpulse-dev libasound2-plugins
 )
 
 missing=()

@@ -6,4 +6,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/build.sh
 export KAVLO_BUILD_DIR="${KAVLO_BUILD_DIR:-$root/build}"
+if [ "${1:-}" = "--meeting" ]; then
+  # A short meeting recorded from a private sound server the job starts and stops.
+  shift
+  exec node tools/meeting-job.mjs "$@"
+fi
 exec node tools/main-job.mjs "$@"

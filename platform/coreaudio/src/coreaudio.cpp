@@ -4,12 +4,25 @@ namespace kavlo::platform::coreaudio {
 
 namespace {
 std::mutex g_mu;
+// The HAL the process starts with.
+const Hal* g_initial = nullptr;
 std::shared_ptr<Hal>& slot() {
   // Never destroyed: detached threads may still use it while the process exits.
-  static auto* h = new std::shared_ptr<Hal>(std::make_shared<InMemoryHal>());
+  static auto* h = [] {
+    auto* p = new std::shared_ptr<Hal>(std::make_shared<InMemoryHal>());
+    g_initial = p->get();
+    return p;
+  }();
   return *h;
 }
 }  // namespace
+
+bool replace_initial_hal(std::shared_ptr<Hal> h) {
+  std::lock_guard lk(g_mu);
+  if (!h || slot().get() != g_initial) return false;
+  slot() = std::move(h);
+  return true;
+}
 
 std::shared_ptr<Hal> shared_hal() {
   std::lock_guard lk(g_mu);

@@ -9,6 +9,7 @@
 #include "kavlo/desktop/hotword_pool.hpp"
 #include "kavlo/desktop/js_text.hpp"
 #include "kavlo/desktop/logging.hpp"
+#include "kavlo/platform/pulse_hal.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
@@ -88,6 +89,14 @@ Status initialize_runtime(const InitializeOptions& options) {
   auto [event_tx, event_rx] = make_channel<RuntimeEvent>(kEventChannelCapacity);
 
   vantro::session_runtime::backend::install_network_monitor();
+  // System audio, audio devices and audio clients from the sound server
+  // when one answers; without one the HAL has no devices.
+  std::string sound_server_error;
+  if (kavlo::platform::coreaudio::use_pulse_hal_when_reachable(std::chrono::seconds(1), &sound_server_error))
+    KLOG_INFO(kTarget, "Audio devices come from the sound server");
+  else if (!sound_server_error.empty())
+    KLOG_WARN(kTarget, "No sound server reachable: system audio capture is unavailable",
+              {{"error", sound_server_error}, {"error_type", "sound_server_unreachable"}});
   auto platform = build_platform_services(options.enable_meeting_analysis.value_or(true));
   Server server = rpc_server_run(event_tx, std::move(shutdown_rx), std::move(platform),
                                  options.enable_ostrel_network_monitor.value_or(true));

@@ -30,6 +30,26 @@ std::optional<uint64_t> adc_time_to_host_ns(double adc_time, double current_time
   return host_now_ns > age ? host_now_ns - age : 0;
 }
 
+uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow) {
+  const double ns_per_frame = 1e9 / ctx.sample_rate;
+  const double measured = double(measured_ns);
+  const double before = double(ctx.frames_stamped) * ns_per_frame;
+  if (!ctx.origin_ns || overflow) {
+    ctx.origin_ns = measured - before;
+  } else {
+    const double error = measured - (*ctx.origin_ns + before);
+    if (std::fabs(error) > kCaptureResyncNs) {
+      *ctx.origin_ns += error;
+    } else {
+      const double limit = double(frames) * ns_per_frame * 0.001;
+      *ctx.origin_ns += std::clamp(error / 64, -limit, limit);
+    }
+  }
+  ctx.frames_stamped += frames;
+  const double stamp = *ctx.origin_ns + before;
+  return stamp > 0 ? uint64_t(stamp) : 0;
+}
+
 int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned long frames,
                      const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, uint64_t host_now_ns) {
   const size_t samples = size_t(frames) * ctx.channels;
@@ -61,7 +81,7 @@ int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned l
     }
     capture = estimated_capture_ns(ctx, frames, host_now_ns);
   }
-  ctx.on_input(InputBuffer{in, samples, *capture});
+  ctx.on_input(InputBuffer{in, samples, smoothed_capture_ns(ctx, *capture, frames, flags & paInputOverflow)});
   return paContinue;
 }
 

@@ -32,7 +32,25 @@ struct CallbackContext {
   // Whether the capture time of this stream could not be mapped once already
   // (the callback thread only): reported once, not once per buffer.
   bool timing_failure_reported = false;
+  // Input stamps follow the sample count (callback thread only; reset when
+  // the stream starts): the capture time of the run's first frame in
+  // nanoseconds, and the frames stamped since.
+  std::optional<double> origin_ns;
+  uint64_t frames_stamped = 0;
 };
+
+// How far a measured capture time may stray from the one the sample count
+// gives before the stamps jump to it (a lost stretch of input, a stall).
+inline constexpr double kCaptureResyncNs = 100e6;
+
+// The stamp of an input buffer whose capture time was measured as
+// `measured_ns`: the run's origin plus the frames before it at the stream's
+// rate, the origin drawn towards the measurements by at most 0.1 % of each
+// buffer's duration, so that measurement jitter never shows in the stamps
+// and a drift between the device's clock and the host's is followed.
+// The first buffer, an input overflow, or a measurement more than
+// kCaptureResyncNs away set the origin from the measurement instead.
+uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow);
 
 // The capture instant on the host clock of the first frame of an input
 // buffer. PortAudio gives it as the buffer's ADC time on the stream's own

@@ -57,6 +57,8 @@ class PaStreamHandle final : public Stream {
   }
   kavlo::Status play() override {
     ctx_->stopping.store(false, std::memory_order_release);
+    ctx_->origin_ns.reset();  // a new run: its stamps start from its first buffer
+    ctx_->frames_stamped = 0;
     PaError e = Pa_StartStream(s_);
     if (e != paNoError) return kavlo::fail(pa_error(e, "failed to start stream"));
     return {};
@@ -169,7 +171,12 @@ class PaDevice final : public Device {
     ctx->sample_rate = config.sample_rate;
     ctx->bytes_per_sample = sample_format_bytes(format);
     PaStream* s = nullptr;
-    unsigned long fpb = config.buffer_size.fixed ? config.buffer_size.frames : paFramesPerBufferUnspecified;
+    // Input in the device's default buffer size comes in 10 ms buffers: left
+    // to itself, ALSA's pulse plugin hands out buffers of about 100 frames
+    // of varying size.
+    unsigned long fpb = config.buffer_size.fixed ? config.buffer_size.frames
+                        : ctx->input             ? std::max<unsigned long>(config.sample_rate / 100, 1)
+                                                 : paFramesPerBufferUnspecified;
     PaError e = Pa_OpenStream(&s, in, out, config.sample_rate, fpb, paNoFlag, pa_callback, ctx.get());
     if (e != paNoError) {
       if (refusal(e))

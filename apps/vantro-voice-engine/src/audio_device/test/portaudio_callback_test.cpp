@@ -86,6 +86,37 @@ TEST(PortAudioCallback, SchedulingJitterDoesNotMoveTheCaptureTime) {
   EXPECT_TRUE(r.errors.empty());
 }
 
+// ALSA's pulse plugin reports capture times that wander by milliseconds
+// from buffer to buffer: the stamps follow the sample count instead, drawn
+// slowly towards the measurements; a lost stretch of input moves them at once.
+TEST(PortAudioCallback, StampsFollowTheSampleCountNotTheJitter) {
+  Recorded r;
+  auto ctx = input_context(r);
+  const float buf[480] = {};
+  const uint64_t h0 = 9 * kSecond;
+  const double jitter[] = {0.004, -0.003, 0.005, 0.0, -0.005, 0.002, 0.003, -0.004};
+  auto feed = [&](int i, double offset, PaStreamCallbackFlags flags = 0) {
+    const double adc = 100.0 + 0.010 * i + offset;
+    auto t = times(adc + 0.012, adc);
+    pa::process_callback(*ctx, buf, nullptr, 480, &t, flags, h0 + uint64_t((adc + 0.012 - 100.0) * 1e9));
+  };
+  for (int i = 0; i < 400; ++i) feed(i, i == 0 ? 0 : jitter[i % 8]);
+  ASSERT_EQ(r.capture_ns.size(), 400u);
+  EXPECT_NEAR(double(r.capture_ns[0]), double(h0), 1000.0);
+  for (size_t i = 1; i < r.capture_ns.size(); ++i)
+    ASSERT_NEAR(double(r.capture_ns[i] - r.capture_ns[i - 1]), 10e6, 10e3) << i;  // within 0.1 %
+  // The device's clock 0.05 % fast against the host's: followed.
+  const uint64_t before = r.capture_ns.back();
+  for (int i = 400; i < 2400; ++i) feed(i, (i - 400) * 0.010 * 0.0005);
+  EXPECT_NEAR(double(r.capture_ns.back() - before), 2000 * 10e6 * 1.0005, 2e6);
+  // Input lost: an overflow, or a measurement 150 ms away, jumps to it.
+  r.capture_ns.clear();
+  feed(2500, 0, paInputOverflow);
+  feed(2501, 0.150);
+  EXPECT_NEAR(double(r.capture_ns[0]), double(h0 + 25'000'000'000ull), 1e3);
+  EXPECT_NEAR(double(r.capture_ns[1]), double(h0 + 25'160'000'000ull), 1e3);
+}
+
 TEST(PortAudioCallback, InputFlagsReachTheErrorCallback) {
   Recorded r;
   auto ctx = input_context(r);

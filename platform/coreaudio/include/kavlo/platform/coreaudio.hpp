@@ -252,6 +252,9 @@ class Hal {
 Hal& hal();
 std::shared_ptr<Hal> shared_hal();
 void set_hal(std::shared_ptr<Hal> h);
+// Installs `h` only while the process still has the HAL it started with;
+// false (and nothing changes) once another one was set.
+bool replace_initial_hal(std::shared_ptr<Hal> h);
 
 class InMemoryHal : public Hal {
  public:

@@ -1,0 +1,101 @@
+// A meeting recorded by the deliverable (build/out) from a real sound
+// server: a private PulseAudio server plays speech into its default sink
+// (the remote side) and into the virtual microphone, and the checkpoint's
+// two tracks hold what was played; the checkpoint then replays.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { locate, readMono, readStereoFlac, soundSpan } from '../../../tools/audio-check.mjs';
+import { startSoundServer } from '../../../tools/sound-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(here, '../../../build');
+const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
+const require = createRequire(import.meta.url);
+const AUTH = { app_user_id: 'u1' };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function speak(file, text) {
+  const r = spawnSync('espeak-ng', ['-w', file, text], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+test('a 20 s meeting records the remote side and the microphone of a real sound server', { timeout: 120000 }, async () => {
+  const server = await startSoundServer();
+  // The addon's audio (libpulse, ALSA's pulse plugin) finds the server from here.
+  Object.assign(process.env, server.env);
+  const kavlo = require(deliverablePath);
+  const dir = server.dir;
+  const remote = path.join(dir, 'remote.wav');
+  const mic = path.join(dir, 'mic.wav');
+  speak(remote, 'Good morning everyone, this is the remote side of the meeting speaking.');
+  speak(mic, 'And this is the local microphone answering the remote side.');
+  const checkpoint = path.join(dir, 'ckpt');
+  const events = [];
+  kavlo.initialize({ logLevel: 'error', enableMeetingAnalysis: false });
+  let pulling = true;
+  const pump = (async () => {
+    while (pulling) events.push(...(await kavlo.recv_event(50)));
+  })();
+  try {
+    const devices = kavlo.list_audio_devices();
+    assert.ok(devices.some((d) => d.is_default), JSON.stringify(devices));
+
+    const started = Date.now();
+    await kavlo.start_session({
+      session_id: 'meet-pulse', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {}, checkpoint,
+    });
+    assert.ok(Date.now() - started < 5000, 'the meeting starts at once');
+    await sleep(2000);
+    const remotePlay = server.start('paplay', ['-d', 'speaker', remote]);
+    await sleep(6000);
+    const micPlay = server.start('paplay', ['-d', 'mic_feed', mic]);
+    assert.equal(await remotePlay.done, 0);
+    assert.equal(await micPlay.done, 0);
+    await sleep(Math.max(0, started + 20000 - Date.now()));
+    await kavlo.stop_session({ session_id: 'meet-pulse', reason: 'manual_stop', wait_for: 'checkpoint' });
+
+    const file = path.join(checkpoint, 'audio.flac');
+    const flacTest = spawnSync('flac', ['-t', '-s', file]);
+    assert.equal(flacTest.status, 0, String(flacTest.stderr));
+    const { rate, left, right } = readStereoFlac(file);
+    const seconds = left.length / rate;
+    assert.ok(seconds > 18.5 && seconds < 21, `checkpoint of ${seconds} s`);
+    for (const [name, track, played] of [['microphone', left, mic], ['system', right, remote]]) {
+      const reference = readMono(played, rate);
+      const { lag, r } = locate(track, reference);
+      assert.ok(r >= 0.95, `${name} track correlates ${r.toFixed(4)} with what was played`);
+      const span = soundSpan(track.subarray(lag, lag + reference.length + rate));
+      const ref = soundSpan(reference);
+      assert.ok(Math.abs((span.last - span.first) - (ref.last - ref.first)) / rate <= 0.2,
+        `${name}: ${(span.last - span.first) / rate} s of sound for ${(ref.last - ref.first) / rate} s played`);
+    }
+    // Neither track hears the other's speech.
+    assert.ok(locate(left, readMono(remote, rate)).r < 0.5);
+    assert.ok(locate(right, readMono(mic, rate)).r < 0.5);
+
+    const output = path.join(dir, 'replayed.flac');
+    const replayed = await kavlo.replay({
+      session_id: 'replay-pulse', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint, num_bands: 8,
+      otel_carrier: {}, audio_output: output,
+    });
+    assert.deepEqual(replayed, { session_id: 'replay-pulse', generation: 2 });
+    let ready;
+    for (let i = 0; i < 600 && !ready; i++) {
+      ready = events.map((ev) => ev.session_audio_output_ready).find((e) => e?.session_id === 'replay-pulse');
+      if (!ready) await sleep(50);
+    }
+    assert.ok(ready, 'the replay writes its audio output');
+    assert.equal(spawnSync('flac', ['-t', '-s', ready.path]).status, 0);
+  } finally {
+    pulling = false;
+    await pump;
+    kavlo.shutdown();
+    await server.stop();
+  }
+});

@@ -1,0 +1,145 @@
+// The meeting main job: starts a private sound server, records a meeting
+// from it with libkavlo_desktop while espeak-ng speech plays as the remote
+// side (into the default sink) and as the microphone (into the virtual
+// microphone), prints the events and transcripts as they arrive, stops the
+// session, prints the checkpoint, and measures how well each checkpoint
+// track holds what was played (correlation, position drift); then stops
+// the server.
+//
+//   node tools/meeting-job.mjs [--seconds N] [--out DIR]
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { performance } from 'node:perf_hooks';
+import { fileURLToPath } from 'node:url';
+
+import { locate, readMono, readStereoFlac } from './audio-check.mjs';
+import { startSoundServer } from './sound-server.mjs';
+
+const require = createRequire(import.meta.url);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const buildDir = process.env.KAVLO_BUILD_DIR || path.join(root, 'build');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i < 0 ? fallback : args[i + 1];
+};
+const seconds = Math.max(12, Number(option('--seconds', '20')));
+const outDir = option('--out', fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-meeting-')));
+fs.mkdirSync(outDir, { recursive: true });
+const show = (v) => JSON.stringify(v, (_k, x) => (typeof x === 'bigint' ? x.toString() : x));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const speak = (file, text) => {
+  const r = spawnSync('espeak-ng', ['-w', file, text], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`espeak-ng failed: ${r.stderr}`);
+};
+const remoteWav = path.join(outDir, 'remote.wav');
+const micWav = path.join(outDir, 'mic.wav');
+speak(remoteWav, 'Good morning everyone, this is the remote side of the meeting speaking.');
+speak(micWav, 'And this is the local microphone answering the remote side.');
+const wavSeconds = (file) => Number(spawnSync('soxi', ['-D', file], { encoding: 'utf8' }).stdout);
+
+const server = await startSoundServer();
+console.log('sound server:', server.env.PULSE_SERVER, 'pid', server.pid);
+Object.assign(process.env, server.env);
+const kavlo = require(path.join(buildDir, 'out', 'libkavlo_desktop.node'));
+
+let lastSnapshot = '';
+let lastState = '';
+const printEvents = (events) => {
+  for (const ev of events) {
+    const [kind] = Object.keys(ev);
+    if (kind === 'mic_chunk' || kind === 'sync_chunk') continue;  // one per block: not printed
+    if (kind === 'session_workflow_snapshot') {
+      const snap = ev.session_workflow_snapshot;
+      const m = snap.meeting_state;
+      const line = show({ recorder: snap.recorder_session?.recorder_state, status: m?.status,
+        transcripts: m?.state?.transcripts ?? m?.transcripts, error: m?.error });
+      if (line !== lastSnapshot) console.log('meeting:', line);
+      lastSnapshot = line;
+      continue;
+    }
+    if (kind === 'state') {
+      const line = show(ev.state.sessions);
+      if (line !== lastState) console.log('session state:', line);
+      lastState = line;
+      continue;
+    }
+    console.log('event:', show(ev));
+  }
+};
+
+let plays = [];
+let status = 0;
+try {
+  kavlo.initialize({ logLevel: process.env.KAVLO_LOG_LEVEL || 'warn', enableMeetingAnalysis: false });
+  console.log('runtime info:', show(kavlo.get_runtime_info()));
+  console.log('audio input devices:', show(kavlo.list_audio_devices()));
+  const sessionId = `meeting-job-${Date.now()}`;
+  const checkpoint = path.join(outDir, 'checkpoint');
+  const t0 = performance.now();
+  const reply = await kavlo.start_session({
+    session_id: sessionId, auth_context: { app_user_id: 'main-job' }, num_bands: 8, otel_carrier: {},
+    meeting_config: {}, checkpoint,
+  });
+  console.log('started:', show(reply), `after ${((performance.now() - t0) / 1000).toFixed(2)} s`);
+
+  // Remote side, then the microphone's answer, every 20 s.
+  const schedule = [];
+  for (let at = 1.5; at + wavSeconds(remoteWav) + wavSeconds(micWav) + 1 < seconds; at += 20) {
+    schedule.push({ at, sink: 'speaker', file: remoteWav, track: 'system' });
+    schedule.push({ at: at + wavSeconds(remoteWav) + 0.5, sink: 'mic_feed', file: micWav, track: 'microphone' });
+  }
+  const end = t0 + seconds * 1000;
+  const players = [];
+  for (const s of schedule) {
+    while (performance.now() < t0 + s.at * 1000) printEvents(await kavlo.recv_event(Math.max(1, Math.round(t0 + s.at * 1000 - performance.now()))));
+    plays.push({ ...s, startedAt: (performance.now() - t0) / 1000 });
+    players.push(server.start('paplay', ['-d', s.sink, s.file]).done);
+    console.log(`playing ${path.basename(s.file)} into ${s.sink} at ${plays.at(-1).startedAt.toFixed(2)} s`);
+  }
+  while (performance.now() < end) printEvents(await kavlo.recv_event(Math.max(1, Math.round(end - performance.now()))));
+  await Promise.all(players);
+  const stopped = await kavlo.stop_session({ session_id: sessionId, reason: 'manual_stop', wait_for: 'checkpoint' })
+    .catch((e) => e.message);
+  console.log('stopped:', show(stopped));
+  const drainUntil = Date.now() + 1500;
+  while (Date.now() < drainUntil) printEvents(await kavlo.recv_event(100));
+
+  console.log('checkpoint folder:', checkpoint, fs.existsSync(checkpoint) ? fs.readdirSync(checkpoint) : '(missing)');
+  const flac = path.join(checkpoint, 'audio.flac');
+  if (!fs.existsSync(flac)) throw new Error('no checkpoint audio');
+  const { rate, left, right } = readStereoFlac(flac);
+  console.log(`checkpoint audio: ${(left.length / rate).toFixed(2)} s at ${rate} Hz (microphone left, system right)`);
+  const tracks = { microphone: left, system: right };
+  const references = { [micWav]: readMono(micWav, rate), [remoteWav]: readMono(remoteWav, rate) };
+  const found = plays.map((p) => {
+    const from = Math.max(0, Math.round((p.startedAt - 1) * rate));
+    const { lag, r } = locate(tracks[p.track], references[p.file], { from });
+    // Where it sits in the track against when it was started.
+    return { ...p, r, offset: lag / rate - p.startedAt };
+  });
+  for (const f of found)
+    console.log(`${f.track}: ${path.basename(f.file)} played at ${f.startedAt.toFixed(2)} s, found with r = ${f.r.toFixed(4)}, ` +
+      `track offset ${(f.offset * 1000).toFixed(1)} ms`);
+  for (const track of ['system', 'microphone']) {
+    const mine = found.filter((f) => f.track === track);
+    if (mine.length > 1)
+      console.log(`${track} track drift over ${(mine.at(-1).startedAt - mine[0].startedAt).toFixed(1)} s: ` +
+        `${((mine.at(-1).offset - mine[0].offset) * 1000).toFixed(1)} ms`);
+  }
+  if (found.some((f) => !(f.r >= 0.9))) status = 1;
+} catch (e) {
+  console.error('meeting job failed:', e.message ?? e);
+  status = 1;
+} finally {
+  kavlo.shutdown();
+  await server.stop();
+  console.log('sound server stopped');
+}
+console.log('done');
+process.exit(status);
