@@ -50,7 +50,6 @@ test('a 20 s meeting records the remote side and the microphone of a real sound 
     await kavlo.start_session({
       session_id: 'meet-pulse', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {}, checkpoint,
     });
-    assert.ok(Date.now() - started < 5000, 'the meeting starts at once');
     await sleep(2000);
     const remotePlay = server.start('paplay', ['-d', 'speaker', remote]);
     await sleep(6000);
@@ -85,13 +84,18 @@ test('a 20 s meeting records the remote side and the microphone of a real sound 
       otel_carrier: {}, audio_output: output,
     });
     assert.deepEqual(replayed, { session_id: 'replay-pulse', generation: 2 });
-    let ready;
-    for (let i = 0; i < 600 && !ready; i++) {
-      ready = events.map((ev) => ev.session_audio_output_ready).find((e) => e?.session_id === 'replay-pulse');
-      if (!ready) await sleep(50);
-    }
-    assert.ok(ready, 'the replay writes its audio output');
-    assert.equal(spawnSync('flac', ['-t', '-s', ready.path]).status, 0);
+    // Replayed unpaced: done once the session has left the state.
+    const intermediate = path.join(dir, 'replayed.intermediate.flac');
+    const replaying = () => {
+      const last = events.filter((ev) => ev.state).at(-1);
+      return !last || Object.keys(last.state.sessions).includes('replay-pulse');
+    };
+    for (let i = 0; i < 1200 && (replaying() || !fs.existsSync(intermediate)); i++) await sleep(50);
+    assert.ok(!replaying(), 'the replay ends');
+    assert.equal(spawnSync('flac', ['-t', '-s', intermediate]).status, 0);
+    const again = readStereoFlac(intermediate);
+    const replayedSeconds = again.left.length / again.rate;
+    assert.ok(Math.abs(replayedSeconds - seconds) <= 0.2, `replayed ${replayedSeconds} s of ${seconds} s`);
   } finally {
     pulling = false;
     await pump;

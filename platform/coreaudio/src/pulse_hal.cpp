@@ -210,6 +210,7 @@ class PulseHal final : public Hal {
   std::vector<Listener> listeners_;
   std::deque<Key> queue_;
   bool quit_ = false;
+  bool notifying_ = false;  // from the end of the first snapshot on
   std::optional<Listener> calling_;  // the listener the notification thread is calling
   std::thread notifier_;
 };
@@ -304,6 +305,10 @@ bool PulseHal::connect(const std::optional<std::string>& server, std::chrono::mi
   {
     std::lock_guard lk(mu_);
     connected_ = true;
+  }
+  {
+    std::lock_guard lk(nmu_);
+    notifying_ = true;  // the first snapshot is no change
   }
   notifier_ = std::thread([this] { notify_loop(); });
   return true;
@@ -534,6 +539,7 @@ void PulseHal::deliver_blocks(IoProc& io) {
 void PulseHal::queue_notification(AudioObjectID object, AudioObjectPropertySelector selector) {
   {
     std::lock_guard lk(nmu_);
+    if (!notifying_) return;
     queue_.push_back({object, selector});
   }
   ncv_.notify_all();

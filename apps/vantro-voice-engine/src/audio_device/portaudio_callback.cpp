@@ -30,7 +30,8 @@ std::optional<uint64_t> adc_time_to_host_ns(double adc_time, double current_time
   return host_now_ns > age ? host_now_ns - age : 0;
 }
 
-uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow) {
+uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow,
+                             uint64_t host_now_ns) {
   const double ns_per_frame = 1e9 / ctx.sample_rate;
   const double measured = double(measured_ns);
   const double before = double(ctx.frames_stamped) * ns_per_frame;
@@ -45,6 +46,8 @@ uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigne
       *ctx.origin_ns += std::clamp(error / 64, -limit, limit);
     }
   }
+  // Never in the future.
+  if (*ctx.origin_ns + before > double(host_now_ns)) *ctx.origin_ns = double(host_now_ns) - before;
   ctx.frames_stamped += frames;
   const double stamp = *ctx.origin_ns + before;
   return stamp > 0 ? uint64_t(stamp) : 0;
@@ -81,7 +84,7 @@ int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned l
     }
     capture = estimated_capture_ns(ctx, frames, host_now_ns);
   }
-  ctx.on_input(InputBuffer{in, samples, smoothed_capture_ns(ctx, *capture, frames, flags & paInputOverflow)});
+  ctx.on_input(InputBuffer{in, samples, smoothed_capture_ns(ctx, *capture, frames, flags & paInputOverflow, host_now_ns)});
   return paContinue;
 }
 

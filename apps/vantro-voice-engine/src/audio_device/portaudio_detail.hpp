@@ -49,8 +49,11 @@ inline constexpr double kCaptureResyncNs = 100e6;
 // buffer's duration, so that measurement jitter never shows in the stamps
 // and a drift between the device's clock and the host's is followed.
 // The first buffer, an input overflow, or a measurement more than
-// kCaptureResyncNs away set the origin from the measurement instead.
-uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow);
+// kCaptureResyncNs away set the origin from the measurement instead. A
+// buffer is never stamped later than `host_now_ns` (a burst of buffered
+// input at the start would run ahead of the clock otherwise).
+uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow,
+                             uint64_t host_now_ns);
 
 // The capture instant on the host clock of the first frame of an input
 // buffer. PortAudio gives it as the buffer's ADC time on the stream's own

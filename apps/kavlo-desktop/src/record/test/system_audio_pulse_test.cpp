@@ -56,8 +56,11 @@ TEST_F(PulseSystemAudioTest, RecordsWhatIsPlayedAtTheConfirmedRate) {
   std::vector<float> captured((*first)->samples);
   std::vector<uint64_t> stamps{(*first)->timestamp_ns};
   uint64_t index = (*first)->index;
-  // 1.5 s: the half second played and room around it.
-  while (captured.size() < 72000) {
+  // Until 300 ms after the player is done.
+  bool played_out = false;
+  for (int after = 0; after < 30;) {
+    if (!played_out) played_out = ::waitpid(player, nullptr, WNOHANG) == player;
+    if (played_out) ++after;
     auto c = rec->recv_chunk();
     ASSERT_TRUE(c.has_value() && c->has_value());
     ASSERT_EQ((*c)->index, ++index);
@@ -65,7 +68,6 @@ TEST_F(PulseSystemAudioTest, RecordsWhatIsPlayedAtTheConfirmedRate) {
     captured.insert(captured.end(), (*c)->samples.begin(), (*c)->samples.end());
     stamps.push_back((*c)->timestamp_ns);
   }
-  ::waitpid(player, nullptr, 0);
   rec->stop();
   EXPECT_GE(pt::correlation_at_onset(captured, played), 0.99);
   for (size_t i = 1; i < stamps.size(); ++i) ASSERT_EQ(stamps[i] - stamps[i - 1], 10'000'000u) << i;
@@ -76,7 +78,7 @@ TEST_F(PulseSystemAudioTest, ADefaultSinkChangeEndsTheTrack) {
   auto rec = make();
   ASSERT_TRUE(rec);
   auto first = rec->recv_first_chunk();
-  ASSERT_TRUE(first.has_value() && first->has_value());
+  ASSERT_TRUE(first.has_value() && first->has_value()) << "no end before the change";
   ASSERT_EQ(server.run({"pactl", "set-default-sink", "other"}), 0);
   bool ended = false;
   for (int i = 0; i < 500 && !ended; ++i) {

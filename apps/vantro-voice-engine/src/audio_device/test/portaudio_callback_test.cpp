@@ -95,26 +95,42 @@ TEST(PortAudioCallback, StampsFollowTheSampleCountNotTheJitter) {
   const float buf[480] = {};
   const uint64_t h0 = 9 * kSecond;
   const double jitter[] = {0.004, -0.003, 0.005, 0.0, -0.005, 0.002, 0.003, -0.004};
-  auto feed = [&](int i, double offset, PaStreamCallbackFlags flags = 0) {
-    const double adc = 100.0 + 0.010 * i + offset;
-    auto t = times(adc + 0.012, adc);
-    pa::process_callback(*ctx, buf, nullptr, 480, &t, flags, h0 + uint64_t((adc + 0.012 - 100.0) * 1e9));
+  const double lateness[] = {0.001, 0.006, 0.002, 0.008, 0.003};
+  // Buffer i is captured from 100 s + 10 ms x i (+ `shift`) on the stream's
+  // clock; its callback runs once it is complete, a little late; its
+  // reported capture time is off by the jitter.
+  auto feed = [&](int i, double shift, double jitter_s, PaStreamCallbackFlags flags = 0) {
+    const double captured = 100.0 + 0.010 * i + shift;
+    const double now = captured + 0.010 + lateness[i % 5];
+    auto t = times(now, captured + jitter_s);
+    pa::process_callback(*ctx, buf, nullptr, 480, &t, flags, h0 + uint64_t((now - 100.0) * 1e9));
   };
-  for (int i = 0; i < 400; ++i) feed(i, i == 0 ? 0 : jitter[i % 8]);
+  for (int i = 0; i < 400; ++i) feed(i, 0, i == 0 ? 0 : jitter[i % 8]);
   ASSERT_EQ(r.capture_ns.size(), 400u);
   EXPECT_NEAR(double(r.capture_ns[0]), double(h0), 1000.0);
   for (size_t i = 1; i < r.capture_ns.size(); ++i)
     ASSERT_NEAR(double(r.capture_ns[i] - r.capture_ns[i - 1]), 10e6, 10e3) << i;  // within 0.1 %
   // The device's clock 0.05 % fast against the host's: followed.
   const uint64_t before = r.capture_ns.back();
-  for (int i = 400; i < 2400; ++i) feed(i, (i - 400) * 0.010 * 0.0005);
+  for (int i = 400; i < 2400; ++i) feed(i, (i - 400) * 0.010 * 0.0005, 0);
   EXPECT_NEAR(double(r.capture_ns.back() - before), 2000 * 10e6 * 1.0005, 2e6);
   // Input lost: an overflow, or a measurement 150 ms away, jumps to it.
   r.capture_ns.clear();
-  feed(2500, 0, paInputOverflow);
-  feed(2501, 0.150);
+  feed(2500, 0, 0, paInputOverflow);
+  feed(2501, 0.150, 0);
   EXPECT_NEAR(double(r.capture_ns[0]), double(h0 + 25'000'000'000ull), 1e3);
   EXPECT_NEAR(double(r.capture_ns[1]), double(h0 + 25'160'000'000ull), 1e3);
+
+  // A burst at the start, whose capture times claim the buffers are fresh:
+  // no stamp lies after its callback.
+  Recorded burst;
+  auto bctx = input_context(burst);
+  for (int i = 0; i < 5; ++i) {
+    auto t = times(50.0, 50.0 - 0.010);
+    pa::process_callback(*bctx, buf, nullptr, 480, &t, 0, h0);
+  }
+  ASSERT_EQ(burst.capture_ns.size(), 5u);
+  for (uint64_t ns : burst.capture_ns) EXPECT_LE(ns, h0);
 }
 
 TEST(PortAudioCallback, InputFlagsReachTheErrorCallback) {

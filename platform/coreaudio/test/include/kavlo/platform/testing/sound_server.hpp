@@ -159,15 +159,16 @@ inline void write_raw(const std::filesystem::path& file, const std::vector<float
 }
 
 // The normalised correlation of `played` with the stretch of `captured`
-// where it starts, found from the first sample louder than `onset`; `at`
-// receives that start. 0 when the capture holds no such stretch.
+// where it starts, searched within `search` samples of the first sample
+// louder than `onset` (the server may fade a new stream in); `at` receives
+// that start. 0 when the capture holds no such stretch.
 inline double correlation_at_onset(const std::vector<float>& captured, const std::vector<float>& played,
-                                   size_t* at = nullptr, float onset = 0.02f) {
+                                   size_t* at = nullptr, float onset = 0.02f, size_t search = 1024) {
   size_t first = 0;
   while (first < captured.size() && std::abs(captured[first]) < onset) ++first;
   double best = 0;
-  const size_t from = first > 64 ? first - 64 : 0;
-  for (size_t lag = from; lag <= first + 64 && lag + played.size() <= captured.size(); ++lag) {
+  const size_t from = first > search ? first - search : 0;
+  for (size_t lag = from; lag <= first + search && lag + played.size() <= captured.size(); ++lag) {
     double xy = 0, xx = 0, yy = 0;
     for (size_t i = 0; i < played.size(); ++i) {
       xy += double(captured[lag + i]) * played[i];
