@@ -6,7 +6,7 @@
 // track holds what was played (correlation, position drift); then stops
 // the server.
 //
-//   node tools/meeting-job.mjs [--seconds N] [--out DIR]
+//   node tools/meeting-job.mjs [--seconds N] [--backend local|server] [--out DIR]
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -28,6 +28,7 @@ const option = (name, fallback) => {
   return i < 0 ? fallback : args[i + 1];
 };
 const seconds = Math.max(12, Number(option('--seconds', '20')));
+const backend = option('--backend', null);
 const outDir = option('--out', fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-meeting-')));
 fs.mkdirSync(outDir, { recursive: true });
 const show = (v) => JSON.stringify(v, (_k, x) => (typeof x === 'bigint' ? x.toString() : x));
@@ -81,12 +82,13 @@ try {
   console.log('audio input devices:', show(kavlo.list_audio_devices()));
   const sessionId = `meeting-job-${Date.now()}`;
   const checkpoint = path.join(outDir, 'checkpoint');
-  const t0 = performance.now();
+  const asked = performance.now();
   const reply = await kavlo.start_session({
     session_id: sessionId, auth_context: { app_user_id: 'main-job' }, num_bands: 8, otel_carrier: {},
-    meeting_config: {}, checkpoint,
+    meeting_config: backend ? { inference_backend: backend } : {}, checkpoint,
   });
-  console.log('started:', show(reply), `after ${((performance.now() - t0) / 1000).toFixed(2)} s`);
+  const t0 = performance.now();  // recording from here on
+  console.log('started:', show(reply), `after ${((t0 - asked) / 1000).toFixed(2)} s`);
 
   // Remote side, then the microphone's answer, every 20 s.
   const schedule = [];
@@ -117,21 +119,28 @@ try {
   console.log(`checkpoint audio: ${(left.length / rate).toFixed(2)} s at ${rate} Hz (microphone left, system right)`);
   const tracks = { microphone: left, system: right };
   const references = { [micWav]: readMono(micWav, rate), [remoteWav]: readMono(remoteWav, rate) };
+  // Each playing found in its track, in order; its position against the
+  // first one's, less the time between their starts, is the track's drift.
+  const next = { microphone: 0, system: 0 };
   const found = plays.map((p) => {
-    const from = Math.max(0, Math.round((p.startedAt - 1) * rate));
-    const { lag, r } = locate(tracks[p.track], references[p.file], { from });
-    // Where it sits in the track against when it was started.
-    return { ...p, r, offset: lag / rate - p.startedAt };
+    const { lag, r } = locate(tracks[p.track], references[p.file], { from: next[p.track] });
+    if (lag >= 0) next[p.track] = lag + references[p.file].length;
+    return { ...p, r, at: lag / rate };
   });
   for (const f of found)
-    console.log(`${f.track}: ${path.basename(f.file)} played at ${f.startedAt.toFixed(2)} s, found with r = ${f.r.toFixed(4)}, ` +
-      `track offset ${(f.offset * 1000).toFixed(1)} ms`);
+    console.log(`${f.track}: ${path.basename(f.file)} started at ${f.startedAt.toFixed(3)} s, found at ` +
+      `${f.at.toFixed(3)} s of the track, r = ${f.r.toFixed(4)}`);
+  const drift = (a, b) => ((b.at - a.at) - (b.startedAt - a.startedAt)) * 1000;
   for (const track of ['system', 'microphone']) {
     const mine = found.filter((f) => f.track === track);
     if (mine.length > 1)
       console.log(`${track} track drift over ${(mine.at(-1).startedAt - mine[0].startedAt).toFixed(1)} s: ` +
-        `${((mine.at(-1).offset - mine[0].offset) * 1000).toFixed(1)} ms`);
+        `${drift(mine[0], mine.at(-1)).toFixed(1)} ms`);
   }
+  const sys = found.filter((f) => f.track === 'system');
+  const mic = found.filter((f) => f.track === 'microphone');
+  if (sys.length > 1 && mic.length > 1)
+    console.log(`microphone against system audio over the meeting: ${(drift(mic[0], mic.at(-1)) - drift(sys[0], sys.at(-1))).toFixed(1)} ms`);
   if (found.some((f) => !(f.r >= 0.9))) status = 1;
 } catch (e) {
   console.error('meeting job failed:', e.message ?? e);

@@ -177,6 +177,8 @@ class PulseHal final : public Hal {
   bool wait_locked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
   void stop_locked(IoProc& io);
   void stop_io(const std::shared_ptr<IoProc>& io);
+  // The IOProc `id` of `device` (taken out of the table when `take`), or nullptr.
+  std::shared_ptr<IoProc> io_proc(AudioObjectID device, AudioDeviceIOProcID id, bool take);
 
   // Object ids of the server's things: (kind, pulse index or pid).
   enum Kind : uint32_t { kSource = 0, kSink = 1, kProcess = 2 };
@@ -788,14 +790,10 @@ OSStatus PulseHal::destroy_aggregate_device(AudioObjectID device) {
   {
     std::lock_guard lk(mu_);
     if (!aggregates_.erase(device)) return kAudioHardwareBadDeviceError;
-    for (auto it = io_procs_.begin(); it != io_procs_.end();) {
-      if (it->second->device == device) {
-        procs.push_back(it->second);
-        it = io_procs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(io_procs_, [&](const auto& entry) {
+      if (entry.second->device == device) procs.push_back(entry.second);
+      return entry.second->device == device;
+    });
   }
   for (auto& io : procs) stop_io(io);
   return kAudioHardwareNoError;
@@ -818,27 +816,25 @@ OSStatus PulseHal::create_io_proc_id(AudioObjectID device, AudioDeviceIOProc pro
   return kAudioHardwareNoError;
 }
 
+std::shared_ptr<PulseHal::IoProc> PulseHal::io_proc(AudioObjectID device, AudioDeviceIOProcID id, bool take) {
+  std::lock_guard lk(mu_);
+  auto it = io_procs_.find(id);
+  if (it == io_procs_.end() || it->second->device != device) return nullptr;
+  auto io = it->second;
+  if (take) io_procs_.erase(it);
+  return io;
+}
+
 OSStatus PulseHal::destroy_io_proc_id(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoProc> io;
-  {
-    std::lock_guard lk(mu_);
-    auto it = io_procs_.find(id);
-    if (it == io_procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    io = it->second;
-    io_procs_.erase(it);
-  }
+  auto io = io_proc(device, id, true);
+  if (!io) return kAudioHardwareBadObjectError;
   stop_io(io);
   return kAudioHardwareNoError;
 }
 
 OSStatus PulseHal::device_start(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoProc> io;
-  {
-    std::lock_guard lk(mu_);
-    auto it = io_procs_.find(id);
-    if (it == io_procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    io = it->second;
-  }
+  auto io = io_proc(device, id, false);
+  if (!io) return kAudioHardwareBadObjectError;
   if (pa_threaded_mainloop_in_thread(loop_)) return kAudioHardwareIllegalOperationError;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   pa_threaded_mainloop_lock(loop_);
@@ -903,13 +899,8 @@ void PulseHal::stop_io(const std::shared_ptr<IoProc>& io) {
 }
 
 OSStatus PulseHal::device_stop(AudioObjectID device, AudioDeviceIOProcID id) {
-  std::shared_ptr<IoProc> io;
-  {
-    std::lock_guard lk(mu_);
-    auto it = io_procs_.find(id);
-    if (it == io_procs_.end() || it->second->device != device) return kAudioHardwareBadObjectError;
-    io = it->second;
-  }
+  auto io = io_proc(device, id, false);
+  if (!io) return kAudioHardwareBadObjectError;
   stop_io(io);
   return kAudioHardwareNoError;
 }
