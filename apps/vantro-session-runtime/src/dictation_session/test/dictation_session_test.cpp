@@ -879,6 +879,15 @@ TEST(DictationWriters, ADamagedIntermediateIsNeverLost) {
       EXPECT_FALSE(fs::exists(intermediate));
       EXPECT_EQ(file_bytes(target), damaged);
       EXPECT_EQ(flac_samples(target), before);
+      // The flac tool, decoding through the damage, gives every sample
+      // written before it.
+      const fs::path decoded = dir.path / "decoded.wav";
+      run("flac -d -F -f -s -o '" + decoded.string() + "' '" + target + "'");
+      auto wav = read_dictation_wav(decoded);
+      ASSERT_TRUE(wav) << wav.error().display();
+      ASSERT_GE(wav->samples.size(), before.size());
+      for (size_t i = 0; i < before.size(); ++i)
+        ASSERT_EQ(std::lround(wav->samples[i] * 32767.0), before[i]) << i;
     } else {
       // It cannot be re-encoded whole: no output is announced and the
       // intermediate, the only full copy, stays as it was.
