@@ -80,8 +80,9 @@ asio::awaitable<CallResult<Resp>> finish_single(std::shared_ptr<detail::CallCore
 template <typename Resp>
 asio::awaitable<CallResult<Resp>> unary_call(grpc::GenericStub& stub, const ChannelPtr& channel, const char* method,
                                              const google::protobuf::Message& request, const RequestMetadata& metadata,
-                                             std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
-  auto ready = co_await poll_channel_ready(channel);
+                                             Deadline deadline) {
+  if (!deadline) deadline = std::chrono::steady_clock::now() + kUnaryCallDeadline;
+  auto ready = co_await poll_channel_ready(channel, deadline);
   if (!ready) co_return std::unexpected(ready.error());
   auto ctx = make_context(metadata, deadline);
   if (!ctx) co_return std::unexpected(ctx.error());
@@ -154,10 +155,12 @@ grpc::Status grpc_status_from_static() {
 
 grpc::Status box_grpc_error(const kavlo::Error& e) { return grpc::Status(grpc::StatusCode::UNKNOWN, e.display()); }
 
-asio::awaitable<std::expected<void, grpc::Status>> poll_channel_ready(const ChannelPtr& channel) {
+asio::awaitable<std::expected<void, grpc::Status>> poll_channel_ready(const ChannelPtr& channel, Deadline deadline) {
   if (!channel)
     co_return std::unexpected(grpc_status_with_message(grpc::StatusCode::UNKNOWN, "Service was not ready: no channel"));
-  auto st = co_await wait_channel_ready(channel, std::chrono::steady_clock::now() + kReadyWait);
+  auto until = std::chrono::steady_clock::now() + kReadyWait;
+  if (deadline && *deadline < until) until = *deadline;
+  auto st = co_await wait_channel_ready(channel, until);
   if (!st)
     co_return std::unexpected(
         grpc_status_with_message(grpc::StatusCode::UNKNOWN, "Service was not ready: " + st.error().display()));
@@ -221,39 +224,39 @@ asio::awaitable<CallResult<v1::SubmitOneshotMeetingResponse>> OstrelServiceClien
                                                                             std::move(requests), metadata);
 }
 asio::awaitable<CallResult<v1::GetOneshotDictationJobResponse>> OstrelServiceClient::get_oneshot_dictation_job(
-    v1::GetOneshotDictationJobRequest request, RequestMetadata metadata) {
+    v1::GetOneshotDictationJobRequest request, RequestMetadata metadata, Deadline deadline) {
   co_return co_await unary_call<v1::GetOneshotDictationJobResponse>(*stub_, channel_, "GetOneshotDictationJob", request,
-                                                                   metadata);
+                                                                   metadata, deadline);
 }
 asio::awaitable<CallResult<v1::GetOneshotMeetingJobResponse>> OstrelServiceClient::get_oneshot_meeting_job(
-    v1::GetOneshotMeetingJobRequest request, RequestMetadata metadata) {
+    v1::GetOneshotMeetingJobRequest request, RequestMetadata metadata, Deadline deadline) {
   co_return co_await unary_call<v1::GetOneshotMeetingJobResponse>(*stub_, channel_, "GetOneshotMeetingJob", request,
-                                                                 metadata);
+                                                                 metadata, deadline);
 }
 asio::awaitable<CallResult<v1::GetOneshotDictationUploadStateResponse>>
 OstrelServiceClient::get_oneshot_dictation_upload_state(v1::GetOneshotDictationUploadStateRequest request,
-                                                        RequestMetadata metadata) {
+                                                        RequestMetadata metadata, Deadline deadline) {
   co_return co_await unary_call<v1::GetOneshotDictationUploadStateResponse>(
-      *stub_, channel_, "GetOneshotDictationUploadState", request, metadata);
+      *stub_, channel_, "GetOneshotDictationUploadState", request, metadata, deadline);
 }
 asio::awaitable<CallResult<v1::GetOneshotMeetingUploadStateResponse>>
 OstrelServiceClient::get_oneshot_meeting_upload_state(v1::GetOneshotMeetingUploadStateRequest request,
-                                                      RequestMetadata metadata) {
+                                                      RequestMetadata metadata, Deadline deadline) {
   co_return co_await unary_call<v1::GetOneshotMeetingUploadStateResponse>(*stub_, channel_,
-                                                                         "GetOneshotMeetingUploadState", request, metadata);
+                                                                         "GetOneshotMeetingUploadState", request, metadata, deadline);
 }
 asio::awaitable<CallResult<v1::ResetOneshotMeetingUploadResponse>> OstrelServiceClient::reset_oneshot_meeting_upload(
-    v1::ResetOneshotMeetingUploadRequest request, RequestMetadata metadata) {
+    v1::ResetOneshotMeetingUploadRequest request, RequestMetadata metadata, Deadline deadline) {
   co_return co_await unary_call<v1::ResetOneshotMeetingUploadResponse>(*stub_, channel_, "ResetOneshotMeetingUpload",
-                                                                      request, metadata);
+                                                                      request, metadata, deadline);
 }
 asio::awaitable<CallResult<v1::LabelPeopleResponse>> OstrelServiceClient::label_people(v1::LabelPeopleRequest request,
-                                                                                       RequestMetadata metadata) {
-  co_return co_await unary_call<v1::LabelPeopleResponse>(*stub_, channel_, "LabelPeople", request, metadata);
+                                                                                       RequestMetadata metadata, Deadline deadline) {
+  co_return co_await unary_call<v1::LabelPeopleResponse>(*stub_, channel_, "LabelPeople", request, metadata, deadline);
 }
 asio::awaitable<CallResult<v1::PingResponse>> OstrelServiceClient::ping(v1::PingRequest request,
-                                                                        RequestMetadata metadata) {
-  co_return co_await unary_call<v1::PingResponse>(*stub_, channel_, "Ping", request, metadata);
+                                                                        RequestMetadata metadata, Deadline deadline) {
+  co_return co_await unary_call<v1::PingResponse>(*stub_, channel_, "Ping", request, metadata, deadline);
 }
 
 asio::awaitable<std::expected<int32_t, grpc::Status>> health_check(const ChannelPtr& channel, std::string service,

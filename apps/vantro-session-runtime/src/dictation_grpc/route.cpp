@@ -1,9 +1,12 @@
 #include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
@@ -11,10 +14,13 @@
 #include "kavlo/base/utf8.hpp"
 #include "vantro/session_runtime/async_runtime/app_runtime.hpp"
 #include "vantro/session_runtime/backend/endpoint.hpp"
+#include "vantro/session_runtime/dictation_grpc/state_records.hpp"
 
 namespace vantro::session_runtime {
 
 namespace {
+
+constexpr const char* kDictationWorkerStoppedText = "Dictation gRPC worker stopped before the dictation finished";
 
 std::string pcm16_le_bytes(const std::vector<float>& frame) {
   std::string out(frame.size() * 2, '\0');
@@ -28,32 +34,59 @@ std::string pcm16_le_bytes(const std::vector<float>& frame) {
   return out;
 }
 
+// The session never waits for the worker while JS waits for it: finish()
+// only queues the end of stream (the Stop is answered right after), and the
+// session's last step, wait_for_final_state(), waits for the worker's final
+// record only until the runtime shuts down.
 class BackendDictationRoute final : public DictationRoute {
  public:
-  BackendDictationRoute(kavlo::Sender<DictationCommand> tx, std::thread join) : tx_(std::move(tx)), join_(std::move(join)) {}
-  ~BackendDictationRoute() override {
-    tx_ = {};  // without a stop the worker ends the session as incomplete
-    if (join_.joinable()) join_.join();
-  }
+  BackendDictationRoute(kavlo::Sender<DictationCommand> tx, kavlo::Receiver<bool> worker_done, TaskHandle task,
+                        std::shared_ptr<std::atomic<bool>> shutting_down, std::optional<std::chrono::milliseconds> bound,
+                        std::string session_id)
+      : tx_(std::move(tx)), worker_done_(std::move(worker_done)), task_(std::move(task)),
+        shutting_down_(std::move(shutting_down)), bound_(bound), session_id_(std::move(session_id)) {}
+  // Dropping the sender without a stop makes the worker end the session as
+  // incomplete; the worker is not waited for.
+  ~BackendDictationRoute() override = default;
+
   void push_frame(const std::vector<float>& frame, uint64_t sequence_id, float, double) override {
     (void)tx_.try_send(DictationAudioChunk{pcm16_le_bytes(frame), sequence_id});
   }
   std::optional<DictationRouteProgress> poll_progress() override { return std::nullopt; }
   kavlo::Result<DictationRouteFinal> finish() override {
-    auto [ack_tx, ack_rx] = kavlo::make_channel<bool>(1);
-    (void)tx_.try_send(DictationEndOfStream{std::move(ack_tx)});
+    auto sent = tx_.try_send(DictationEndOfStream{std::nullopt});
     tx_ = {};
-    // The worker publishes the final record; it is bounded by its own
-    // deadlines, so this wait ends.
-    if (join_.joinable()) join_.join();
+    if (!sent)
+      return kavlo::fail(fmt::format("Failed to send dictation workflow end_of_stream: {}", kavlo::to_string(sent.error())));
     DictationRouteFinal f;
     f.published = true;
     return f;
   }
+  void wait_for_final_state() override {
+    tx_ = {};
+    using Clock = std::chrono::steady_clock;
+    const auto until = bound_ ? Clock::now() + *bound_ : Clock::time_point::max();
+    for (;;) {
+      auto r = worker_done_.recv_timeout(kShutdownPoll);
+      if (!r && r.error() == kavlo::RecvError::Disconnected) return;  // the worker has ended
+      const bool stopping = shutting_down_ && shutting_down_->load(std::memory_order_acquire);
+      if (stopping || Clock::now() >= until) {
+        KLOG_WARN(kDictationGrpcTarget, "Not waiting any longer for the dictation gRPC worker; stopping it",
+                  {{"session_id", session_id_}, {"reason", stopping ? "runtime_shutdown" : "wait_bound"}});
+        task_.abort();
+        return;
+      }
+    }
+  }
 
  private:
+  static constexpr std::chrono::milliseconds kShutdownPoll{20};
   kavlo::Sender<DictationCommand> tx_;
-  std::thread join_;
+  kavlo::Receiver<bool> worker_done_;
+  TaskHandle task_;
+  std::shared_ptr<std::atomic<bool>> shutting_down_;
+  std::optional<std::chrono::milliseconds> bound_;
+  std::string session_id_;
 };
 
 std::optional<std::string> configured_url(const DictationConfig& c) {
@@ -111,27 +144,49 @@ kavlo::Result<std::unique_ptr<DictationRoute>> start_backend_dictation_route(Dic
   auto task = [](DictationSessionContext c, kavlo::Receiver<DictationCommand> commands,
                  kavlo::Sender<bool> done) -> asio::awaitable<void> {
     const std::string sid = c.session_id;
+    const uint64_t generation = c.generation;
+    SessionRegistry registry = c.registry;
     try {
       co_await start_dictation_grpc_worker(std::move(c), std::move(commands));
     } catch (const std::exception& e) {
-      KLOG_ERROR(kDictationGrpcTarget, "Dictation gRPC worker ended with an error",
-                 {{"session_id", sid}, {"error", e.what()}});
+      auto* system = dynamic_cast<const std::system_error*>(&e);
+      if (system && system->code() == asio::error::operation_aborted) {
+        // Cancelled: the session stopped waiting for it (at shutdown, or
+        // the worker outlived its own deadlines).
+        KLOG_WARN(kDictationGrpcTarget, "Dictation gRPC worker stopped", {{"session_id", sid}});
+        publish_dictation_state_update(registry, sid, generation, DictationStatus::Error, std::nullopt, std::nullopt,
+                                       std::string(kDictationWorkerStoppedText));
+      } else {
+        KLOG_ERROR(kDictationGrpcTarget, "Dictation gRPC worker ended with an error",
+                   {{"session_id", sid}, {"error", e.what()}});
+      }
     }
     (void)done;  // dropped here: the waiting thread ends
   };
   KLOG_INFO(kDictationGrpcTarget, "Spawning dictation gRPC worker", {{"session_id", id}});
+  auto shutting_down = ctx.registry.shutting_down;
+  // A streamed worker ends within its own deadlines once it has the stop
+  // (a margin covers a stream that stopped taking requests); an upload
+  // follows its job for as long as the job's polling allows.
+  std::optional<std::chrono::milliseconds> bound;
+  if (!ctx.oneshot) {
+    const auto cfg = backend::streaming_connection_config_from_env();
+    bound = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.end_of_stream_timeout + cfg.connect_phase_deadline) +
+            std::chrono::seconds(5);
+  }
   TaskHandle handle = app_runtime().spawn(task(std::move(ctx), std::move(rx), std::move(done_tx)));
-  std::thread join;
   try {
-    join = kavlo::spawn_named(fmt::format("dictation-grpc-worker-{}", id),
-                              [d = std::move(done_rx)]() mutable { (void)d.recv(); });
+    // Waits for the task's end; never joined.
+    kavlo::spawn_named(fmt::format("dictation-grpc-worker-{}", id), [d = done_rx]() mutable { (void)d.recv(); })
+        .detach();
   } catch (const std::system_error& e) {
     handle.abort();
     std::string text = fmt::format("Failed to spawn dictation gRPC worker join thread: {}", e.what());
     KLOG_ERROR(kDictationGrpcTarget, "Failed to spawn dictation gRPC worker", {{"session_id", id}, {"error", text}});
     return kavlo::fail(std::move(text));
   }
-  return std::unique_ptr<DictationRoute>(std::make_unique<BackendDictationRoute>(std::move(tx), std::move(join)));
+  return std::unique_ptr<DictationRoute>(std::make_unique<BackendDictationRoute>(
+      std::move(tx), std::move(done_rx), std::move(handle), std::move(shutting_down), bound, id));
 }
 
 void install_backend_dictation_route() {

@@ -530,7 +530,8 @@ asio::awaitable<DictationStreamOutcome> StreamWorker::run_stream(OstrelServiceCl
       start_timer(TimerKind::Ping, epoch, ping_start + cfg_.ping_interval * static_cast<int64_t>(ping_count));
       backend::RequestMetadata md{{std::string("token"), token}};
       auto ping = backend::ping_request();
-      auto p = co_await client.ping(std::move(ping), std::move(md));
+      backend::Deadline ping_deadline = Clock::now() + backend::ping_answer_wait(cfg_.ping_interval);
+      auto p = co_await client.ping(std::move(ping), std::move(md), ping_deadline);
       if (!p)
         co_return outcome(Kind::Retryable, fmt::format("Ping failed: {}", grpc_status_text(p.error())), was_streaming,
                           is_unauthenticated(p.error()));

@@ -96,6 +96,11 @@ struct Session {
 
   std::unique_ptr<DictationRoute> route;
   std::optional<kavlo::Error> route_error;
+  // A finished route whose result another thread publishes (the backend
+  // worker), kept until the session's last step, and the end of stream it
+  // could not be given.
+  std::unique_ptr<DictationRoute> finished_route;
+  std::optional<kavlo::Error> end_of_stream_error;
   // The dictation context (the configuration's, or the focused field's) and
   // the focused-text hot-word enrichment while it runs.
   std::optional<DictationContext> context;
@@ -395,7 +400,15 @@ struct Session {
     if (!route) return;
     auto route_taken = std::move(route);
     auto r = route_taken->finish();
+    if (backend == InferenceBackend::Server) finished_route = std::move(route_taken);
     if (r && r->published) return;
+    if (!r && backend == InferenceBackend::Server) {
+      // The worker had already ended (and published its final state).
+      KLOG_ERROR(kDictationTarget, "Failed to end the dictation gRPC worker's input",
+                 {{"session_id", id}, {"error", r.error().display()}});
+      end_of_stream_error = std::move(r.error());
+      return;
+    }
     if (!r) {
       publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Error, std::nullopt,
                                      std::nullopt, r.error().display());
@@ -417,6 +430,13 @@ struct Session {
       return;
     }
     publish_dictation_completed(args.server.runtime, id, generation, r->state, r->text, r->text);
+  }
+
+  // The session's last step: what the finished route still publishes
+  // reaches JS through the session's sink, which goes when the session ends.
+  void wait_for_route_final_state() {
+    if (finished_route) finished_route->wait_for_final_state();
+    finished_route.reset();
   }
 
   LocalPostProcessingInput post_processing_input() const {
@@ -843,7 +863,9 @@ kavlo::Status dictation_session_loop(Session& s) {
     }
     auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::nullopt);
     s.audio_finish(joined);
+    s.wait_for_route_final_state();
     if (joined.error) return kavlo::fail(std::move(*joined.error));
+    if (s.end_of_stream_error) return kavlo::fail(std::move(*s.end_of_stream_error));
     return {};
   }
 
@@ -861,7 +883,9 @@ kavlo::Status dictation_session_loop(Session& s) {
     s.finish_route();
     auto joined = join_audio_output_writer(s.id, s.generation, s.senders, s.threads, std::move(end->kept));
     s.audio_finish(joined);
+    s.wait_for_route_final_state();
     if (joined.error) return kavlo::fail(std::move(*joined.error));
+    if (s.end_of_stream_error) return kavlo::fail(std::move(*s.end_of_stream_error));
     return {};
   }
 
@@ -895,8 +919,10 @@ kavlo::Status dictation_session_loop(Session& s) {
       s.capture.checkpoint_lifecycle == CheckpointLifecycle::FolderCreated)
     s.capture.checkpoint_lifecycle = joined.error ? CheckpointLifecycle::WritersFailed : CheckpointLifecycle::WritersFinalized;
   s.terminal_timeline();
+  s.wait_for_route_final_state();
   if (joined.error) return kavlo::fail(std::move(*joined.error));
   if (plugin_failure) return kavlo::fail(std::move(*plugin_failure));
+  if (s.end_of_stream_error) return kavlo::fail(std::move(*s.end_of_stream_error));
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The recording session's backend meeting route: the worker started for the
 // session, its ordered command channel, and the wait for its final status.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "kavlo/base/log.hpp"
@@ -26,6 +28,10 @@ struct SharedSender {
     tx.reset();
   }
 };
+
+constexpr std::chrono::milliseconds kFinishPoll{20};
+// How long a worker told to stop at shutdown may take to report.
+constexpr std::chrono::milliseconds kShutdownStopWait{300};
 
 class BackendMeetingRoutes final : public MeetingRoutes {
  public:
@@ -84,17 +90,30 @@ class BackendMeetingRoutes final : public MeetingRoutes {
                                             std::min<uint64_t>(cfg.connect_timeout_s, 3600) + 60);
     const auto stop_wait = std::chrono::milliseconds(std::min<uint64_t>(cfg.ping_interval_ms, 60000)) +
                            std::chrono::seconds(std::min<uint64_t>(cfg.connect_timeout_s, 3600) + 25);
-    r.finish = [shared, completion, stop = worker->stop, oneshot, bound, stop_wait]() -> kavlo::Result<MeetingWorkerStatus> {
+    // At shutdown the session stops waiting at once: the worker is told to
+    // stop and given a moment to say so.
+    r.finish = [shared, completion, stop = worker->stop, task = worker->task,
+                shutting_down = req.local_sink.registry.shutting_down, oneshot, bound,
+                stop_wait]() mutable -> kavlo::Result<MeetingWorkerStatus> {
       shared->drop();
-      auto status = oneshot ? completion->recv() : completion->recv_timeout(bound);
-      if (!status && status.error() == kavlo::RecvError::Timeout) {
-        stop->store(true);
-        status = completion->recv_timeout(stop_wait);
-        if (!status && status.error() == kavlo::RecvError::Timeout)
-          return kavlo::fail("Meeting gRPC worker did not stop");
+      using Clock = std::chrono::steady_clock;
+      const auto give_up_at = oneshot ? Clock::time_point::max() : Clock::now() + bound;
+      std::optional<Clock::time_point> stopped_at_latest;  // once the worker was told to stop
+      for (;;) {
+        auto status = completion->recv_timeout(kFinishPoll);
+        if (status) return *status;
+        if (status.error() == kavlo::RecvError::Disconnected)
+          return kavlo::fail("Meeting gRPC worker completion channel disconnected");
+        const auto now = Clock::now();
+        const bool shutdown = shutting_down && shutting_down->load(std::memory_order_acquire);
+        if (!stopped_at_latest && (shutdown || now >= give_up_at)) {
+          stop->store(true);
+          task.abort();
+          stopped_at_latest = now + stop_wait;
+        }
+        if (stopped_at_latest && shutdown) stopped_at_latest = std::min(*stopped_at_latest, now + kShutdownStopWait);
+        if (stopped_at_latest && now >= *stopped_at_latest) return kavlo::fail("Meeting gRPC worker did not stop");
       }
-      if (!status) return kavlo::fail("Meeting gRPC worker completion channel disconnected");
-      return *status;
     };
     return r;
   }

@@ -227,8 +227,8 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
     if (st.end_of_transcript_deadline && Clock::now() >= *st.end_of_transcript_deadline)
       co_return fatal("Timed out waiting for MeetingResult after end_of_stream");
     std::optional<WorkerEvent> next = co_await ev.rx.async_recv(asio::use_awaitable);
-    if (!next) co_return fatal("Command channel closed unexpectedly before EndOfStream");
     if (settings.stop && settings.stop->load()) co_return fatal(kWorkerStoppedText);
+    if (!next) co_return fatal("Command channel closed unexpectedly before EndOfStream");
 
     if (auto* tick = std::get_if<TickEvent>(&*next)) {
       if (tick->call != c.id || tick->kind != TickEvent::Kind::Ping || Clock::now() < c.next_ping) continue;
@@ -240,7 +240,8 @@ asio::awaitable<MeetingStreamOutcome> stream_meeting(backend::OstrelServiceClien
       }
       v1::PingRequest ping = backend::ping_request();
       backend::RequestMetadata ping_md = token_metadata(*ping_token);
-      auto pong = co_await client.ping(std::move(ping), std::move(ping_md));
+      backend::Deadline ping_deadline = Clock::now() + backend::ping_answer_wait(settings.ping_interval);
+      auto pong = co_await client.ping(std::move(ping), std::move(ping_md), ping_deadline);
       if (!pong)
         co_return c.disconnected("Ping failed: " + status_text(pong.error()),
                                  pong.error().error_code() == grpc::StatusCode::UNAUTHENTICATED);

@@ -139,10 +139,12 @@ asio::awaitable<void> run_meeting_grpc_worker(MeetingGrpcWorkerArgs args) {
   try {
     status = args.oneshot ? co_await run_oneshot_meeting_worker(args, cfg) : co_await run_streaming(args, cfg);
   } catch (const std::exception& e) {
-    // Nothing may end the task without a final status for the session.
-    KLOG_ERROR(T, "Meeting gRPC: fatal error", {{"session_id", args.context.session_id}, {"error", e.what()}});
+    // Nothing may end the task without a final status for the session. (A
+    // worker told to stop is also cancelled, which ends it here.)
+    std::string text = args.stop && args.stop->load() ? std::string(kWorkerStoppedText) : std::string(e.what());
+    KLOG_ERROR(T, "Meeting gRPC: fatal error", {{"session_id", args.context.session_id}, {"error", text}});
     publish_meeting_state_update(args.registry, args.context.session_id, args.context.generation,
-                                 MeetingStatePart{MeetingStreamStatus::Error, std::nullopt, std::string(e.what())});
+                                 MeetingStatePart{MeetingStreamStatus::Error, std::nullopt, std::move(text)});
   }
   (void)args.completion.try_send(status);
 }

@@ -24,6 +24,8 @@ NetworkMonitorTask& monitor_task() {
 
 void shutdown_all_sessions(ServerHandle& server) {
   KLOG_INFO(kTarget, "Waiting for all sessions to complete...");
+  // Sessions stop waiting for their backend workers from now on.
+  if (server.runtime.shutting_down) server.runtime.shutting_down->store(true, std::memory_order_release);
   // Taken out under the lock and handled without it: each session thread
   // takes the same lock when it ends.
   std::vector<SessionEntry> entries;

@@ -33,6 +33,7 @@ SessionRegistry SessionRegistry::create(SharedPlatformServices platform) {
   s.workflow_store = std::make_shared<WorkflowStore>();
   s.session_sinks = std::make_shared<SessionSinkRegistry>();
   s.runtime_sink = std::make_shared<RuntimeSinkSlot>(std::make_shared<NullRuntimeSink>());
+  s.shutting_down = std::make_shared<std::atomic<bool>>(false);
   return s;
 }
 

@@ -52,6 +52,12 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     // The request side ended: answer on another thread (a delay may sleep).
     std::thread([this] {
       reply_ = handle_(call_);
+      if (reply_.hang) {
+        std::lock_guard lk(mu_);
+        hanging_ = true;
+        if (cancelled_) Finish(grpc::Status::CANCELLED);
+        return;
+      }
       if (reply_.delay.count() > 0) std::this_thread::sleep_for(reply_.delay);
       for (auto& [k, v] : reply_.trailers) ctx_->AddTrailingMetadata(k, v);
       next_write();
@@ -64,9 +70,16 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     }
     next_write();
   }
+  void OnCancel() override {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    if (hanging_) Finish(grpc::Status::CANCELLED);
+  }
   void OnDone() override { delete this; }
 
  private:
+  std::mutex mu_;
+  bool hanging_ = false, cancelled_ = false;
   void next_write() {
     if (written_ < reply_.responses.size()) {
       grpc::Slice s(reply_.responses[written_++]);

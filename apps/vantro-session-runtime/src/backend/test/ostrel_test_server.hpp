@@ -28,6 +28,7 @@ struct Reply {
   std::vector<std::string> responses;  // encoded messages, written in order
   std::multimap<std::string, std::string> trailers;
   std::chrono::milliseconds delay{0};  // before anything is written
+  bool hang = false;  // never answers: the call ends when the client gives it up
 };
 
 using Handler = std::function<Reply(const ReceivedCall&)>;

@@ -1,6 +1,7 @@
 // The loopback test server as a program, for the addon's node tests.
 //
 //   ostrel_test_server [--port N] [--fail METHOD CODE MESSAGE]... [--dictation] [--drop-after N] [--meeting]
+//                      [--silent | --refuse-tokens | --drop-streams] [--hang METHOD]...
 //
 // --dictation serves StreamDictation with the fake dictation service (each
 // audio chunk becomes the word "w{seq}"; --drop-after N drops each
@@ -8,6 +9,13 @@
 // upload, and a fast-path answer naming the bytes and samples received.
 // --meeting answers StreamMeeting like the service: an Init, one transcript
 // per audio chunk, the result after end_of_stream.
+//
+// Backends that misbehave on every call: --silent accepts every call and
+// never answers it (the call ends when the client gives it up);
+// --refuse-tokens answers every call UNAUTHENTICATED; --drop-streams answers
+// each stream's start with its Init and drops the stream at its first
+// audio chunk (UNAVAILABLE). --hang METHOD leaves that single-answer method
+// unanswered (for example Ping, with --dictation or --meeting).
 //
 // Prints {"port": N} once listening, then one JSON line per call it served
 // ({"method", "token", "request"}); exits when its standard
@@ -18,6 +26,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,6 +77,43 @@ struct MeetingService : StreamHandler {
   void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override { out.finish(0); }
 };
 
+// A stream that is read and never answered.
+struct SilentStream : StreamHandler {
+  void on_request(const ReceivedCall&, const std::string&, StreamWriter&) override {}
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter&) override {}
+};
+
+struct RefusingStream : StreamHandler {
+  void on_request(const ReceivedCall&, const std::string&, StreamWriter& out) override {
+    out.finish(16, "token refused by test server");
+  }
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override {
+    out.finish(16, "token refused by test server");
+  }
+};
+
+// The Init, then the drop at the first audio chunk (of either stream).
+template <typename Req, typename Resp>
+struct DroppingStream : StreamHandler {
+  void on_request(const ReceivedCall&, const std::string& raw, StreamWriter& out) override {
+    Req req;
+    if (!req.ParseFromString(raw)) return;
+    if (req.has_start()) {
+      Resp resp;
+      if constexpr (std::is_same_v<Resp, v1::DictationResponse>)
+        resp.mutable_init_state()->mutable_state();
+      else
+        resp.mutable_init()->mutable_state();
+      out.write(resp.SerializeAsString());
+    } else if (req.has_audio_chunk()) {
+      out.finish(14, "stream dropped by test server");
+    }
+  }
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter& out) override {
+    out.finish(14, "stream dropped by test server");
+  }
+};
+
 std::string request_json(const ReceivedCall& c) {
   namespace v1 = ::vantro::ostrel::v1;
   const std::string first = c.requests.empty() ? std::string() : c.requests.front();
@@ -96,9 +143,13 @@ int main(int argc, char** argv) {
   bool dictation = false;
   int drop_after = 0;
   bool meeting = false;
+  std::string misbehaviour;
+  std::vector<std::string> hung;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) opts.port = std::atoi(argv[++i]);
+    else if (a == "--silent" || a == "--refuse-tokens" || a == "--drop-streams") misbehaviour = a;
+    else if (a == "--hang" && i + 1 < argc) hung.push_back(argv[++i]);
     else if (a == "--dictation") dictation = true;
     else if (a == "--meeting") meeting = true;
     else if (a == "--drop-after" && i + 1 < argc) drop_after = std::atoi(argv[++i]);
@@ -151,6 +202,43 @@ int main(int argc, char** argv) {
       return r;
     });
   if (meeting) server->on_stream("StreamMeeting", [] { return std::make_shared<MeetingService>(); });
+  for (const auto& method : hung)
+    server->on(method, [](const ReceivedCall&) {
+      Reply r;
+      r.hang = true;
+      return r;
+    });
+  if (!misbehaviour.empty()) {
+    const char* unary[] = {"Ping", "LabelPeople", "ResetOneshotMeetingUpload", "GetOneshotDictationUploadState",
+                           "GetOneshotMeetingUploadState", "GetOneshotDictationJob", "GetOneshotMeetingJob",
+                           "SubmitOneshotDictation", "SubmitOneshotMeeting"};
+    for (const char* method : unary)
+      server->on(method, [misbehaviour](const ReceivedCall&) {
+        Reply r;
+        if (misbehaviour == "--silent") {
+          r.hang = true;
+        } else if (misbehaviour == "--refuse-tokens") {
+          r.code = 16;
+          r.message = "token refused by test server";
+        } else {
+          r.code = 14;
+          r.message = "unavailable (test server drops streams)";
+        }
+        return r;
+      });
+    if (misbehaviour == "--silent") {
+      server->on_stream("StreamDictation", [] { return std::make_shared<SilentStream>(); });
+      server->on_stream("StreamMeeting", [] { return std::make_shared<SilentStream>(); });
+    } else if (misbehaviour == "--refuse-tokens") {
+      server->on_stream("StreamDictation", [] { return std::make_shared<RefusingStream>(); });
+      server->on_stream("StreamMeeting", [] { return std::make_shared<RefusingStream>(); });
+    } else {
+      server->on_stream("StreamDictation",
+                        [] { return std::make_shared<DroppingStream<v1::DictationRequest, v1::DictationResponse>>(); });
+      server->on_stream("StreamMeeting",
+                        [] { return std::make_shared<DroppingStream<v1::MeetingRequest, v1::MeetingResponse>>(); });
+    }
+  }
   server->set_observer([](const ReceivedCall& c) {
     nlohmann::json line = {{"method", c.method}, {"token", nullptr}};
     if (c.method.ends_with("/StreamMeeting")) line["requests"] = c.requests.size();

@@ -188,6 +188,7 @@ class OneshotDictation : public StateFixture {
     }
     auto fin = (*route)->finish();
     EXPECT_TRUE(fin && fin->published);
+    (*route)->wait_for_final_state();
     std::optional<DictationStateUpdate> last;
     for (auto& s : snapshots(drain()))
       if (s.dictation_state) {

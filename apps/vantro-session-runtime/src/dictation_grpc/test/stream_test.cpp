@@ -75,6 +75,7 @@ class StreamDictation : public StateFixture {
     }
     auto fin = (*route)->finish();
     EXPECT_TRUE(fin && fin->published);
+    (*route)->wait_for_final_state();
     return last_state();
   }
 
@@ -86,6 +87,18 @@ class StreamDictation : public StateFixture {
         finals += last->status == DictationStatus::Completed || last->status == DictationStatus::Error;
         statuses.push_back(last->status);
       }
+    return last;
+  }
+
+  // The worker's final record, which it publishes on its own.
+  std::optional<DictationStateUpdate> await_final_state() {
+    std::optional<DictationStateUpdate> last;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(last && (last->status == DictationStatus::Completed || last->status == DictationStatus::Error)) &&
+           std::chrono::steady_clock::now() < until) {
+      if (auto l = last_state()) last = l;
+      std::this_thread::sleep_for(10ms);
+    }
     return last;
   }
 
@@ -198,6 +211,9 @@ TEST_F(StreamDictation, UnreachableServiceEndsAtTheConnectPhaseDeadline) {
   std::this_thread::sleep_for(100ms);
   auto fin = (*route)->finish();
   ASSERT_TRUE(fin);
+  // The stop is only queued: the session answers it without waiting for the worker.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  (*route)->wait_for_final_state();
   auto last = last_state();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, DictationStatus::Error);
@@ -207,12 +223,33 @@ TEST_F(StreamDictation, UnreachableServiceEndsAtTheConnectPhaseDeadline) {
   EXPECT_EQ(finals, 1);
 }
 
+TEST_F(StreamDictation, AStopForAWorkerThatHasEndedIsAFailedEndOfStream) {
+  env.set("OSTREL_CONNECT_PHASE_DEADLINE_SECONDS", "2");
+  env.set("OSTREL_CONNECT_PHASE_BUDGET_SECONDS", "2");
+  auto ctx = context("ended");
+  ctx.grpc_url = "http://127.0.0.1:" + std::to_string(backend::testing::free_port());
+  auto route = start_backend_dictation_route(std::move(ctx));
+  ASSERT_TRUE(route);
+  auto last = await_final_state();
+  ASSERT_TRUE(last && last->status == DictationStatus::Error);
+  // Audio after the worker's end closes its input.
+  for (uint64_t i = 0; i < 3; ++i) {
+    (*route)->push_frame(frame_for(i), i, 0.9f, 0);
+    std::this_thread::sleep_for(200ms);
+  }
+  auto fin = (*route)->finish();
+  ASSERT_FALSE(fin);
+  EXPECT_EQ(fin.error().display(), "Failed to send dictation workflow end_of_stream: channel disconnected");
+  (*route)->wait_for_final_state();  // returns: the worker has ended
+  EXPECT_EQ(finals, 1);
+}
+
 TEST_F(StreamDictation, AClosedCommandChannelWithoutStopIsIncomplete) {
   auto route = start_backend_dictation_route(context("closed"));
   ASSERT_TRUE(route);
   for (uint64_t i = 0; i < 5; ++i) (*route)->push_frame(frame_for(i), i, 0.9f, 0);
-  route->reset();  // no stop
-  auto last = last_state();
+  route->reset();  // no stop; the worker is not waited for
+  auto last = await_final_state();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, DictationStatus::Error);
   EXPECT_EQ(last->error_code, DictationErrorCode::IncompleteTranscript);

@@ -383,5 +383,55 @@ TEST(MeetingStream, UnreachableBackendRetriesUntilStopped) {
   EXPECT_TRUE(h.meeting_state("m-down")->error->starts_with(kWorkerStoppedText));
 }
 
+// A call the backend never answers (nor lets end): the ping, or the whole stream.
+struct Unanswered : StreamHandler {
+  void on_request(const ReceivedCall&, const std::string&, StreamWriter&) override {}
+  void on_requests_done(const ReceivedCall&, bool, StreamWriter&) override {}
+};
+Reply hang(const ReceivedCall&) {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+TEST(MeetingStream, AnUnansweredPingFailsTheStreamWhichResumes) {
+  Harness h;
+  h.config.ping_interval_ms = 200;  // each ping waits a second for its answer
+  h.server->on("Ping", hang);
+  auto w = h.start();
+  ASSERT_TRUE(w);
+  record(*w, 40, 60ms);  // 2.4 s of chunks
+  ASSERT_EQ(wait_status(*w), MeetingStreamStatus::Completed);
+  std::lock_guard lk(h.backend->mu);
+  EXPECT_GE(h.backend->calls.size(), 2u);
+  expect_gap_free(*h.backend, 40);
+}
+
+TEST(MeetingStream, AStoppedWorkerEndsAtOnceWhateverItWaitsFor) {
+  struct Case {
+    const char* what;
+    bool silent_stream;
+  };
+  for (const Case c : {Case{"an unanswered ping", false}, Case{"a stream that is never answered", true}}) {
+    Harness h;
+    h.config.ping_interval_ms = 200;  // the first ping is under way at the stop
+    h.server->on("Ping", hang);
+    if (c.silent_stream) h.server->on_stream("StreamMeeting", [] { return std::make_shared<Unanswered>(); });
+    auto w = h.start(c.what);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->commands.send(MeetingCommand(chunk(0))));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(w->completion.try_recv()) << c.what;
+    const auto t0 = std::chrono::steady_clock::now();
+    w->stop->store(true);
+    w->task.abort();
+    EXPECT_EQ(wait_status(*w, 5s), MeetingStreamStatus::Error) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.what;
+    auto st = h.meeting_state(c.what);
+    ASSERT_TRUE(st && st->error) << c.what;
+    EXPECT_TRUE(st->error->starts_with(kWorkerStoppedText)) << *st->error;
+  }
+}
+
 }  // namespace
 }  // namespace vantro::session_runtime::meeting_grpc

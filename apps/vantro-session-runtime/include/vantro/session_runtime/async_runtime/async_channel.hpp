@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -23,7 +24,9 @@
 #include <optional>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 
@@ -43,8 +46,9 @@ struct AsyncChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
-  // The parked receive of the receiver, if any.
+  // The parked receive of the receiver, if any, and its number.
   std::function<void(std::optional<T>)> waiting;
+  uint64_t waiting_ticket = 0;
 };
 }  // namespace detail
 
@@ -142,13 +146,15 @@ class AsyncReceiver {
   ~AsyncReceiver() { close(); }
 
   // Completes with the next item, or nullopt once every sender is gone and
-  // the queue is drained. At most one receive may be pending.
+  // the queue is drained. At most one receive may be pending. Cancelling the
+  // awaiting task ends a parked receive with nullopt (the items stay queued).
   template <typename Token>
   auto async_recv(Token&& token) {
     return asio::async_initiate<Token, void(std::optional<T>)>(
         [st = st_](auto handler) {
           using Handler = decltype(handler);
           auto ex = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           std::optional<T> ready;  // stays empty when the channel has ended
           {
             std::unique_lock lk(st->mu);
@@ -156,9 +162,30 @@ class AsyncReceiver {
               ready.emplace(std::move(st->queue.front()));
               st->queue.pop_front();
             } else if (st->senders != 0) {
+              const uint64_t ticket = ++st->waiting_ticket;
+              // Assigned before the receive is parked, so that a completion
+              // (which clears the slot) always comes after it.
+              if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<detail::AsyncChannelState<T>>(st), ticket](asio::cancellation_type) {
+                  auto s = weak.lock();
+                  if (!s) return;
+                  std::function<void(std::optional<T>)> parked;
+                  {
+                    std::lock_guard g(s->mu);
+                    if (s->waiting && s->waiting_ticket == ticket) {
+                      parked = std::move(s->waiting);
+                      s->waiting = nullptr;
+                    }
+                  }
+                  if (parked) parked(std::nullopt);
+                });
+              }
               auto h = std::make_shared<Handler>(std::move(handler));
               st->waiting = [h, ex](std::optional<T> v) mutable {
-                asio::post(ex, [h, v = std::move(v)]() mutable { std::move(*h)(std::move(v)); });
+                asio::post(ex, [h, v = std::move(v)]() mutable {
+                  asio::get_associated_cancellation_slot(*h).clear();
+                  std::move(*h)(std::move(v));
+                });
               };
               return;
             }

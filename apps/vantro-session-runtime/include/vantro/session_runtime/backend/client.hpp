@@ -7,6 +7,8 @@
 //   if (!r) log(r.error().error_message());
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -56,9 +58,23 @@ grpc::Status box_grpc_error(const kavlo::Error& e);
 
 // How long a call waits for the channel to take it.
 inline constexpr std::chrono::seconds kReadyWait{20};
+// The deadline of a single-answer call whose caller gives none (the wait for
+// the channel included).
+inline constexpr std::chrono::seconds kUnaryCallDeadline{30};
 
-// Unknown, "Service was not ready: {}" when the channel cannot take a call.
-asio::awaitable<std::expected<void, grpc::Status>> poll_channel_ready(const ChannelPtr& channel);
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// How long a stream's ping waits for its answer: until the next one is due,
+// and at least a second. An unanswered ping fails the stream, which is then
+// reconnected, instead of holding it (a ping is awaited inline).
+inline std::chrono::milliseconds ping_answer_wait(std::chrono::milliseconds ping_interval) {
+  return std::max(ping_interval, std::chrono::milliseconds(1000));
+}
+
+// Unknown, "Service was not ready: {}" when the channel cannot take a call
+// within kReadyWait (or before `deadline`, when that comes first).
+asio::awaitable<std::expected<void, grpc::Status>> poll_channel_ready(const ChannelPtr& channel,
+                                                                      Deadline deadline = std::nullopt);
 
 // A response stream: messages in order, then the end (also after a status).
 class RawResponseStream {
@@ -123,6 +139,9 @@ class ResponseStream {
 template <typename T>
 using StreamResult = std::expected<ResponseStream<T>, grpc::Status>;
 
+// Single-answer calls end with DEADLINE_EXCEEDED at their deadline
+// (kUnaryCallDeadline from the start when none is given); streams are
+// bounded by their callers.
 class OstrelServiceClient {
  public:
   OstrelServiceClient() = default;
@@ -140,18 +159,18 @@ class OstrelServiceClient {
   asio::awaitable<CallResult<v1::SubmitOneshotMeetingResponse>> submit_oneshot_meeting(
       AsyncReceiver<v1::SubmitOneshotMeetingRequest> requests, RequestMetadata metadata);
   asio::awaitable<CallResult<v1::GetOneshotDictationJobResponse>> get_oneshot_dictation_job(
-      v1::GetOneshotDictationJobRequest request, RequestMetadata metadata);
+      v1::GetOneshotDictationJobRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
   asio::awaitable<CallResult<v1::GetOneshotMeetingJobResponse>> get_oneshot_meeting_job(
-      v1::GetOneshotMeetingJobRequest request, RequestMetadata metadata);
+      v1::GetOneshotMeetingJobRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
   asio::awaitable<CallResult<v1::GetOneshotDictationUploadStateResponse>> get_oneshot_dictation_upload_state(
-      v1::GetOneshotDictationUploadStateRequest request, RequestMetadata metadata);
+      v1::GetOneshotDictationUploadStateRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
   asio::awaitable<CallResult<v1::GetOneshotMeetingUploadStateResponse>> get_oneshot_meeting_upload_state(
-      v1::GetOneshotMeetingUploadStateRequest request, RequestMetadata metadata);
+      v1::GetOneshotMeetingUploadStateRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
   asio::awaitable<CallResult<v1::ResetOneshotMeetingUploadResponse>> reset_oneshot_meeting_upload(
-      v1::ResetOneshotMeetingUploadRequest request, RequestMetadata metadata);
+      v1::ResetOneshotMeetingUploadRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
   asio::awaitable<CallResult<v1::LabelPeopleResponse>> label_people(v1::LabelPeopleRequest request,
-                                                                    RequestMetadata metadata);
-  asio::awaitable<CallResult<v1::PingResponse>> ping(v1::PingRequest request, RequestMetadata metadata);
+                                                                    RequestMetadata metadata, Deadline deadline = std::nullopt);
+  asio::awaitable<CallResult<v1::PingResponse>> ping(v1::PingRequest request, RequestMetadata metadata, Deadline deadline = std::nullopt);
 
  private:
   ChannelPtr channel_;

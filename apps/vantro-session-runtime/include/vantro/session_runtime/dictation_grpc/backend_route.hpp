@@ -1,6 +1,8 @@
 // The backend route as the dictation session sees it: frames go to the
-// worker task as 16-bit PCM chunks, finish() sends the stop and waits for
-// the worker, which publishes the dictation's states itself.
+// worker task as 16-bit PCM chunks, finish() queues the stop without waiting
+// (its failure is "Failed to send dictation workflow end_of_stream: {}"), and
+// the worker publishes the dictation's states itself; the session waits for
+// the last of them only after its stop was answered, and not at shutdown.
 //
 //   install_backend_dictation_route();   // at initialize, after the local routes
 #pragma once
@@ -15,7 +17,8 @@ namespace vantro::session_runtime {
 
 // The worker's session context for a route request (URL, flags, hooks).
 kavlo::Result<DictationSessionContext> backend_dictation_context(const DictationRouteRequest& request);
-// Spawns the worker and its waiting thread "dictation-grpc-worker-{id}".
+// Spawns the worker and its waiting thread "dictation-grpc-worker-{id}"
+// (detached: nothing joins it).
 kavlo::Result<std::unique_ptr<DictationRoute>> start_backend_dictation_route(DictationSessionContext ctx);
 // Serves backend requests here and passes the others to the factory
 // installed before.

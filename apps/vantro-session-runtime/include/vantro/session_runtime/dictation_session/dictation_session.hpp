@@ -88,8 +88,13 @@ class DictationRoute {
   // The newest partial transcript since the last call.
   virtual std::optional<DictationRouteProgress> poll_progress() = 0;
   // Ends the input and waits for the final result; publishes the
-  // recognition phases through the request's publisher.
+  // recognition phases through the request's publisher. (The backend route
+  // only sends the end of stream: its worker publishes the result.)
   virtual kavlo::Result<DictationRouteFinal> finish() = 0;
+  // Called last in the session, after its stop was answered: returns once a
+  // result that finish() left to another thread has been published (so the
+  // session's events still reach JS), or at once when the runtime shuts down.
+  virtual void wait_for_final_state() {}
 
   // Hot words found on screen while the route runs: the complete new list
   // for its recogniser (on-device routes).

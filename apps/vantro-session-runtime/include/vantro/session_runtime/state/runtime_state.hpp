@@ -10,6 +10,7 @@
 // Each part has its own mutex; no event is ever sent while one is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -70,8 +71,12 @@ struct SessionRegistry {
   std::shared_ptr<WorkflowStore> workflow_store;
   std::shared_ptr<SessionSinkRegistry> session_sinks;
   std::shared_ptr<RuntimeSinkSlot> runtime_sink;  // the null sink until the server installs its own
+  // Set once the server shuts down: a session that is waiting for its
+  // backend worker's last word stops waiting and tells the worker to stop.
+  std::shared_ptr<std::atomic<bool>> shutting_down;
 
   static SessionRegistry create(SharedPlatformServices platform);
+  bool is_shutting_down() const { return shutting_down && shutting_down->load(std::memory_order_acquire); }
 };
 // The name the server's handle and the network monitor knew it by.
 using RuntimeStateShared = SessionRegistry;
