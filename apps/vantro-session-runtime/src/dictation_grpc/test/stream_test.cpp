@@ -74,7 +74,11 @@ class StreamDictation : public StateFixture {
       if (pace.count()) std::this_thread::sleep_for(pace);
     }
     auto fin = (*route)->finish();
-    EXPECT_TRUE(fin && fin->published);
+    // A worker that has already ended (a failed recovery) no longer takes the stop.
+    if (fin)
+      EXPECT_TRUE(fin->published);
+    else
+      EXPECT_EQ(fin.error().display(), "Failed to send dictation workflow end_of_stream: channel disconnected");
     (*route)->wait_for_final_state();
     return last_state();
   }
