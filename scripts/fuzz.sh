@@ -6,9 +6,11 @@
 #   bash scripts/fuzz.sh [seconds per target] [target ...]
 #
 # Targets: classifier parakeet silero_vad nkf gtcrn qwen3_asr sortformer deim
-# surya llm_file (all by default). The targets hotword, gliner and spm reach
-# the base library, which needs std::expected (not offered to clang by
-# Debian 12's libstdc++): they are not built here, only replayed by CTest.
+# surya llm_file (all by default; llm_file fuzzes the LLM file check alone,
+# as llama.cpp does not build with Debian 12's clang 14). The targets hotword,
+# gliner and spm reach the base library, which needs std::expected (not
+# offered to clang by Debian 12's libstdc++): they are not built here, only
+# replayed by CTest, where llm_file also hands what passes to llama.cpp.
 # The corpus grows in build-fuzz/corpus/<target>/; a crash input is written
 # to build-fuzz/crashes/<target>/. Copy it into
 # apps/vantro-models/cpp/fuzz/crashes/<target>/ once fixed: CTest replays
@@ -52,8 +54,11 @@ for t in "${targets[@]}"; do
   crashes="$fuzz_build/crashes/$t"
   mkdir -p "$corpus" "$crashes"
   echo "fuzz: $t for ${seconds}s"
+  # The crash inputs found so far, for the families that have some.
+  known=()
+  [ -d "$root/apps/vantro-models/cpp/fuzz/crashes/$t" ] && known=("$root/apps/vantro-models/cpp/fuzz/crashes/$t")
   if ! "$fuzz_build/apps/vantro-models/cpp/fuzz/vx_fuzz_$t" "$corpus" "$fuzz_build/seeds/$t" \
-      "$root/apps/vantro-models/cpp/fuzz/crashes/$t" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      "${known[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
       -timeout=30 -max_len=2000000 -artifact_prefix="$crashes/" -print_final_stats=1; then
     echo "fuzz: $t found a crash; inputs in $crashes"
     status=1

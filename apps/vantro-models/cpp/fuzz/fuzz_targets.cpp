@@ -48,7 +48,9 @@
 #elif defined(VX_FUZZ_GLINER)
 #include "gliner.h"
 #elif defined(VX_FUZZ_LLM_FILE)
+#if VX_FUZZ_WITH_LLAMA
 #include <llama.h>
+#endif
 
 #include "vx_common/llm_file.hpp"
 #elif defined(VX_FUZZ_SPM)
@@ -247,15 +249,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gliner_free(g);
 #elif defined(VX_FUZZ_LLM_FILE)
   // What the local LLM does with a file: the check, then (for a file that
-  // passes) llama.cpp's load, a context and one decode.
+  // passes) llama.cpp's load, a context and one decode. The libFuzzer build
+  // fuzzes the check alone: llama.cpp does not build with Debian 12's clang.
+  const InputFile file(data, size);
+  if (!file.ok() || !vx_common::check_llm_file(file.path()).empty()) return 0;
+#if VX_FUZZ_WITH_LLAMA
   static const bool init = [] {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_backend_init();
     return true;
   }();
   (void)init;
-  const InputFile file(data, size);
-  if (!file.ok() || !vx_common::check_llm_file(file.path()).empty()) return 0;
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
   llama_model* model = llama_model_load_from_file(file.path(), mp);
@@ -274,6 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     llama_free(ctx);
   }
   llama_model_free(model);
+#endif
 #elif defined(VX_FUZZ_SPM)
   auto sp = kavlo::spm::Processor::load(std::string_view(reinterpret_cast<const char*>(data), size));
   if (sp) {
