@@ -74,7 +74,6 @@ const printEvents = (events) => {
   }
 };
 
-let plays = [];
 let status = 0;
 try {
   kavlo.initialize({ logLevel: process.env.KAVLO_LOG_LEVEL || 'warn', enableMeetingAnalysis: false });
@@ -90,20 +89,34 @@ try {
   const t0 = performance.now();  // recording from here on
   console.log('started:', show(reply), `after ${((t0 - asked) / 1000).toFixed(2)} s`);
 
-  // Remote side, then the microphone's answer, every 20 s.
-  const schedule = [];
-  for (let at = 1.5; at + wavSeconds(remoteWav) + wavSeconds(micWav) + 1 < seconds; at += 20) {
-    schedule.push({ at, sink: 'speaker', file: remoteWav, track: 'system' });
-    schedule.push({ at: at + wavSeconds(remoteWav) + 0.5, sink: 'mic_feed', file: micWav, track: 'microphone' });
-  }
+  // One player per side for the whole meeting, so that the sound's place
+  // in each file is its time: the remote side speaks every 20 s from
+  // 1.5 s on, the microphone answers after each.
+  const period = 20;
+  const sox = (argv) => {
+    const r = spawnSync('sox', argv, { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`sox failed: ${r.stderr}`);
+  };
+  const program = (name, speech, lead) => {
+    const file = path.join(outDir, `${name}-program.wav`);
+    const segment = path.join(outDir, `${name}-segment.wav`);
+    sox([speech, segment, 'pad', '0', String(period - wavSeconds(speech))]);
+    const count = Math.max(1, Math.floor((seconds - 2 - lead) / period) + 1);
+    sox([segment, file, ...(count > 1 ? ['repeat', String(count - 1)] : []), 'pad', String(lead), '0',
+      'trim', '0', String(seconds - 1)]);
+    fs.rmSync(segment);
+    return Array.from({ length: count }, (_, k) => ({ file: speech, track: name === 'remote' ? 'system' : 'microphone',
+      offset: lead + period * k, program: file }));
+  };
+  const remoteAt = program('remote', remoteWav, 1.5);
+  const micAt = program('mic', micWav, 1.5 + wavSeconds(remoteWav) + 0.5);
+  const plays = [...remoteAt, ...micAt];
+  const players = [
+    server.start('paplay', ['-d', 'speaker', remoteAt[0].program]).done,
+    server.start('paplay', ['-d', 'mic_feed', micAt[0].program]).done,
+  ];
+  console.log(`playing ${remoteAt.length} remote turns into "speaker" and ${micAt.length} answers into "mic_feed"`);
   const end = t0 + seconds * 1000;
-  const players = [];
-  for (const s of schedule) {
-    while (performance.now() < t0 + s.at * 1000) printEvents(await kavlo.recv_event(Math.max(1, Math.round(t0 + s.at * 1000 - performance.now()))));
-    plays.push({ ...s, startedAt: (performance.now() - t0) / 1000 });
-    players.push(server.start('paplay', ['-d', s.sink, s.file]).done);
-    console.log(`playing ${path.basename(s.file)} into ${s.sink} at ${plays.at(-1).startedAt.toFixed(2)} s`);
-  }
   while (performance.now() < end) printEvents(await kavlo.recv_event(Math.max(1, Math.round(end - performance.now()))));
   await Promise.all(players);
   const stopped = await kavlo.stop_session({ session_id: sessionId, reason: 'manual_stop', wait_for: 'checkpoint' })
@@ -119,8 +132,8 @@ try {
   console.log(`checkpoint audio: ${(left.length / rate).toFixed(2)} s at ${rate} Hz (microphone left, system right)`);
   const tracks = { microphone: left, system: right };
   const references = { [micWav]: readMono(micWav, rate), [remoteWav]: readMono(remoteWav, rate) };
-  // Each playing found in its track, in order; its position against the
-  // first one's, less the time between their starts, is the track's drift.
+  // Each turn found in its track, in order; its place against the first
+  // turn's, less their distance in the played file, is the track's drift.
   const next = { microphone: 0, system: 0 };
   const found = plays.map((p) => {
     const { lag, r } = locate(tracks[p.track], references[p.file], { from: next[p.track] });
@@ -128,19 +141,19 @@ try {
     return { ...p, r, at: lag / rate };
   });
   for (const f of found)
-    console.log(`${f.track}: ${path.basename(f.file)} started at ${f.startedAt.toFixed(3)} s, found at ` +
+    console.log(`${f.track}: ${path.basename(f.file)} at ${f.offset.toFixed(2)} s of its file, found at ` +
       `${f.at.toFixed(3)} s of the track, r = ${f.r.toFixed(4)}`);
-  const drift = (a, b) => ((b.at - a.at) - (b.startedAt - a.startedAt)) * 1000;
-  for (const track of ['system', 'microphone']) {
-    const mine = found.filter((f) => f.track === track);
-    if (mine.length > 1)
-      console.log(`${track} track drift over ${(mine.at(-1).startedAt - mine[0].startedAt).toFixed(1)} s: ` +
-        `${drift(mine[0], mine.at(-1)).toFixed(1)} ms`);
-  }
+  const drift = (a, b) => ((b.at - a.at) - (b.offset - a.offset)) * 1000;
   const sys = found.filter((f) => f.track === 'system');
   const mic = found.filter((f) => f.track === 'microphone');
+  for (const [track, mine] of [['system', sys], ['microphone', mic]])
+    if (mine.length > 1)
+      console.log(`${track} track drift over ${(mine.at(-1).offset - mine[0].offset).toFixed(0)} s: ` +
+        `${drift(mine[0], mine.at(-1)).toFixed(2)} ms`);
   if (sys.length > 1 && mic.length > 1)
-    console.log(`microphone against system audio over the meeting: ${(drift(mic[0], mic.at(-1)) - drift(sys[0], sys.at(-1))).toFixed(1)} ms`);
+    console.log(`microphone against system audio: ${(drift(mic[0], mic.at(-1)) - drift(sys[0], sys.at(-1))).toFixed(2)} ms ` +
+      `over the meeting (first turns ${((mic[0].at - sys[0].at - (mic[0].offset - sys[0].offset)) * 1000).toFixed(1)} ms apart ` +
+      'beyond the files\' own distance, which includes the two players\' start)');
   if (found.some((f) => !(f.r >= 0.9))) status = 1;
 } catch (e) {
   console.error('meeting job failed:', e.message ?? e);

@@ -46,6 +46,25 @@ test('a 20 s meeting records the remote side and the microphone of a real sound 
     const devices = kavlo.list_audio_devices();
     assert.ok(devices.some((d) => d.is_default), JSON.stringify(devices));
 
+    // A dictation from the default microphone keeps all it heard.
+    const dictation = path.join(dir, 'dictation');
+    await kavlo.start_session({
+      session_id: 'dict-pulse', auth_context: AUTH, num_bands: 8, otel_carrier: {},
+      dictation_config: { inference_backend: 'local', checkpoint: dictation },
+    });
+    const dictationStart = Date.now();
+    await sleep(500);
+    assert.equal(await server.start('paplay', ['-d', 'mic_feed', mic]).done, 0);
+    await sleep(Math.max(0, dictationStart + 6000 - Date.now()));
+    const dictated = (Date.now() - dictationStart) / 1000;
+    await kavlo.stop_session({ session_id: 'dict-pulse', reason: 'manual_stop' });
+    const dictationFile = path.join(dictation, 'audio.flac');
+    for (let i = 0; i < 100 && !fs.existsSync(dictationFile); i++) await sleep(50);
+    assert.equal(spawnSync('flac', ['-t', '-s', dictationFile]).status, 0);
+    const kept = readMono(dictationFile, 16000);
+    assert.ok(Math.abs(kept.length / 16000 - dictated) <= 0.2, `${kept.length / 16000} s kept of ${dictated} s`);
+    assert.ok(locate(kept, readMono(mic, 16000)).r >= 0.95, 'the dictation holds what was said');
+
     const started = Date.now();
     await kavlo.start_session({
       session_id: 'meet-pulse', auth_context: AUTH, num_bands: 8, otel_carrier: {}, meeting_config: {}, checkpoint,
