@@ -36,15 +36,6 @@ std::string AsrError::display() const {
 
 namespace {
 
-std::string ascii_trim_lower(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trimmed(std::string_view s) { return std::string(kavlo::trim_unicode_space(s)); }
 
 size_t utf8_chars(std::string_view s) {
@@ -194,6 +185,17 @@ class ModelAsrBackend final : public AsrBackend {
     return out;
   }
 
+#ifdef KAVLO_TEST_HOOKS
+  std::vector<std::string> hot_words_of(AsrModelKind kind) {
+    if (kind == AsrModelKind::ParakeetTdt) {
+      std::lock_guard lk(parakeet_mu_);
+      return parakeet_words_ ? parakeet_words_->words : std::vector<std::string>{};
+    }
+    std::lock_guard lk(qwen3_mu_);
+    return qwen3_words_;
+  }
+#endif
+
   void set_hot_words(std::vector<std::string> words) override {
     auto set = std::make_shared<vm::ParakeetHotwords>();
     set->words = words;
@@ -337,7 +339,7 @@ MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngin
   e.asr_language_mode = config.asr_language_mode;
   AsrEngineSettings s;
   s.languages = config.languages.value_or(std::vector<std::string>{});
-  s.hot_words = e.sorted_hot_words;
+  s.hot_words = e.hot_words;  // the back end sorts its own copy for Parakeet
   s.session_id = config.session_hint;
   s.inference_surface = config.context_label;
   s.hot_words_boosting_alpha = e.boosting_alpha;
@@ -352,30 +354,18 @@ AsrEngine make_asr_engine(const AsrEngineSettings& s) {
   return make_asr_engine(s, std::make_shared<ModelAsrBackend>(s));
 }
 
-std::optional<std::string> first_explicit_language(const std::vector<std::string>& languages) {
-  std::optional<std::string> found;
-  for (const auto& l : languages) {
-    auto v = ascii_trim_lower(l);
-    if (v == "auto") continue;
-    if (found) return std::nullopt;
-    found = std::move(v);
-  }
-  return found;
+#ifdef KAVLO_TEST_HOOKS
+std::optional<std::vector<std::string>> model_backend_hot_words_for_tests(const AsrEngine& engine, AsrModelKind kind) {
+  auto* model = dynamic_cast<ModelAsrBackend*>(engine.backend.get());
+  if (!model) return std::nullopt;
+  return model->hot_words_of(kind);
 }
-
-std::optional<std::string> resolve_asr_language(const std::vector<std::string>& languages, AsrModelKind kind) {
-  if (kind != AsrModelKind::Qwen3Asr) return std::nullopt;
-  auto l = first_explicit_language(languages);
-  if (!l) return std::nullopt;
-  auto code = vm::normalize_language_code(*l);
-  if (!code) return std::nullopt;
-  return std::string(*code);
-}
+#endif
 
 std::optional<std::set<std::string>> normalize_language_codes(const std::vector<std::string>& languages) {
   std::set<std::string> out;
   for (const auto& raw : languages) {
-    auto l = ascii_trim_lower(raw);
+    auto l = voice_engine::llm_cleanup::normalize_language_entry(raw);
     if (l == "zh" || l == "cmn" || l == "zh-cn" || l == "zh-hans") {
       out.insert({"zh", "zh-cn", "zh-hans", "cmn"});
     } else if (l == "ja" || l == "jp" || l == "jpn") {
@@ -407,7 +397,7 @@ AsrText detect_language_and_transcribe(const AsrEngine& engine, std::span<const 
       engine.last_language->value = std::move(code);
     }
   }
-  return engine.backend->transcribe(samples, engine.model_kind, resolve_asr_language(engine.languages, engine.model_kind));
+  return engine.backend->transcribe(samples, engine.model_kind, resolve_asr_language(engine.languages, engine.model_kind, std::nullopt));
 }
 
 std::optional<std::string> last_language_snapshot(const AsrEngine& engine) {

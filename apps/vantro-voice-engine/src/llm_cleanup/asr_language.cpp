@@ -6,9 +6,8 @@
 #include "vantro/models/lang_id/lang_id.hpp"
 
 namespace vantro::voice_engine::llm_cleanup {
-namespace {
 
-std::string normalise(const std::string& entry) {
+std::string normalize_language_entry(std::string_view entry) {
   std::string_view t = kavlo::trim_unicode_space(entry);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
   u.toLower();
@@ -17,12 +16,10 @@ std::string normalise(const std::string& entry) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> first_explicit_language(const std::vector<std::string>& languages) {
   std::optional<std::string> candidate;
   for (const auto& entry : languages) {
-    std::string n = normalise(entry);
+    std::string n = normalize_language_entry(entry);
     if (n == "auto") continue;
     if (candidate) return std::nullopt;
     candidate = std::move(n);

@@ -63,7 +63,7 @@ std::vector<std::optional<std::string>> identify(const MeetingAsrEngine& asr,
 kavlo::Result<std::vector<std::string>> recognise(const MeetingAsrEngine& asr,
                                                   const std::vector<std::span<const float>>& slices) {
   std::optional<std::string> language;
-  if (asr.asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind);
+  if (asr.asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
   auto results = asr.engine.backend->transcribe_batch(slices, asr.engine.model_kind, language, kBatch);
   if (results.size() != slices.size())
     return kavlo::fail(sr::AsrError{sr::AsrError::Kind::CountMismatch, {}, results.size(), slices.size()}.display());

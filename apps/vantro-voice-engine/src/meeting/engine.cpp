@@ -32,7 +32,7 @@ sr::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<cons
                                      uint8_t asr_language_mode) {
   if (!asr.engine.backend) return kavlo::fail("ASR back end missing");
   std::optional<std::string> language;
-  if (asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind);
+  if (asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
   return asr.engine.backend->transcribe(samples, asr.engine.model_kind, language);
 }
 

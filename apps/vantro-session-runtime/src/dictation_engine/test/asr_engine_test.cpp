@@ -37,6 +37,29 @@ TEST(AsrEngine, FixedLanguageSkipsIdentificationAndHintsQwen3) {
   EXPECT_EQ(b->hints[0], "ja");
 }
 
+// Entries are compared trimmed of any Unicode white space and fully
+// lower-cased, by the engine and by the identification's code set alike.
+TEST(AsrEngine, LanguageEntriesAreNormalisedBeyondAscii) {
+  struct Case {
+    std::string entry, fixed, hint;
+  } cases[] = {
+      {"EN", "en", "en"},
+      {"ja\u00a0", "ja", "ja"},
+      {"\u3000ZH-HANS", "zh-hans", "zh"},
+  };
+  for (const auto& c : cases) {
+    auto b = std::make_shared<testing::FakeAsrBackend>();
+    auto e = testing::fake_engine(b, {c.entry});
+    std::vector<float> pcm(1000, 0.1f);
+    ASSERT_TRUE(detect_language_and_transcribe(e, pcm));
+    EXPECT_TRUE(b->detect_sizes.empty()) << c.entry;
+    EXPECT_EQ(last_language_snapshot(e), c.fixed);
+    ASSERT_EQ(b->hints.size(), 1u);
+    EXPECT_EQ(b->hints[0], c.hint) << c.entry;
+  }
+  EXPECT_EQ(normalize_language_codes({"JA\u00a0", "auto"}), (Codes{{"ja", "jp", "jpn"}}));
+}
+
 TEST(AsrEngine, OpenLanguageIsIdentifiedOnTheLastFiveSeconds) {
   for (std::vector<std::string> langs : {std::vector<std::string>{}, {"auto"}, {"en", "de"}}) {
     auto b = std::make_shared<testing::FakeAsrBackend>();
@@ -103,6 +126,28 @@ TEST(AsrEngine, SplitCutsAfterTheQuietestCandidate) {
   auto [h2, t2] = split_audio_for_asr(scoreless, 1024);
   EXPECT_EQ(h2.samples.size(), 5000u);
   EXPECT_TRUE(t2.samples.empty());
+}
+
+// The engine built from a configuration prompts Qwen3 with the hot words in
+// their configured order and boosts Parakeet with a sorted copy, at start and
+// after a replacement.
+TEST(AsrEngine, ConstructionKeepsTheConfiguredOrderForQwen3) {
+  AsrEngineConfig c;
+  c.hot_words = std::vector<std::string>{"zeta", "Alpha", "beta"};
+  c.context_label = "dictation_local";
+  const MeetingAsrEngine e = create_asr_engine(c);
+  const auto qwen3 = model_backend_hot_words_for_tests(e.engine, AsrModelKind::Qwen3Asr);
+  ASSERT_TRUE(qwen3);
+  EXPECT_EQ(qwen3_hotword_prompt(*qwen3)->prompt, "Vocabulary: zeta, Alpha, beta.");
+  EXPECT_EQ(model_backend_hot_words_for_tests(e.engine, AsrModelKind::ParakeetTdt),
+            (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+  EXPECT_EQ(e.sorted_hot_words, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+
+  e.engine.backend->set_hot_words({"omega", "Beta"});
+  EXPECT_EQ(model_backend_hot_words_for_tests(e.engine, AsrModelKind::Qwen3Asr),
+            (std::vector<std::string>{"omega", "Beta"}));
+  EXPECT_EQ(model_backend_hot_words_for_tests(e.engine, AsrModelKind::ParakeetTdt),
+            (std::vector<std::string>{"Beta", "omega"}));
 }
 
 TEST(AsrEngine, ErrorTexts) {

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "kavlo/base/error.hpp"
+#include "vantro/voice_engine/llm_cleanup/asr_language.hpp"
 
 namespace vantro::session_runtime {
 
 inline constexpr const char* kAsrTarget = "vantro_voice_engine::dictation::engine::asr";
 
-enum class AsrModelKind : uint8_t { ParakeetTdt = 0, Qwen3Asr = 1, Cohere = 2 };
+using voice_engine::llm_cleanup::AsrModelKind;
 // "ParakeetTdt", "Qwen3Asr", "Cohere".
 std::string_view asr_model_kind_name(AsrModelKind kind);
 
@@ -92,6 +93,10 @@ AsrEngine make_asr_engine(const AsrEngineSettings& settings);
 // An engine over the given back end (the settings' hot words are not sent to it).
 AsrEngine make_asr_engine(const AsrEngineSettings& settings, std::shared_ptr<AsrBackend> backend);
 
+// Test builds only: the hot words the model-backed back end of `engine`
+// holds for the recogniser `kind`; none for another back end.
+std::optional<std::vector<std::string>> model_backend_hot_words_for_tests(const AsrEngine& engine, AsrModelKind kind);
+
 // ---- the one construction of the dictation and meeting engines ----
 
 struct AsrEngineConfig {
@@ -117,15 +122,14 @@ struct MeetingAsrEngine {
 using AsrEngineMaker = std::function<AsrEngine(const AsrEngineSettings&)>;
 
 // Never fails; `make` defaults to the engine over the process-wide models.
-// The engine gets the hot words sorted.
+// The engine gets the hot words in their configured order (Qwen3-ASR prompts
+// with them as given; the Parakeet back end sorts a copy of its own).
 MeetingAsrEngine create_asr_engine(const AsrEngineConfig& config, const AsrEngineMaker& make = {});
 
-// The single configured language other than "auto" (trimmed, lower-cased),
-// or none when there is no such entry or more than one.
-std::optional<std::string> first_explicit_language(const std::vector<std::string>& languages);
-// The recogniser's language hint: for Qwen3-ASR the canonical code of the
-// single explicit language; none otherwise.
-std::optional<std::string> resolve_asr_language(const std::vector<std::string>& languages, AsrModelKind kind);
+// The single explicit configured language and the recogniser's language
+// hint (asr_language.hpp).
+using voice_engine::llm_cleanup::first_explicit_language;
+using voice_engine::llm_cleanup::resolve_asr_language;
 
 // Identifies the language (unless one is fixed), then recognises `samples`.
 // `language_input` (default: the samples) is what identification listens to,

@@ -3,13 +3,19 @@
 // optional caller-chosen language.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantro::voice_engine::llm_cleanup {
 
-enum class AsrModelKind { ParakeetTdt, Qwen3Asr, Cohere };
+enum class AsrModelKind : uint8_t { ParakeetTdt = 0, Qwen3Asr = 1, Cohere = 2 };
+
+// A configured language entry as it is compared: surrounding white space
+// removed, lower-cased (full Unicode lower-casing).
+std::string normalize_language_entry(std::string_view entry);
 
 // The one explicit (non-"auto") entry, trimmed and lower-cased; nothing
 // when there is none or more than one.
