@@ -183,7 +183,7 @@ std::string dictation_audio_diagnostics_line(const std::string& session_id, std:
   append_debug(last, d.last_voiced_sequence_id);
   const bool none = d.processed_chunks == 0;
   const double n = static_cast<double>(d.processed_chunks);
-  auto two = [&](double v) { return none ? std::string("n/a") : fmt::format("{:.2f}", v); };
+  auto two = [&](double v) { return format_optional_number(none ? std::nullopt : std::optional(v)); };
   return fmt::format(
       "Dictation audio diagnostics: session_id={} stage={} inference_backend={} processed_chunks={} voiced_chunks={} "
       "voiced_ratio={} avg_vad={} max_vad={} avg_amplitude_db={} max_amplitude_db={} avg_snr_db={} max_snr_db={} "

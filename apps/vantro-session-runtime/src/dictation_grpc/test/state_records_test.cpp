@@ -1,7 +1,6 @@
 #include "vantro/session_runtime/dictation_grpc/state_records.hpp"
 
 #include "../../state/test/state_fixture.hpp"
-#include "vantro/session_runtime/dictation_grpc/cleanup_config.hpp"
 
 namespace vantro::session_runtime {
 namespace {
@@ -73,21 +72,6 @@ TEST_F(DictationRecords, AnIncompleteTranscriptStaysAndGenerationsDecide) {
   EXPECT_EQ(snaps[0].generation, 5u);
   EXPECT_EQ(snaps[0].version, 1u);
   EXPECT_EQ(snaps[0].dictation_state->status, DictationStatus::Connecting);
-}
-
-TEST(DictationCleanupConfig, EmptyUntilSetAndAnAbsentKeyStaysAbsent) {
-  EXPECT_FALSE(dictation_llm_api_config());
-  models::set_api_model_cleanup_config(models::ApiModelCleanupConfig{"http://127.0.0.1:9", "m", std::nullopt});
-  auto got = dictation_llm_api_config();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->base_url, "http://127.0.0.1:9");
-  EXPECT_EQ(got->model, "m");
-  EXPECT_FALSE(got->api_key);
-  // A detached copy: a later change does not reach it.
-  models::set_api_model_cleanup_config(models::ApiModelCleanupConfig{"http://127.0.0.1:9", "m2", "k"});
-  EXPECT_EQ(got->model, "m");
-  EXPECT_EQ(dictation_llm_api_config()->api_key, "k");
-  models::set_api_model_cleanup_config(std::nullopt);
 }
 
 }  // namespace

@@ -251,6 +251,22 @@ TEST_F(CleanupRunner, LocalWorkerOnTinyModel) {
   vantro::models::write_model_settings([](vantro::models::ModelSettings& s) { s.llm_max_tokens = 4096; });
 }
 
+TEST(ApiCleanupConfig, EmptyWhenUnsetAndAnAbsentKeyStaysAbsent) {
+  vantro::models::set_api_model_cleanup_config(std::nullopt);
+  EXPECT_FALSE(current_api_cleanup_config());
+  vantro::models::set_api_model_cleanup_config(vantro::models::ApiModelCleanupConfig{"http://127.0.0.1:9", "m", std::nullopt});
+  auto got = current_api_cleanup_config();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(got->model, "m");
+  EXPECT_FALSE(got->api_key);
+  // A detached copy: a later change does not reach it.
+  vantro::models::set_api_model_cleanup_config(vantro::models::ApiModelCleanupConfig{"http://127.0.0.1:9", "m2", "k"});
+  EXPECT_EQ(got->model, "m");
+  EXPECT_EQ(current_api_cleanup_config()->api_key, "k");
+  vantro::models::set_api_model_cleanup_config(std::nullopt);
+}
+
 TEST(LanguageGuard, Switch) {
   const char* name = "DICTATION_CLEANUP_LANGUAGE_GUARD";
   unsetenv(name);
