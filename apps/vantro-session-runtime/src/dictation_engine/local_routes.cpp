@@ -122,7 +122,11 @@ class OneshotRoute final : public DictationRoute {
  public:
   OneshotRoute(std::unique_ptr<OneshotDictation> r, uint64_t generation, DictationPhasePublisher phases)
       : r_(std::move(r)), generation_(generation), retrieval_(oneshot_retrieval_hooks()), phases_(std::move(phases)) {}
-  void push_frame(const std::vector<float>& frame, uint64_t, float vad, double t) override {
+  // The session hands in every processed frame; only voiced ones reach the
+  // worker. The flushed tail frame repeats the time of the frame before it
+  // and advances neither the captured-audio clock nor the chunk count.
+  void push_frame(const std::vector<float>& frame, uint64_t seq, float vad, double t) override {
+    if (t != last_time_) chunks_ = seq + 1;
     last_time_ = t;
     if (vad < 0.5f) return;
     oneshot_push_voiced_frame(*r_, frame, vad);
@@ -162,6 +166,7 @@ class OneshotRoute final : public DictationRoute {
       error = AsrError::input_dropped().display();
     TranscriptState st;
     st.audio_time = last_time_;
+    st.sequence_id = chunks_;
     if (!r->text.empty()) {
       Transcript t;
       t.uuid = fmt::format("oneshot-{}-0", session_id);
@@ -195,7 +200,8 @@ class OneshotRoute final : public DictationRoute {
   std::shared_ptr<const HotwordRetrievalPool> pool_;
   std::vector<float> retrieval_audio_;
   DictationPhasePublisher phases_;
-  double last_time_ = 0;
+  double last_time_ = 0;  // the captured-audio clock, in seconds
+  uint64_t chunks_ = 0;   // processed chunks
 };
 
 AsrModelKind kind_of(LocalAsrModel m) {

@@ -189,8 +189,7 @@ struct Session {
     }
     audio_duration_ns += 64'000'000;
     if (route) {
-      if (!oneshot || f.vad >= 0.5f)
-        route->push_frame(f.samples, sequence_id, f.vad, static_cast<double>(audio_duration_ns) / 1e9);
+      route->push_frame(f.samples, sequence_id, f.vad, static_cast<double>(audio_duration_ns) / 1e9);
       if (auto progress = route->poll_progress())
         publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Recording,
                                        std::move(progress->state), std::nullopt, std::move(progress->error));

@@ -192,10 +192,17 @@ TEST_F(LocalDictation, OneshotRouteDeliversTheFinalTranscript) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->status, DictationStatus::Completed) << st->error.value_or("");
   ASSERT_TRUE(st->state);
+  // The clock and the chunk count of the whole capture (7 s, about 109
+  // chunks of 64 ms), not those of the last voiced chunk (near 3.5 s).
+  EXPECT_GE(st->state->sequence_id, 105u);
+  EXPECT_LE(st->state->sequence_id, 110u);
+  EXPECT_NEAR(st->state->audio_time, static_cast<double>(st->state->sequence_id) * 0.064, 1e-9);
   if (!st->result_text->empty()) {
     ASSERT_EQ(st->state->transcripts.size(), 1u);
     EXPECT_EQ(st->state->transcripts[0].uuid, "oneshot-one-1-0");
     EXPECT_EQ(st->state->transcripts[0].text, *st->result_text);
+    EXPECT_EQ(st->state->transcripts[0].start_time, 0.0);
+    EXPECT_EQ(st->state->transcripts[0].end_time, st->state->audio_time);
   }
   for (const auto& id : transcript_ids_seen()) EXPECT_EQ(id.find("unconfirmed"), std::string::npos) << id;
   EXPECT_EQ(phases, kAsrPhases);
