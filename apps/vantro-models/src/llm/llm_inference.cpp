@@ -95,18 +95,23 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   out.context_window_tokens = n_ctx;
   if (tokens.empty()) return out;
 
-  const uint32_t limit = max_tokens_override.value_or(state.config.max_tokens);
-
-  // Last resort: drop the head so that the prompt leaves room for the whole
-  // generation limit in the context.
-  const uint64_t room = n_ctx > limit ? n_ctx - limit : 1;
-  if (n_ctx != 0 && tokens.size() > room) {
-    const uint64_t dropped = tokens.size() - room;
-    KLOG_ERROR(kLlmTarget,
-               "LLM prompt exceeds context window \xE2\x80\x94 truncating from head. This likely degrades output quality. "
-               "Callers should pre-check and truncate before invoking inference.",
-               {{"prompt_tokens", tokens.size()}, {"n_ctx", n_ctx}, {"max_tokens", limit}, {"dropped_tokens", dropped}});
-    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(dropped));
+  // The prompt is kept whole: every generated token takes one more position
+  // after it, so the generation limit shrinks to the room the context leaves.
+  // A prompt that leaves no room for a single new token is refused.
+  const uint32_t requested = max_tokens_override.value_or(state.config.max_tokens);
+  uint32_t limit = requested;
+  if (n_ctx != 0) {
+    if (tokens.size() + (requested > 0 ? 1 : 0) > n_ctx) {
+      KLOG_ERROR(kLlmTarget, "LLM prompt does not fit the context window",
+                 {{"prompt_tokens", tokens.size()}, {"n_ctx", n_ctx}, {"max_tokens", requested}});
+      return kavlo::fail(kavlo::Error::fmt("LLM prompt of {} tokens does not fit the context window of {} tokens",
+                                           tokens.size(), n_ctx));
+    }
+    if (tokens.size() + limit > n_ctx) {
+      limit = static_cast<uint32_t>(n_ctx - tokens.size());
+      KLOG_WARN(kLlmTarget, "LLM generation limit reduced to fit the context window",
+                {{"prompt_tokens", tokens.size()}, {"n_ctx", n_ctx}, {"max_tokens", requested}, {"reduced_max_tokens", limit}});
+    }
   }
   const uint64_t n_prompt = tokens.size();
 

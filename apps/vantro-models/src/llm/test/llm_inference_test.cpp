@@ -100,20 +100,42 @@ TEST_F(LlmInference, LimitsAndTheEndToken) {
   EXPECT_EQ(logs.field(*fin, "stop_reason"), "eos");
 }
 
-TEST_F(LlmInference, TruncatedPromptLeavesRoomForTheGenerationLimit) {
+// The prompt is never cut: the generation limit shrinks to the positions the
+// context leaves after it, and a prompt that leaves none is refused.
+TEST_F(LlmInference, PromptStaysWholeAndTheLimitShrinksToFit) {
   load(TestModels::get().peaked, 256, 16);
+  const std::string system = "You write meeting notes from a transcript.";
+  const std::string user = std::string(60, 'y');
+  const uint64_t n_prompt = count_chat_prompt_tokens(*slot, system, user).value();
+  ASSERT_GT(n_prompt, 20u);
+  ASSERT_LT(n_prompt, 200u);
+  struct Case {
+    uint32_t limit;
+    uint64_t generated;
+  } cases[] = {
+      {255, 256 - n_prompt}, {256, 256 - n_prompt}, {4096, 256 - n_prompt}, {200, 256 - n_prompt}, {20, 20},
+  };
+  for (const auto& c : cases) {
+    kavlo::testing::LogCapture logs;
+    auto run = stream(system, user, c.limit);
+    ASSERT_TRUE(run.out) << c.limit << ": " << run.out.error().display();
+    EXPECT_EQ(run.out->prompt_tokens, n_prompt) << c.limit;
+    EXPECT_EQ(run.out->generated_tokens, c.generated) << c.limit;  // a peaked model never stops early
+    ASSERT_TRUE(run.prepared());
+    EXPECT_EQ(run.prepared()->max_tokens, c.generated) << c.limit;
+    EXPECT_EQ(logs.count("LLM generation limit reduced to fit the context window"), c.generated < c.limit ? 1u : 0u);
+  }
+
+  const std::string long_user(600, 'x');
+  const uint64_t too_long = count_chat_prompt_tokens(*slot, "s", long_user).value();
+  ASSERT_GT(too_long, 256u);
   kavlo::testing::LogCapture logs;
-  const std::string user(400, 'x');
-  auto run = stream("s", user);
-  ASSERT_TRUE(run.out) << run.out.error().display();
-  EXPECT_EQ(run.out->prompt_tokens, 256u - 16u);
-  EXPECT_EQ(run.out->generated_tokens, 16u);  // every new token found a KV slot
-  ASSERT_TRUE(run.prepared());
-  EXPECT_EQ(run.prepared()->prompt_tokens, 240u);
-  EXPECT_EQ(logs.count(
-                "LLM prompt exceeds context window \xE2\x80\x94 truncating from head. This likely degrades output quality. "
-                "Callers should pre-check and truncate before invoking inference."),
-            1u);
+  auto run = stream("s", long_user);
+  ASSERT_FALSE(run.out);
+  EXPECT_EQ(run.out.error().display(),
+            "LLM prompt of " + std::to_string(too_long) + " tokens does not fit the context window of 256 tokens");
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(logs.count("LLM prompt does not fit the context window"), 1u);
 }
 
 TEST_F(LlmInference, CancellationAndMissingPieces) {

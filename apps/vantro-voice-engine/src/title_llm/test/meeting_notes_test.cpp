@@ -174,5 +174,31 @@ TEST_F(MeetingNotes, StreamsOnTinyModel) {
   EXPECT_FALSE(logs.mentions("we agreed on the plan"));
 }
 
+// With n_ctx 4096 and max_tokens 4096 the prompt budget is 0: the notes take
+// the rolling way, and the generation limit gives way to the prompt, which
+// reaches the model whole.
+TEST_F(MeetingNotes, ContextFullOfGenerationLimitKeepsThePromptWhole) {
+  kavlo::testing::TempDir dir;
+  auto model = dir / "tiny.gguf";
+  llm::test::write_tiny_llm(model);
+  vantro::models::write_model_settings([&](ModelSettings& s) {
+    s.llm_model_path = model.string();
+    s.llm_n_ctx = 4096;
+    s.llm_max_tokens = 4096;
+  });
+  kavlo::testing::LogCapture logs;
+  auto evs = run({"we agreed on the plan", std::nullopt, std::nullopt, std::string("en")});
+  ASSERT_FALSE(evs.empty());
+  EXPECT_FALSE(evs.back().error) << *evs.back().error;
+  EXPECT_TRUE(logs.find("Meeting notes: using rolling summary"));
+  auto start = logs.find("LLM generation starting");
+  ASSERT_TRUE(start);
+  const uint64_t prompt = std::stoull(kavlo::testing::LogCapture::field(*start, "prompt_tokens"));
+  const uint64_t limit = std::stoull(kavlo::testing::LogCapture::field(*start, "max_tokens"));
+  EXPECT_GT(prompt, 50u);  // the system prompt and the transcript, not a cut-down tail
+  EXPECT_EQ(prompt + limit, 4096u);
+  EXPECT_EQ(logs.count("LLM generation limit reduced to fit the context window"), 1u);
+}
+
 }  // namespace
 }  // namespace vantro::voice_engine::title_llm
