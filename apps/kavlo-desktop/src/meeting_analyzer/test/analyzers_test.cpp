@@ -365,6 +365,8 @@ TEST(TeamsText, AttendeesFromCompactViewTexts) {
                                    node("Ann Lee, Presenting", at_y(40)),
                                    node("ANN LEE", at_y(50)),
                                    node("Lee, Ann", at_y(60)),
+                                   // "mic" inside a word is no status word and no hint
+                                   node("Lee, G\xc3\xa9mic", at_y(60)),
                                    node("Chat", at_y(70)),
                                    node("Chat with Ann", at_y(80)),
                                    node("Meeting with Ann", at_y(90)),
@@ -379,11 +381,13 @@ TEST(TeamsText, AttendeesFromCompactViewTexts) {
                                    node("Leave meeting", std::nullopt, "AXMenuItem"),
                                    node("Bo, muted", std::nullopt, "AXMenuItem"),
                                    node("Mic", std::nullopt, "AXMenuItem"),
+                                   node("G\xc3\xa9mic", std::nullopt, "AXMenuItem"),
+                                   node("Zo\xc3\xab (guest)", ElementBounds{10, 500, 50, 20}),
                                    node("Early", at_y(5))};
   std::vector<std::string> names;
   for (const auto& a : extract_teams_attendees(nodes, TeamsWindowRect{0, 0, 300, 200})) names.push_back(a.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Early", "Edge Case", "Ann Lee", "Lee, Ann", "Chat with Ann", "\xe6\x9d\x8e",
-                                             "Ann (Guest)", "Bo"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Early", "Edge Case", "Ann Lee", "Lee, Ann", "Lee, G\xc3\xa9mic",
+                                             "Chat with Ann", "\xe6\x9d\x8e", "Ann (Guest)", "Zo\xc3\xab (guest)", "Bo"}));
   EXPECT_TRUE(extract_teams_attendees({}, TeamsWindowRect{}).empty());
 }
 
