@@ -39,36 +39,64 @@ struct ReadError {
   std::string message;
 };
 
-std::optional<std::string> read_optional_text(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(*it))};
-  return it->get<std::string>();
+std::optional<std::string> optional_text_value(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(v))};
+  return v.get<std::string>();
 }
 
+std::optional<std::string> read_optional_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return optional_text_value(*it);
+}
+
+std::string text_value(const json& v) {
+  if (!v.is_string()) throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(v))};
+  return v.get<std::string>();
+}
+
+bool bool_value(const json& v) {
+  if (!v.is_boolean())
+    throw ReadError{fmt::format("invalid type: {}, expected a boolean", checkpoint_json::unexpected_text(v))};
+  return v.get<bool>();
+}
+
+std::optional<AttendeeMatchSource> match_source_value(const json& v) {
+  auto src = optional_text_value(v);
+  if (!src) return std::nullopt;
+  if (*src == "meeting") return AttendeeMatchSource::Meeting;
+  if (*src == "user") return AttendeeMatchSource::User;
+  if (*src == "virtual") return AttendeeMatchSource::Virtual;
+  throw ReadError{fmt::format("unknown variant `{}`, expected one of `meeting`, `user`, `virtual`", *src)};
+}
+
+// An attendee as an object by key, or as an array of the five values in
+// declaration order (name, uuid, is_speaking, image, match_source).
 MeetingAttendee read_attendee(const json& a) {
+  MeetingAttendee out;
+  if (a.is_array()) {
+    if (a.size() < 5)
+      throw ReadError{fmt::format("invalid length {}, expected struct MeetingAttendee with 5 elements", a.size())};
+    if (a.size() > 5) throw ReadError{fmt::format("invalid length {}, expected fewer elements in array", a.size())};
+    out.name = text_value(a[0]);
+    out.uuid = optional_text_value(a[1]);
+    out.is_speaking = bool_value(a[2]);
+    out.image = optional_text_value(a[3]);
+    out.match_source = match_source_value(a[4]);
+    return out;
+  }
   if (!a.is_object())
     throw ReadError{fmt::format("invalid type: {}, expected struct MeetingAttendee", checkpoint_json::unexpected_text(a))};
-  MeetingAttendee out;
   auto name = a.find("name");
   if (name == a.end()) throw ReadError{"missing field `name`"};
-  if (!name->is_string())
-    throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(*name))};
-  out.name = name->get<std::string>();
+  out.name = text_value(*name);
   auto s = a.find("is_speaking");
   if (s == a.end()) throw ReadError{"missing field `is_speaking`"};
-  if (!s->is_boolean())
-    throw ReadError{fmt::format("invalid type: {}, expected a boolean", checkpoint_json::unexpected_text(*s))};
-  out.is_speaking = s->get<bool>();
+  out.is_speaking = bool_value(*s);
   out.image = read_optional_text(a, "image");
   out.uuid = read_optional_text(a, "uuid");
-  if (auto src = read_optional_text(a, "match_source")) {
-    if (*src == "meeting") out.match_source = AttendeeMatchSource::Meeting;
-    else if (*src == "user") out.match_source = AttendeeMatchSource::User;
-    else if (*src == "virtual") out.match_source = AttendeeMatchSource::Virtual;
-    else throw ReadError{fmt::format("unknown variant `{}`, expected one of `meeting`, `user`, `virtual`", *src)};
-  }
+  if (auto m = a.find("match_source"); m != a.end()) out.match_source = match_source_value(*m);
   return out;
 }
 
@@ -149,12 +177,7 @@ kavlo::Result<MeetingAnalysis> parse_meeting_analysis_line(std::string_view line
     for (const auto& item : a) out.push_back(read_attendee(item));
     return out;
   };
-  auto text = [](const json& t) -> std::optional<std::string> {
-    if (t.is_null()) return std::nullopt;
-    if (!t.is_string())
-      throw ReadError{fmt::format("invalid type: {}, expected a string", checkpoint_json::unexpected_text(t))};
-    return t.get<std::string>();
-  };
+  const auto text = optional_text_value;
   try {
     MeetingAnalysis out;
     if (v.is_array()) {

@@ -415,6 +415,12 @@ TEST(CheckpointMeetingAnalysis, StrictLineReading) {
       {R"({"attendees":[{"name":"A"}]})", "missing field `is_speaking`"},
       {R"({"attendees":[{"name":"A","is_speaking":"true"}]})", "invalid type: string \"true\", expected a boolean"},
       {R"({"attendees":[7]})", "invalid type: integer `7`, expected struct MeetingAttendee"},
+      // The array form: the five values in declaration order.
+      {R"({"attendees":[["A",null,true,null,"user"]]})", nullptr},
+      {R"({"attendees":[["A","u",false]]})", "invalid length 3, expected struct MeetingAttendee with 5 elements"},
+      {R"({"attendees":[["A",null,true,null,null,1]]})", "invalid length 6, expected fewer elements in array"},
+      {R"({"attendees":[["A",null,"yes",null,null]]})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"attendees":[["A",null,true,null,"bot"]]})", "unknown variant `bot`"},
       {R"({"attendees":[{"name":"A","is_speaking":true,"match_source":"bot"}]})",
        "unknown variant `bot`, expected one of `meeting`, `user`, `virtual`"},
       {R"({"attendees":[],"elapsed_nanos":-1})", "invalid type: integer `-1`, expected u64"},
@@ -434,6 +440,14 @@ TEST(CheckpointMeetingAnalysis, StrictLineReading) {
   }
   auto bare = parse_checkpoint_meeting_analysis(R"({"attendees":[]})");
   EXPECT_EQ(*bare, CheckpointMeetingAnalysis{});
+  auto positional = parse_checkpoint_meeting_analysis(R"({"attendees":[["Ann","u1",true,"data:x","virtual"]]})");
+  ASSERT_TRUE(positional);
+  const MeetingAttendee& a = positional->analysis.attendees.at(0);
+  EXPECT_EQ(a.name, "Ann");
+  EXPECT_EQ(a.uuid, "u1");
+  EXPECT_TRUE(a.is_speaking);
+  EXPECT_EQ(a.image, "data:x");
+  EXPECT_EQ(a.match_source, AttendeeMatchSource::Virtual);
 }
 
 TEST(CheckpointPeople, SortedDedupedWrittenCompactAndReadBack) {
