@@ -16,6 +16,7 @@
 #include "vantro/session_runtime/worker_utils/rate_limiter.hpp"
 #include "vantro/session_runtime/types/debug_text.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
+#include "vantro/session_runtime/types/replay_failure.hpp"
 #include "vantro/voice_engine/llm_cleanup/english_spelling.hpp"
 #include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
 #include "vantro/voice_engine/record/audio_track.hpp"
@@ -981,9 +982,12 @@ kavlo::Status dictation_session_run(DictationSessionArgs args) {
   if (!result) {
     KLOG_ERROR(kDictationTarget, "Failed to run dictation session",
                {{"session_id", s.id}, {"error", result.error().display()}, {"error_type", "session_run_failed"}});
+    // A replay names what is wrong with its checkpoint as a meeting replay does.
+    ReplayFailure failure{SessionErrorCode::Internal, RecorderErrorCode::Internal, result.error().display()};
+    if (args.replay) failure = classify_replay_failure(result.error());
     if (!args.start_reply.answered())
-      args.start_reply.send(std::unexpected(session_error_new(s.id, SessionErrorCode::Internal, result.error().display())));
-    s.set_recorder(RecorderState::failed(RecorderErrorCode::Internal, result.error().display()));
+      args.start_reply.send(std::unexpected(session_error_new(s.id, failure.code, result.error().display())));
+    s.set_recorder(RecorderState::failed(failure.recorder_code, failure.recorder_message));
   }
   return result;
 }

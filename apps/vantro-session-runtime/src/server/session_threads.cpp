@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
-#include "vantro/session_runtime/server/replay_failure.hpp"
 #include "vantro/session_runtime/server/session_table.hpp"
+#include "vantro/session_runtime/types/replay_failure.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
 
 namespace vantro::session_runtime {
@@ -27,7 +27,7 @@ SessionState replay_state(const Replay& replay, uint64_t generation) {
   s.session_mode = SessionMode::Replay;
   if (replay.meeting_config && replay.meeting_config->inference_backend)
     s.inference_backend = *replay.meeting_config->inference_backend;
-  s.recorder_state = RecorderState::starting();
+  s.recorder_state = RecorderState::recording();
   return s;
 }
 

@@ -744,6 +744,8 @@ TEST_F(DictationServer, ReplayOfAStereoCheckpointIsRejected) {
   rp.dictation_config = DictationConfig{};
   auto r = handle_replay(handle, rp);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), SessionErrorCode::CheckpointAudioInvalid) << r.error().message();
+  EXPECT_FALSE(r.error().retryable());
   std::lock_guard lk(route->mu);
   EXPECT_TRUE(route->requests.empty());
 }

@@ -1,4 +1,5 @@
-// How a failed meeting replay is reported to JS and in its recorder state.
+// How a failed replay (of a meeting or of a dictation) is reported to JS and
+// in its recorder state.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "vantro/session_runtime/server/replay_failure.hpp"
+#include "vantro/session_runtime/types/replay_failure.hpp"
 
 #include "vantro/session_runtime/types/backend_errors.hpp"
 
