@@ -100,7 +100,7 @@ test('rejections carry the exact SessionError JSON text', async () => {
 
   const blank = await rejection(addon.start_session(dictation('b', { auth_context: { app_user_id: '   ' } })));
   assert.deepEqual(blank.json, {
-    session_id: 'b', code: 'invalid_state', message: 'Recorder auth_context.app_user_id is required', retryable: true,
+    session_id: 'b', code: 'invalid_state', message: 'Recorder auth_context.app_user_id is required', retryable: false,
   });
 
   const plugin = await rejection(addon.start_session(dictation('p', {

@@ -25,7 +25,11 @@ SessionError session_error_not_found(std::string_view session_id) {
 }
 
 SessionError session_error_recorder_user_id_required(std::string session_id) {
-  return session_error_invalid_state(session_id, "Recorder auth_context.app_user_id is required");
+  // invalid_state is retryable as a rule (a session busy starting or
+  // stopping), but a blank user id does not go away by trying again: the
+  // start handler's table of errors holds here over the rule.
+  return SessionError(std::move(session_id), SessionErrorCode::InvalidState,
+                      "Recorder auth_context.app_user_id is required", false);
 }
 
 std::string session_error_json(const SessionError& e) {

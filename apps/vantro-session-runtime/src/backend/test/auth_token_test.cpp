@@ -37,12 +37,14 @@ std::string b64url_decode(std::string s) {
 
 struct Parts {
   nlohmann::json header, claims;
+  std::string header_text;  // the header JSON as written, member order included
   std::string signing_input, signature;
 };
 Parts split(const std::string& jwt) {
   auto a = jwt.find('.'), b = jwt.find('.', a + 1);
   Parts p;
-  p.header = nlohmann::json::parse(b64url_decode(jwt.substr(0, a)));
+  p.header_text = b64url_decode(jwt.substr(0, a));
+  p.header = nlohmann::json::parse(p.header_text);
   p.claims = nlohmann::json::parse(b64url_decode(jwt.substr(a + 1, b - a - 1)));
   p.signing_input = jwt.substr(0, b);
   p.signature = b64url_decode(jwt.substr(b + 1));
@@ -88,7 +90,9 @@ TEST(Jwt, DefaultClaimsHeaderAndSignatureVerify) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->find('='), std::string::npos);
   Parts p = split(*t);
-  EXPECT_EQ(p.header, (nlohmann::json{{"typ", "JWT"}, {"alg", "HS256"}}));
+  // libjwt writes the header members in ascending key order, whatever order
+  // they were added in; it offers no way to choose another.
+  EXPECT_EQ(p.header_text, R"({"alg":"HS256","typ":"JWT"})");
   std::vector<std::string> keys;
   for (auto& [k, v] : p.claims.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"exp", "iat", "user_id"}));
@@ -134,7 +138,8 @@ TEST(Jwt, SettingsTable) {
       ASSERT_TRUE(t) << t.error().display();
       Parts p = split(*t);
       EXPECT_EQ(p.header["alg"], c.want_alg);
-      if (c.vars.size() > 1 && c.vars[1].first == "OSTREL_JWT_KID") EXPECT_EQ(p.header["kid"], "k1");
+      if (c.vars.size() > 1 && c.vars[1].first == "OSTREL_JWT_KID")
+        EXPECT_EQ(p.header_text, R"({"alg":"HS512","kid":"k1","typ":"JWT"})");
     }
   }
 }

@@ -44,7 +44,7 @@ TEST_F(ReplayTest, TheGenerationFollowsTheCheckpointMetadata) {
   blank.auth_context.app_user_id = "  ";
   auto e = replay(blank);
   EXPECT_EQ(code_of(e), SessionErrorCode::InvalidState);
-  EXPECT_TRUE(e.error().retryable());
+  EXPECT_FALSE(e.error().retryable());  // the same blank id fails again
 }
 
 TEST_F(ReplayTest, ADictationReplayRunsAsADictationWithATokenAndKeepsItsEntryUntilItEnds) {
@@ -81,6 +81,14 @@ TEST_F(ReplayTest, AMeetingReplaysEntryLeavesAtItsStopAcknowledgement) {
   bodies->script("m").before_exit = exit;
   ASSERT_TRUE(replay(replay_of("m", false)));
   EXPECT_EQ(bodies->last_run("m")->body, "replay");
+  // A running replay records from its start.
+  auto recorder = handle.runtime.workflow_store->with([](WorkflowStoreData& d) -> std::optional<RecorderState> {
+    auto it = d.records.find("m");
+    if (it == d.records.end() || !it->second.recorder_session) return std::nullopt;
+    return it->second.recorder_session->recorder_state;
+  });
+  ASSERT_TRUE(recorder);
+  EXPECT_EQ(*recorder, RecorderState::recording());
   EXPECT_EQ(bodies->last_run("m")->cancel_token, nullptr);
   ASSERT_TRUE(stop("m"));
   EXPECT_EQ(code_of(stop("m")), SessionErrorCode::NotFound);

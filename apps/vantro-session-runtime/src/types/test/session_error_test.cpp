@@ -44,7 +44,7 @@ TEST(SessionError, NotFoundPutsTheIdUnquotedInItsMessage) {
 TEST(SessionError, MissingRecorderUserIdIsInvalidState) {
   auto e = session_error_recorder_user_id_required("s1");
   EXPECT_EQ(e.code(), SessionErrorCode::InvalidState);
-  EXPECT_TRUE(e.retryable());
+  EXPECT_FALSE(e.retryable());
   EXPECT_EQ(e.message(), "Recorder auth_context.app_user_id is required");
 }
 

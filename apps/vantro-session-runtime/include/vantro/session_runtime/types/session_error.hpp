@@ -41,14 +41,14 @@ constexpr bool is_retryable(SessionErrorCode code) {
   return ((kRetryableCodeMask >> static_cast<uint32_t>(code)) & 1u) != 0;
 }
 
-// The failure of a session call. `retryable` follows from the code.
+// The failure of a session call. `retryable` follows from the code, except
+// for the one error that says otherwise (a missing recorder user id).
 class SessionError {
  public:
   SessionError(std::string session_id, SessionErrorCode code, std::string message)
-      : session_id_(std::move(session_id)),
-        code_(code),
-        message_(std::move(message)),
-        retryable_(is_retryable(code)) {}
+      : SessionError(std::move(session_id), code, std::move(message), is_retryable(code)) {}
+  SessionError(std::string session_id, SessionErrorCode code, std::string message, bool retryable)
+      : session_id_(std::move(session_id)), code_(code), message_(std::move(message)), retryable_(retryable) {}
 
   const std::string& session_id() const { return session_id_; }
   SessionErrorCode code() const { return code_; }
@@ -85,7 +85,8 @@ SessionError session_error_with_code(std::string session_id, SessionErrorCode co
 SessionError session_error_invalid_state(std::string_view session_id, std::string_view message);
 // "Session {} not found".
 SessionError session_error_not_found(std::string_view session_id);
-// invalid_state: "Recorder auth_context.app_user_id is required".
+// invalid_state: "Recorder auth_context.app_user_id is required", not
+// retryable: the same call fails again until the front end sends a user id.
 SessionError session_error_recorder_user_id_required(std::string session_id);
 
 // Compact JSON text, keys session_id, code, message, retryable in this
