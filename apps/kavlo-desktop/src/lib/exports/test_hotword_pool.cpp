@@ -10,6 +10,13 @@
 // echo_recogniser: on-device dictations of the current runtime recognise
 // "hello" followed by the hot words the recogniser holds, false restores
 // the real routes; every key optional).
+//
+// __test_gliner_model(path): writes a small GLiNER model file with seeded
+// weights and a SentencePiece tokenizer trained here (false when spm_train
+// is missing).
+// __test_ner_predict(json): for {"texts": [...], "labels": [...]}, the
+// process-wide entity recogniser's answer, one list of {text, label, score}
+// per text; its failure is thrown.
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +24,8 @@
 #include "kavlo/desktop/exports.hpp"
 #include "kavlo/desktop/hotword_pool.hpp"
 #include "kavlo/desktop/js_convert.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "test_model.h"
 #include "vantro/screen/ner.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
 #include "vantro/session_runtime/test_support/hot_word_echo.hpp"
@@ -83,8 +92,54 @@ Napi::Value hotword_pool_hooks(const Napi::CallbackInfo& info) {
   return env.Undefined();
 }
 
+Napi::Value write_gliner_model(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  const std::filesystem::path path = js::read_lone<std::string>(env, info[0]);
+  kavlo::testing::TempDir work;
+  gliner_test::ModelSpec spec;
+  spec.spm = gliner_test::train_spm(work.path());
+  if (spec.spm.empty()) return Napi::Boolean::New(env, false);
+  spec.pieces = gliner_test::spm_piece_count(spec.spm);
+  gliner_test::write_model(spec, path);
+  return Napi::Boolean::New(env, true);
+}
+
+Napi::Value ner_predict(const Napi::CallbackInfo& info) {
+  auto env = info.Env();
+  std::vector<std::string> texts, labels;
+  try {
+    const json spec = json::parse(js::read_lone<std::string>(env, info[0]));
+    texts = spec.at("texts").get<std::vector<std::string>>();
+    labels = spec.at("labels").get<std::vector<std::string>>();
+  } catch (const json::exception& e) {
+    throw js::ConvError(napi_invalid_arg, e.what());
+  }
+  auto model = sc::global_ner_model();
+  if (!model) throw Napi::Error::New(env, model.error().display());
+  auto p = (*model)->predict(texts, labels);
+  if (!p) throw Napi::Error::New(env, p.error().display());
+  auto out = Napi::Array::New(env, p->per_text.size());
+  for (uint32_t i = 0; i < p->per_text.size(); ++i) {
+    auto list = Napi::Array::New(env, p->per_text[i].size());
+    for (uint32_t k = 0; k < p->per_text[i].size(); ++k) {
+      const auto& e = p->per_text[i][k];
+      auto o = Napi::Object::New(env);
+      o.Set("text", e.text);
+      o.Set("label", e.label);
+      o.Set("score", Napi::Number::New(env, e.score));
+      list.Set(k, o);
+    }
+    out.Set(i, list);
+  }
+  return out;
+}
+
 }  // namespace
 
-void register_test_hotword_pool_exports(ExportRegistry& r) { r.test_function("__test_hotword_pool", hotword_pool_hooks); }
+void register_test_hotword_pool_exports(ExportRegistry& r) {
+  r.test_function("__test_hotword_pool", hotword_pool_hooks);
+  r.test_function("__test_gliner_model", write_gliner_model);
+  r.test_function("__test_ner_predict", ner_predict);
+}
 
 }  // namespace kavlo::desktop
