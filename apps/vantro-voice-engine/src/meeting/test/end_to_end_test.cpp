@@ -9,9 +9,7 @@
 #include <kavlo/testing/gguf_writer.hpp>
 
 #include "meeting_fakes.hpp"
-#include "scoped_env.hpp"
-#include "sortformer_internal.h"
-#include "test_model.h"
+#include "sortformer_holder.hpp"
 #include "vantro/voice_engine/meeting/offline.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
 
@@ -35,12 +33,6 @@ std::vector<float> say(const kavlo::testing::TempDir& dir, const std::string& na
 class MeetingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    sortformer::set_pre_channels_for_testing(sortformer_test::ModelSpec{}.channels);
-    const auto model = (dir_ / "sortformer.gguf").string();
-    sortformer_test::write_model(sortformer_test::ModelSpec{}, model);
-    env_.set("KAVLO_SORTFORMER_MODEL_PATH", model).unset("KAVLO_MODEL_REGISTRY_PATH");
-    holder_ = std::make_unique<vm::GlobalModel<vm::SortformerRuntime>>(vm::ShutdownStep::Sortformer,
-                                                                       vm::init_sortformer_runtime, shutdown_);
     // Microphone: one voice from 0.5 s; system audio: another from 2.5 s.
     const auto a = say(dir_, "a", "en+m3", "We ship on Friday.");
     const auto b = say(dir_, "b", "en+f3", "The notes need a review.");
@@ -50,8 +42,6 @@ class MeetingEndToEnd : public ::testing::Test {
     for (size_t i = 0; i < a.size() && 8000 + i < n; ++i) mic_[8000 + i] = a[i];
     for (size_t i = 0; i < b.size() && 40000 + i < n; ++i) sys_[40000 + i] = b[i];
   }
-  void TearDown() override { sortformer::set_pre_channels_for_testing(0); }
-
   MeetingEngineParts parts() {
     auto p = fakes_.parts();
     auto real = default_meeting_engine_parts();
@@ -63,9 +53,7 @@ class MeetingEndToEnd : public ::testing::Test {
   }
 
   kavlo::testing::TempDir dir_;
-  vm::test_support::ScopedEnv env_;
-  vm::ModelShutdown shutdown_;
-  std::unique_ptr<vm::GlobalModel<vm::SortformerRuntime>> holder_;
+  meeting_test::SortformerHolder holder_{dir_};
   meeting_test::Fakes fakes_;
   std::vector<float> mic_, sys_;
 };
