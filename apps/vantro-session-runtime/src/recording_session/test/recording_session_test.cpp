@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../server/test/server_fixture.hpp"
+#include "recording_fixture.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/small_disk.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
@@ -125,22 +125,8 @@ struct ScriptedRoutes : MeetingRoutes {
   }
 };
 
-class RecordingSessionTest : public ServerFixture {
+class RecordingSessionTest : public RecordingServerFixture {
  protected:
-  RecordingSessionTest() {
-    tick = 50ms;
-    ack_timeout = 60s;
-    drain_events = true;
-  }
-  std::shared_ptr<SessionBodies> session_bodies() override { return std::make_shared<RecordingSessionBodies>(); }
-  SharedPlatformServices platform_services() override {
-    fake.microphone = nullptr;
-    tracks->clock = [c = fake.clock_ns] { return c->load(); };
-    auto services = std::const_pointer_cast<PlatformServices>(fake.services());
-    services->microphone = tracks;
-    services->system_audio = tracks;
-    return services;
-  }
   void on_event(const RuntimeEvent& ev) override {
     std::lock_guard lk(mu);
     kinds.push_back(std::string(event_kind(ev)));
@@ -183,7 +169,6 @@ class RecordingSessionTest : public ServerFixture {
     });
   }
   kavlo::testing::TempDir dir;
-  std::shared_ptr<ts::SyntheticTrackFactory> tracks = std::make_shared<ts::SyntheticTrackFactory>();
   std::shared_ptr<ScriptedRoutes> routes = std::make_shared<ScriptedRoutes>();
   std::mutex mu;
   std::vector<std::string> kinds;

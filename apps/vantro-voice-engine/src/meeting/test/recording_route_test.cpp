@@ -8,10 +8,8 @@
 #include <thread>
 
 #include "meeting_fakes.hpp"
-#include "server_fixture.hpp"
+#include "recording_fixture.hpp"
 #include "sortformer_holder.hpp"
-#include "vantro/session_runtime/recording_session/recording_session.hpp"
-#include "vantro/session_runtime/test_support/synthetic_tracks.hpp"
 #include "vantro/voice_engine/meeting/route.hpp"
 
 namespace vantro::session_runtime {
@@ -19,22 +17,8 @@ namespace {
 
 namespace mt = vantro::voice_engine::meeting;
 
-class RecordingOnTheDevice : public ServerFixture {
+class RecordingOnTheDevice : public RecordingServerFixture {
  protected:
-  RecordingOnTheDevice() {
-    tick = 50ms;
-    ack_timeout = 60s;
-    drain_events = true;
-  }
-  std::shared_ptr<SessionBodies> session_bodies() override { return std::make_shared<RecordingSessionBodies>(); }
-  SharedPlatformServices platform_services() override {
-    fake.microphone = nullptr;
-    tracks->clock = [c = fake.clock_ns] { return c->load(); };
-    auto services = std::const_pointer_cast<PlatformServices>(fake.services());
-    services->microphone = tracks;
-    services->system_audio = tracks;
-    return services;
-  }
   void on_event(const RuntimeEvent& ev) override {
     auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&ev);
     if (!b || !(**b).meeting_state) return;
@@ -57,7 +41,6 @@ class RecordingOnTheDevice : public ServerFixture {
   kavlo::testing::TempDir dir;
   meeting_test::SortformerHolder sortformer{dir};
   meeting_test::Fakes fakes;
-  std::shared_ptr<test_support::SyntheticTrackFactory> tracks = std::make_shared<test_support::SyntheticTrackFactory>();
   std::mutex mu;
   std::vector<MeetingStateUpdate> states;
 };
