@@ -63,3 +63,33 @@ export function assertReturnedError(value, message, code = 'GenericFailure') {
 export function assertConverted(fn) {
   assertReturnedError(fn(), NOT_INITIALIZED);
 }
+
+// Makes application `name` (process `pid`) frontmost with one focused window
+// titled `title` whose static texts are `lines`, on the stand-in screen.
+export function showWindow(pid, name, title, lines) {
+  addon.__test_meeting_platform(JSON.stringify({
+    apps: [{ pid, name, active: true }],
+    accessibility: [{
+      pid,
+      tree: {
+        role: 'AXApplication',
+        focused_window: {
+          role: 'AXWindow', title, frame: [0, 0, 1000, 800],
+          children: lines.map((value, i) => ({ role: 'AXStaticText', value, frame: [10, 10 + 30 * i, 600, 20] })),
+        },
+      },
+    }],
+  }));
+}
+
+// Polls `fn` every 50 ms until it returns something truthy, which it
+// returns; fails after `ms`.
+export async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -11,38 +11,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { addon, assertReturnedError } from './addon.mjs';
+import { addon, assertReturnedError, showWindow as showWindowOf, until } from './addon.mjs';
 import { syntheticSpeech, writeWav } from './fixtures/speech.mjs';
 
 const PID = 4300;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The frontmost application with one focused window holding these lines.
-function showWindow(title, lines) {
-  addon.__test_meeting_platform(JSON.stringify({
-    apps: [{ pid: PID, name: 'TextEdit', active: true }],
-    accessibility: [{
-      pid: PID,
-      tree: {
-        role: 'AXApplication',
-        focused_window: {
-          role: 'AXWindow', title, frame: [0, 0, 1000, 800],
-          children: lines.map((value, i) => ({ role: 'AXStaticText', value, frame: [10, 10 + 30 * i, 600, 20] })),
-        },
-      },
-    }],
-  }));
-}
-
-async function until(what, fn, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
+const showWindow = (title, lines) => showWindowOf(PID, 'TextEdit', title, lines);
 
 const pool = () => addon.snapshot_hotword_pool();
 const debug = (limit) => addon.get_hotword_pool_debug_snapshot(limit);

@@ -8,10 +8,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { addon } from './addon.mjs';
+import { addon, showWindow, until } from './addon.mjs';
 
 const PID = 4400;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('the GLiNER model runs inside the addon', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gliner-addon-'));
@@ -40,32 +39,13 @@ test('the GLiNER model runs inside the addon', async (t) => {
     assert.deepEqual(addon.__test_ner_predict(JSON.stringify({ texts, labels })), answer);
 
     // The pool maintainer runs the same recogniser over the frontmost window.
-    const show = (title) => addon.__test_meeting_platform(JSON.stringify({
-      apps: [{ pid: PID, name: 'Notes', active: true }],
-      accessibility: [{
-        pid: PID,
-        tree: {
-          role: 'AXApplication',
-          focused_window: {
-            role: 'AXWindow', title, frame: [0, 0, 1000, 800],
-            children: texts.map((value, i) => ({ role: 'AXStaticText', value, frame: [10, 10 + 30 * i, 600, 20] })),
-          },
-        },
-      }],
-    }));
+    const show = (title) => showWindow(PID, 'Notes', title, texts);
     show('Plans');
     addon.start_hotword_pool_maintainer();
     const debug = () => addon.get_hotword_pool_debug_snapshot();
-    const until = async (what, fn) => {
-      const end = Date.now() + 60000;
-      while (!fn()) {
-        if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-        await sleep(50);
-      }
-    };
-    await until('a first walk', () => debug().lastWalkWindow === 'Plans');
+    await until('a first walk', () => debug().lastWalkWindow === 'Plans', 60000);
     show('Plans (edited)');  // the first walk only wakes the application
-    await until('a walk through the recogniser', () => debug().lastWalkWindow === 'Plans (edited)');
+    await until('a walk through the recogniser', () => debug().lastWalkWindow === 'Plans (edited)', 60000);
     const d = debug();
     assert.equal(typeof d.lastWalkNerEntityCount, 'number');
     assert.equal(typeof d.lastWalkNerDurationMs, 'number');
