@@ -71,14 +71,19 @@ std::optional<AttendeeMatchSource> match_source_value(const json& v) {
   throw ReadError{fmt::format("unknown variant `{}`, expected one of `meeting`, `user`, `virtual`", *src)};
 }
 
+// A record written as an array holds exactly its `n` fields.
+void require_fields(const json& v, size_t n, const char* record) {
+  if (v.size() < n)
+    throw ReadError{fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, n)};
+  if (v.size() > n) throw ReadError{fmt::format("invalid length {}, expected fewer elements in array", v.size())};
+}
+
 // An attendee as an object by key, or as an array of the five values in
 // declaration order (name, uuid, is_speaking, image, match_source).
 MeetingAttendee read_attendee(const json& a) {
   MeetingAttendee out;
   if (a.is_array()) {
-    if (a.size() < 5)
-      throw ReadError{fmt::format("invalid length {}, expected struct MeetingAttendee with 5 elements", a.size())};
-    if (a.size() > 5) throw ReadError{fmt::format("invalid length {}, expected fewer elements in array", a.size())};
+    require_fields(a, 5, "MeetingAttendee");
     out.name = text_value(a[0]);
     out.uuid = optional_text_value(a[1]);
     out.is_speaking = bool_value(a[2]);
@@ -181,9 +186,7 @@ kavlo::Result<MeetingAnalysis> parse_meeting_analysis_line(std::string_view line
   try {
     MeetingAnalysis out;
     if (v.is_array()) {
-      if (v.size() < 4)
-        throw ReadError{fmt::format("invalid length {}, expected struct MeetingAnalysis with 4 elements", v.size())};
-      if (v.size() > 4) throw ReadError{fmt::format("invalid length {}, expected fewer elements in array", v.size())};
+      require_fields(v, 4, "MeetingAnalysis");
       out.title = text(v[0]);
       out.id = text(v[1]);
       out.attendees = attendees(v[2]);
