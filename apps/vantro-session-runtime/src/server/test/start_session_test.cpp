@@ -58,7 +58,7 @@ TEST_F(StartSession, ABlankUserIdIsInvalidState) {
   auto r = start(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(code_of(r), SessionErrorCode::InvalidState);
-  EXPECT_TRUE(r.error().retryable());
+  EXPECT_FALSE(r.error().retryable());  // retrying does not fill in the id
   EXPECT_EQ(r.error().message(), "Recorder auth_context.app_user_id is required");
   EXPECT_FALSE(has_entry("u"));
 }

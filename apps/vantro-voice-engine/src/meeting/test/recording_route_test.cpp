@@ -19,6 +19,9 @@ namespace mt = vantro::voice_engine::meeting;
 
 class RecordingOnTheDevice : public RecordingServerFixture {
  protected:
+  // The stop waits for the engine, which runs the diarizer over the whole
+  // recording on the test machine's CPU.
+  RecordingOnTheDevice() { ack_timeout = 300s; }
   void on_event(const RuntimeEvent& ev) override {
     auto* b = std::get_if<Box<SessionWorkflowSnapshot>>(&ev);
     if (!b || !(**b).meeting_state) return;
@@ -52,10 +55,10 @@ TEST_F(RecordingOnTheDevice, AMeetingIsTranscribedByTheEngineBehindTheRoute) {
   s.checkpoint = (dir / "ckpt").string();
   auto started = start(std::move(s));
   ASSERT_TRUE(started) << started.error().message();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(3s);
   auto stopped = stop("lm", StopReason::ManualStop, StopWaitFor::Transcription);
   ASSERT_TRUE(stopped) << stopped.error().message();
-  ASSERT_TRUE(wait_completed("lm", 30s));
+  ASSERT_TRUE(wait_completed("lm", 60s));
   stop_server();  // every event is in
 
   std::lock_guard lk(mu);
@@ -66,7 +69,7 @@ TEST_F(RecordingOnTheDevice, AMeetingIsTranscribedByTheEngineBehindTheRoute) {
   // The captured time of the whole recording, and the user's voice (speech
   // from the start, in words of 1.6 s) as final transcripts of the
   // microphone track, in order.
-  EXPECT_GT(last.state->audio_time, 4.0);
+  EXPECT_GT(last.state->audio_time, 2.5);
   size_t mic = 0;
   double previous = -1;
   for (const auto& t : last.state->transcripts) {

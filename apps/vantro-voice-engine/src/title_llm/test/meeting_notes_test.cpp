@@ -175,8 +175,10 @@ TEST_F(MeetingNotes, StreamsOnTinyModel) {
 }
 
 // With n_ctx 4096 and max_tokens 4096 the prompt budget is 0: the notes take
-// the rolling way, and the generation limit gives way to the prompt, which
-// reaches the model whole.
+// the rolling way, and the prompt reaches the model whole. The test model's
+// byte-level tokenizer makes the notes prompt longer than the whole window,
+// so the generation is refused with a clear error, never cut or run into a
+// full cache.
 TEST_F(MeetingNotes, ContextFullOfGenerationLimitKeepsThePromptWhole) {
   kavlo::testing::TempDir dir;
   auto model = dir / "tiny.gguf";
@@ -189,15 +191,18 @@ TEST_F(MeetingNotes, ContextFullOfGenerationLimitKeepsThePromptWhole) {
   kavlo::testing::LogCapture logs;
   auto evs = run({"we agreed on the plan", std::nullopt, std::nullopt, std::string("en")});
   ASSERT_FALSE(evs.empty());
-  EXPECT_FALSE(evs.back().error) << *evs.back().error;
   EXPECT_TRUE(logs.find("Meeting notes: using rolling summary"));
-  auto start = logs.find("LLM generation starting");
-  ASSERT_TRUE(start);
-  const uint64_t prompt = std::stoull(kavlo::testing::LogCapture::field(*start, "prompt_tokens"));
-  const uint64_t limit = std::stoull(kavlo::testing::LogCapture::field(*start, "max_tokens"));
-  EXPECT_GT(prompt, 50u);  // the system prompt and the transcript, not a cut-down tail
-  EXPECT_EQ(prompt + limit, 4096u);
-  EXPECT_EQ(logs.count("LLM generation limit reduced to fit the context window"), 1u);
+  auto refused = logs.find("LLM prompt does not fit the context window");
+  ASSERT_TRUE(refused);
+  EXPECT_GT(std::stoull(kavlo::testing::LogCapture::field(*refused, "prompt_tokens")), 4096u);  // not cut down
+  EXPECT_EQ(kavlo::testing::LogCapture::field(*refused, "n_ctx"), "4096");
+  ASSERT_TRUE(evs.back().error);
+  EXPECT_FALSE(logs.mentions("NoKvCacheSlot"));
+  EXPECT_EQ(logs.count("LLM generation starting"), 1u);  // the title only: the notes never start
+  for (const auto& e : logs.events())
+    if (e.message == "LLM worker: chat stream failed")
+      EXPECT_NE(kavlo::testing::LogCapture::field(e, "error").find("does not fit the context window of 4096 tokens"),
+                std::string::npos);
 }
 
 }  // namespace
