@@ -18,6 +18,7 @@
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
+#include "vx_common/net_load.hpp"
 #include "vx_log.h"
 #include "vx_common/context.hpp"
 
@@ -53,9 +54,7 @@ spdlog::logger* logger() {
   return l;
 }
 
-struct LoadError {
-  std::string detail;
-};
+using vx_common::LoadError;
 
 [[noreturn]] void fail_load(const std::string& log_text) {
   logger()->error("{}", log_text);
@@ -99,14 +98,9 @@ constexpr int kStates = 16;
 
 }  // namespace
 
-struct GtcrnNet {
+struct GtcrnNet : vx_common::NetResources {
   int F = 257, S1 = 65, S2 = 64, B = 129, C = 16, W = 33, dp_hidden = 16;
   int H = 8;
-
-  vx_common::CpuBackend cpu;
-  ggml_backend_t backend = nullptr;
-  ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buf = nullptr;
 
   ggml_tensor *erb_w = nullptr, *erb_iw = nullptr;
   ggml_tensor *enc0_w = nullptr, *enc0_b = nullptr;  // enc0_w as [45, C]
@@ -118,9 +112,6 @@ struct GtcrnNet {
   float dec3_act = 0.0f;
   ggml_tensor* sfe_shape_3 = nullptr;  // [3, 3]: the im2col kernel shape of the input features
 
-  ggml_context* graph_ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_gallocr_t galloc = nullptr;
   ggml_tensor *spec_r = nullptr, *spec_i = nullptr, *eps = nullptr, *enh_r = nullptr, *enh_i = nullptr;
   ggml_tensor* state_in[kStates] = {};
   ggml_tensor* state_out[kStates] = {};
@@ -130,15 +121,6 @@ struct GtcrnNet {
   // to its cache after dropping the oldest.
   std::vector<float> state[kStates];
   std::vector<float> frame_scratch;
-
-  ~GtcrnNet() {
-    for (auto& s : state) s = {};
-    if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) vx_common::free_context(graph_ctx);
-    if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) vx_common::free_context(weights_ctx);
-    cpu.reset();
-  }
 };
 
 namespace {
@@ -291,21 +273,12 @@ struct Builder {
 };
 
 void read_hparams(const vx_common::GgufImage& img, GtcrnNet& m) {
-  struct Key {
-    const char* name;
-    int* dst;
-  };
-  const Key keys[] = {{"gtcrn.fft_size", &m.F},       {"gtcrn.erb_subband_1", &m.S1}, {"gtcrn.erb_subband_2", &m.S2},
-                      {"gtcrn.erb_bands", &m.B},      {"gtcrn.hidden_ch", &m.C},      {"gtcrn.dpgrnn_width", &m.W},
-                      {"gtcrn.dpgrnn_hidden", &m.dp_hidden}};
-  for (const auto& k : keys) {
-    uint32_t v = 0;
-    const auto st = img.get_u32(k.name, &v);
-    if (st == vx_common::KeyStatus::Missing) fail_load(std::string("hparam: missing: ") + k.name);
-    if (st == vx_common::KeyStatus::WrongType) fail_load(std::string("hparam: not uint32: ") + k.name);
-    if (v > 1u << 16) fail_load(std::string("hparam: out of range: ") + k.name);
-    *k.dst = static_cast<int>(v);
-  }
+  const vx_common::U32Param keys[] = {
+      {"gtcrn.fft_size", &m.F}, {"gtcrn.erb_subband_1", &m.S1}, {"gtcrn.erb_subband_2", &m.S2},
+      {"gtcrn.erb_bands", &m.B}, {"gtcrn.hidden_ch", &m.C},     {"gtcrn.dpgrnn_width", &m.W},
+      {"gtcrn.dpgrnn_hidden", &m.dp_hidden}};
+  vx_common::read_u32_params(img, keys, 0, 1u << 16,
+                             {"hparam: missing: ", "hparam: not uint32: ", "hparam: out of range: "}, fail_load);
   m.H = m.C / 2;
   // Sizes the graph's reshapes need: two stride-2 encoder convolutions
   // (kernel 5, padding 2) from B bands down to W, mirrored exactly by the
@@ -579,8 +552,7 @@ struct Graph {
 
 void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   vx_common::GgufImage img;
-  if (!img.open(data, size)) fail_load("fmemopen failed");
-  if (!img.parse()) fail_load("GGUF parse failed: " + img.error());
+  vx_common::open_gguf_image(img, data, size, "GGUF parse failed: ", fail_load);
   read_hparams(img, m);
   const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
 
@@ -647,18 +619,10 @@ GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
       set_error("data is null or empty");
       return nullptr;
     }
-    auto* m = new GtcrnNet();
     logger()->info("loading from buffer ({} bytes)", size);
-    try {
-      load_from_image(*m, data, size);
-    } catch (const LoadError&) {
-      delete m;
-      set_error("failed to load gtcrn_net model from buffer");
-      return nullptr;
-    } catch (...) {
-      delete m;
-      throw;
-    }
+    GtcrnNet* m = vx_common::make_loaded<GtcrnNet>([&](GtcrnNet& net) { load_from_image(net, data, size); }, set_error,
+                                                   "failed to load gtcrn_net model from buffer");
+    if (!m) return nullptr;
     for (int k = 0; k < kStates; ++k) m->state[k].assign(static_cast<size_t>(ggml_nelements(m->state_in[k])), 0.0f);
     m->frame_scratch.assign(static_cast<size_t>(m->W) * m->C, 0.0f);
     return m;

@@ -16,6 +16,7 @@
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
+#include "vx_common/net_load.hpp"
 #include "vx_log.h"
 #include "vx_common/context.hpp"
 
@@ -37,10 +38,6 @@ spdlog::logger* logger() {
   return l;
 }
 
-struct LoadError {
-  std::string detail;
-};
-
 struct NkfState {
   int F = 0, rnn_dim = 0;
   std::vector<float> h_rr, h_ir, h_ri, h_ii;  // [F, rnn_dim], bins contiguous
@@ -56,21 +53,14 @@ struct Dense {
 
 }  // namespace
 
-struct NkfNet {
+struct NkfNet : vx_common::NetResources {
   int F = 513, L = 4, fc_dim = 18, rnn_dim = 18, input_dim = 9;
 
-  vx_common::CpuBackend cpu;
-  ggml_backend_t backend = nullptr;
-  ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buf = nullptr;
   Dense fc_in_re, fc_in_im, fc_out0_re, fc_out0_im, fc_out2_re, fc_out2_im;
   Gru gru_r, gru_i;
   float fc_in_slope = 0.25f;
   float fc_out_slope = 0.25f;
 
-  ggml_context* graph_ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_gallocr_t galloc = nullptr;
   ggml_tensor *x_re = nullptr, *x_im = nullptr;
   ggml_tensor* h_in[4] = {};   // h_rr, h_ir, h_ri, h_ii
   ggml_tensor* h_out[4] = {};  // their next values
@@ -79,20 +69,13 @@ struct NkfNet {
   NkfState state;
   // Per-call staging, sized at load: inputs and gains in the graph's layout.
   std::vector<float> x_re_t, x_im_t, kg_re_t, kg_im_t;
-
-  ~NkfNet() {
-    state = NkfState{};
-    if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) vx_common::free_context(graph_ctx);
-    if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) vx_common::free_context(weights_ctx);
-    cpu.reset();
-  }
 };
 
 namespace {
 
-[[noreturn]] void fail_load(const char* what) {
+using vx_common::LoadError;
+
+[[noreturn]] void fail_load(const std::string& what) {
   logger()->error("{}", what);
   throw LoadError{what};
 }
@@ -175,26 +158,13 @@ void build_graph(NkfNet& m) {
 
 void load_from_image(NkfNet& m, const void* data, size_t size) {
   vx_common::GgufImage img;
-  if (!img.open(data, size)) fail_load("fmemopen failed");
-  if (!img.parse()) fail_load(("failed to parse GGUF: " + img.error()).c_str());
-  struct Key {
-    const char* name;
-    int* dst;
-  };
-  const Key keys[] = {{"kgnet.L", &m.L}, {"kgnet.fc_dim", &m.fc_dim}, {"kgnet.rnn_dim", &m.rnn_dim}, {"kgnet.F", &m.F}};
-  for (const auto& k : keys) {
-    uint32_t v = 0;
-    const auto st = img.get_u32(k.name, &v);
-    std::string err;
-    if (st == vx_common::KeyStatus::Missing) err = std::string("missing GGUF key: ") + k.name;
-    else if (st == vx_common::KeyStatus::WrongType) err = std::string("GGUF key is not uint32: ") + k.name;
-    else if (v == 0 || v > 1u << 16) err = std::string("GGUF key out of range: ") + k.name;
-    if (!err.empty()) {
-      logger()->error("hparam error: {}", err);
-      throw LoadError{err};
-    }
-    *k.dst = static_cast<int>(v);
-  }
+  vx_common::open_gguf_image(img, data, size, "failed to parse GGUF: ", fail_load);
+  const vx_common::U32Param keys[] = {
+      {"kgnet.L", &m.L}, {"kgnet.fc_dim", &m.fc_dim}, {"kgnet.rnn_dim", &m.rnn_dim}, {"kgnet.F", &m.F}};
+  vx_common::read_u32_params(img, keys, 1, 1u << 16, vx_common::kGgufKeyTexts, [](const std::string& err) {
+    logger()->error("hparam error: {}", err);
+    throw LoadError{err};
+  });
   m.input_dim = 2 * m.L + 1;
   logger()->info("hparams: F={} L={} fc_dim={} rnn_dim={} input_dim={}", m.F, m.L, m.fc_dim, m.rnn_dim, m.input_dim);
 
@@ -271,18 +241,10 @@ NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
       set_error("data is null or empty");
       return nullptr;
     }
-    auto* m = new NkfNet();
     logger()->info("loading model from buffer ({} bytes)", size);
-    try {
-      load_from_image(*m, data, size);
-    } catch (const LoadError&) {
-      delete m;
-      set_error("failed to load nkf_net model from buffer");
-      return nullptr;
-    } catch (...) {
-      delete m;
-      throw;
-    }
+    NkfNet* m = vx_common::make_loaded<NkfNet>([&](NkfNet& net) { load_from_image(net, data, size); }, set_error,
+                                               "failed to load nkf_net model from buffer");
+    if (!m) return nullptr;
     m->state.F = m->F;
     m->state.rnn_dim = m->rnn_dim;
     const size_t n = static_cast<size_t>(m->F) * m->rnn_dim;

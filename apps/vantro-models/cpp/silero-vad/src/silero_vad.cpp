@@ -17,6 +17,7 @@
 #include "vx_common/compute.hpp"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/net_load.hpp"
 #include "vx_log.h"
 #include "vx_common/context.hpp"
 
@@ -41,16 +42,13 @@ struct SileroVadState {
   std::vector<float> h, c, context, padded;
 };
 
-// A load failure whose text has already been logged.
-struct LoadError {
-  std::string detail;
-};
+using vx_common::LoadError;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
-struct SileroVadModel {
+struct SileroVadModel : vx_common::NetResources {
   int sample_rate = 16000;
   int chunk_size = 512;
   int context_size = 64;
@@ -66,10 +64,6 @@ struct SileroVadModel {
 
   int batch = 1;
 
-  vx_common::CpuBackend cpu;
-  ggml_backend_t backend = nullptr;
-  ggml_context* weights_ctx = nullptr;
-  ggml_backend_buffer_t weights_buf = nullptr;
   ggml_tensor* stft_w = nullptr;
   ggml_tensor* conv_w[4] = {};
   ggml_tensor* conv_b[4] = {};
@@ -81,9 +75,6 @@ struct SileroVadModel {
   std::vector<float> final_w;
   float final_b = 0.0f;
 
-  ggml_context* graph_ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_gallocr_t galloc = nullptr;
   ggml_tensor* stft_windows = nullptr;
   ggml_tensor* lstm_h = nullptr;
   ggml_tensor* conv_out = nullptr;
@@ -94,43 +85,21 @@ struct SileroVadModel {
   std::vector<float> frames;
   std::vector<float> gates;
   std::vector<float> probs1;
-
-  ~SileroVadModel() {
-    state = SileroVadState{};
-    if (galloc) ggml_gallocr_free(galloc);
-    if (graph_ctx) vx_common::free_context(graph_ctx);
-    if (weights_buf) ggml_backend_buffer_free(weights_buf);
-    if (weights_ctx) vx_common::free_context(weights_ctx);
-    cpu.reset();
-  }
 };
 
 namespace {
 
 void read_hparams(const vx_common::GgufImage& img, SileroVadModel& m) {
-  struct Key {
-    const char* name;
-    int* dst;
-  };
-  const Key keys[] = {
+  const vx_common::U32Param keys[] = {
       {"silero_vad.sample_rate", &m.sample_rate}, {"silero_vad.chunk_size", &m.chunk_size},
       {"silero_vad.context_size", &m.context_size}, {"silero_vad.state_size", &m.state_size},
       {"silero_vad.n_fft", &m.n_fft},             {"silero_vad.stft_stride", &m.stft_stride},
       {"silero_vad.stft_pad", &m.stft_pad},
   };
-  for (const auto& k : keys) {
-    uint32_t v = 0;
-    const auto st = img.get_u32(k.name, &v);
-    std::string err;
-    if (st == vx_common::KeyStatus::Missing) err = std::string("missing GGUF key: ") + k.name;
-    else if (st == vx_common::KeyStatus::WrongType) err = std::string("GGUF key is not uint32: ") + k.name;
-    else if (v > 1u << 20) err = std::string("GGUF key out of range: ") + k.name;
-    if (!err.empty()) {
-      logger()->error("hparam error: {}", err);
-      throw LoadError{err};
-    }
-    *k.dst = static_cast<int>(v);
-  }
+  vx_common::read_u32_params(img, keys, 0, 1u << 20, vx_common::kGgufKeyTexts, [](const std::string& err) {
+    logger()->error("hparam error: {}", err);
+    throw LoadError{err};
+  });
 }
 
 // Sizes the network can run with: the checks keep every buffer access of the
@@ -222,14 +191,10 @@ void build_graph(SileroVadModel& m) {
 
 void load_from_image(SileroVadModel& m, const void* data, size_t size) {
   vx_common::GgufImage img;
-  if (!img.open(data, size)) {
-    logger()->error("fmemopen failed");
-    throw LoadError{"fmemopen failed"};
-  }
-  if (!img.parse()) {
-    logger()->error("failed to parse GGUF: {}", img.error());
-    throw LoadError{"failed to parse GGUF: " + img.error()};
-  }
+  vx_common::open_gguf_image(img, data, size, "failed to parse GGUF: ", [](const std::string& err) {
+    logger()->error("{}", err);
+    throw LoadError{err};
+  });
   read_hparams(img, m);
   m.n_bins = m.n_fft / 2 + 1;
   m.stft_rows = m.n_fft + 2;
@@ -372,19 +337,14 @@ SileroVadModel* silero_vad_init_from_buffer_batch(const void* data, size_t size,
       set_error("batch must be at least 1");
       return nullptr;
     }
-    auto* m = new SileroVadModel();
-    m->batch = batch;
     logger()->info("loading model from buffer ({} bytes, batch={})", size, batch);
-    try {
-      load_from_image(*m, data, size);
-    } catch (const LoadError&) {
-      delete m;
-      set_error("failed to load model from buffer");
-      return nullptr;
-    } catch (...) {
-      delete m;
-      throw;
-    }
+    SileroVadModel* m = vx_common::make_loaded<SileroVadModel>(
+        [&](SileroVadModel& net) {
+          net.batch = batch;
+          load_from_image(net, data, size);
+        },
+        set_error, "failed to load model from buffer");
+    if (!m) return nullptr;
     SileroVadState& st = m->state;
     st.state_size = m->state_size;
     st.context_size = m->context_size;
