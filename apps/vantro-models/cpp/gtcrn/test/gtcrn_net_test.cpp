@@ -13,6 +13,7 @@
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_log.h"
+#include "vx_test/log_collector.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -215,14 +216,6 @@ TEST(GtcrnNet, EmbeddedPlaceholderPassesFramesThrough) {
   }
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_logs;
-void collect_log(int32_t, const char* name, const char* message, int64_t, void*) {
-  if (std::string(name) != "gtcrn") return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logs.push_back(message);
-}
-
 TEST(GtcrnNet, RejectsMalformedFiles) {
   EXPECT_EQ(gtcrn_net_init_from_buffer(nullptr, 0), nullptr);
   EXPECT_STREQ(gtcrn_net_last_error(), "data is null or empty");
@@ -246,21 +239,14 @@ TEST(GtcrnNet, RejectsMalformedFiles) {
       {"truncated file", truncated, "GGUF parse failed: tensor "},
       {"not a GGUF file", std::vector<uint8_t>(300, 7), "GGUF parse failed"},
   };
-  vx_log::set_stderr_enabled(0);
-  vx_log::set_log_callback(&collect_log, nullptr);
+  vx_test::LogCollector logs("gtcrn");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_logs.clear();
-    }
+    logs.clear();
     EXPECT_EQ(load(c.image), nullptr);
     EXPECT_STREQ(gtcrn_net_last_error(), "failed to load gtcrn_net model from buffer");
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    EXPECT_TRUE(std::any_of(g_logs.begin(), g_logs.end(), [&](const std::string& l) { return l.rfind(c.log_prefix, 0) == 0; }))
-        << ::testing::PrintToString(g_logs);
+    EXPECT_TRUE(logs.has_prefix(c.log_prefix)) << ::testing::PrintToString(logs.lines());
   }
-  vx_log::set_log_callback(nullptr, nullptr);
 }
 
 }  // namespace

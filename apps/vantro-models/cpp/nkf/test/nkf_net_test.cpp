@@ -12,6 +12,7 @@
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_log.h"
+#include "vx_test/log_collector.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -168,14 +169,6 @@ TEST(NkfNet, EmbeddedShapeAndNullHandle) {
   nkf_net_free(nullptr);
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_logs;
-void collect_log(int32_t, const char* name, const char* message, int64_t, void*) {
-  if (std::string(name) != "nkf-net") return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logs.push_back(message);
-}
-
 TEST(NkfNet, RejectsMalformedFiles) {
   EXPECT_EQ(nkf_net_init_from_buffer(nullptr, 4), nullptr);
   EXPECT_STREQ(nkf_net_last_error(), "data is null or empty");
@@ -199,20 +192,14 @@ TEST(NkfNet, RejectsMalformedFiles) {
       {"missing slope", seeded_image({.drop_tensor = "fc_out.prelu"}), "tensor load error: tensor not found: fc_out.prelu"},
       {"truncated file", truncated, "failed to parse GGUF: tensor fc_out2.imag.b: data beyond the end of the file"},
   };
-  vx_log::set_stderr_enabled(0);
-  vx_log::set_log_callback(&collect_log, nullptr);
+  vx_test::LogCollector logs("nkf-net");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_logs.clear();
-    }
+    logs.clear();
     EXPECT_EQ(load(c.image), nullptr);
     EXPECT_STREQ(nkf_net_last_error(), "failed to load nkf_net model from buffer");
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    EXPECT_NE(std::find(g_logs.begin(), g_logs.end(), c.log), g_logs.end()) << ::testing::PrintToString(g_logs);
+    EXPECT_TRUE(logs.has(c.log)) << ::testing::PrintToString(logs.lines());
   }
-  vx_log::set_log_callback(nullptr, nullptr);
 }
 
 }  // namespace

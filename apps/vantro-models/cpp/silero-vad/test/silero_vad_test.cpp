@@ -14,6 +14,7 @@
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_log.h"
+#include "vx_test/log_collector.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -102,14 +103,6 @@ std::vector<uint8_t> seeded_image(const Damage& d = {}) {
       w.add_seeded(t.name, GGML_TYPE_F32, t.ne, t.seed, t.scale);
   }
   return w.bytes();
-}
-
-std::mutex g_log_mutex;
-std::vector<std::string> g_logs;
-void collect_log(int32_t, const char* name, const char* message, int64_t, void*) {
-  if (std::string(name) != "silero-vad") return;
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_logs.push_back(message);
 }
 
 std::vector<float> run_chunks(SileroVadModel* m, const std::vector<float>& x) {
@@ -277,21 +270,14 @@ TEST(SileroVad, RejectsMalformedFiles) {
       {"truncated file", truncated, "failed to parse GGUF: tensor lstm.b_hh: data beyond the end of the file"},
       {"not a GGUF file", std::vector<uint8_t>(4096, 0x41), "failed to parse GGUF: not a GGUF file"},
   };
-  vx_log::set_stderr_enabled(0);
-  vx_log::set_log_callback(&collect_log, nullptr);
+  vx_test::LogCollector logs("silero-vad");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_logs.clear();
-    }
+    logs.clear();
     EXPECT_EQ(load(c.image, 1), nullptr);
     EXPECT_STREQ(silero_vad_last_error(), "failed to load model from buffer");
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    EXPECT_NE(std::find(g_logs.begin(), g_logs.end(), c.log), g_logs.end())
-        << "logs: " << ::testing::PrintToString(g_logs);
+    EXPECT_TRUE(logs.has(c.log)) << "logs: " << ::testing::PrintToString(logs.lines());
   }
-  vx_log::set_log_callback(nullptr, nullptr);
 }
 
 TEST(SileroVad, DetectionsAreCountedAndTimed) {
