@@ -116,6 +116,9 @@ class TextDecoder {
   // Every id is a row of the embedding table.
   bool check_tokens(const int32_t* tokens, int64_t n);
   bool read_logits(const Graph& g, std::vector<float>& logits);
+  // Computes the graph and reads its logits into `logits` (left as they were
+  // on failure); the graph is freed either way.
+  bool compute_logits(Graph& g, const char* error, std::vector<float>& logits);
   bool alloc_cache(Cache& c, int capacity, int batch, const char* kname, const char* vname, const char* ctx_error,
                    const char* buf_error);
   void release_weights();

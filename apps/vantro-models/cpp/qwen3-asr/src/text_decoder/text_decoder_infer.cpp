@@ -355,6 +355,19 @@ bool TextDecoder::read_logits(const Graph& g, std::vector<float>& logits) {
   return false;
 }
 
+bool TextDecoder::compute_logits(Graph& g, const char* error, std::vector<float>& logits) {
+  if (!compute(g, error)) {
+    free_graph(g);
+    return false;
+  }
+  std::vector<float> out;
+  const bool ok = read_logits(g, out);
+  if (ok) logits.swap(out);
+  ggml_backend_sched_reset(sched_);
+  free_graph(g);
+  return ok;
+}
+
 bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const float* audio, int n_audio,
                                      int audio_pos, int n_past, std::vector<float>& logits) {
   if (!loaded_) {
@@ -388,19 +401,9 @@ bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const 
     set_input(g.fa_mask, mask.data(), sizeof(uint16_t) * mask.size());
   }
   if (g.inp_audio) set_input(g.inp_audio, audio, sizeof(float) * n_embd * static_cast<size_t>(n_audio));
-  if (!compute(g, "Failed to compute graph")) {
-    free_graph(g);
-    return false;
-  }
-  std::vector<float> out;
-  const bool ok = read_logits(g, out);
-  if (ok) {
-    logits.swap(out);
-    n_past_ = n_kv;
-  }
-  ggml_backend_sched_reset(sched_);
-  free_graph(g);
-  return ok;
+  if (!compute_logits(g, "Failed to compute graph", logits)) return false;
+  n_past_ = n_kv;
+  return true;
 }
 
 bool TextDecoder::reserve_single_token_graph(int max_pos) {
@@ -471,16 +474,7 @@ bool TextDecoder::forward_batch_prefill(const int32_t* tokens, int T, const floa
   set_input(g.fa_mask, mask.data(), sizeof(uint16_t) * mask.size());
   if (g.inp_audio)
     set_input(g.inp_audio, audio, sizeof(float) * n_embd * static_cast<size_t>(n_audio) * batch);
-  if (!compute(g, "Failed to compute batch prefill graph")) {
-    free_graph(g);
-    return false;
-  }
-  std::vector<float> out;
-  const bool ok = read_logits(g, out);
-  if (ok) logits.swap(out);
-  ggml_backend_sched_reset(sched_);
-  free_graph(g);
-  return ok;
+  return compute_logits(g, "Failed to compute batch prefill graph", logits);
 }
 
 bool TextDecoder::forward_batch_step(const int32_t* tokens, int batch, int position, std::vector<float>& logits) {
@@ -492,16 +486,7 @@ bool TextDecoder::forward_batch_step(const int32_t* tokens, int batch, int posit
   set_input(g.inp_pos, &p, sizeof(int32_t));
   if (zero_mask_.size() < static_cast<size_t>(position) + 1) zero_mask_.resize(static_cast<size_t>(position) + 1, 0);
   set_input(g.fa_mask, zero_mask_.data(), sizeof(uint16_t) * (static_cast<size_t>(position) + 1));
-  if (!compute(g, "Failed to compute batch graph")) {
-    free_graph(g);
-    return false;
-  }
-  std::vector<float> out;
-  const bool ok = read_logits(g, out);
-  if (ok) logits.swap(out);
-  ggml_backend_sched_reset(sched_);
-  free_graph(g);
-  return ok;
+  return compute_logits(g, "Failed to compute batch graph", logits);
 }
 
 }  // namespace qwen3_asr
