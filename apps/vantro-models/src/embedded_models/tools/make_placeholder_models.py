@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Writes the placeholder GGUF images of the embedded models whose trained
 weights are not available here: NKF (echo canceller gain network), GTCRN
-(noise suppressor), the language identifier and the smart-turn end-of-turn
-classifier (both whisper-style classifiers).
+(noise suppressor) and the smart-turn end-of-turn classifier (a
+whisper-style classifier).
 
-    PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_placeholder_models.py <nkf|gtcrn|lang_id|smart_turn> out.gguf
+    PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_placeholder_models.py <nkf|gtcrn|smart_turn> out.gguf
 
 Each image has the keys, tensor names, types and shapes of the real model at
 its real size, so loading, graph building and timing behave as with trained
@@ -13,8 +13,7 @@ layer chosen so the model's output is neutral:
   - NKF: zero Kalman gain (the echo canceller's filter never adapts, so the
     microphone passes through),
   - GTCRN: a mask of about 0.995 + 0j on every bin (the frame passes through),
-  - classifiers: zero logits (uniform language probabilities, end-of-turn
-    probability 0.5).
+  - smart-turn: a zero logit (end-of-turn probability 0.5).
 """
 import sys
 import zlib
@@ -162,12 +161,7 @@ def gtcrn(path):
     write(path, "gtcrn", keys, t)
 
 
-# --- whisper-style classifiers ---------------------------------------------
-
-LANG_LABELS = ["ar", "bg", "bn", "cs", "da", "de", "el", "en", "es", "et", "fa", "fi", "fr", "hi", "hr", "hu", "id",
-               "it", "ja", "ko", "lt", "lv", "mk", "mr", "ms", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv",
-               "te", "th", "tr", "uk", "ur", "vi", "zh"]
-
+# --- whisper-style classifier (smart-turn) ---------------------------------------------
 
 def slaney_filters(sr, n_fft, n_mels):
     f_sp = 200.0 / 3.0
@@ -196,7 +190,7 @@ def sinusoids(length, channels):
     return np.concatenate([np.sin(t), np.cos(t)], axis=1).astype(np.float32)  # ggml [channels, length]
 
 
-def whisper_classifier(path, name, d, heads, layers, ffn, positions, frames, samples, labels, attention):
+def whisper_classifier(path, name, d, heads, layers, ffn, positions, frames, samples, labels):
     f16 = np.float16
     n_mels, n_fft = 80, 400
     t = [("mel_filters", slaney_filters(16000, n_fft, n_mels)),
@@ -220,28 +214,21 @@ def whisper_classifier(path, name, d, heads, layers, ffn, positions, frames, sam
               (p + "fc2.weight", rand(name + p + "fc2", [ffn, d], dtype=f16)), (p + "fc2.bias", const([d], 0.0))]
     t += [("encoder.layer_norm.weight", const([d], 1.0)), ("encoder.layer_norm.bias", const([d], 0.0))]
     n_labels = len(labels)
-    if attention:
-        A, H1, H2 = 256, 256, 64
-        t += [("pool_attention.0.weight", rand(name + "pa0", [d, A], dtype=f16)), ("pool_attention.0.bias", const([A], 0.0)),
-              ("pool_attention.2.weight", rand(name + "pa2", [A, 1], dtype=f16)), ("pool_attention.2.bias", const([1], 0.0)),
-              ("classifier.0.weight", rand(name + "c0", [d, H1], dtype=f16)), ("classifier.0.bias", const([H1], 0.0)),
-              ("classifier.1.weight", const([H1], 1.0)), ("classifier.1.bias", const([H1], 0.0)),
-              ("classifier.4.weight", rand(name + "c4", [H1, H2], dtype=f16)), ("classifier.4.bias", const([H2], 0.0)),
-              ("classifier.6.weight", const([H2, n_labels], 0.0, dtype=f16)),
-              ("classifier.6.bias", const([n_labels], 0.0))]
-    else:
-        P = 256
-        t += [("projector.weight", rand(name + "proj", [d, P], dtype=f16)), ("projector.bias", const([P], 0.0)),
-              ("classifier.weight", const([P, n_labels], 0.0, dtype=f16)), ("classifier.bias", const([n_labels], 0.0))]
+    A, H1, H2 = 256, 256, 64
+    t += [("pool_attention.0.weight", rand(name + "pa0", [d, A], dtype=f16)), ("pool_attention.0.bias", const([A], 0.0)),
+          ("pool_attention.2.weight", rand(name + "pa2", [A, 1], dtype=f16)), ("pool_attention.2.bias", const([1], 0.0)),
+          ("classifier.0.weight", rand(name + "c0", [d, H1], dtype=f16)), ("classifier.0.bias", const([H1], 0.0)),
+          ("classifier.1.weight", const([H1], 1.0)), ("classifier.1.bias", const([H1], 0.0)),
+          ("classifier.4.weight", rand(name + "c4", [H1, H2], dtype=f16)), ("classifier.4.bias", const([H2], 0.0)),
+          ("classifier.6.weight", const([H2, n_labels], 0.0, dtype=f16)),
+          ("classifier.6.bias", const([n_labels], 0.0))]
     k = "whisper_classifier."
     keys = [("general.name", name), ("general.file_type", 1),
             (k + "sample_rate", 16000), (k + "n_fft", n_fft), (k + "hop_length", 160), (k + "n_mels", n_mels),
             (k + "max_source_positions", positions), (k + "expected_frames", frames),
             (k + "max_input_samples", samples), (k + "d_model", d), (k + "n_heads", heads), (k + "n_layers", layers),
             (k + "ffn_dim", ffn), (k + "classifier_proj_size", 256), (k + "num_labels", n_labels),
-            (k + "layer_norm_eps", 1e-5), (k + "labels", labels)]
-    if attention:
-        keys.append((k + "pooling_type", "attention"))
+            (k + "layer_norm_eps", 1e-5), (k + "labels", labels), (k + "pooling_type", "attention")]
     write(path, "whisper-classifier", keys, t)
 
 
@@ -251,10 +238,8 @@ def main():
         nkf(out)
     elif which == "gtcrn":
         gtcrn(out)
-    elif which == "lang_id":
-        whisper_classifier(out, "whisper-classifier", 512, 8, 6, 2048, 250, 500, 80000, LANG_LABELS, False)
     elif which == "smart_turn":
-        whisper_classifier(out, "smart-turn", 384, 6, 4, 1536, 400, 800, 128000, ["complete"], True)
+        whisper_classifier(out, "smart-turn", 384, 6, 4, 1536, 400, 800, 128000, ["complete"])
     else:
         sys.exit("unknown model " + which)
 
