@@ -121,20 +121,8 @@ def whisper_logmel(x, fb, n_fft=400, hop=160, fixed_samples=0, fixed_frames=0, d
 
 
 def gguf_write(path, arch, keys, tensors):
-    gguf = import_gguf()
-    w = gguf.GGUFWriter(path, arch)
-    for k, v in keys:
-        if isinstance(v, str):
-            w.add_string(k, v)
-        elif isinstance(v, float):
-            w.add_float32(k, v)
-        elif isinstance(v, list):
-            w.add_array(k, v)
-        else:
-            w.add_uint32(k, v)
-    for name, arr in tensors:
-        w.add_tensor(name, np.ascontiguousarray(arr))
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+    """Writes a GGUF file with the writer the build's model images use."""
+    import_gguf()
+    sys.path.insert(0, os.path.join(ROOT, "apps", "vantro-models", "src", "embedded_models", "tools"))
+    from make_placeholder_models import write
+    write(path, arch, keys, tensors)

@@ -35,7 +35,7 @@ LABELS = ["ar", "bg", "bn", "cs", "da", "de", "el", "en", "es", "et", "fa", "fi"
           "ja", "ko", "lt", "lv", "mk", "mr", "ms", "mt", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "te", "th",
           "tr", "uk", "ur", "vi", "zh"]
 N_MELS, N_FFT, HOP, SAMPLES, FRAMES, POS = 80, 400, 160, 80000, 500, 250
-D, HEADS, LAYERS, FFN, PROJ = 64, 2, 6, 256, 128
+D, HEADS, LAYERS, FFN, PROJ = 128, 4, 6, 256, 128
 # Layers trained; the file's other layers are identities (zero output
 # projections), which keeps the file's layout while the training stays cheap.
 ACTIVE = 2
@@ -130,6 +130,28 @@ def features(clips, path, seed):
     return torch.from_numpy(out)
 
 
+def augment(x, rng):
+    """Voice-invariance on log-mel batches [B, n_mels, T]: a shift of the
+    mel bands by up to 3 (a longer or shorter vocal tract), one band mask and
+    two time masks filled with each clip's floor."""
+    out = x.clone()
+    for b in range(x.shape[0]):
+        k = int(rng.integers(-3, 4))
+        if k > 0:
+            out[b, k:] = x[b, :-k]
+            out[b, :k] = x[b, :1]
+        elif k < 0:
+            out[b, :k] = x[b, -k:]
+            out[b, k:] = x[b, -1:]
+        floor = out[b].min()
+        f0, fw = int(rng.integers(0, N_MELS)), int(rng.integers(0, 9))
+        out[b, f0:f0 + fw] = floor
+        for _ in range(2):
+            t0, tw = int(rng.integers(0, FRAMES)), int(rng.integers(0, 41))
+            out[b, :, t0:t0 + tw] = floor
+    return out
+
+
 def evaluate(model, feats, langs):
     model.eval()
     right, per = 0, {}
@@ -219,12 +241,20 @@ def main():
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--export", default="")
+    ap.add_argument("--langs", default=",".join(LID_LANGS), help="languages to train on (comma-separated)")
+    ap.add_argument("--augment-from", type=int, default=0, help="first step with band shifts and masks")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
-    clips, langs = load(os.path.join(a.corpus, "train.npz"))
-    hclips, hlangs = load(os.path.join(a.corpus, "heldout.npz"))
+    keep = set(a.langs.split(","))
+
+    def subset(c, l):
+        pairs = [(x, y) for x, y in zip(c, l) if y in keep]
+        return [x for x, _ in pairs], [y for _, y in pairs]
+
+    clips, langs = subset(*load(os.path.join(a.corpus, "train.npz")))
+    hclips, hlangs = subset(*load(os.path.join(a.corpus, "heldout.npz")))
     y_all = torch.tensor([LABELS.index(l) for l in langs])
     feats = features(clips, os.path.join(a.run, "train_mel.npy"), a.seed)
     hfeats = features(hclips, os.path.join(a.run, "heldout_mel.npy"), a.seed + 1)
@@ -245,7 +275,10 @@ def main():
         lr = 1e-3 * min(1.0, (step + 1) / 100) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
-        logits = model(feats[idx].float())
+        x = feats[idx].float()
+        if step >= a.augment_from:
+            x = augment(x, rng)
+        logits = model(x)
         loss = F.cross_entropy(logits, y_all[idx])
         opt.zero_grad()
         loss.backward()

@@ -177,6 +177,15 @@ LID_HELDOUT = {
            "библиотека будет закрыта в понедельник из-за праздника"],
 }
 
-TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f3", "f4", "klatt", "klatt2",
-                  "adam", "benjamin", "david", "john", "linda", "paul", "robert", "steph", "max", "michel", "norbert"]
+# Every espeak-ng voice variant except the held-out ones (and whispering).
+TRAIN_VARIANTS = ["adam", "Alex", "Alicia", "Andrea", "Andy", "Annie", "antonio", "aunty", "belinda", "benjamin",
+                  "boris", "caleb", "david", "Demonic", "Denis", "Diogo", "ed", "edward2", "Gene", "Gene2", "gustave",
+                  "announcer", "Henrique", "Hugo", "iven", "iven2", "iven3", "iven4", "Jacky", "john", "kaukovalta",
+                  "Lee", "linda", "marcelo", "Marco", "Mario", "max", "Michael", "michel", "miguel", "Mike", "Mr",
+                  "Nguyen", "pablo", "paul", "pedro", "RicishayMax", "RicishayMax2", "RicishayMax3", "rob", "robert",
+                  "robosoft", "robosoft2", "robosoft3", "robosoft4", "robosoft5", "robosoft6", "robosoft7",
+                  "robosoft8", "steph", "steph2", "steph3", "Storm", "Tweaky", "UniRobot", "zac", "anikaRobot",
+                  "AnxiousAndy", "f1", "f2", "f3", "f4", "grandpa", "klatt", "klatt2", "klatt4", "klatt5", "klatt6",
+                  "m1", "m2", "m3", "m4", "m5", "m6", "m7", "norbert", "sandro", "shelby", "victor", "croak",
+                  "grandma"]
 HELDOUT_VARIANTS = ["m8", "f5", "klatt3", "edward", "quincy", "anika", "travis"]

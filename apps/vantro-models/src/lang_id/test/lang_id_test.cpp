@@ -1,7 +1,10 @@
 #include "vantro/models/lang_id/lang_id.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "../../utils/test/log_capture.hpp"
 #include "../../utils/test/scoped_env.hpp"
 #include "tiny_classifier.hpp"
+#include "vx_test/reference_file.hpp"
 
 using namespace vantro::models;
 using vantro::models::test_support::ScopedEnv;
@@ -168,4 +172,79 @@ TEST(LangIdHolder, EmbeddedModelThroughTheProcessWideHolder) {
   auto second = global_lang_id_model();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get(), guard->get());
+}
+
+// The carried file computes what the training tool's PyTorch model computes:
+// tools/train/lid_train.py writes the logits of this signal with the
+// exported (F16-rounded) weights.
+TEST(LangIdHolder, EmbeddedModelMatchesTheTrainingReference) {
+  ScopedEnv env;
+  env.unset("KAVLO_LANG_ID_MODEL_PATH");
+  auto guard = global_lang_id_model();
+  ASSERT_TRUE(guard) << guard.error().display();
+  std::vector<float> x(32000);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double n = static_cast<double>(i);
+    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200.0 + 300.0 * n / 32000.0) * n / 16000.0) +
+                              0.1 * std::sin(2 * M_PI * 1234.0 * n / 16000.0));
+  }
+  auto logits = lang_id_infer(**guard, x.data(), x.size());
+  ASSERT_TRUE(logits) << logits.error().display();
+  const vx_test::ReferenceFile ref(
+      vx_test::source_path("apps/vantro-models/src/lang_id/test/fixtures/lang_id_reference.txt"));
+  EXPECT_LT(vx_test::max_abs_diff(*logits, ref.get("logits")), 0.05);
+  EXPECT_EQ(lang_id_logits_to_language(*logits, (**guard).labels, nullptr),
+            lang_id_logits_to_language(ref.get("logits"), (**guard).labels, nullptr));
+}
+
+// The embedded identifier is trained on espeak-ng speech of eight languages
+// (tools/train). Sentences and voices it never heard must be named right.
+// Threshold: the training run's held-out set gave the accuracy stated in
+// tools/train/README.md; this asks every English case and at least 14 of the
+// 16 cases to be right.
+TEST(LangIdHolder, EmbeddedModelNamesTheLanguageOfUnseenSpeech) {
+  ScopedEnv env;
+  env.unset("KAVLO_LANG_ID_MODEL_PATH");
+  auto guard = global_lang_id_model();
+  ASSERT_TRUE(guard) << guard.error().display();
+  struct Case {
+    const char* lang;
+    const char* voice;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en", "en-us+m8", "hello, this is a dictation test of the native engine"},
+      {"en", "en-gb+f5", "the library will be closed on monday because of the holiday"},
+      {"de", "de+klatt3", "hallo, das ist ein test der spracherkennung auf diesem rechner"},
+      {"de", "de+edward", "die bibliothek bleibt am montag wegen des feiertags geschlossen"},
+      {"fr", "fr-fr+quincy", "bonjour, ceci est un essai de la dictée sur cet ordinateur"},
+      {"fr", "fr-fr+m8", "la bibliothèque sera fermée lundi à cause du jour férié"},
+      {"es", "es+anika", "hola, esta es una prueba de dictado en este ordenador"},
+      {"es", "es+travis", "la biblioteca estará cerrada el lunes por el día festivo"},
+      {"it", "it+f5", "ciao, questa è una prova di dettatura su questo computer"},
+      {"it", "it+klatt3", "la biblioteca resterà chiusa lunedì per la festa"},
+      {"ru", "ru+travis", "здравствуйте, это проверка диктовки на этом компьютере"},
+      {"ru", "ru+f5", "библиотека будет закрыта в понедельник из-за праздника"},
+  };
+  kavlo::testing::TempDir dir;
+  int right = 0;
+  for (const Case& c : cases) {
+    const std::string wav = (dir / "say.wav").string(), raw = (dir / "say.f32").string();
+    const std::string say = std::string("espeak-ng -v ") + c.voice + " -w '" + wav + "' '" + c.text + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(say.c_str()), 0) << c.voice;
+    const std::string conv = "sox '" + wav + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(conv.c_str()), 0);
+    const auto bytes = read_bytes(raw);
+    std::vector<float> pcm(bytes.size() / sizeof(float));
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+    auto logits = lang_id_infer(**guard, pcm.data(), pcm.size());
+    ASSERT_TRUE(logits) << logits.error().display();
+    const auto idx = lang_id_logits_to_language(*logits, (**guard).labels, nullptr);
+    ASSERT_TRUE(idx);
+    const std::string got = (**guard).labels[*idx];
+    if (got == c.lang) ++right;
+    if (std::string(c.lang) == "en") EXPECT_EQ(got, "en") << c.voice << ": " << c.text;
+    if (got != c.lang) std::cerr << c.voice << " was heard as " << got << "\n";
+  }
+  EXPECT_GE(right, 14) << right << " of 16 right";
 }

@@ -7,8 +7,9 @@
 // An image that fails to inflate is logged and comes back empty; callers
 // report "empty GGUF buffer".
 //
-// The NKF, GTCRN, language-identification and smart-turn images carry
-// placeholder weights (see README.md); Silero VAD carries its public weights.
+// The NKF, GTCRN and smart-turn images carry placeholder weights (see
+// README.md); the language identifier is a small model trained on synthetic
+// speech (tools/train); Silero VAD carries its public weights.
 #pragma once
 
 #include <cstdint>
