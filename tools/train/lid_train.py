@@ -236,13 +236,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
     ap.add_argument("run")
-    ap.add_argument("--steps", type=int, default=1500)
+    ap.add_argument("--steps", type=int, default=600)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--export", default="")
     ap.add_argument("--langs", default=",".join(LID_LANGS), help="languages to train on (comma-separated)")
-    ap.add_argument("--augment-from", type=int, default=0, help="first step with band shifts and masks")
+    ap.add_argument("--augment-from", type=int, default=None, help="first step with band shifts and masks (default: none)")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -276,7 +276,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         x = feats[idx].float()
-        if step >= a.augment_from:
+        if a.augment_from is not None and step >= a.augment_from:
             x = augment(x, rng)
         logits = model(x)
         loss = F.cross_entropy(logits, y_all[idx])

@@ -17,7 +17,7 @@ py() { nice -n 15 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/train.npz" ]; then
   py "$here/lid_corpus.py" "$run" --seed "$seed" --per-lang 500 --jobs 4
 fi
-py "$here/lid_train.py" "$run" "$run/run" --seed "$seed" --steps 900 --batch 32 --threads "$threads" --langs en,de,fr,es,it,ru \
+py "$here/lid_train.py" "$run" "$run/run" --seed "$seed" --steps 600 --batch 32 --threads "$threads" --langs en,de,fr,es,it,ru \
   --export "$run/run/lang_id.gguf"
 cp "$run/run/lang_id.gguf" "$root/apps/vantro-models/src/embedded_models/weights/lang_id.gguf"
 cp "$run/run/lang_id_reference.txt" "$root/apps/vantro-models/src/lang_id/test/fixtures/lang_id_reference.txt"
