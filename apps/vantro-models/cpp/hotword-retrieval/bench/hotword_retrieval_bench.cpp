@@ -5,7 +5,10 @@
 // Prints, on 1 thread and on all threads: the time to embed 60 s of audio
 // (with its real-time factor) and 1024 pool entries cold (through the model)
 // and cached (from the embedding cache), next to a plain ggml F16 matrix
-// product of the audio feed-forward shape measured in the same run.
+// product of the audio feed-forward shape measured in the same run; and the
+// top-30 scoring of the frames against the pool next to a plain ggml F32
+// product of the same two matrices, alternating runs, with their ratio.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -72,8 +75,9 @@ int main() {
   for (int threads : {1, all}) {
     HrModel* m = nullptr;
     HrOptions o{0, threads, 0};
-    if (hr_load_model(path.c_str(), &o, &m) != HR_OK) {
-      std::fprintf(stderr, "load failed\n");
+    const int load_st = hr_load_model(path.c_str(), &o, &m);
+    if (load_st != HR_OK) {
+      std::fprintf(stderr, "load failed: %s (%d)\n", hr_status_string(load_st), load_st);
       return 1;
     }
     const double baseline = vx_test::plain_matmul_gflops({{GGML_TYPE_F16, 512, 2048, 1000}}, threads, 5);
@@ -93,17 +97,36 @@ int main() {
     t0 = Clock::now();
     auto warm = vantro::models::hotword_retrieval_encode_pool(enc, pool, cache);
     const double warm_s = seconds_since(t0);
+    // Top-30 over the frames, alternating with a plain ggml F32 product of
+    // the same two matrices (one thread, as the scoring runs on the caller's
+    // thread), so that a loaded moment moves both.
     std::vector<int32_t> idx(30);
     std::vector<float> sc(30);
-    t0 = Clock::now();
-    if (cold) hr_top_k(m, out.data(), frames, cold->embeddings.data(), pool.size(), 30, idx.data(), sc.data());
-    const double topk_s = seconds_since(t0);
+    const double topk_flops = 2.0 * double(frames) * double(pool.size()) * double(hr_proj_dim(m));
+    std::vector<double> ours, base, ratio;
+    for (int rep = 0; cold && frames > 0 && rep < 5; ++rep) {
+      const double gf = vx_test::plain_matmul_gflops(
+          {{GGML_TYPE_F32, hr_proj_dim(m), static_cast<int64_t>(pool.size()), static_cast<int64_t>(frames)}}, 1, 1);
+      base.push_back(topk_flops / gf / 1e9);
+      t0 = Clock::now();
+      hr_top_k(m, out.data(), frames, cold->embeddings.data(), pool.size(), 30, idx.data(), sc.data());
+      ours.push_back(seconds_since(t0));
+      ratio.push_back(ours.back() / base.back());
+    }
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double topk_s = median(ours);
     std::printf(
         "threads=%d  audio 60 s: %.3f s (status %d, %zu frames, RTF %.4f, matrix products ~%.1f GFLOP/s vs plain "
         "F16 mat-mul %.1f GFLOP/s)\n"
-        "           pool 1024 entries: cold %.3f s (%s), cached %.4f s; top-30 over 1000 frames: %.4f s\n",
+        "           pool 1024 entries: cold %.3f s (%s), cached %.4f s\n"
+        "           top-30 over %zu frames x %zu entries: %.4f s vs plain ggml F32 mat-mul %.4f s, ratio %.2f "
+        "(median of %zu alternating runs)\n",
         threads, audio_s, st, frames, audio_s / 60.0, gflops, baseline, cold_s, cold ? "ok" : "failed", warm_s,
-        topk_s);
+        frames, pool.size(), topk_s, median(base), median(ratio), ratio.size());
     std::fflush(stdout);
     (void)warm;
     hr_free_model(m);

@@ -7,6 +7,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <ggml-cpu.h>
 
 #include "hr_internal.h"
@@ -617,22 +621,115 @@ std::vector<std::pair<size_t, size_t>> plan_text_packs(const std::vector<size_t>
   return packs;
 }
 
-void top_k_scores(const float* queries, size_t n_queries, const float* pool, size_t n_pool, size_t dim, size_t k,
-                  int32_t* out_indices, float* out_scores) {
-  const size_t m = std::min(k, n_pool);
-  if (m == 0) return;
-  std::vector<std::pair<float, int32_t>> pairs(n_pool);
+namespace {
+
+// best[p] = max over the queries, in order, of the dot product of query q and
+// pool entry p (minus infinity with no queries).
+void max_scores_plain(const float* queries, size_t n_queries, const float* pool, size_t n_pool, size_t dim,
+                      float* best) {
   for (size_t p = 0; p < n_pool; ++p) {
-    float best = -INFINITY;
+    float b = -INFINITY;
     const float* pv = pool + p * dim;
     for (size_t q = 0; q < n_queries; ++q) {
       const float* qv = queries + q * dim;
       float s = 0.0f;
       for (size_t d = 0; d < dim; ++d) s += qv[d] * pv[d];
-      best = std::max(best, s);
+      b = std::max(b, s);
     }
-    pairs[p] = {best, static_cast<int32_t>(p)};
+    best[p] = b;
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float hsum8(__m256 v) {
+  __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_movehdup_ps(x));
+  return _mm_cvtss_f32(x);
+}
+
+// NQ queries by NP pool entries: s[j * NP + i] = dot(q[j], p[i]), the
+// accumulators held in registers over the 8-wide part, the rest added last.
+template <int NQ, int NP>
+__attribute__((target("avx2,fma"))) inline void dots(const float* const* q, const float* const* p, size_t dim,
+                                                     float* s) {
+  const size_t d8 = dim / 8 * 8;
+  __m256 acc[NQ * NP];
+  for (int i = 0; i < NQ * NP; ++i) acc[i] = _mm256_setzero_ps();
+  for (size_t d = 0; d < d8; d += 8) {
+    __m256 pv[NP];
+    for (int i = 0; i < NP; ++i) pv[i] = _mm256_loadu_ps(p[i] + d);
+    for (int j = 0; j < NQ; ++j) {
+      const __m256 qv = _mm256_loadu_ps(q[j] + d);
+      for (int i = 0; i < NP; ++i) acc[j * NP + i] = _mm256_fmadd_ps(qv, pv[i], acc[j * NP + i]);
+    }
+  }
+  for (int j = 0; j < NQ; ++j)
+    for (int i = 0; i < NP; ++i) {
+      float v = hsum8(acc[j * NP + i]);
+      for (size_t d = d8; d < dim; ++d) v += q[j][d] * p[i][d];
+      s[j * NP + i] = v;
+    }
+}
+
+template <int NP>
+__attribute__((target("avx2,fma"))) inline void max_over_queries(const float* queries, size_t q0, size_t q1,
+                                                                 const float* const* p, size_t dim, float* best) {
+  float s[2 * NP];
+  size_t q = q0;
+  for (; q + 2 <= q1; q += 2) {
+    const float* qs[2] = {queries + q * dim, queries + (q + 1) * dim};
+    dots<2, NP>(qs, p, dim, s);
+    for (int i = 0; i < NP; ++i) best[i] = std::max(std::max(best[i], s[i]), s[NP + i]);
+  }
+  if (q < q1) {
+    const float* qs[1] = {queries + q * dim};
+    dots<1, NP>(qs, p, dim, s);
+    for (int i = 0; i < NP; ++i) best[i] = std::max(best[i], s[i]);
+  }
+}
+
+// The same as max_scores_plain, blocked: a block of queries that stays in
+// the cache meets every pool entry, four entries at a time.
+__attribute__((target("avx2,fma"))) void max_scores_avx2(const float* queries, size_t n_queries, const float* pool,
+                                                         size_t n_pool, size_t dim, float* best) {
+  constexpr size_t kQueryBlock = 64;
+  for (size_t p = 0; p < n_pool; ++p) best[p] = -INFINITY;
+  for (size_t q0 = 0; q0 < n_queries; q0 += kQueryBlock) {
+    const size_t q1 = std::min(n_queries, q0 + kQueryBlock);
+    size_t p = 0;
+    for (; p + 4 <= n_pool; p += 4) {
+      const float* ps[4] = {pool + p * dim, pool + (p + 1) * dim, pool + (p + 2) * dim, pool + (p + 3) * dim};
+      max_over_queries<4>(queries, q0, q1, ps, dim, best + p);
+    }
+    for (; p < n_pool; ++p) {
+      const float* ps[1] = {pool + p * dim};
+      max_over_queries<1>(queries, q0, q1, ps, dim, best + p);
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+void top_k_scores(const float* queries, size_t n_queries, const float* pool, size_t n_pool, size_t dim, size_t k,
+                  int32_t* out_indices, float* out_scores) {
+  const size_t m = std::min(k, n_pool);
+  if (m == 0) return;
+  std::vector<float> best(n_pool);
+#if defined(__x86_64__)
+  if (has_avx2())
+    max_scores_avx2(queries, n_queries, pool, n_pool, dim, best.data());
+  else
+#endif
+    max_scores_plain(queries, n_queries, pool, n_pool, dim, best.data());
+  std::vector<std::pair<float, int32_t>> pairs(n_pool);
+  for (size_t p = 0; p < n_pool; ++p) pairs[p] = {best[p], static_cast<int32_t>(p)};
   // Min-heap of the best m; a later entry replaces the top only when
   // strictly better, so the earlier of two equal scores stays.
   auto greater = [](const std::pair<float, int32_t>& a, const std::pair<float, int32_t>& b) { return a.first > b.first; };

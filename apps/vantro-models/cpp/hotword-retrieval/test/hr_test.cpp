@@ -1,6 +1,7 @@
 // The retrieval model at small width against the NumPy reference (filter
 // bank, SANM encoder and projection head, both text encoders), the loader's
 // checks, the C interface's argument rules and top-k.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -416,6 +417,33 @@ TEST(RetrievalTopK, TableOfCases) {
   // No queries: every score is minus infinity.
   hr::top_k_scores(queries, 0, pool, 5, 2, 2, idx.data(), sc.data());
   EXPECT_TRUE(std::isinf(sc[0]) && sc[0] < 0);
+}
+
+TEST(RetrievalTopK, BlockedScoringMatchesPlainSums) {
+  // Sizes off every block: 131 queries (two full blocks of 64 and an odd
+  // rest), 77 dimensions (8-wide part and a tail), 39 entries (tiles of 4 and
+  // 3 left over). The reference sums in double.
+  const size_t nq = 131, dim = 77, np = 39, k = 12;
+  const auto queries = kavlo::testing::seeded_values(11, nq * dim, 1.0f);
+  const auto pool = kavlo::testing::seeded_values(12, np * dim, 1.0f);
+  std::vector<std::pair<double, int32_t>> ref(np);
+  for (size_t p = 0; p < np; ++p) {
+    double best = -INFINITY;
+    for (size_t q = 0; q < nq; ++q) {
+      double s = 0;
+      for (size_t d = 0; d < dim; ++d) s += double(queries[q * dim + d]) * double(pool[p * dim + d]);
+      best = std::max(best, s);
+    }
+    ref[p] = {best, static_cast<int32_t>(p)};
+  }
+  std::stable_sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<int32_t> idx(k);
+  std::vector<float> sc(k);
+  hr::top_k_scores(queries.data(), nq, pool.data(), np, dim, k, idx.data(), sc.data());
+  for (size_t i = 0; i < k; ++i) {
+    EXPECT_EQ(idx[i], ref[i].second) << i;
+    EXPECT_NEAR(sc[i], ref[i].first, 1e-4) << i;
+  }
 }
 
 TEST(RetrievalTopK, NullsAndEmptyPool) {
