@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vantro::voice_engine::sync {
 
 namespace {
@@ -21,6 +25,65 @@ float dot(const float* x, const float* h, size_t n) {
   for (size_t i = 0; i < n; i += 8)
     for (size_t k = 0; k < 8; ++k) acc[k] += x[i + k] * h[i + k];
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+#if defined(__x86_64__)
+// N dot products of the same kind as dot(), side by side: lane k of each
+// accumulator sums the products of taps k, k + 8, ... in the same order and
+// the lanes are added in the same tree, so each result equals dot()'s to the
+// bit (no fused multiply-add), while the N independent sums keep the vector
+// units busy. kSharedH: every product reads h[0]; kPairedX: products 2i and
+// 2i + 1 read the same input x[2i]. Both save loads.
+template <size_t N, bool kSharedH, bool kPairedX>
+__attribute__((target("avx2"))) void dots_avx2(const float* const* x, const float* const* h, size_t n, float* out) {
+  __m256 acc[N];
+  for (size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256 h0 = kSharedH ? _mm256_loadu_ps(h[0] + i) : _mm256_setzero_ps();
+    __m256 xv = _mm256_setzero_ps();
+    for (size_t k = 0; k < N; ++k) {
+      if (!kPairedX || k % 2 == 0) xv = _mm256_loadu_ps(x[k] + i);
+      const __m256 hv = kSharedH ? h0 : _mm256_loadu_ps(h[k] + i);
+      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(xv, hv));
+    }
+  }
+  for (size_t k = 0; k < N; ++k) {
+    alignas(32) float a[8];
+    _mm256_store_ps(a, acc[k]);
+    out[k] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// out[k] = dot(x[k], h[k], n) for k < count.
+void dots(const float* const* x, const float* const* h, size_t count, size_t n, float* out) {
+#if defined(__x86_64__)
+  if (has_avx2()) {
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+      const float* const* xk = x + k;
+      const float* const* hk = h + k;
+      bool shared_h = true, paired_x = true;
+      for (size_t i = 1; i < 8; ++i) shared_h = shared_h && hk[i] == hk[0];
+      for (size_t i = 0; i < 8; i += 2) paired_x = paired_x && xk[i + 1] == xk[i];
+      if (shared_h)
+        dots_avx2<8, true, false>(xk, hk, n, out + k);
+      else if (paired_x)
+        dots_avx2<8, false, true>(xk, hk, n, out + k);
+      else
+        dots_avx2<8, false, false>(xk, hk, n, out + k);
+    }
+    for (; k + 4 <= count; k += 4) dots_avx2<4, false, false>(x + k, h + k, n, out + k);
+    for (; k < count; ++k) dots_avx2<1, false, false>(x + k, h + k, n, out + k);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < count; ++k) out[k] = dot(x[k], h[k], n);
 }
 
 // The window at distance x (|x| <= L / 2) from the centre of an L-tap kernel.
@@ -104,21 +167,49 @@ void SincCore::pad_for(uint64_t j) {
 }
 
 float SincCore::output(uint64_t j) const {
+  float y;
+  outputs(j, 1, &y);
+  return y;
+}
+
+void SincCore::outputs(uint64_t j0, size_t n, float* dst) const {
   const size_t L = sinc_len_, O = config_.oversampling;
   const uint64_t out_rate = config_.out_rate;
-  int64_t start;
-  uint64_t sub;
-  locate(j, start, sub);
-  const size_t o = size_t(sub / out_rate);
-  const float a = float(double(sub % out_rate) / double(out_rate));
-  const float* x = buf_.data() + (start - buf_start_);
-  float y = dot(x, &tables_[o * L], L);
-  if (a > 0.0f) {
-    // The neighbouring table; past the last one, table 0 one sample on.
-    const float y2 = o + 1 < O ? dot(x, &tables_[(o + 1) * L], L) : dot(x + 1, &tables_[0], L);
-    y = (1.0f - a) * y + a * y2;
+  // Groups of outputs whose one or two table products go through dots()
+  // together; each output then blends its pair as on its own.
+  constexpr size_t kGroup = 8;
+  const float* xs[2 * kGroup];
+  const float* hs[2 * kGroup];
+  float d[2 * kGroup];
+  float as[kGroup];
+  for (size_t g = 0; g < n; g += kGroup) {
+    const size_t m = std::min(kGroup, n - g);
+    size_t count = 0;
+    for (size_t i = 0; i < m; ++i) {
+      int64_t start;
+      uint64_t sub;
+      locate(j0 + g + i, start, sub);
+      const size_t o = size_t(sub / out_rate);
+      as[i] = float(double(sub % out_rate) / double(out_rate));
+      const float* x = buf_.data() + (start - buf_start_);
+      xs[count] = x;
+      hs[count++] = &tables_[o * L];
+      if (as[i] > 0.0f) {
+        // The neighbouring table; past the last one, table 0 one sample on.
+        xs[count] = o + 1 < O ? x : x + 1;
+        hs[count++] = o + 1 < O ? &tables_[(o + 1) * L] : &tables_[0];
+      }
+    }
+    dots(xs, hs, count, L, d);
+    for (size_t i = 0, k = 0; i < m; ++i) {
+      float y = d[k++];
+      if (as[i] > 0.0f) {
+        const float y2 = d[k++];
+        y = (1.0f - as[i]) * y + as[i] * y2;
+      }
+      dst[g + i] = y;
+    }
   }
-  return y;
 }
 
 void SincCore::drop_before(uint64_t j) {
@@ -163,7 +254,7 @@ kavlo::Status SincFixedOutResampler::process_into(std::span<const float> input, 
   if (output.size() != config_.chunk_size)
     return kavlo::failf("resampler output holds {} frames, expected {}", output.size(), config_.chunk_size);
   core_.append(input);
-  for (size_t i = 0; i < config_.chunk_size; ++i) output[i] = core_.output(produced_ + i);
+  core_.outputs(produced_, config_.chunk_size, output.data());
   produced_ += config_.chunk_size;
   core_.drop_before(produced_);
   needed_ = compute_needed();
@@ -208,7 +299,12 @@ kavlo::Status SincFixedInResampler::process_append(std::span<const float> input,
   if (input.size() != config_.chunk_size)
     return kavlo::failf("resampler expected {} input frames, got {}", config_.chunk_size, input.size());
   core_.append(input);
-  while (core_.input_needed_for(produced_) <= core_.received()) out.push_back(core_.output(produced_++));
+  size_t ready = 0;
+  while (core_.input_needed_for(produced_ + ready) <= core_.received()) ++ready;
+  const size_t at = out.size();
+  out.resize(at + ready);
+  core_.outputs(produced_, ready, out.data() + at);
+  produced_ += ready;
   core_.drop_before(produced_);
   return {};
 }

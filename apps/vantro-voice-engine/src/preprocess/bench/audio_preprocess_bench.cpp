@@ -8,7 +8,8 @@
 //     microphone chain) and for the system chain's thread, next to the
 //     target of 5% per chain;
 //   - the converter's throughput next to soxr's (very high and high quality)
-//     on the same conversions, all on this thread.
+//     on the same conversions, all on this thread, in alternating rounds,
+//     with the ratio of the times.
 #include <soxr.h>
 
 #include <algorithm>
@@ -174,42 +175,72 @@ void preprocess_row(bool force_suppression) {
               1e3 * wall / double(blocks), 100.0 * wall / block_s);
 }
 
-void resampler_row(uint32_t rate) {
-  const size_t n = size_t(rate) * 20;
-  auto in = kavlo::testing::seeded_values(rate, n, 0.5f);
+// Thread CPU seconds of one pass of our converter over `in`; `pos` gets the
+// input frames it took.
+double time_ours(uint32_t rate, const std::vector<float>& in, size_t& pos) {
   auto conv = sync::SincFixedOutResampler::create(sync::track_converter_config(rate));
-  std::vector<float> out(2048);
-  double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  size_t pos = 0, produced = 0;
-  while (pos + (*conv)->input_frames_next() <= n) {
+  std::vector<float> out((*conv)->output_frames());
+  const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  pos = 0;
+  while (pos + (*conv)->input_frames_next() <= in.size()) {
     const size_t need = (*conv)->input_frames_next();
     (void)(*conv)->process_into(std::span<const float>(in).subspan(pos, need), out);
     pos += need;
-    produced += 2048;
   }
-  const double ours = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
-  std::printf("  %6u -> 16000 Hz: ours %7.1f Msamples/s in", rate, double(pos) / ours / 1e6);
-  for (auto [name, recipe] : {std::pair{"soxr VHQ", SOXR_VHQ}, std::pair{"soxr HQ", SOXR_HQ}}) {
-    soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
-    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
-    if (!s) continue;
-    std::vector<float> so(4096);
-    t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    size_t fed = 0;
-    while (fed < pos) {
-      const size_t chunk = std::min<size_t>(6144, pos - fed);
-      size_t idone = 0, odone = 0;
-      soxr_process(s, in.data() + fed, chunk, &idone, so.data(), so.size(), &odone);
-      fed += idone;
-    }
-    const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
-    std::printf("   %s %7.1f Msamples/s (ours takes x%.2f its time)", name, double(pos) / t / 1e6, ours / t);
-    soxr_delete(s);
+  return cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+}
+
+// The same for soxr over the first n frames; negative when it does not start.
+double time_soxr(uint32_t rate, unsigned long recipe, const std::vector<float>& in, size_t n) {
+  soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  soxr_error_t err = nullptr;
+  soxr_t s = soxr_create(rate, 16000, 1, &err, &io, &q, nullptr);
+  if (!s) return -1.0;
+  std::vector<float> so(4096);
+  const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  size_t fed = 0;
+  while (fed < n) {
+    const size_t chunk = std::min<size_t>(6144, n - fed);
+    size_t idone = 0, odone = 0;
+    soxr_process(s, in.data() + fed, chunk, &idone, so.data(), so.size(), &odone);
+    fed += idone;
   }
-  std::printf("\n");
-  (void)produced;
+  const double t = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
+  soxr_delete(s);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Our converter and soxr (very high and high quality) in turns, five rounds,
+// so that a loaded moment moves all of them; medians of the times and of the
+// per-round ratios.
+void resampler_row(uint32_t rate) {
+  const size_t n = size_t(rate) * 20;
+  auto in = kavlo::testing::seeded_values(rate, n, 0.5f);
+  constexpr int kRounds = 5;
+  std::vector<double> ours, vhq, hq, r_vhq, r_hq;
+  size_t pos = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(time_ours(rate, in, pos));
+    vhq.push_back(time_soxr(rate, SOXR_VHQ, in, pos));
+    hq.push_back(time_soxr(rate, SOXR_HQ, in, pos));
+    if (vhq.back() > 0) r_vhq.push_back(ours.back() / vhq.back());
+    if (hq.back() > 0) r_hq.push_back(ours.back() / hq.back());
+  }
+  const double in_s = double(pos);
+  std::printf("  %6u -> 16000 Hz: ours %7.1f Msamples/s in", rate, in_s / median(ours) / 1e6);
+  if (!r_vhq.empty())
+    std::printf("   soxr VHQ %7.1f Msamples/s (ours takes x%.2f its time, target <= 1.5)", in_s / median(vhq) / 1e6,
+                median(r_vhq));
+  if (!r_hq.empty())
+    std::printf("   soxr HQ %7.1f Msamples/s (ours takes x%.2f its time)", in_s / median(hq) / 1e6, median(r_hq));
+  std::printf("  [median of %d alternating rounds]\n", kRounds);
 }
 
 }  // namespace

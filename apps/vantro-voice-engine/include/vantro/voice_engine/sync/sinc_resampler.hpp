@@ -64,6 +64,8 @@ class SincCore {
   uint64_t input_needed_for(uint64_t j) const;
   void append(std::span<const float> input);
   float output(uint64_t j) const;
+  // Outputs j0 .. j0 + n - 1 into dst, each the same as output(j).
+  void outputs(uint64_t j0, size_t n, float* dst) const;
   // Output frames the input received so far accounts for:
   // ceil(received * out_rate / in_rate).
   uint64_t outputs_for_received() const;
