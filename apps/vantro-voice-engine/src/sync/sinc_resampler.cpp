@@ -37,16 +37,20 @@ float dot(const float* x, const float* h, size_t n) {
 template <size_t N, bool kSharedH, bool kPairedX>
 __attribute__((target("avx2"))) void dots_avx2(const float* const* x, const float* const* h, size_t n, float* out) {
   __m256 acc[N];
+  // Unrolled, so that the accumulators live in registers at any optimisation level.
+#pragma GCC unroll 16
   for (size_t k = 0; k < N; ++k) acc[k] = _mm256_setzero_ps();
   for (size_t i = 0; i < n; i += 8) {
     const __m256 h0 = kSharedH ? _mm256_loadu_ps(h[0] + i) : _mm256_setzero_ps();
     __m256 xv = _mm256_setzero_ps();
+#pragma GCC unroll 16
     for (size_t k = 0; k < N; ++k) {
       if (!kPairedX || k % 2 == 0) xv = _mm256_loadu_ps(x[k] + i);
       const __m256 hv = kSharedH ? h0 : _mm256_loadu_ps(h[k] + i);
       acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(xv, hv));
     }
   }
+#pragma GCC unroll 16
   for (size_t k = 0; k < N; ++k) {
     alignas(32) float a[8];
     _mm256_store_ps(a, acc[k]);

@@ -655,12 +655,17 @@ __attribute__((target("avx2,fma"))) inline void dots(const float* const* q, cons
                                                      float* s) {
   const size_t d8 = dim / 8 * 8;
   __m256 acc[NQ * NP];
+  // Unrolled, so that the accumulators live in registers at any optimisation level.
+#pragma GCC unroll 8
   for (int i = 0; i < NQ * NP; ++i) acc[i] = _mm256_setzero_ps();
   for (size_t d = 0; d < d8; d += 8) {
     __m256 pv[NP];
+#pragma GCC unroll 4
     for (int i = 0; i < NP; ++i) pv[i] = _mm256_loadu_ps(p[i] + d);
+#pragma GCC unroll 2
     for (int j = 0; j < NQ; ++j) {
       const __m256 qv = _mm256_loadu_ps(q[j] + d);
+#pragma GCC unroll 4
       for (int i = 0; i < NP; ++i) acc[j * NP + i] = _mm256_fmadd_ps(qv, pv[i], acc[j * NP + i]);
     }
   }
