@@ -997,13 +997,11 @@ kavlo::Status DictationSessionBodies::dictation_session_run(DictationSessionArgs
 }
 
 kavlo::Status DictationSessionBodies::recording_session_main(RecordingSessionArgs args) {
-  const char* m = "Recording sessions are not available in this build";
-  args.start_reply.send(std::unexpected(session_error_new(args.session_id, SessionErrorCode::Internal, m)));
-  return kavlo::fail(m);
+  return unavailable_session_bodies()->recording_session_main(std::move(args));
 }
 
-kavlo::Status DictationSessionBodies::replay_session_run(ReplaySessionArgs) {
-  return kavlo::fail("Meeting replay is not available in this build");
+kavlo::Status DictationSessionBodies::replay_session_run(ReplaySessionArgs args) {
+  return unavailable_session_bodies()->replay_session_run(std::move(args));
 }
 
 }  // namespace vantro::session_runtime

@@ -1052,10 +1052,7 @@ kavlo::Status recording_session_main(RecordingSessionArgs args) {
 }
 
 kavlo::Status RecordingSessionBodies::dictation_session_run(DictationSessionArgs args) {
-  if (others_) return others_->dictation_session_run(std::move(args));
-  const char* m = "Dictation sessions are not available in this build";
-  args.start_reply.send(std::unexpected(session_error_new(args.session_id, SessionErrorCode::Internal, m)));
-  return kavlo::fail(m);
+  return others_->dictation_session_run(std::move(args));
 }
 
 kavlo::Status RecordingSessionBodies::recording_session_main(RecordingSessionArgs args) {
@@ -1063,8 +1060,7 @@ kavlo::Status RecordingSessionBodies::recording_session_main(RecordingSessionArg
 }
 
 kavlo::Status RecordingSessionBodies::replay_session_run(ReplaySessionArgs args) {
-  if (others_) return others_->replay_session_run(std::move(args));
-  return kavlo::fail("Meeting replay is not available in this build");
+  return others_->replay_session_run(std::move(args));
 }
 
 }  // namespace vantro::session_runtime

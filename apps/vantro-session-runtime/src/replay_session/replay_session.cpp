@@ -373,17 +373,11 @@ kavlo::Status replay_session_run(ReplaySessionArgs args) {
 }
 
 kavlo::Status ReplaySessionBodies::dictation_session_run(DictationSessionArgs args) {
-  if (others_) return others_->dictation_session_run(std::move(args));
-  const char* m = "Dictation sessions are not available in this build";
-  args.start_reply.send(std::unexpected(session_error_new(args.session_id, SessionErrorCode::Internal, m)));
-  return kavlo::fail(m);
+  return others_->dictation_session_run(std::move(args));
 }
 
 kavlo::Status ReplaySessionBodies::recording_session_main(RecordingSessionArgs args) {
-  if (others_) return others_->recording_session_main(std::move(args));
-  const char* m = "Recording sessions are not available in this build";
-  args.start_reply.send(std::unexpected(session_error_new(args.session_id, SessionErrorCode::Internal, m)));
-  return kavlo::fail(m);
+  return others_->recording_session_main(std::move(args));
 }
 
 kavlo::Status ReplaySessionBodies::replay_session_run(ReplaySessionArgs args) {

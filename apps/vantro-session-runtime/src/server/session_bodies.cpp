@@ -5,7 +5,7 @@
 namespace vantro::session_runtime {
 
 namespace {
-// Refuses every start: the session bodies are not part of this build yet.
+// Refuses every start: no bodies of that kind are installed.
 class UnavailableSessionBodies final : public SessionBodies {
  public:
   kavlo::Status dictation_session_run(DictationSessionArgs args) override {
@@ -36,10 +36,15 @@ std::shared_ptr<SessionBodies>& default_slot() {
   return *s;
 }
 std::shared_ptr<SessionBodies> default_bodies() {
-  if (!default_slot()) default_slot() = std::make_shared<UnavailableSessionBodies>();
+  if (!default_slot()) default_slot() = unavailable_session_bodies();
   return default_slot();
 }
 }  // namespace
+
+std::shared_ptr<SessionBodies> unavailable_session_bodies() {
+  static const auto bodies = std::make_shared<UnavailableSessionBodies>();
+  return bodies;
+}
 
 void set_session_bodies(std::shared_ptr<SessionBodies> bodies) {
   std::lock_guard lk(g_mu);

@@ -133,10 +133,12 @@ std::shared_ptr<MeetingRoutes> meeting_routes();
 // The session thread's entry for a recording session.
 kavlo::Status recording_session_main(RecordingSessionArgs args);
 
-// Runs recording sessions; the other two bodies go to `others`.
+// Runs recording sessions; the other two bodies go to `others` (none: the
+// refusing defaults).
 class RecordingSessionBodies final : public SessionBodies {
  public:
-  explicit RecordingSessionBodies(std::shared_ptr<SessionBodies> others = nullptr) : others_(std::move(others)) {}
+  explicit RecordingSessionBodies(std::shared_ptr<SessionBodies> others = nullptr)
+      : others_(others ? std::move(others) : unavailable_session_bodies()) {}
   kavlo::Status dictation_session_run(DictationSessionArgs args) override;
   kavlo::Status recording_session_main(RecordingSessionArgs args) override;
   kavlo::Status replay_session_run(ReplaySessionArgs args) override;

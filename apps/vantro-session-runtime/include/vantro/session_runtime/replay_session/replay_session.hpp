@@ -111,10 +111,12 @@ void publish_replay_state(const ReplaySessionState& state, const SessionRegistry
 // The replay body; answers the start acknowledgement and every command.
 kavlo::Status replay_session_run(ReplaySessionArgs args);
 
-// Runs meeting replays; the other two bodies go to `others`.
+// Runs meeting replays; the other two bodies go to `others` (none: the
+// refusing defaults).
 class ReplaySessionBodies final : public SessionBodies {
  public:
-  explicit ReplaySessionBodies(std::shared_ptr<SessionBodies> others = nullptr) : others_(std::move(others)) {}
+  explicit ReplaySessionBodies(std::shared_ptr<SessionBodies> others = nullptr)
+      : others_(others ? std::move(others) : unavailable_session_bodies()) {}
   kavlo::Status dictation_session_run(DictationSessionArgs args) override;
   kavlo::Status recording_session_main(RecordingSessionArgs args) override;
   kavlo::Status replay_session_run(ReplaySessionArgs args) override;

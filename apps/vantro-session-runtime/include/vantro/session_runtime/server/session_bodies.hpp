@@ -82,6 +82,11 @@ class SessionBodies {
   virtual kavlo::Status replay_session_run(ReplaySessionArgs args) = 0;
 };
 
+// The bodies that refuse every start ("... are not available in this
+// build"): the defaults until the addon installs its own, and what a body of
+// one kind of session runs for the other kinds when it is given none.
+std::shared_ptr<SessionBodies> unavailable_session_bodies();
+
 // Installs the bodies (null restores the defaults).
 void set_session_bodies(std::shared_ptr<SessionBodies> bodies);
 // Replaces the defaults (null: the built-in ones that refuse to start). The
