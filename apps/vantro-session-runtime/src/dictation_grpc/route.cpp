@@ -15,6 +15,7 @@
 #include "vantro/session_runtime/async_runtime/app_runtime.hpp"
 #include "vantro/session_runtime/backend/endpoint.hpp"
 #include "vantro/session_runtime/dictation_grpc/state_records.hpp"
+#include "vantro/voice_engine/codec/pcm16.hpp"
 
 namespace vantro::session_runtime {
 
@@ -25,9 +26,7 @@ constexpr const char* kDictationWorkerStoppedText = "Dictation gRPC worker stopp
 std::string pcm16_le_bytes(const std::vector<float>& frame) {
   std::string out(frame.size() * 2, '\0');
   for (size_t i = 0; i < frame.size(); ++i) {
-    double v = std::isnan(frame[i]) ? 0.0 : std::clamp(static_cast<double>(frame[i]), -1.0, 1.0);
-    auto s = static_cast<int16_t>(std::lround(v * 32767.0));
-    auto u = static_cast<uint16_t>(s);
+    auto u = static_cast<uint16_t>(voice_engine::codec::float_to_pcm16(frame[i]));
     out[2 * i] = static_cast<char>(u & 0xFF);
     out[2 * i + 1] = static_cast<char>(u >> 8);
   }

@@ -17,6 +17,7 @@
 #include "vantro/session_runtime/types/debug_text.hpp"
 #include "vantro/session_runtime/types/session_error.hpp"
 #include "vantro/session_runtime/types/replay_failure.hpp"
+#include "vantro/voice_engine/codec/pcm16.hpp"
 #include "vantro/voice_engine/llm_cleanup/english_spelling.hpp"
 #include "vantro/voice_engine/preprocess/noise_suppression_stage.hpp"
 #include "vantro/voice_engine/record/audio_track.hpp"
@@ -195,11 +196,7 @@ struct Session {
         publish_dictation_state_update(args.server.runtime, id, generation, DictationStatus::Recording,
                                        std::move(progress->state), std::nullopt, std::move(progress->error));
     }
-    std::vector<int16_t> pcm(f.samples.size());
-    for (size_t i = 0; i < f.samples.size(); ++i) {
-      double v = std::clamp(static_cast<double>(f.samples[i]), -1.0, 1.0) * 32767.0;
-      pcm[i] = static_cast<int16_t>(std::round(v));
-    }
+    const std::vector<int16_t> pcm = voice_engine::codec::samples_to_pcm16(f.samples);
     capture.on_block(f.samples, pcm, f.snr_db);
     send_to_writers(pcm, f.vad);
     MicChunk ev{id,
@@ -318,10 +315,8 @@ struct Session {
     output_buffer.clear();
     auto f = pp::run_noise_suppression_stage(stage);
     if (!f) return;
-    std::vector<int16_t> pcm(std::min(real, f->samples.size()));
-    for (size_t i = 0; i < pcm.size(); ++i)
-      pcm[i] = static_cast<int16_t>(std::round(std::clamp(static_cast<double>(f->samples[i]), -1.0, 1.0) * 32767.0));
-    send_to_writers(pcm, f->vad);
+    const std::span<const float> written(f->samples.data(), std::min(real, f->samples.size()));
+    send_to_writers(voice_engine::codec::samples_to_pcm16(written), f->vad);
     if (route) route->push_frame(f->samples, sequence_id, f->vad, static_cast<double>(audio_duration_ns) / 1e9);
     // The on-device routes take the tail without a sequence number of its own.
     if (backend != InferenceBackend::Local) sequence_id += 1;

@@ -13,17 +13,6 @@
 
 namespace vantro::session_runtime {
 
-std::vector<int16_t> samples_to_pcm16(const std::vector<float>& samples) {
-  std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    float s = samples[i];
-    if (std::isnan(s)) s = 0;
-    s = std::clamp(s, -1.0f, 1.0f);
-    out[i] = static_cast<int16_t>(std::lround(double(s) * 32767.0));
-  }
-  return out;
-}
-
 void LocalMeetingEventSink::on_local_meeting_event(const LocalMeetingEvent& event) const {
   MeetingStateUpdate u;
   u.session_id = session_id;

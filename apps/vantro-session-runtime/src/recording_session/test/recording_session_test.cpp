@@ -174,11 +174,6 @@ class RecordingSessionTest : public RecordingServerFixture {
   std::vector<std::string> kinds;
 };
 
-TEST(SamplesToPcm16, ClampsScalesAndRoundsHalfAway) {
-  EXPECT_EQ(samples_to_pcm16({1.5f, -1.0f, 0.5f, -0.5f, 0.0f, NAN}),
-            (std::vector<int16_t>{32767, -32767, 16384, -16384, 0, 0}));
-}
-
 TEST_F(RecordingSessionTest, WholeMeetingLeavesCheckpointAndNormalisedOutput) {
   LogCapture logs;
   auto started = handle_start_session(handle, meeting("m1"));

@@ -23,14 +23,13 @@
 #include "vantro/session_runtime/server/auth_check.hpp"
 #include "vantro/session_runtime/record_session/recorder_stopped.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
+#include "vantro/voice_engine/codec/pcm16.hpp"
 
 namespace vantro::session_runtime {
 
 inline constexpr const char* kRecordingTarget = "vantro_session_runtime::recording_session";
 
-// 32-bit float to 16-bit: clamped to [-1, 1], times 32767, rounded half away
-// from zero.
-std::vector<int16_t> samples_to_pcm16(const std::vector<float>& samples);
+using voice_engine::codec::samples_to_pcm16;
 // 16-bit samples as little-endian bytes (what the backend worker sends).
 std::vector<uint8_t> pcm16_to_le_bytes(const std::vector<int16_t>& samples);
 
