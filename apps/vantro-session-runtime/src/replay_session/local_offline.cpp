@@ -53,12 +53,7 @@ std::optional<std::vector<CheckpointMeetingAnalysis>> timed_events(const Checkpo
 OfflineMeetingConfig offline_config(const ReplayRun& r) {
   const MeetingConfig& m = *r.args.replay.meeting_config;
   OfflineMeetingConfig c;
-  c.languages = m.languages;
-  c.hot_words = m.hot_words;
-  c.llm_prompt = m.llm_prompt;
-  c.user_people_id = m.user_people_id;
-  c.people = m.people;
-  c.user_people = m.user_people;
+  static_cast<MeetingEngineSettings&>(c) = meeting_engine_settings(m);
   c.session_id = r.state.session_id;
   c.meeting_analysis_events = timed_events(r.paths);
   c.skip_llm_cleanup = false;

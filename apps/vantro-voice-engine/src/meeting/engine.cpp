@@ -17,12 +17,7 @@ namespace vm = vantro::models;
 
 LocalMeetingStreamConfig local_meeting_config(const sr::MeetingConfig& c) {
   LocalMeetingStreamConfig out;
-  out.languages = c.languages;
-  out.hot_words = c.hot_words;
-  out.llm_prompt = c.llm_prompt;
-  out.user_people_id = c.user_people_id;
-  out.people = c.people;
-  out.user_people = c.user_people;
+  static_cast<sr::MeetingEngineSettings&>(out) = sr::meeting_engine_settings(c);
   out.skip_llm_cleanup = false;
   out.asr_language_mode = kAsrLanguageModeUnset;
   return out;

@@ -15,12 +15,7 @@ class EngineOfflineProcessor final : public sr::OfflineMeetingProcessor {
  public:
   kavlo::Result<sr::OfflineMeetingResult> run_offline_meeting(const sr::OfflineMeetingRequest& q) override {
     LocalMeetingStreamConfig c;
-    c.languages = q.config.languages;
-    c.hot_words = q.config.hot_words;
-    c.llm_prompt = q.config.llm_prompt;
-    c.user_people_id = q.config.user_people_id;
-    c.people = q.config.people;
-    c.user_people = q.config.user_people;
+    static_cast<sr::MeetingEngineSettings&>(c) = q.config;
     c.stream_id = q.session_id;
     c.analysis_snapshots = q.config.meeting_analysis_events;
     c.skip_llm_cleanup = q.config.skip_llm_cleanup;

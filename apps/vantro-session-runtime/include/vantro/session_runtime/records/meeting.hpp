@@ -46,6 +46,21 @@ struct MeetingConfig {
   bool operator==(const MeetingConfig&) const = default;
 };
 
+// What the meeting engine takes from a meeting's configuration, whether it
+// runs live or over a checkpoint: the base of both of its configurations.
+struct MeetingEngineSettings {
+  std::optional<std::vector<std::string>> languages;
+  std::optional<std::vector<std::string>> hot_words;
+  std::optional<std::string> llm_prompt;
+  std::optional<std::string> user_people_id;
+  std::optional<std::vector<PeopleCandidate>> people;
+  std::optional<std::vector<PeopleCandidate>> user_people;
+};
+
+inline MeetingEngineSettings meeting_engine_settings(const MeetingConfig& c) {
+  return {c.languages, c.hot_words, c.llm_prompt, c.user_people_id, c.people, c.user_people};
+}
+
 // Change sent to a running meeting session.
 struct MeetingConfigUpdate {
   std::string session_id;

@@ -29,6 +29,7 @@
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
+#include "vantro/session_runtime/records/meeting.hpp"
 #include "vantro/session_runtime/server/session_bodies.hpp"
 
 namespace vantro::session_runtime {
@@ -42,13 +43,7 @@ inline constexpr uint64_t kReplayBlockNanos = 128'000'000;
 // ---- on-device offline meeting processing -------------------------------------------
 
 // What the offline processing is given besides the audio.
-struct OfflineMeetingConfig {
-  std::optional<std::vector<std::string>> languages;
-  std::optional<std::vector<std::string>> hot_words;
-  std::optional<std::string> llm_prompt;
-  std::optional<std::string> user_people_id;
-  std::optional<std::vector<PeopleCandidate>> people;
-  std::optional<std::vector<PeopleCandidate>> user_people;
+struct OfflineMeetingConfig : MeetingEngineSettings {
   std::string session_id;
   // The checkpoint's meeting analyses; absent when none could be read.
   std::optional<std::vector<CheckpointMeetingAnalysis>> meeting_analysis_events;

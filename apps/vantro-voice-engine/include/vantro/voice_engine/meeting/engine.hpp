@@ -37,13 +37,7 @@ inline constexpr size_t kDiarFrameSamples = 1280;    // Sortformer frames, 80 ms
 inline constexpr uint8_t kAsrLanguageModeUnset = 255;
 
 // Configuration of the on-device meeting engine, live and offline.
-struct LocalMeetingStreamConfig {
-  std::optional<std::vector<std::string>> languages;
-  std::optional<std::vector<std::string>> hot_words;
-  std::optional<std::string> llm_prompt;
-  std::optional<std::string> user_people_id;
-  std::optional<std::vector<session_runtime::PeopleCandidate>> people;
-  std::optional<std::vector<session_runtime::PeopleCandidate>> user_people;
+struct LocalMeetingStreamConfig : session_runtime::MeetingEngineSettings {
   std::optional<std::string> stream_id;
   std::optional<std::vector<session_runtime::CheckpointMeetingAnalysis>> analysis_snapshots;
   bool skip_llm_cleanup = false;
