@@ -53,7 +53,7 @@ std::vector<std::optional<std::string>> identify(const MeetingAsrEngine& asr,
                                                  const std::vector<std::span<const float>>& units) {
   auto inputs = language_inputs(units);
   std::vector<std::span<const float>> slices(inputs.begin(), inputs.end());
-  auto allowed = sr::normalize_language_codes(asr.engine.languages);
+  auto allowed = normalize_language_codes(asr.engine.languages);
   auto r = asr.engine.backend->detect_language_batch(slices, kBatch, allowed ? &*allowed : nullptr);
   r.resize(units.size());
   return r;
@@ -63,10 +63,10 @@ std::vector<std::optional<std::string>> identify(const MeetingAsrEngine& asr,
 kavlo::Result<std::vector<std::string>> recognise(const MeetingAsrEngine& asr,
                                                   const std::vector<std::span<const float>>& slices) {
   std::optional<std::string> language;
-  if (asr.asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
+  if (asr.asr_language_mode == 1) language = resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
   auto results = asr.engine.backend->transcribe_batch(slices, asr.engine.model_kind, language, kBatch);
   if (results.size() != slices.size())
-    return kavlo::fail(sr::AsrError{sr::AsrError::Kind::CountMismatch, {}, results.size(), slices.size()}.display());
+    return kavlo::fail(AsrError{AsrError::Kind::CountMismatch, {}, results.size(), slices.size()}.display());
   std::vector<std::string> out;
   for (auto& r : results) {
     if (!r) return kavlo::fail(std::move(r.error()));

@@ -23,11 +23,11 @@ LocalMeetingStreamConfig local_meeting_config(const sr::MeetingConfig& c) {
   return out;
 }
 
-sr::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
+AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
                                      uint8_t asr_language_mode) {
   if (!asr.engine.backend) return kavlo::fail("ASR back end missing");
   std::optional<std::string> language;
-  if (asr_language_mode == 1) language = sr::resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
+  if (asr_language_mode == 1) language = resolve_asr_language(asr.engine.languages, asr.engine.model_kind, std::nullopt);
   return asr.engine.backend->transcribe(samples, asr.engine.model_kind, language);
 }
 
@@ -178,10 +178,10 @@ MeetingEngineParts default_meeting_engine_parts() {
     if (!vad) return kavlo::fail(std::move(vad.error()));
     return std::unique_ptr<FrameVoiceActivity>(std::make_unique<SileroFrameVoice>(std::move(*vad)));
   };
-  p.end_of_turn = sr::make_model_turn_detector;
+  p.end_of_turn = make_model_turn_detector;
   p.live_diarizer = live_diarizer_on(vm::sortformer_holder());
   p.offline_diarizer = offline_diarizer_on(vm::sortformer_holder());
-  p.make_asr = [](const sr::AsrEngineSettings& s) { return sr::make_asr_engine(s); };
+  p.make_asr = [](const AsrEngineSettings& s) { return make_asr_engine(s); };
   p.cleanup = [](const std::string& text, const std::optional<std::string>& system_prompt,
                  const std::optional<std::string>& context, const std::optional<std::string>& language) {
     return llm_cleanup::cleanup_transcript_blocking(text, system_prompt, std::nullopt, context, std::nullopt,

@@ -60,7 +60,7 @@ uint64_t samples_to_ns(uint64_t samples) {
 // One channel through voice activity into speech segments.
 struct OfflineTrack {
   std::unique_ptr<FrameVoiceActivity> vad;
-  sr::SpeechSegmenter segmenter{vad_segmenter_config(1000)};
+  SpeechSegmenter segmenter{vad_segmenter_config(1000)};
   std::vector<float> buffer;
   uint64_t fed = 0;
   uint64_t total = 0;
@@ -84,9 +84,9 @@ struct OfflineTrack {
     auto p = vad->probability(f);
     if (!p) return kavlo::fail(std::move(p.error()));
     auto ev = segmenter.step(f, false, *p);
-    if (ev.kind == sr::SegmenterEvent::Kind::SpeechStarted)
+    if (ev.kind == SegmenterEvent::Kind::SpeechStarted)
       open_start = fed > segmenter.segment_len() ? fed - segmenter.segment_len() : 0;
-    else if (ev.kind == sr::SegmenterEvent::Kind::SegmentEnded)
+    else if (ev.kind == SegmenterEvent::Kind::SegmentEnded)
       keep(std::move(ev.segment.samples));
     return {};
   }

@@ -19,8 +19,8 @@ constexpr uint64_t kTurnCheckIntervalNs = 400'000'000;
 constexpr uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
-sr::SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms) {
-  sr::SegmenterConfig c;
+SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms) {
+  SegmenterConfig c;
   c.min_speech_ms = 50;
   c.end_silence_ms = silence_end_ms;
   c.speech_pad_ms = 200;  // the trailing silence kept at a segment's end
@@ -136,10 +136,10 @@ kavlo::Result<std::vector<ChunkBatch>> MeetingChannelSegmenter::process_frame(st
 
   std::vector<ChunkBatch> out;
   auto ev = vad_.step(frame, end_of_turn, prob);
-  if (ev.kind == sr::SegmenterEvent::Kind::SpeechStarted) {
+  if (ev.kind == SegmenterEvent::Kind::SpeechStarted) {
     open_known_ = true;
     open_start_ = total_samples_ > vad_.segment_len() ? total_samples_ - vad_.segment_len() : 0;
-  } else if (ev.kind == sr::SegmenterEvent::Kind::SegmentEnded) {
+  } else if (ev.kind == SegmenterEvent::Kind::SegmentEnded) {
     pending_.push_back(make_chunk(std::move(ev.segment.samples)));
     open_known_ = false;
     pending_samples_ += pending_.back().audio.size();
@@ -156,7 +156,7 @@ kavlo::Result<std::vector<ChunkBatch>> MeetingChannelSegmenter::process_frame(st
 }
 
 std::optional<ChunkBatch> MeetingChannelSegmenter::forced_split() {
-  std::unique_ptr<sr::EndOfTurnDetector> scorer;
+  std::unique_ptr<EndOfTurnDetector> scorer;
   if (turn_ && turn_factory_) {
     auto t = turn_factory_();
     if (t) scorer = std::move(*t);

@@ -148,13 +148,13 @@ kavlo::Result<std::optional<Transcript>> transcribe_meeting_utterance(const Spea
   }
   if (input.empty() || u.chunks.empty() || !ctx.asr || !ctx.asr->engine.backend) return std::optional<Transcript>{};
   const auto& engine = ctx.asr->engine;
-  auto allowed = sr::normalize_language_codes(engine.languages);
+  auto allowed = normalize_language_codes(engine.languages);
   std::optional<std::string> constrained = engine.backend->detect_language(window, allowed ? &*allowed : nullptr);
 
   std::string text;
   for (size_t at = 0; at < input.size(); at += kPiece) {
     std::span<const float> piece(input.data() + at, std::min(kPiece, input.size() - at));
-    auto r = ctx.asr_language_mode == kAsrLanguageModeUnset ? sr::detect_language_and_transcribe(engine, piece)
+    auto r = ctx.asr_language_mode == kAsrLanguageModeUnset ? detect_language_and_transcribe(engine, piece)
                                                             : transcribe_with_language(*ctx.asr, piece, ctx.asr_language_mode);
     if (!r) return kavlo::fail(std::move(r.error()));
     auto t = trim(*r);

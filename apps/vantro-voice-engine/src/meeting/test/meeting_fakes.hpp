@@ -22,6 +22,7 @@ namespace meeting_test {
 
 namespace mt = vantro::voice_engine::meeting;
 namespace sr = vantro::session_runtime;
+namespace asr = vantro::voice_engine::asr;
 
 inline float mean_abs(std::span<const float> x) {
   double s = 0;
@@ -45,7 +46,7 @@ class ValueVad final : public mt::FrameVoiceActivity {
   kavlo::Result<float> probability(std::span<const float> frame) override { return frame.empty() ? 0.f : frame[0]; }
 };
 
-class ScriptedTurn final : public sr::EndOfTurnDetector {
+class ScriptedTurn final : public asr::EndOfTurnDetector {
  public:
   explicit ScriptedTurn(std::function<kavlo::Result<float>()> f, std::shared_ptr<std::atomic<int>> calls)
       : f_(std::move(f)), calls_(std::move(calls)) {}
@@ -98,7 +99,7 @@ class ScriptedStream final : public mt::LiveDiarizerStream {
 
 // Recognises a waveform as "speech <level*10> <seconds>" ("" for silence);
 // languages by the peak of the last second (above 0.7: "de", else "en").
-class FakeAsr final : public sr::AsrBackend {
+class FakeAsr final : public asr::AsrBackend {
  public:
   std::atomic<int> calls{0};
   std::function<std::optional<std::string>(size_t batch_index)> fail_batch = [](size_t) { return std::nullopt; };
@@ -111,16 +112,16 @@ class FakeAsr final : public sr::AsrBackend {
     if (level < 0.005f) return "";
     return fmt::format("speech {} {:.1f}", int(std::lround(level * 10)), double(s.size()) / 16000.0);
   }
-  sr::AsrText transcribe(std::span<const float> samples, sr::AsrModelKind, const std::optional<std::string>& language) override {
+  asr::AsrText transcribe(std::span<const float> samples, asr::AsrModelKind, const std::optional<std::string>& language) override {
     ++calls;
     std::lock_guard lk(mu);
     seen_languages.push_back(language);
     return text_of(samples);
   }
-  std::vector<sr::AsrText> transcribe_batch(const std::vector<std::span<const float>>& slices, sr::AsrModelKind k,
+  std::vector<asr::AsrText> transcribe_batch(const std::vector<std::span<const float>>& slices, asr::AsrModelKind k,
                                             const std::optional<std::string>& language, size_t) override {
     const size_t index = batches_++;
-    std::vector<sr::AsrText> out;
+    std::vector<asr::AsrText> out;
     if (auto e = fail_batch(index)) {
       for (size_t i = 0; i < slices.size(); ++i) out.push_back(kavlo::fail(*e));
       return out;
@@ -198,8 +199,8 @@ struct Fakes {
       return std::unique_ptr<mt::FrameVoiceActivity>(std::make_unique<LevelVad>());
     };
     if (turn)
-      p.end_of_turn = [this]() -> kavlo::Result<std::unique_ptr<sr::EndOfTurnDetector>> {
-        return std::unique_ptr<sr::EndOfTurnDetector>(std::make_unique<ScriptedTurn>(turn, turn_calls));
+      p.end_of_turn = [this]() -> kavlo::Result<std::unique_ptr<asr::EndOfTurnDetector>> {
+        return std::unique_ptr<asr::EndOfTurnDetector>(std::make_unique<ScriptedTurn>(turn, turn_calls));
       };
     p.live_diarizer = [this]() -> kavlo::Result<mt::LiveDiarizerPair> {
       auto m = std::make_unique<ScriptedStream>(), s = std::make_unique<ScriptedStream>();
@@ -209,7 +210,7 @@ struct Fakes {
     p.offline_diarizer = offline ? offline : []() -> kavlo::Result<std::unique_ptr<mt::OfflineDiarizer>> {
       return std::unique_ptr<mt::OfflineDiarizer>(std::make_unique<ScriptedOffline>());
     };
-    p.make_asr = [a = asr](const sr::AsrEngineSettings& s) { return sr::make_asr_engine(s, a); };
+    p.make_asr = [a = asr](const asr::AsrEngineSettings& s) { return asr::make_asr_engine(s, a); };
     p.cleanup = [this](const std::string& t, const std::optional<std::string>&, const std::optional<std::string>&,
                        const std::optional<std::string>&) { return cleanup(t); };
     p.batch_cleanup = [this](const std::vector<std::string>& s, const std::optional<std::string>&,

@@ -24,8 +24,19 @@
 #include "kavlo/base/error.hpp"
 #include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
 #include "vantro/session_runtime/types/state.hpp"
+#include "vantro/voice_engine/asr/speech_segmenter.hpp"
 
 namespace vantro::session_runtime {
+
+// The segmenter and the end-of-turn detector live in the voice engine
+// (voice_engine/asr/speech_segmenter.hpp).
+using voice_engine::asr::EndOfTurnDetector;
+using voice_engine::asr::EndOfTurnFactory;
+using voice_engine::asr::make_model_turn_detector;
+using voice_engine::asr::SegmenterConfig;
+using voice_engine::asr::SegmenterEvent;
+using voice_engine::asr::SpeechSegment;
+using voice_engine::asr::SpeechSegmenter;
 
 inline constexpr const char* kStreamingTarget = "vantro_voice_engine::dictation::engine::worker";
 inline constexpr size_t kStreamingQueueCapacity = 256;
@@ -56,17 +67,6 @@ struct StreamingFinal {
 };
 using StreamingUpdate = std::variant<StreamingProgress, StreamingFinal>;
 
-// What the worker asks of an end-of-turn detector.
-class EndOfTurnDetector {
- public:
-  virtual ~EndOfTurnDetector() = default;
-  virtual void push_audio(std::span<const float> samples) = 0;
-  virtual kavlo::Result<float> predict() = 0;  // probability that the turn is complete
-};
-using EndOfTurnFactory = std::function<kavlo::Result<std::unique_ptr<EndOfTurnDetector>>()>;
-// The detector over the process-wide smart-turn model.
-kavlo::Result<std::unique_ptr<EndOfTurnDetector>> make_model_turn_detector();
-
 struct StreamingDictation {
   kavlo::Sender<StreamingCommand> frames;
   std::shared_ptr<std::atomic<uint64_t>> queued_frames;
@@ -81,50 +81,5 @@ kavlo::Result<std::unique_ptr<StreamingDictation>> start_streaming_dictation(
 
 void push_dictation_frame(StreamingDictation& route, std::span<const float> samples, uint64_t sequence_id,
                           float vad_probability, double audio_time);
-
-// ---- the speech segmenter ----
-
-struct SegmenterConfig {
-  uint32_t min_speech_ms = 50;
-  uint32_t end_silence_ms = 3000;
-  uint32_t speech_pad_ms = 0;
-  size_t pre_roll_samples = 480;
-  size_t min_segment_samples = 4000;
-  float threshold = 0.5f;
-  float release_threshold = 0.35f;
-};
-
-struct SpeechSegment {
-  std::vector<float> samples;
-  std::vector<float> scores;
-};
-
-struct SegmenterEvent {
-  enum class Kind { Nothing, SpeechStarted, SegmentEnded } kind = Kind::Nothing;
-  SpeechSegment segment;  // SegmentEnded
-};
-
-class SpeechSegmenter {
- public:
-  explicit SpeechSegmenter(SegmenterConfig config = {}) : config_(config) {}
-  SegmenterEvent step(std::span<const float> frame, bool turn_end, float p);
-  // Cuts the segment in progress when it holds more than `limit` samples.
-  std::optional<SpeechSegment> force_cut(size_t limit);
-  // Takes the segment in progress out (at the end of input).
-  std::optional<SpeechSegment> take();
-  bool in_speech() const { return in_speech_; }
-  size_t segment_len() const { return segment_samples_.size(); }
-  const std::vector<float>& segment_samples() const { return segment_samples_; }
-
- private:
-  void reset();
-  SegmenterConfig config_;
-  std::vector<float> pre_roll_;
-  std::vector<float> onset_samples_, onset_scores_;
-  uint32_t onset_ms_ = 0;
-  std::vector<float> segment_samples_, segment_scores_;
-  uint32_t silent_frames_ = 0, silence_ms_ = 0;
-  bool in_speech_ = false;
-};
 
 }  // namespace vantro::session_runtime

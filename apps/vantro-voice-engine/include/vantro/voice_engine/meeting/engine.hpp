@@ -20,10 +20,10 @@
 #include "kavlo/base/error.hpp"
 #include "vantro/models/diarization/sortformer.hpp"
 #include "vantro/session_runtime/checkpoint/checkpoint.hpp"
-#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
-#include "vantro/session_runtime/dictation_engine/streaming.hpp"
 #include "vantro/session_runtime/records/meeting.hpp"
 #include "vantro/session_runtime/types/state.hpp"
+#include "vantro/voice_engine/asr/asr_engine.hpp"
+#include "vantro/voice_engine/asr/speech_segmenter.hpp"
 #include "vantro/voice_engine/llm_cleanup/cleanup.hpp"
 
 namespace vantro::voice_engine::meeting {
@@ -49,15 +49,30 @@ LocalMeetingStreamConfig local_meeting_config(const session_runtime::MeetingConf
 
 // ---- the recogniser ----
 
-// The construction is the dictation engine's, shared with local dictation.
-using session_runtime::AsrEngineConfig;
-using session_runtime::AsrEngineMaker;
-using session_runtime::create_asr_engine;
-using session_runtime::MeetingAsrEngine;
+// The ASR engine and the speech segmenter are the voice engine's, shared
+// with local dictation.
+using asr::AsrBackend;
+using asr::AsrEngineConfig;
+using asr::AsrEngineMaker;
+using asr::AsrEngineSettings;
+using asr::AsrError;
+using asr::AsrText;
+using asr::create_asr_engine;
+using asr::detect_language_and_transcribe;
+using asr::EndOfTurnDetector;
+using asr::EndOfTurnFactory;
+using asr::make_asr_engine;
+using asr::make_model_turn_detector;
+using asr::MeetingAsrEngine;
+using asr::normalize_language_codes;
+using asr::resolve_asr_language;
+using asr::SegmenterConfig;
+using asr::SegmenterEvent;
+using asr::SpeechSegmenter;
 
 // Mode 1: the single explicit configured language; any other mode: none.
-session_runtime::AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
-                                                  uint8_t asr_language_mode);
+AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
+                                 uint8_t asr_language_mode);
 
 // ---- voice activity ----
 
@@ -119,7 +134,7 @@ using BatchCleanupFn = std::function<std::vector<std::optional<std::string>>(
 
 struct MeetingEngineParts {
   VoiceActivityFactory voice_activity;
-  session_runtime::EndOfTurnFactory end_of_turn;  // absent: no end-of-turn detection
+  EndOfTurnFactory end_of_turn;  // absent: no end-of-turn detection
   LiveDiarizerFactory live_diarizer;
   OfflineDiarizerFactory offline_diarizer;
   AsrEngineMaker make_asr;

@@ -59,7 +59,7 @@ struct MeetingSegmenterSettings {
 };
 
 // The segmentation state machine with the given settings.
-session_runtime::SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms);
+SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms);
 
 class MeetingChannelSegmenter {
  public:
@@ -84,10 +84,10 @@ class MeetingChannelSegmenter {
   std::optional<ChunkBatch> forced_split();
 
   MeetingSegmenterSettings settings_;
-  session_runtime::EndOfTurnFactory turn_factory_;
-  session_runtime::SpeechSegmenter vad_;
+  EndOfTurnFactory turn_factory_;
+  SpeechSegmenter vad_;
   std::unique_ptr<FrameVoiceActivity> voice_;
-  std::unique_ptr<session_runtime::EndOfTurnDetector> turn_;
+  std::unique_ptr<EndOfTurnDetector> turn_;
   bool open_known_ = false;
   uint64_t open_start_ = 0;
   std::vector<SpeechChunk> pending_;

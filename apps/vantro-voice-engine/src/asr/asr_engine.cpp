@@ -1,4 +1,4 @@
-#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/voice_engine/asr/asr_engine.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +13,7 @@
 #include "vantro/models/asr/qwen3_asr.hpp"
 #include "vantro/models/lang_id/lang_id.hpp"
 
-namespace vantro::session_runtime {
+namespace vantro::voice_engine::asr {
 
 namespace vm = vantro::models;
 
@@ -456,4 +456,4 @@ std::pair<AsrSegment, AsrSegment> split_audio_for_asr(AsrSegment seg, size_t lim
   return {std::move(head), std::move(tail)};
 }
 
-}  // namespace vantro::session_runtime
+}  // namespace vantro::voice_engine::asr
