@@ -1,5 +1,6 @@
 #include "vantro/models/retrieval/hotword.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 
@@ -48,7 +49,7 @@ class RuntimeEncoder final : public HotwordDocumentEncoder {
   explicit RuntimeEncoder(const HotwordRetrievalRuntime& rt) : rt_(rt) {}
   size_t proj_dim() const override { return rt_.proj_dim; }
   int32_t encode_documents(const char* const* texts, size_t n, float* out) override {
-    std::lock_guard lk(rt_.lock);
+    auto lk = rt_.lock.lock_background();
     return hr_encode_text(rt_.model, texts, n, 0, out);
   }
 
@@ -133,8 +134,11 @@ kavlo::Result<EncodedPool> hotword_retrieval_encode_pool(HotwordDocumentEncoder&
       ptrs.push_back(texts[i].c_str());
     }
     std::vector<float> out(misses.size() * dim);
-    const int32_t status = encoder.encode_documents(ptrs.data(), ptrs.size(), out.data());
-    if (status != HR_OK) return kavlo::failf("hr_encode_text failed: {} ({})", hr_error_text(status), status);
+    for (size_t first = 0; first < ptrs.size(); first += kHotwordEncodeSliceTexts) {
+      const size_t n = std::min(kHotwordEncodeSliceTexts, ptrs.size() - first);
+      const int32_t status = encoder.encode_documents(ptrs.data() + first, n, out.data() + first * dim);
+      if (status != HR_OK) return kavlo::failf("hr_encode_text failed: {} ({})", hr_error_text(status), status);
+    }
     encode_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     std::lock_guard lk(cache.mutex());

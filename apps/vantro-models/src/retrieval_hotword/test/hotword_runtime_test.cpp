@@ -3,7 +3,11 @@
 // a small real model).
 #include "vantro/models/retrieval/hotword.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,60 @@ TEST(HotwordPool, EmptyPoolFailuresAndNul) {
   enc.status = HR_OK;
   EXPECT_FALSE(hotword_retrieval_encode_pool(enc, {std::string("a\0b", 3)}, cache));
   EXPECT_EQ(hr_error_text(-99), "internal error");
+}
+
+TEST(HotwordPool, ColdPoolIsEncodedInSlices) {
+  HotwordEmbeddingCache cache(100);
+  FakeEncoder enc;
+  std::vector<std::string> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(std::string(1, static_cast<char>('A' + i)) + std::string(i, 'x'));
+  auto r = hotword_retrieval_encode_pool(enc, pool, cache);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(enc.calls, 3);  // 16 + 16 + 8
+  EXPECT_EQ(enc.asked, pool);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    EXPECT_EQ(r->embeddings[i * 3], static_cast<float>(pool[i][0]));
+    EXPECT_EQ(r->embeddings[i * 3 + 1], static_cast<float>(pool[i].size()));
+  }
+  // A failing slice fails the call and stores nothing.
+  HotwordEmbeddingCache other(100);
+  enc.status = HR_ERR_BACKEND;
+  EXPECT_FALSE(hotword_retrieval_encode_pool(enc, pool, other));
+  EXPECT_EQ(other.size(), 0u);
+}
+
+TEST(HotwordModelLock, AWaitingRetrievalGoesBeforeTheNextSlice) {
+  HotwordModelLock lock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  bool started = false;
+  std::thread encoder([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto slice = lock.lock_background();
+      {
+        std::lock_guard lk(mu);
+        order.push_back("slice");
+        started = true;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started; });
+  }
+  {
+    std::lock_guard urgent(lock);
+    std::lock_guard lk(mu);
+    order.push_back("retrieval");
+  }
+  encoder.join();
+  const auto at = std::find(order.begin(), order.end(), "retrieval") - order.begin();
+  EXPECT_GE(at, 1);
+  EXPECT_LE(at, 3) << "the retrieval waited for most of the encoding";
+  EXPECT_EQ(order.size(), 21u);
 }
 
 TEST(HotwordPool, CapacitySetting) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,43 @@
 namespace vantro::models {
 
 inline constexpr size_t kHotwordMaxAudioFrames = 2400;  // 60 ms frames: about 144 s
+// The pool is encoded this many texts per model call, so that a dictation's
+// retrieval waits for one slice at most, never for a whole cold pool.
+inline constexpr size_t kHotwordEncodeSliceTexts = 16;
+
+// The lock that serialises calls into the model. lock() is the urgent way
+// in (a dictation's retrieval at its end); a pool encoding takes each slice
+// through lock_background(), which lets every urgent caller that is waiting
+// go first.
+class HotwordModelLock {
+ public:
+  void lock() {
+    {
+      std::lock_guard g(gate_mu_);
+      ++urgent_waiting_;
+    }
+    mu_.lock();
+    {
+      std::lock_guard g(gate_mu_);
+      --urgent_waiting_;
+    }
+    gate_.notify_all();
+  }
+  void unlock() { mu_.unlock(); }
+  std::unique_lock<std::mutex> lock_background() {
+    {
+      std::unique_lock g(gate_mu_);
+      gate_.wait(g, [&] { return urgent_waiting_ == 0; });
+    }
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_;
+  int urgent_waiting_ = 0;
+};
 
 struct HotwordRetrievalRuntime {
   HotwordRetrievalRuntime() = default;
@@ -30,7 +68,7 @@ struct HotwordRetrievalRuntime {
   HotwordRetrievalRuntime(const HotwordRetrievalRuntime&) = delete;
   HotwordRetrievalRuntime& operator=(const HotwordRetrievalRuntime&) = delete;
 
-  mutable std::mutex lock;  // serialises every call into the model
+  mutable HotwordModelLock lock;  // serialises every call into the model
   HrModel* model = nullptr;
   size_t proj_dim = 0;
   size_t max_audio_frames = kHotwordMaxAudioFrames;
@@ -76,8 +114,9 @@ struct EncodedPool {
 };
 
 // What the pool encoding needs of a model: its width and a document encode
-// of the missed texts under the model's lock. The runtime is one; tests
-// pass their own.
+// of some of the missed texts under the model's lock (called once per slice
+// of at most kHotwordEncodeSliceTexts). The runtime is one; tests pass their
+// own.
 class HotwordDocumentEncoder {
  public:
   virtual ~HotwordDocumentEncoder() = default;
