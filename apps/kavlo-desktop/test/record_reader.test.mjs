@@ -38,6 +38,19 @@ test('texts in messages are quoted with escapes', () => {
   for (const [value, message] of cases) throwsExactly(() => addon.pause_session(value), 'InvalidArg', message);
 });
 
+test('a huge text in a message is cut to its first 200 characters and its length', () => {
+  const big = 'é'.repeat(16 << 20);
+  const shown = `${'é'.repeat(200)}"\u2026 (${16 << 20} characters)`;
+  throwsExactly(() => addon.pause_session(big), 'InvalidArg', `invalid type: string "${shown}, expected struct Pause`);
+  throwsExactly(() => addon.start_session({ ...START, num_bands: big }), 'InvalidArg',
+    `invalid type: string "${shown}, expected usize`);
+  throwsExactly(() => addon.stop_session({ session_id: 's', reason: big }), 'InvalidArg',
+    `unknown variant \`${'é'.repeat(200)}\`\u2026 (${16 << 20} characters), expected one of \`manual_stop\`, \`manual_discard\`, \`meeting_ended_timeout\`, \`system_suspend\`, \`recorder_error\``);
+  // Up to 200 characters the text is shown whole.
+  throwsExactly(() => addon.pause_session('a'.repeat(200)), 'InvalidArg',
+    `invalid type: string "${'a'.repeat(200)}", expected struct Pause`);
+});
+
 test('keyed and positional forms of a one-field record', () => {
   assertConverted(() => addon.pause_session({ session_id: 's1' }));
   assertConverted(() => addon.pause_session(['s1']));
@@ -212,4 +225,22 @@ test('lists and text maps accept only their own kind of object', () => {
   assert.deepEqual(echo('DictationConfig', { languages: [] }).languages, []);
   const carrier = { traceparent: '00-abc-def-01', tracestate: '', 7: 'seven' };
   assert.deepEqual(echo('Start', { ...START, otel_carrier: carrier }).otel_carrier, carrier);
+});
+
+test('other messages that repeat a JS text cut a huge one the same way', async () => {
+  const big = 'z'.repeat(1 << 20);
+  const rest = `\u2026 (${1 << 20} characters)`;
+  const cut = 'z'.repeat(200);
+  assert.equal(addon.set_dictation_local_llm_profile(big).message, `Unknown local LLM profile: ${cut}${rest}`);
+  throwsExactly(() => addon.run_model_benchmark(big, 1), 'InvalidArg',
+    `value \`${cut}\`${rest} does not match any variant of enum \`BenchmarkModel\``);
+  addon.initialize({ logLevel: 'error', enableOstrelNetworkMonitor: false });
+  try {
+    const e = await addon.replay({ session_id: 'r', auth_context: { app_user_id: 'u1' }, workflow_intent: 'manual_rerun',
+      checkpoint: `/${big}`, num_bands: 8, otel_carrier: {} }).then(() => null, (x) => x);
+    assert.ok(e instanceof Error);
+    assert.equal(JSON.parse(e.message).message, `Checkpoint folder does not exist: "/${'z'.repeat(199)}"\u2026 (${(1 << 20) + 1} characters)`);
+  } finally {
+    addon.shutdown();
+  }
 });

@@ -121,6 +121,21 @@ test('rejections carry the exact SessionError JSON text', async () => {
   script({ default: {} });
 });
 
+test('a huge session id is echoed by its first 200 characters and its length', async () => {
+  const id = 'x'.repeat(16 << 20);
+  const shown = `${'x'.repeat(200)}\u2026 (${16 << 20} characters)`;
+  for (const call of [() => addon.stop_session(stop(id)), () => addon.pause_session([id]), () => addon.resume_session([id])]) {
+    const r = await rejection(call());
+    assert.ok(r.text.length < 1000, `an error of ${r.text.length} characters`);
+    assert.deepEqual(r.json, { session_id: shown, code: 'not_found', message: `Session ${shown} not found`, retryable: false });
+  }
+  const long = 'y'.repeat(300);
+  await addon.start_session(recording(long));
+  const dup = await rejection(addon.start_session(recording(long)));
+  assert.equal(dup.json.message, `Session ${'y'.repeat(200)}\u2026 (300 characters) already exists`);
+  await addon.stop_session(stop(long));
+});
+
 test('repeated stops follow the stop protocol', async () => {
   script({ sessions: { s: { hold_stop_reply: 'stop-s', hold_exit: 'exit-s' } } });
   await addon.start_session(dictation('s'));

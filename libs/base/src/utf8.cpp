@@ -146,6 +146,38 @@ size_t utf8_char_count(std::string_view s) {
   return count;
 }
 
+std::string Echo::rest() const {
+  if (!cut) return {};
+  return "\xe2\x80\xa6 (" + std::to_string(chars) + " characters)";
+}
+
+Echo echo_of(std::string_view s, size_t limit) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(s.size(), INT32_MAX));
+  int32_t i = 0;
+  size_t count = 0;
+  while (i < n && count < limit) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    (void)c;
+    ++count;
+  }
+  Echo e;
+  e.shown = s.substr(0, static_cast<size_t>(i));
+  if (static_cast<size_t>(i) >= s.size()) {
+    e.chars = count;
+    return e;
+  }
+  e.cut = true;
+  e.chars = count + utf8_char_count(s.substr(static_cast<size_t>(i)));
+  return e;
+}
+
+std::string echo_text(std::string_view s, size_t limit) {
+  const Echo e = echo_of(s, limit);
+  return std::string(e.shown) + e.rest();
+}
+
 std::string unicode_lower(std::string_view s) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).toLower(icu::Locale::getRoot()).toUTF8String(out);

@@ -48,3 +48,20 @@ TEST(Utf8, LowerCountAndEncode) {
   EXPECT_EQ(kavlo::utf8_from_scalars(kavlo::utf8_scalars(mixed)), mixed);
   EXPECT_EQ(kavlo::utf8_from_scalars(std::u32string{0xD800, 0x110000}), "\xef\xbf\xbd\xef\xbf\xbd");
 }
+
+TEST(Utf8, EchoKeepsShortValuesAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(kavlo::echo_text("short"), "short");
+  EXPECT_EQ(kavlo::echo_text(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(kavlo::echo_text(std::string(201, 'a')), std::string(200, 'a') + "\xe2\x80\xa6 (201 characters)");
+  // Characters, not bytes: a two-byte letter is never split.
+  std::string e_acute;
+  for (int i = 0; i < 300; ++i) e_acute += "\xc3\xa9";
+  const kavlo::Echo e = kavlo::echo_of(e_acute, 3);
+  EXPECT_EQ(e.shown, "\xc3\xa9\xc3\xa9\xc3\xa9");
+  EXPECT_TRUE(e.cut);
+  EXPECT_EQ(e.chars, 300u);
+  EXPECT_EQ(e.rest(), "\xe2\x80\xa6 (300 characters)");
+  EXPECT_FALSE(kavlo::echo_of("").cut);
+  const std::string big(16 << 20, 'x');
+  EXPECT_LT(kavlo::echo_text(big).size(), 300u);
+}

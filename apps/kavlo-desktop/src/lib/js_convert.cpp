@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kavlo/base/utf8.hpp"
 #include "kavlo/desktop/js_text.hpp"
 
 namespace kavlo::desktop::js {
@@ -200,7 +201,10 @@ std::string describe_unexpected(const Dispatched& d) {
     case Tag::Int: return "integer `" + std::to_string(d.i) + "`";
     case Tag::UInt: return "integer `" + std::to_string(d.u) + "`";
     case Tag::Real: return "floating point `" + format_real(d.real) + "`";
-    case Tag::Text: return "string " + quote_text(d.text);
+    case Tag::Text: {
+      const kavlo::Echo e = kavlo::echo_of(d.text);
+      return "string " + quote_text(e.shown) + e.rest();
+    }
     case Tag::Bytes: return "byte array";
     case Tag::Seq: return "sequence";
     case Tag::Map: return "map";
@@ -275,7 +279,8 @@ std::size_t read_enum_index(napi_env env, napi_value v, const std::string_view* 
   auto lookup = [&](const std::string& text) -> std::size_t {
     for (std::size_t i = 0; i < count; ++i)
       if (texts[i] == text) return i;
-    fail_arg("unknown variant `" + text + "`, expected " + expected_variants(texts, count));
+    const kavlo::Echo e = kavlo::echo_of(text);
+    fail_arg("unknown variant `" + std::string(e.shown) + "`" + e.rest() + ", expected " + expected_variants(texts, count));
   };
   auto kind = kind_of(env, v);
   if (kind == JsValueKind::String) return lookup(read_utf8(env, v));
@@ -451,7 +456,11 @@ vsr::BenchmarkModel OptionValue<vsr::BenchmarkModel>::read(napi_env env, napi_va
   }
   auto model = vsr::enum_from_text<vsr::BenchmarkModel>(text);
   if (!model)
-    throw ConvError(napi_invalid_arg, "value `" + text + "` does not match any variant of enum `BenchmarkModel`");
+  {
+    const kavlo::Echo e = kavlo::echo_of(text);
+    throw ConvError(napi_invalid_arg,
+                    "value `" + std::string(e.shown) + "`" + e.rest() + " does not match any variant of enum `BenchmarkModel`");
+  }
   return *model;
 }
 

@@ -20,7 +20,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+std::string quoted(const fs::path& p) { return debug_quote_echo(p.string()); }
 
 ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(); }
 

@@ -11,6 +11,7 @@
 
 #include "json_text.hpp"
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
 #include "vantro/voice_engine/codec/flac_reader.hpp"
 #include "vantro/voice_engine/codec/flac_workers.hpp"
 #include "vantro/voice_engine/codec/input_file.hpp"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace ve_codec = vantro::voice_engine::codec;
 constexpr const char* kTarget = "vantro_session_runtime::checkpoint";
 
-std::string quoted(const fs::path& p) { return debug_quote(p.string()); }
+std::string quoted(const fs::path& p) { return debug_quote_echo(p.string()); }
 
 bool path_exists(const fs::path& p) {
   struct stat st {};
@@ -44,7 +45,8 @@ std::string_view checkpoint_kind_text(CheckpointKind kind) {
 kavlo::Result<CheckpointKind> deserialize_checkpoint_kind(std::string_view text) {
   if (text == "meeting") return CheckpointKind::Meeting;
   if (text == "dictation") return CheckpointKind::Dictation;
-  return kavlo::failf("unknown variant `{}`, expected `meeting` or `dictation`", text);
+  const kavlo::Echo e = kavlo::echo_of(text);
+  return kavlo::failf("unknown variant `{}`{}, expected `meeting` or `dictation`", e.shown, e.rest());
 }
 
 kavlo::Status create_checkpoint_folder(const fs::path& folder) {

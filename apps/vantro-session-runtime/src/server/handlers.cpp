@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/utf8.hpp"
 #include "session_threads.hpp"
 #include "vantro/session_runtime/server/plugin_audio_check.hpp"
 #include "vantro/session_runtime/server/span_attributes.hpp"
@@ -17,7 +18,7 @@ constexpr const char* kTarget = "vantro_session_runtime::server";
 
 std::unexpected<SessionError> already_exists(const std::string& id) {
   return std::unexpected(
-      session_error_new(id, SessionErrorCode::AlreadyExists, fmt::format("Session {} already exists", id)));
+      session_error_new(id, SessionErrorCode::AlreadyExists, fmt::format("Session {} already exists", kavlo::echo_text(id))));
 }
 
 bool has_entry(ServerHandle& server, const std::string& id) {

@@ -1,5 +1,7 @@
 #include "vantro/session_runtime/types/debug_text.hpp"
 
+#include "kavlo/base/utf8.hpp"
+
 namespace vantro::session_runtime {
 
 std::string debug_quote(std::string_view s) {
@@ -23,6 +25,11 @@ std::string debug_quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string debug_quote_echo(std::string_view s) {
+  const kavlo::Echo e = kavlo::echo_of(s);
+  return debug_quote(e.shown) + e.rest();
 }
 
 std::string debug_float(double v) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kavlo/base/utf8.hpp"
+
 namespace vantro::session_runtime {
 
 SessionError session_error_new(std::string_view session_id, SessionErrorCode code,
@@ -21,7 +23,7 @@ SessionError session_error_invalid_state(std::string_view session_id, std::strin
 
 SessionError session_error_not_found(std::string_view session_id) {
   return SessionError(std::string(session_id), SessionErrorCode::NotFound,
-                      fmt::format("Session {} not found", session_id));
+                      fmt::format("Session {} not found", kavlo::echo_text(session_id)));
 }
 
 SessionError session_error_recorder_user_id_required(std::string session_id) {
@@ -35,7 +37,7 @@ SessionError session_error_recorder_user_id_required(std::string session_id) {
 std::string session_error_json(const SessionError& e) {
   try {
     nlohmann::ordered_json j;
-    j["session_id"] = e.session_id();
+    j["session_id"] = kavlo::echo_text(e.session_id());  // a huge id is not repeated whole
     j["code"] = std::string(wire_name(e.code()));
     j["message"] = e.message();
     j["retryable"] = e.retryable();

@@ -4,6 +4,7 @@
 //   kavlo::is_valid_utf8("caf\xc3\xa9")    == true
 //   kavlo::lossy_utf8("ab\xff")            == "ab\xef\xbf\xbd"   (U+FFFD)
 //   kavlo::trim_unicode_space("\xc2\xa0x ") == "x"                (U+00A0)
+//   kavlo::echo_text(std::string(500, 'a'))   == 200 a's + "… (500 characters)"
 #pragma once
 
 #include <string>
@@ -34,5 +35,21 @@ std::u32string utf8_scalars(std::string_view s);
 std::string utf8_from_scalars(std::u32string_view s);
 // Number of Unicode scalar values of `s` (an ill-formed sequence counts one).
 size_t utf8_char_count(std::string_view s);
+
+// An outside value that an error message repeats is shown by its first
+// kEchoChars characters at most, so that a huge value does not make a huge
+// message. `shown` is that beginning (whole characters); `cut` tells that
+// the value goes on, and `chars` how many characters it has in all.
+inline constexpr size_t kEchoChars = 200;
+struct Echo {
+  std::string_view shown;
+  bool cut = false;
+  size_t chars = 0;
+  // "" when not cut, else "… (N characters)".
+  std::string rest() const;
+};
+Echo echo_of(std::string_view s, size_t limit = kEchoChars);
+// The value as plain message text: itself, or its beginning and rest().
+std::string echo_text(std::string_view s, size_t limit = kEchoChars);
 
 }  // namespace kavlo

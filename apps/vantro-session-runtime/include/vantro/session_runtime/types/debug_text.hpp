@@ -51,6 +51,10 @@ struct is_variant<std::variant<T...>> : std::true_type {};
 
 // A text quoted and escaped as logs show it.
 std::string debug_quote(std::string_view s);
+// An outside value (a path, a name) as an error message repeats it: quoted
+// as debug_quote does, a long one cut to its first characters and followed
+// by its length (kavlo::echo_of).
+std::string debug_quote_echo(std::string_view s);
 // A 64-bit float as logs show it ("1.0", "0.25", "NaN", "inf").
 std::string debug_float(double v);
 
