@@ -102,6 +102,27 @@ test('the pool maintainer fills, serves, expires and discards the pool', async (
   }
 });
 
+test('stop does not wait for a walk whose entity recognition is slow', async () => {
+  const DELAY = 8000;
+  addon.__test_hotword_pool(JSON.stringify({ ner: TRIP, ner_delay_ms: DELAY }));
+  try {
+    showWindow('Slow page', ['Flight to Lisbon with Ana Lopez']);
+    addon.start_hotword_pool_maintainer();
+    await until('a first walk', () => debug().lastWalkWindow === 'Slow page');
+    // The next walk reads the lines and spends DELAY in recognition.
+    showWindow('Slow page (edited)', ['Flight to Lisbon with Ana Lopez']);
+    await sleep(500);
+    const t0 = Date.now();
+    assert.equal(addon.stop_hotword_pool_maintainer(), undefined);
+    const took = Date.now() - t0;
+    assert.ok(took < DELAY / 2, `stop took ${took} ms`);
+    assert.deepEqual(debug(), { running: false, poolSize: 0, sample: [] });
+  } finally {
+    addon.stop_hotword_pool_maintainer();
+    addon.__test_hotword_pool(JSON.stringify({ ner: null }));
+  }
+});
+
 test('a refused maintainer thread is a returned Error and leaves the pool stopped', () => {
   addon.__test_hotword_pool(JSON.stringify({ spawn_failure: 11 }));
   try {

@@ -117,3 +117,21 @@ test('run_model_benchmark: result fields and the iteration count', async () => {
   assert.equal(aec.modelName, 'NKF');
   assert.equal(aec.totalAudioDurationMs, 160);
 });
+
+test('after shutdown, a new runtime warms up like a fresh one', async () => {
+  const { Vad, LangId } = addon.PreloadModel;
+  addon.initialize({ logLevel: 'error' });
+  await addon.warm_up_models({ models: [Vad, LangId] });
+  assert.deepEqual((await warmUpEvents(4)).map((e) => `${e.model} ${e.phase}`),
+    ['vad loading', 'vad ready', 'lang_id loading', 'lang_id ready']);
+  addon.shutdown();
+  assert.deepEqual(addon.get_models_status(), []);  // the models were released
+  addon.initialize({ logLevel: 'error' });
+  try {
+    await addon.warm_up_models({ models: [Vad, LangId] });
+    assert.deepEqual((await warmUpEvents(4)).map((e) => `${e.model} ${e.phase}`),
+      ['vad loading', 'vad ready', 'lang_id loading', 'lang_id ready']);
+  } finally {
+    addon.shutdown();
+  }
+});

@@ -157,3 +157,21 @@ test('a callback that throws on the final event makes the promise reject', () =>
     assert.match(r.stdout, new RegExp(`rejected GenericFailure ${op} stream worker exited without signalling completion`));
   }
 });
+
+// Without an uncaughtException handler a throwing callback ends the process
+// as any uncaught exception does: the meeting stream throws on its first
+// event (a heartbeat), the voice stream on its final one.
+const THROWING_UNHANDLED = `
+const addon = require(process.argv[1]);
+addon.initialize({ logLevel: 'error' });
+addon[process.argv[2]]({ transcript: '' }, () => { throw new Error('boom'); });
+`;
+
+test('a callback that throws with no handler lets the process exit', () => {
+  for (const op of ['generate_voice_notes', 'generate_meeting_notes']) {
+    const r = spawnSync(process.execPath, ['-e', THROWING_UNHANDLED, addonPath, op], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.signal, null, `${op}: the process did not exit by itself`);
+    assert.equal(r.status, 1, op);
+    assert.match(r.stderr, /Error: boom/);
+  }
+});

@@ -1,6 +1,7 @@
 #include "kavlo/desktop/runtime.hpp"
 
 #include <atomic>
+#include <set>
 #include <system_error>
 
 #include <ggml.h>
@@ -9,6 +10,7 @@
 #include "kavlo/desktop/hotword_pool.hpp"
 #include "kavlo/desktop/js_text.hpp"
 #include "kavlo/desktop/logging.hpp"
+#include "kavlo/desktop/model_warmup.hpp"
 #include "kavlo/platform/pulse_hal.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
@@ -29,7 +31,9 @@ namespace kavlo::desktop {
 namespace {
 constexpr const char* kTarget = "kavlo_desktop::lib";
 
-std::atomic<bool> g_shutdown{false};
+std::set<const void*> g_users;                // guarded by the slot lock
+std::atomic<uint64_t> g_generation{0};        // written under the slot lock
+std::atomic<uint64_t> g_shutdown_through{0};  // the newest runtime shutdown was called for
 bool g_logging_set_up = false;  // guarded by the slot lock
 }  // namespace
 
@@ -46,7 +50,20 @@ std::optional<Runtime>& runtime_record() {
 }
 }  // namespace detail
 
-bool shutdown_requested() { return g_shutdown.load(std::memory_order_acquire); }
+uint64_t runtime_generation() { return g_generation.load(std::memory_order_acquire); }
+
+bool shutdown_requested(uint64_t generation) {
+  return g_shutdown_through.load(std::memory_order_acquire) >= generation;
+}
+
+namespace {
+void mark_shutdown() {
+  uint64_t g = g_generation.load(std::memory_order_acquire);
+  uint64_t seen = g_shutdown_through.load(std::memory_order_relaxed);
+  while (seen < g && !g_shutdown_through.compare_exchange_weak(seen, g, std::memory_order_release)) {
+  }
+}
+}  // namespace
 
 NativeRuntimeInfo native_runtime_info() {
   const char* v = ggml_version();
@@ -55,10 +72,13 @@ NativeRuntimeInfo native_runtime_info() {
   return {KAVLO_DESKTOP_VERSION, std::move(ggml)};
 }
 
-Status initialize_runtime(const InitializeOptions& options) {
+Status initialize_runtime(const InitializeOptions& options, const void* user) {
   std::lock_guard lock(detail::runtime_mutex());
   auto& slot = detail::runtime_record();
-  if (slot) return {};
+  if (slot) {
+    if (user) g_users.insert(user);
+    return {};
+  }
 
   if (!g_logging_set_up) {
     g_logging_set_up = true;
@@ -66,6 +86,7 @@ Status initialize_runtime(const InitializeOptions& options) {
   }
 
   if (auto st = init_app_runtime(); !st) return st;
+  reopen_global_models();
   vantro::session_runtime::set_default_session_bodies(
       std::make_shared<vantro::session_runtime::ReplaySessionBodies>(
           std::make_shared<vantro::session_runtime::RecordingSessionBodies>(
@@ -118,12 +139,19 @@ Status initialize_runtime(const InitializeOptions& options) {
 
   slot.emplace(Runtime{std::move(shutdown_tx), std::move(event_tx), std::move(handle), std::move(event_rx),
                        std::move(recorder_context), std::move(thread)});
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  if (user) g_users.insert(user);
   return {};
 }
 
-void shutdown_runtime() {
-  g_shutdown.store(true, std::memory_order_release);
+namespace {
+// With `leaving`: only when that was the runtime's last user.
+void stop_runtime(const void* leaving) {
+  if (!leaving) mark_shutdown();
   std::lock_guard lock(detail::runtime_mutex());
+  if (leaving && (g_users.erase(leaving) == 0 || !g_users.empty())) return;
+  g_users.clear();
+  mark_shutdown();  // also a runtime created while this call waited for the lock
   auto& slot = detail::runtime_record();
   if (!slot) return;
   Runtime rt = std::move(*slot);
@@ -138,9 +166,15 @@ void shutdown_runtime() {
   rt.event_rx = {};
   if (rt.server_thread.joinable()) rt.server_thread.join();
   shutdown_global_models();
+  forget_warmed_models();
   rt.event_tx = {};
   rt.recorder_context.reset();
   rt.server = {};
 }
+}  // namespace
+
+void shutdown_runtime() { stop_runtime(nullptr); }
+
+void end_runtime_use(const void* user) { stop_runtime(user); }
 
 }  // namespace kavlo::desktop

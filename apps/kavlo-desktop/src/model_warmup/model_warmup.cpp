@@ -116,6 +116,12 @@ void clear_model_warm_up_status() {
   status_table().entries.clear();
 }
 
+void forget_warmed_models() {
+  clear_model_warm_up_status();
+  std::lock_guard lk(registry().mu);
+  registry().members.clear();
+}
+
 void remove_model_warm_up_status(PreloadModel model) {
   std::unique_lock lk(status_table().mu);
   status_table().entries.erase(model);

@@ -67,12 +67,23 @@ void ModelShutdown::run() {
   }
 }
 
+void ModelShutdown::reopen() {
+  std::lock_guard lk(mu_);
+  for (int i = 0; i < kShutdownStepCount; ++i) {
+    if (!drained_[i]) continue;
+    drained_[i] = false;
+    for (detail::Drainable* h : holders_[i]) h->reopen();
+  }
+}
+
 ModelShutdown& global_model_shutdown() {
   static ModelShutdown s;
   return s;
 }
 
 void shutdown_global_models() { global_model_shutdown().run(); }
+
+void reopen_global_models() { global_model_shutdown().reopen(); }
 
 void set_llm_worker_stopper(std::function<void()> stop) {
   global_model_shutdown().set_step_action(ShutdownStep::LlmWorker, std::move(stop));

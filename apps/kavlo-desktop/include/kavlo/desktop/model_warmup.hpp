@@ -4,7 +4,7 @@
 // order and reports each as loading, then ready or error, on the event
 // channel.
 //
-//   run_model_warm_up({PreloadModel::Vad, PreloadModel::Asr}, {"en"}, events, shutdown_requested);
+//   run_model_warm_up({PreloadModel::Vad, PreloadModel::Asr}, {"en"}, events, [] { return stopping; });
 //
 // Both tables outlive initialize and shutdown. Each model's load path is one
 // entry of the loader table (default_model_loaders); a model this build does
@@ -38,6 +38,9 @@ std::vector<std::pair<PreloadModel, ModelWarmUpEntry>> model_warm_up_status();
 void clear_model_warm_up_status();
 // Forgets one model's entry (the LLM's, when it is unloaded).
 void remove_model_warm_up_status(PreloadModel model);
+// Forgets every entry and the registry (the models were released at
+// shutdown): a later runtime warms them up as a fresh one would.
+void forget_warmed_models();
 
 struct ModelLoader {
   std::function<kavlo::Status(const std::vector<std::string>& languages)> load;

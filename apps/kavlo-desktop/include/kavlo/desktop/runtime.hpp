@@ -56,16 +56,30 @@ inline bool runtime_present() {
   return with_runtime([](Runtime&) {});
 }
 
-// Set by shutdown (release) and never cleared; model warm-up reads it.
-bool shutdown_requested();
+// Runtimes are numbered from 1 in the order they are created; 0 before the
+// first. Read under the slot lock, it is the number of the runtime there.
+uint64_t runtime_generation();
+// True once shutdown has been called for the runtime numbered `generation`
+// (or a later one). Set first thing by shutdown (release); model warm-up
+// begun under a runtime reads it, so a later runtime's warm-up runs afresh.
+bool shutdown_requested(uint64_t generation);
 
 // Creates the runtime unless one exists. Logging is set up once per process,
-// by the first call that finds the slot empty. On failure the slot stays empty.
-Status initialize_runtime(const InitializeOptions& options);
+// by the first call that finds the slot empty. A runtime created after a
+// shutdown finds the process-wide models loadable again. On failure the slot
+// stays empty.
+// `user` (the JS environment calling) is counted as one of the runtime's
+// users, also when the runtime already existed.
+Status initialize_runtime(const InitializeOptions& options, const void* user = nullptr);
 
 // Sets the shutdown flag, then takes the runtime out of the slot, signals the
-// server, joins its thread and releases the models.
+// server, joins its thread and releases the models. Whoever still used the
+// runtime no longer does.
 void shutdown_runtime();
+
+// `user` no longer uses the runtime (its environment is gone); the runtime
+// is shut down when that was the last user.
+void end_runtime_use(const void* user);
 
 struct NativeRuntimeInfo {
   std::string kavlo_desktop_version;

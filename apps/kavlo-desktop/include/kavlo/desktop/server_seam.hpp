@@ -40,6 +40,8 @@ void set_platform_services_builder(PlatformServicesBuilder builder);
 
 // Releases the process-wide models in their fixed order.
 void shutdown_global_models();
+// Lets the released models load again (a new runtime after a shutdown).
+void reopen_global_models();
 
 // The JS form of one event: an object with one property named after the
 // event kind, e.g. { state: {...} }. Throws js::ConvError when a Node-API

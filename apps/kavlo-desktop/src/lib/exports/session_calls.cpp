@@ -1,6 +1,6 @@
 // The promise-returning session calls. Each converts its argument, takes a
 // copy of the server handle from the runtime slot and queues a SessionCall
-// task; the handler runs on a worker-pool thread (where it may wait for the
+// task; the handler runs on the task's own thread (where it may wait for the
 // session's acknowledgement) and the promise settles with {session_id,
 // generation} or rejects with an Error whose message is the JSON text of the
 // handler's SessionError.
@@ -23,9 +23,11 @@ namespace vsr = vantro::session_runtime;
 // and record; it runs once.
 using SessionCallBody = std::function<vsr::SessionReply()>;
 
-class SessionCall final : public PromiseTask {
+// On a thread of its own: a call that waits for its session's answer never
+// holds up the teardown of the environment that made it.
+class SessionCall final : public ThreadPromiseTask {
  public:
-  SessionCall(Napi::Env env, SessionCallBody body) : PromiseTask(env), body_(std::move(body)) {}
+  SessionCall(Napi::Env env, SessionCallBody body) : ThreadPromiseTask(env), body_(std::move(body)) {}
 
  protected:
   void run() override {

@@ -2,11 +2,14 @@
 //
 // __test_hotword_pool(json): from a JSON text
 //   {"advance_clock_s": n, "spawn_failure": errno,
-//    "ner": [{"text", "label", "score"}] | null, "echo_recogniser": bool}
+//    "ner": [{"text", "label", "score"}] | null, "ner_delay_ms": n,
+//    "echo_recogniser": bool}
 // (advance_clock_s: moves the pool's monotonic clock forward by n seconds;
 // spawn_failure: later maintainer starts fail with that OS error, 0 lifts
 // it; ner: the entity recogniser answers, for each text, the listed
 // entities whose text occurs in it, null restores the real one;
+// ner_delay_ms: with "ner", each batch the scripted recogniser answers
+// takes that long;
 // echo_recogniser: on-device dictations of the current runtime recognise
 // "hello" followed by the hot words the recogniser holds, false restores
 // the real routes; every key optional).
@@ -17,7 +20,9 @@
 // __test_ner_predict(json): for {"texts": [...], "labels": [...]}, the
 // process-wide entity recogniser's answer, one list of {text, label, score}
 // per text; its failure is thrown.
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +46,11 @@ namespace vsr = vantro::session_runtime;
 
 class ScriptedNer final : public sc::NerModel {
  public:
-  explicit ScriptedNer(std::vector<sc::NerEntity> entities) : entities_(std::move(entities)) {}
+  ScriptedNer(std::vector<sc::NerEntity> entities, std::chrono::milliseconds delay)
+      : entities_(std::move(entities)), delay_(delay) {}
   kavlo::Result<sc::NerBatchPrediction> predict(const std::vector<std::string>& texts,
                                                 const std::vector<std::string>&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     sc::NerBatchPrediction p;
     for (const auto& t : texts) {
       std::vector<sc::NerEntity> found;
@@ -57,15 +64,16 @@ class ScriptedNer final : public sc::NerModel {
 
  private:
   std::vector<sc::NerEntity> entities_;
+  std::chrono::milliseconds delay_;
 };
 
-void script_ner(const json& j) {
+void script_ner(const json& j, std::chrono::milliseconds delay) {
   if (j.is_null()) return sc::set_ner_model_source_for_testing({});
   std::vector<sc::NerEntity> entities;
   for (const auto& e : j)
     entities.push_back({e.at("text").get<std::string>(), e.at("label").get<std::string>(), e.value("score", 0.9f)});
-  sc::set_ner_model_source_for_testing([entities]() -> kavlo::Result<std::shared_ptr<sc::NerModel>> {
-    return std::shared_ptr<sc::NerModel>(std::make_shared<ScriptedNer>(entities));
+  sc::set_ner_model_source_for_testing([entities, delay]() -> kavlo::Result<std::shared_ptr<sc::NerModel>> {
+    return std::shared_ptr<sc::NerModel>(std::make_shared<ScriptedNer>(entities, delay));
   });
 }
 
@@ -84,7 +92,8 @@ Napi::Value hotword_pool_hooks(const Napi::CallbackInfo& info) {
     if (spec.contains("advance_clock_s"))
       hp::advance_pool_clock_for_testing(std::chrono::seconds(spec.at("advance_clock_s").get<int64_t>()));
     if (spec.contains("spawn_failure")) hp::set_spawn_failure_for_testing(spec.at("spawn_failure").get<int>());
-    if (spec.contains("ner")) script_ner(spec.at("ner"));
+    if (spec.contains("ner"))
+      script_ner(spec.at("ner"), std::chrono::milliseconds(spec.value("ner_delay_ms", int64_t{0})));
     if (spec.contains("echo_recogniser")) script_recogniser(spec.at("echo_recogniser").get<bool>());
   } catch (const json::exception& e) {
     throw js::ConvError(napi_invalid_arg, e.what());

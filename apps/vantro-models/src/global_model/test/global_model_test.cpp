@@ -158,6 +158,30 @@ TEST(GlobalModel, AccessAfterShutdownIsRefusedWithoutLoading) {
   EXPECT_EQ(logs->events().size(), 1u);
 }
 
+TEST(GlobalModel, ReopenAfterShutdownLoadsAfresh) {
+  ModelShutdown shutdown;
+  Journal j;
+  std::atomic<int> calls{0};
+  GlobalModel<Record> used(ShutdownStep::LangId, make("used", &j, &calls), shutdown);
+  ASSERT_TRUE(used.get());
+  shutdown.run();
+  GlobalModel<Record> late(ShutdownStep::Gliner, make("late", &j, &calls), shutdown);
+  ASSERT_FALSE(used.get());
+  ASSERT_FALSE(late.get());
+  shutdown.reopen();
+  // Both load again (the released one afresh), and a later shutdown releases both.
+  for (GlobalModel<Record>* h : {&used, &late}) {
+    auto g = h->get();
+    ASSERT_TRUE(g) << g.error().display();
+    EXPECT_FALSE(h->shutting_down());
+  }
+  EXPECT_EQ(calls.load(), 3);
+  shutdown.run();
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"release used", "release used", "release late"}));
+  EXPECT_FALSE(used.loaded());
+  EXPECT_FALSE(used.get());
+}
+
 TEST(GlobalModel, DrainWaitsForAGuardWithWarningsEverySecond) {
   StepClock clock;
   ModelShutdown shutdown(clock);

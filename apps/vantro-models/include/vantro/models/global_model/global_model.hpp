@@ -11,7 +11,8 @@
 // shutdown_global_models() drains every holder in a fixed order of steps;
 // holders attach themselves to their step when they are created, and a
 // holder created after its step was drained starts out refused, so a model
-// that was never used can't be loaded after shutdown either.
+// that was never used can't be loaded after shutdown either. reopen_global_models()
+// (a new runtime after a shutdown) lets every holder load its model afresh.
 #pragma once
 
 #include <array>
@@ -47,6 +48,8 @@ class Drainable {
   virtual ~Drainable() = default;
   // Refuses new callers, waits for the guards in flight, releases the model.
   virtual void drain_and_release(kavlo::Clock& clock) = 0;
+  // After a drain: accepts callers again and loads afresh on the next get().
+  virtual void reopen() = 0;
 };
 
 // The log events of holders (target vantro_models::global_model).
@@ -74,6 +77,9 @@ class ModelShutdown {
   // Logs the batch-scheduler notice, then drains every step in order;
   // blocks until all are released. A second run finds nothing to do.
   void run();
+  // Undoes run(): every step accepts holders and callers again. Not to be
+  // called while run() is under way.
+  void reopen();
 
  private:
   kavlo::Clock& clock_;
@@ -87,6 +93,8 @@ ModelShutdown& global_model_shutdown();
 
 // Releases every process-wide model in the fixed order (see ShutdownStep).
 void shutdown_global_models();
+// After shutdown_global_models: the process-wide models can be loaded again.
+void reopen_global_models();
 
 // Installs the local LLM worker's stop (called at ShutdownStep::LlmWorker).
 void set_llm_worker_stopper(std::function<void()> stop);
@@ -193,6 +201,13 @@ class GlobalModel final : public detail::Drainable {
     }
     if (waited_ms > 0) detail::log_released(waited_ms);
     delete instance_.exchange(nullptr, std::memory_order_acq_rel);
+  }
+
+  void reopen() override {
+    std::lock_guard lk(init_mu_);
+    if (!shutting_down_.load(std::memory_order_seq_cst)) return;
+    done_.store(false, std::memory_order_release);
+    shutting_down_.store(false, std::memory_order_seq_cst);
   }
 
   const ShutdownStep step_;
