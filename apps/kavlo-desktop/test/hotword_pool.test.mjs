@@ -111,7 +111,7 @@ test('stop does not wait for a walk whose entity recognition is slow', async () 
     await until('a first walk', () => debug().lastWalkWindow === 'Slow page');
     // The next walk reads the lines and spends DELAY in recognition.
     showWindow('Slow page (edited)', ['Flight to Lisbon with Ana Lopez']);
-    await sleep(500);
+    await new Promise((r) => setTimeout(r, 500));
     const t0 = Date.now();
     assert.equal(addon.stop_hotword_pool_maintainer(), undefined);
     const took = Date.now() - t0;
