@@ -49,6 +49,79 @@ struct ChannelState {
 };
 }  // namespace detail
 
+// A copyable handle on a channel's shared state that keeps count of its
+// copies: `Side::attach(state)` runs for every new handle and
+// `Side::detach(state)` for every one that goes (destroyed, assigned over or
+// reset), each under the state's own lock. Moving hands the state on.
+template <typename State, typename Side>
+class CountedHandle {
+ public:
+  CountedHandle() = default;
+  CountedHandle(const CountedHandle& o) : st_(o.st_) { attach(); }
+  CountedHandle(CountedHandle&& o) noexcept : st_(std::move(o.st_)) {}
+  CountedHandle& operator=(CountedHandle o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~CountedHandle() { reset(); }
+
+  bool valid() const { return static_cast<bool>(st_); }
+
+ protected:
+  explicit CountedHandle(std::shared_ptr<State> st) : st_(std::move(st)) { attach(); }
+  // Drops this handle now.
+  void reset() {
+    if (!st_) return;
+    Side::detach(*st_);
+    st_.reset();
+  }
+  std::shared_ptr<State> st_;
+
+ private:
+  void attach() {
+    if (st_) Side::attach(*st_);
+  }
+};
+
+namespace detail {
+// The last sender wakes the receivers, which then see Disconnected.
+struct SenderSide {
+  template <typename State>
+  static void attach(State& st) {
+    std::lock_guard lk(st.mu);
+    ++st.senders;
+  }
+  template <typename State>
+  static void detach(State& st) {
+    bool last;
+    {
+      std::lock_guard lk(st.mu);
+      last = --st.senders == 0;
+    }
+    if (last) st.not_empty.notify_all();
+  }
+};
+// The last receiver drops what is queued and wakes the senders.
+struct ReceiverSide {
+  template <typename State>
+  static void attach(State& st) {
+    std::lock_guard lk(st.mu);
+    ++st.receivers;
+  }
+  template <typename State>
+  static void detach(State& st) {
+    bool last;
+    decltype(st.queue) dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lk(st.mu);
+      last = --st.receivers == 0;
+      if (last) dropped.swap(st.queue);
+    }
+    if (last) st.not_full.notify_all();
+  }
+};
+}  // namespace detail
+
 template <typename T>
 class Sender;
 template <typename T>
@@ -58,16 +131,12 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
 
 template <typename T>
-class Sender {
+class Sender : public CountedHandle<detail::ChannelState<T>, detail::SenderSide> {
+  using Handle = CountedHandle<detail::ChannelState<T>, detail::SenderSide>;
+  using Handle::st_;
+
  public:
   Sender() = default;
-  Sender(const Sender& o) : st_(o.st_) { attach(); }
-  Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
-  Sender& operator=(Sender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Sender() { detach(); }
 
   // Queues `v` unless the channel is full or has no receiver.
   std::expected<void, SendError> try_send(T v) {
@@ -113,7 +182,6 @@ class Sender {
     std::lock_guard lk(st_->mu);
     return st_->receivers == 0;
   }
-  bool valid() const { return static_cast<bool>(st_); }
   std::size_t len() const {
     if (!st_) return 0;
     std::lock_guard lk(st_->mu);
@@ -123,36 +191,16 @@ class Sender {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    ++st_->senders;
-  }
-  void detach() {
-    if (!st_) return;
-    bool last;
-    {
-      std::lock_guard lk(st_->mu);
-      last = --st_->senders == 0;
-    }
-    if (last) st_->not_empty.notify_all();
-    st_.reset();
-  }
-  std::shared_ptr<detail::ChannelState<T>> st_;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : Handle(std::move(st)) {}
 };
 
 template <typename T>
-class Receiver {
+class Receiver : public CountedHandle<detail::ChannelState<T>, detail::ReceiverSide> {
+  using Handle = CountedHandle<detail::ChannelState<T>, detail::ReceiverSide>;
+  using Handle::st_;
+
  public:
   Receiver() = default;
-  Receiver(const Receiver& o) : st_(o.st_) { attach(); }
-  Receiver(Receiver&& o) noexcept : st_(std::move(o.st_)) {}
-  Receiver& operator=(Receiver o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~Receiver() { detach(); }
 
   std::expected<T, RecvError> try_recv() {
     if (!st_) return std::unexpected(RecvError::Disconnected);
@@ -187,7 +235,6 @@ class Receiver {
     std::lock_guard lk(st_->mu);
     return st_->senders == 0;
   }
-  bool valid() const { return static_cast<bool>(st_); }
   std::size_t len() const {
     if (!st_) return 0;
     std::lock_guard lk(st_->mu);
@@ -196,7 +243,7 @@ class Receiver {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) { attach(); }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : Handle(std::move(st)) {}
 
   std::expected<T, RecvError> take(std::unique_lock<std::mutex>& lk, bool timed_out) {
     if (!st_->queue.empty()) {
@@ -209,24 +256,6 @@ class Receiver {
     if (st_->senders == 0) return std::unexpected(RecvError::Disconnected);
     return std::unexpected(timed_out ? RecvError::Timeout : RecvError::Empty);
   }
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    ++st_->receivers;
-  }
-  void detach() {
-    if (!st_) return;
-    bool last;
-    std::deque<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lk(st_->mu);
-      last = --st_->receivers == 0;
-      if (last) dropped.swap(st_->queue);
-    }
-    if (last) st_->not_full.notify_all();
-    st_.reset();
-  }
-  std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <typename T>

@@ -50,6 +50,27 @@ struct AsyncChannelState {
   std::function<void(std::optional<T>)> waiting;
   uint64_t waiting_ticket = 0;
 };
+
+// The last sender ends a parked receive when nothing is left to deliver.
+struct AsyncSenderSide {
+  template <typename T>
+  static void attach(AsyncChannelState<T>& st) {
+    std::lock_guard lk(st.mu);
+    ++st.senders;
+  }
+  template <typename T>
+  static void detach(AsyncChannelState<T>& st) {
+    std::function<void(std::optional<T>)> wake;
+    {
+      std::lock_guard lk(st.mu);
+      if (--st.senders == 0 && st.queue.empty() && st.waiting) {
+        wake = std::move(st.waiting);
+        st.waiting = nullptr;
+      }
+    }
+    if (wake) wake(std::nullopt);
+  }
+};
 }  // namespace detail
 
 template <typename T>
@@ -60,16 +81,12 @@ template <typename T>
 std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel(std::size_t capacity);
 
 template <typename T>
-class AsyncSender {
+class AsyncSender : public kavlo::CountedHandle<detail::AsyncChannelState<T>, detail::AsyncSenderSide> {
+  using Handle = kavlo::CountedHandle<detail::AsyncChannelState<T>, detail::AsyncSenderSide>;
+  using Handle::st_;
+
  public:
   AsyncSender() = default;
-  AsyncSender(const AsyncSender& o) : st_(o.st_) { attach(); }
-  AsyncSender(AsyncSender&& o) noexcept : st_(std::move(o.st_)) {}
-  AsyncSender& operator=(AsyncSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~AsyncSender() { reset(); }
 
   std::expected<void, kavlo::SendError> try_send(T v) { return put(std::move(v), /*wait=*/false); }
   // Waits for room; parks the calling thread, which must not be a thread of
@@ -81,30 +98,12 @@ class AsyncSender {
     std::lock_guard lk(st_->mu);
     return !st_->receiver_alive;
   }
-  bool valid() const { return static_cast<bool>(st_); }
   // Drops this handle now (the receiver sees the end once no sender remains).
-  void reset() {
-    if (!st_) return;
-    std::function<void(std::optional<T>)> wake;
-    {
-      std::lock_guard lk(st_->mu);
-      if (--st_->senders == 0 && st_->queue.empty() && st_->waiting) {
-        wake = std::move(st_->waiting);
-        st_->waiting = nullptr;
-      }
-    }
-    if (wake) wake(std::nullopt);
-    st_.reset();
-  }
+  using Handle::reset;
 
  private:
   friend std::pair<AsyncSender<T>, AsyncReceiver<T>> make_async_channel<T>(std::size_t);
-  explicit AsyncSender(std::shared_ptr<detail::AsyncChannelState<T>> st) : st_(std::move(st)) { attach(); }
-  void attach() {
-    if (!st_) return;
-    std::lock_guard lk(st_->mu);
-    ++st_->senders;
-  }
+  explicit AsyncSender(std::shared_ptr<detail::AsyncChannelState<T>> st) : Handle(std::move(st)) {}
   std::expected<void, kavlo::SendError> put(T v, bool wait) {
     if (!st_) return std::unexpected(kavlo::SendError::Disconnected);
     std::function<void(std::optional<T>)> wake;
@@ -126,7 +125,6 @@ class AsyncSender {
     wake(std::optional<T>(std::move(v)));
     return {};
   }
-  std::shared_ptr<detail::AsyncChannelState<T>> st_;
 };
 
 template <typename T>
