@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kavlo/base/type_traits.hpp"
 #include "kavlo/desktop/js_convert.hpp"
 #include "vantro/session_runtime/types/state.hpp"
 
@@ -36,14 +37,6 @@ template <typename T>
 napi_value to_js(napi_env env, const T& v);
 
 namespace detail {
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T, typename A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
 template <typename T>
 struct is_string_map : std::false_type {};
 template <typename V, typename C, typename A>
@@ -81,9 +74,9 @@ napi_value to_js(napi_env env, const T& v) {
     return make_double(env, static_cast<double>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     return make_double(env, static_cast<double>(v));
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (kavlo::is_optional_v<T>) {
     return v ? to_js(env, *v) : make_null(env);
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (kavlo::is_vector_v<T>) {
     napi_value arr = new_array(env, v.size());
     for (std::size_t i = 0; i < v.size(); ++i) set_element(env, arr, static_cast<uint32_t>(i), to_js(env, v[i]));
     return arr;

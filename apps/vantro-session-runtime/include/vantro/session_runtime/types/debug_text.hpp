@@ -22,23 +22,12 @@
 
 #include <fmt/format.h>
 
+#include "kavlo/base/type_traits.hpp"
 #include "vantro/session_runtime/types/reflect.hpp"
 
 namespace vantro::session_runtime {
 
 namespace detail {
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct is_vector : std::false_type {};
-template <typename T, typename A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct is_map : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct is_map<std::map<K, V, C, A>> : std::true_type {};
 template <typename T>
 struct is_box : std::false_type {};
 template <typename T>
@@ -83,7 +72,7 @@ void append_debug(std::string& out, const T& v) {
     out += debug_float(static_cast<double>(v));
   } else if constexpr (std::is_integral_v<T>) {
     out += fmt::format("{}", v);
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (kavlo::is_optional_v<T>) {
     if (!v) {
       out += "None";
     } else {
@@ -91,7 +80,7 @@ void append_debug(std::string& out, const T& v) {
       append_debug(out, *v);
       out += ")";
     }
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (kavlo::is_vector_v<T>) {
     out += "[";
     bool first = true;
     for (const auto& e : v) {
@@ -100,7 +89,7 @@ void append_debug(std::string& out, const T& v) {
       append_debug(out, e);
     }
     out += "]";
-  } else if constexpr (detail::is_map<T>::value) {
+  } else if constexpr (kavlo::is_map_v<T>) {
     out += "{";
     bool first = true;
     for (const auto& [k, e] : v) {
