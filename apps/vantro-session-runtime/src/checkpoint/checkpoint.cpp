@@ -134,8 +134,7 @@ namespace {
 std::expected<FILE*, std::string> open_audio(const fs::path& path) {
   auto file = ve_codec::open_regular_input_file(path);
   if (file) return *file;
-  if (file.error() == ve_codec::kNotRegularFile) return std::unexpected(ve_codec::input_open_error_text(file.error()));
-  return std::unexpected(checkpoint_json::os_error_text(file.error()));
+  return std::unexpected(checkpoint_json::open_error_text(file.error()));
 }
 }  // namespace
 

@@ -73,6 +73,10 @@ kavlo::Result<json> parse_strict(std::string_view text) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 std::string last_os_error() { return os_error_text(errno); }
+std::string open_error_text(int err) {
+  return err == voice_engine::codec::kNotRegularFile ? voice_engine::codec::input_open_error_text(err)
+                                                     : os_error_text(err);
+}
 
 kavlo::Status write_text_file(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -95,9 +99,7 @@ kavlo::Status write_text_file(const std::filesystem::path& path, std::string_vie
 kavlo::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
   auto opened = voice_engine::codec::open_regular_input(path);
   if (!opened)
-    return kavlo::fail(opened.error() == voice_engine::codec::kNotRegularFile
-                           ? voice_engine::codec::input_open_error_text(opened.error())
-                           : os_error_text(opened.error()));
+    return kavlo::fail(open_error_text(opened.error()));
   const int fd = *opened;
   std::string text;
   char buf[8192];

@@ -41,5 +41,8 @@ inline constexpr std::size_t kMaxLogBytes = std::size_t{256} << 20;
 // The text of errno, as "No such file or directory (os error 2)".
 std::string last_os_error();
 std::string os_error_text(int err);
+// The text for a failed open of a file read back: the OS error, or "not a
+// regular file".
+std::string open_error_text(int err);
 
 }  // namespace vantro::session_runtime::checkpoint_json

@@ -16,6 +16,7 @@
 #include "hr_internal.h"
 #include "vx_common/c_boundary.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/linear.hpp"
 
 namespace hr {
 
@@ -714,10 +715,6 @@ __attribute__((target("avx2,fma"))) void max_scores_avx2(const float* queries, s
   }
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -728,7 +725,7 @@ void top_k_scores(const float* queries, size_t n_queries, const float* pool, siz
   if (m == 0) return;
   std::vector<float> best(n_pool);
 #if defined(__x86_64__)
-  if (has_avx2())
+  if (vx_common::cpu_has_avx2_fma())
     max_scores_avx2(queries, n_queries, pool, n_pool, dim, best.data());
   else
 #endif

@@ -105,10 +105,6 @@ __attribute__((target("avx2,fma"))) int linear_avx2(int n, int in, int o0, int o
   return n16;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
 #endif
 
 // Column pointers (and, for a convolution, zero-padded copies of the input
@@ -169,7 +165,7 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t ys = dst->nb[1] / sizeof(float);
   int done = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) done = linear_avx2(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope);
+  if (cpu_has_avx2_fma()) done = linear_avx2(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope);
 #endif
   if (done < n) linear_scalar(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, done, act, slope);
 }
@@ -187,6 +183,13 @@ ggml_tensor* make_op(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_ten
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+bool cpu_has_avx2_fma() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   return make_op(ctx, x, w, b, 1, false, 0.0f);

@@ -25,4 +25,9 @@ ggml_tensor* conv_same(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_t
 ggml_tensor* linear_prelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float slope);
 ggml_tensor* conv_same_prelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k, float slope);
 
+#if defined(__x86_64__)
+// Whether this CPU runs the library's AVX2+FMA kernels (asked once).
+bool cpu_has_avx2_fma();
+#endif
+
 }  // namespace vx_common
