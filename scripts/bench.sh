@@ -2,9 +2,25 @@
 # Builds everything, then runs every benchmark program (executables named
 # *_bench in the build tree) and prints their figures. Pass names to run only
 # those: bash scripts/bench.sh models_base_bench
+#   --threads 1,4,8   the thread counts the threaded benchmarks run (they read
+#                     KAVLO_BENCH_THREADS; without it each runs its own)
+# Every figure with a target prints a "target | ..." line (ours, the baseline
+# of the same run, their ratio, the goal); at the end these are gathered into
+# a table, printed and written to $build/bench-summary.md, with each
+# benchmark's whole output in $build/bench-logs/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+names=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --threads)
+      [ "$#" -ge 2 ] || { echo "bench.sh: --threads needs a list such as 1,4,8" >&2; exit 2; }
+      export KAVLO_BENCH_THREADS="$2"; shift 2 ;;
+    --threads=*) export KAVLO_BENCH_THREADS="${1#--threads=}"; shift ;;
+    *) names+=("$1"); shift ;;
+  esac
+done
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
 # On a shared, loaded machine OpenMP workers that spin at ggml's per-node
@@ -17,9 +33,37 @@ export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 # itself or by name: they find the one in out/.
 export LD_LIBRARY_PATH="$build/out${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 mapfile -t benches < <(find "$build" -path "$build/_deps" -prune -o -type f -name '*_bench' -perm -u+x -print | sort)
+logs="$build/bench-logs"
+mkdir -p "$logs"
+failed=()
+ran=()
 for b in "${benches[@]}"; do
   name="$(basename "$b")"
-  if [ "$#" -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  if [ "${#names[@]}" -gt 0 ] && [[ " ${names[*]} " != *" $name "* ]]; then continue; fi
   echo "== $name"
-  "$b"
+  ran+=("$name")
+  if ! "$b" 2>&1 | tee "$logs/$name.log"; then failed+=("$name"); fi
 done
+
+summary="$build/bench-summary.md"
+{
+  echo "threads asked: ${KAVLO_BENCH_THREADS:-as each benchmark chooses}"
+  echo
+  echo "| benchmark | figure | threads | target | ours | baseline | ratio | met |"
+  echo "|---|---|---|---|---|---|---|---|"
+  for name in "${ran[@]}"; do
+    awk -F' [|] ' -v bench="$name" '$1 == "target" {
+      t = $3; sub(/^threads /, "", t)
+      o = $4; sub(/^ours /, "", o)
+      b = $5; sub(/^baseline /, "", b)
+      r = $6; sub(/^ratio /, "", r)
+      g = $7; sub(/^goal /, "", g)
+      m = $8; sub(/^met /, "", m)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, g, o, b, r, m
+    }' "$logs/$name.log"
+  done
+  for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | failed |"; done
+} > "$summary"
+echo "== summary ($summary)"
+cat "$summary"
+[ "${#failed[@]}" -eq 0 ]

@@ -1,8 +1,9 @@
 // Single-stream timings of the small real-time models and the mel front end:
 //   Silero VAD per 512-sample frame (32 ms), NKF per 256-sample hop (16 ms),
 //   GTCRN per 256-sample hop (16 ms), mel front end per second of audio.
-// Each figure is the median of several timed runs after a warm-up, with the
-// heap allocations counted per call inside the timed loop.
+// Each figure is the median of several timed runs after a warm-up, against
+// the real time of the audio a call takes (target: 2%), with the heap
+// allocations counted per call inside the timed loop.
 #include <malloc.h>
 
 #include <algorithm>
@@ -26,17 +27,21 @@
 
 // Allocations are counted per call inside the timed loop.
 #include "kavlo/testing/allocation_counter.hpp"
+#include "kavlo/testing/bench_report.hpp"
 
 namespace {
 
 struct Figure {
   double ms_per_call;
   double allocs_per_call;
+  std::vector<double> ms_runs;  // per call, of each timed run
 };
 
 Figure time_calls(int warmup, int calls, const std::function<void()>& f) {
   const auto c = kavlo::testing::measure_calls(warmup, calls, f);
-  return {c.seconds_per_call * 1e3, c.allocations_per_call};
+  std::vector<double> ms;
+  for (double s : c.wall_runs) ms.push_back(s * 1e3);
+  return {c.seconds_per_call * 1e3, c.allocations_per_call, ms};
 }
 
 std::vector<float> noise(size_t n, unsigned seed) {
@@ -50,12 +55,13 @@ std::vector<float> noise(size_t n, unsigned seed) {
   return x;
 }
 
-void report(const char* what, const Figure& f, double budget_ms) {
+// A call's time against the real time of the audio it takes (target: 2%).
+void report(const char* what, const Figure& f, double real_time_ms) {
+  namespace kb = kavlo::testing::bench;
+  kb::report({what, 1, "ms", "real time of the audio", kb::ratio_at_most(0.02)},
+             kb::against_fixed(f.ms_runs, real_time_ms));
 #ifdef KAVLO_COUNTS_ALLOCATIONS
-  std::printf("%-34s %9.4f ms   (target < %.2f ms)   allocations per call: %.2f\n", what, f.ms_per_call, budget_ms,
-              f.allocs_per_call);
-#else
-  std::printf("%-34s %9.4f ms   (target < %.2f ms)\n", what, f.ms_per_call, budget_ms);
+  std::printf("    allocations per call: %.2f\n", f.allocs_per_call);
 #endif
 }
 
@@ -75,7 +81,7 @@ int main() {
     const auto f = time_calls(200, 2000, [&] {
       silero_vad_detect(m, x.data() + (k++ % 64) * 512);
     });
-    report("silero_vad per 512-sample frame", f, 0.64);
+    report("silero_vad per 512-sample frame", f, 32.0);
     silero_vad_free(m);
   }
   {
@@ -86,7 +92,7 @@ int main() {
     const auto re = noise(static_cast<size_t>(F) * D, 2), im = noise(static_cast<size_t>(F) * D, 3);
     std::vector<float> kr(static_cast<size_t>(F) * L), ki(kr.size());
     const auto f = time_calls(200, 2000, [&] { nkf_net_forward(n, re.data(), im.data(), kr.data(), ki.data()); });
-    report("nkf per 256-sample hop", f, 0.32);
+    report("nkf per 256-sample hop", f, 16.0);
     nkf_net_free(n);
   }
   {
@@ -97,7 +103,7 @@ int main() {
     const auto re = noise(F, 4), im = noise(F, 5);
     std::vector<float> orr(F), oi(F);
     const auto f = time_calls(100, 1000, [&] { gtcrn_net_forward(g, re.data(), im.data(), orr.data(), oi.data()); });
-    report("gtcrn per 256-sample hop", f, 0.32);
+    report("gtcrn per 256-sample hop", f, 16.0);
     gtcrn_net_free(g);
   }
   {

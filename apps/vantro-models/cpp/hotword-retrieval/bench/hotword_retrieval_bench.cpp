@@ -2,12 +2,13 @@
 // Gemma-style text tower 768 x 24 layers, F16 matrices) with seeded weights
 // written into the working directory and deleted afterwards.
 //
-// Prints, on 1 thread and on all threads: the time to embed 60 s of audio
+// Prints, on 1 thread and on all threads (or on KAVLO_BENCH_THREADS): the time to embed 60 s of audio
 // (with its real-time factor) and 1024 pool entries cold (through the model)
 // and cached (from the embedding cache), next to a plain ggml F16 matrix
 // product of the audio feed-forward shape measured in the same run; and the
-// top-30 scoring of the frames against the pool next to a plain ggml F32
-// product of the same two matrices, alternating runs, with their ratio.
+// top-30 scoring of the frames against the pool (one thread) next to its
+// budget of 100 ms, and to a plain ggml F32 product of the same two
+// matrices, alternating runs, with their ratio.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "hotword_retrieval.h"
 #include "hr_internal.h"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "test_model.h"
 #include "vantro/models/retrieval/hotword.hpp"
@@ -72,7 +74,8 @@ int main() {
   for (int i = 0; i < 1024; ++i) pool.push_back(std::string(words[i % 8]) + " " + words[(i / 8) % 8] + " " + std::to_string(i));
 
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int threads : {1, all}) {
+  const std::vector<int> counts = kavlo::testing::bench::thread_counts({1, all});
+  for (int threads : counts) {
     HrModel* m = nullptr;
     HrOptions o{0, threads, 0};
     const int load_st = hr_load_model(path.c_str(), &o, &m);
@@ -103,30 +106,31 @@ int main() {
     std::vector<int32_t> idx(30);
     std::vector<float> sc(30);
     const double topk_flops = 2.0 * double(frames) * double(pool.size()) * double(hr_proj_dim(m));
-    std::vector<double> ours, base, ratio;
+    namespace kb = kavlo::testing::bench;
+    std::vector<double> ours_ms, plain_ms;
     for (int rep = 0; cold && frames > 0 && rep < 5; ++rep) {
       const double gf = vx_test::plain_matmul_gflops(
           {{GGML_TYPE_F32, hr_proj_dim(m), static_cast<int64_t>(pool.size()), static_cast<int64_t>(frames)}}, 1, 1);
-      base.push_back(topk_flops / gf / 1e9);
+      plain_ms.push_back(1e3 * topk_flops / gf / 1e9);
       t0 = Clock::now();
       hr_top_k(m, out.data(), frames, cold->embeddings.data(), pool.size(), 30, idx.data(), sc.data());
-      ours.push_back(seconds_since(t0));
-      ratio.push_back(ours.back() / base.back());
+      ours_ms.push_back(1e3 * seconds_since(t0));
     }
-    auto median = [](std::vector<double> v) {
-      if (v.empty()) return 0.0;
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    const double topk_s = median(ours);
     std::printf(
         "threads=%d  audio 60 s: %.3f s (status %d, %zu frames, RTF %.4f, matrix products ~%.1f GFLOP/s vs plain "
         "F16 mat-mul %.1f GFLOP/s)\n"
-        "           pool 1024 entries: cold %.3f s (%s), cached %.4f s\n"
-        "           top-30 over %zu frames x %zu entries: %.4f s vs plain ggml F32 mat-mul %.4f s, ratio %.2f "
-        "(median of %zu alternating runs)\n",
-        threads, audio_s, st, frames, audio_s / 60.0, gflops, baseline, cold_s, cold ? "ok" : "failed", warm_s,
-        frames, pool.size(), topk_s, median(base), median(ratio), ratio.size());
+        "           pool 1024 entries: cold %.3f s (%s), cached %.4f s\n",
+        threads, audio_s, st, frames, audio_s / 60.0, gflops, baseline, cold_s, cold ? "ok" : "failed", warm_s);
+    if (threads == counts.front()) {  // the scoring runs on the caller's one thread either way
+      char what[128];
+      std::snprintf(what, sizeof what, "hot-word top-30 over %zu frames x %zu entries, one thread", frames,
+                    pool.size());
+      kb::report({what, 1, "ms", "budget of 100 ms", kb::ratio_at_most(1.0)}, kb::against_fixed(ours_ms, 100.0));
+      const kb::Figures p = kb::figures_of(ours_ms, plain_ms);
+      std::printf("    vs a plain ggml F32 mat-mul of the same matrices, alternating: %.4g ms vs %.4g ms, ratio %.3g "
+                  "(%d rounds)\n",
+                  p.ours, p.baseline, p.ratio, p.rounds);
+    }
     std::fflush(stdout);
     (void)warm;
     hr_free_model(m);

@@ -4,7 +4,8 @@
 //   - one NKF echo-canceller hop (three 1024-point transforms, the filter
 //     and the gain network) and one GTCRN noise-suppressor hop, as a
 //     fraction of the 16 ms a 256-sample hop lasts at 16 kHz (target: at
-//     most 2%), with the network call alone for comparison;
+//     most 2%: real time is the baseline), with the network call alone for
+//     comparison;
 //   - heap allocations per hop, counted by a replaced allocator.
 // Times are CPU time of the benchmark's thread (everything here runs on it),
 // so the figures hold on a loaded machine.
@@ -19,6 +20,7 @@
 
 #include "kavlo/dsp/fft.hpp"
 #include "kavlo/testing/allocation_counter.hpp"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/models/aec/nkf_echo_canceller.hpp"
 #include "vantro/models/ns/gtcrn_noise_suppressor.hpp"
@@ -31,11 +33,14 @@ constexpr double kHopMs = 16.0;
 struct Figure {
   double us_per_call;
   double allocs_per_call;
+  std::vector<double> us_runs;  // per call, of each timed run
 };
 
 Figure time_calls(int warmup, int calls, const std::function<void()>& f) {
   const auto c = kavlo::testing::measure_calls(warmup, calls, f);
-  return {c.cpu_seconds_per_call * 1e6, c.allocations_per_call};
+  std::vector<double> us;
+  for (double s : c.cpu_runs) us.push_back(s * 1e6);
+  return {c.cpu_seconds_per_call * 1e6, c.allocations_per_call, us};
 }
 
 void fft_row(size_t n) {
@@ -69,10 +74,14 @@ void fft_row(size_t n) {
   fftwf_free(out);
 }
 
+// The hop's cost against the real time it lasts (target: 2%), then the
+// network alone and the allocations.
 void hop_row(const char* what, const Figure& f, const Figure& net) {
-  std::printf("  %-36s %8.1f us = %5.2f%% of 16 ms (target <= 2%%)   network alone %8.1f us (%5.2f%%)   ", what,
-              f.us_per_call, 100.0 * f.us_per_call / 1000.0 / kHopMs, net.us_per_call,
-              100.0 * net.us_per_call / 1000.0 / kHopMs);
+  namespace kb = kavlo::testing::bench;
+  kb::report({what, 1, "us", "real time of a 16 ms hop", kb::ratio_at_most(0.02)},
+             kb::against_fixed(f.us_runs, kHopMs * 1000.0));
+  std::printf("    %8.1f us = %5.2f%% of 16 ms   network alone %8.1f us (%5.2f%%)   ", f.us_per_call,
+              100.0 * f.us_per_call / 1000.0 / kHopMs, net.us_per_call, 100.0 * net.us_per_call / 1000.0 / kHopMs);
 #ifdef KAVLO_COUNTS_ALLOCATIONS
   std::printf("allocations per hop %.2f (network alone %.2f)\n", f.allocs_per_call, net.allocs_per_call);
 #else

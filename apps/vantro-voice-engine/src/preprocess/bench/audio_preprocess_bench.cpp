@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <ctime>
 #include <vector>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/voice_engine/preprocess/audio_preprocessor.hpp"
 #include "vantro/voice_engine/sync/gcc.hpp"
@@ -141,10 +143,13 @@ void preprocess_row(bool force_suppression) {
     return;
   }
   const size_t blocks = n / kBlock;
+  // Five stretches of 12 s, each a measurement against its real time.
+  constexpr size_t kStretches = 5;
   size_t mic_ns = 0, sys_ns = 0;
-  const double wall0 = cpu_seconds(CLOCK_MONOTONIC);
-  const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  const double thr0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  std::vector<double> caller_ms, system_ms, wall_ms;
+  double wall0 = cpu_seconds(CLOCK_MONOTONIC), proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID),
+         thr0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  size_t stretch_start = 0;
   for (size_t b = 0; b < blocks; ++b) {
     sync::SyncedBlock blk{std::vector<float>(mic.begin() + long(b * kBlock), mic.begin() + long((b + 1) * kBlock)),
                           std::vector<float>(sys.begin() + long(kEcho + b * kBlock),
@@ -157,22 +162,29 @@ void preprocess_row(bool force_suppression) {
     }
     mic_ns += out->mic_ns_active;
     sys_ns += out->sys_ns_active;
+    if ((b + 1) * kStretches / blocks != b * kStretches / blocks || b + 1 == blocks) {
+      const double wall = cpu_seconds(CLOCK_MONOTONIC), proc = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID),
+                   thr = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      const double k = double(b + 1 - stretch_start);
+      caller_ms.push_back(1e3 * (thr - thr0) / k);
+      system_ms.push_back(1e3 * ((proc - proc0) - (thr - thr0)) / k);
+      wall_ms.push_back(1e3 * (wall - wall0) / k);
+      wall0 = wall, proc0 = proc, thr0 = thr, stretch_start = b + 1;
+    }
   }
-  const double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thr0;
-  const double total = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0;
-  const double wall = cpu_seconds(CLOCK_MONOTONIC) - wall0;
-  const double block_s = 0.128 * double(blocks);
   std::printf("  %zu blocks (%zu s), echo cancellation on, %s: suppression on in %zu mic / %zu sys blocks\n", blocks,
               kSeconds, force_suppression ? "speech/noise alternating as the gate sees it" : "Silero's own verdicts",
               mic_ns, sys_ns);
-  std::printf("  caller chain (VAD batch, echo detector, NKF, mic chain)  %7.3f ms/block = %5.2f%% of real time "
-              "(target <= 5%%)\n",
-              1e3 * caller / double(blocks), 100.0 * caller / block_s);
-  std::printf("  system chain thread (SNR, GTCRN when on, spectrum)      %7.3f ms/block = %5.2f%% of real time "
-              "(target <= 5%%)\n",
-              1e3 * (total - caller) / double(blocks), 100.0 * (total - caller) / block_s);
-  std::printf("  wall time per block %7.3f ms = %5.2f%% of the 128 ms block (baseline: real time 100%%)\n",
-              1e3 * wall / double(blocks), 100.0 * wall / block_s);
+  namespace kb = kavlo::testing::bench;
+  const std::string how = force_suppression ? ", suppression alternating" : ", Silero's verdicts";
+  kb::report({"preprocessor caller chain (VAD batch, echo detector, NKF, mic chain) per 128 ms block" + how, 1,
+              "ms CPU", "real time of the block", kb::ratio_at_most(0.05)},
+             kb::against_fixed(caller_ms, 128.0));
+  kb::report({"preprocessor system chain thread (SNR, GTCRN when on, spectrum) per 128 ms block" + how, 1, "ms CPU",
+              "real time of the block", kb::ratio_at_most(0.05)},
+             kb::against_fixed(system_ms, 128.0));
+  std::printf("  wall time per block %7.3f ms = %5.2f%% of the 128 ms block (median of %zu stretches)\n",
+              kb::median(wall_ms), 100.0 * kb::median(wall_ms) / 128.0, wall_ms.size());
 }
 
 // Thread CPU seconds of one pass of our converter over `in`; `pos` gets the
@@ -211,36 +223,32 @@ double time_soxr(uint32_t rate, unsigned long recipe, const std::vector<float>& 
   return t;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Our converter and soxr (very high and high quality) in turns, five rounds,
-// so that a loaded moment moves all of them; medians of the times and of the
-// per-round ratios.
+// Our converter and soxr (very high quality, the target's peer; high quality
+// for comparison) in alternating rounds, so that a loaded moment moves all
+// of them; medians of the times and of the per-round ratios.
 void resampler_row(uint32_t rate) {
+  namespace kb = kavlo::testing::bench;
   const size_t n = size_t(rate) * 20;
   auto in = kavlo::testing::seeded_values(rate, n, 0.5f);
-  constexpr int kRounds = 5;
-  std::vector<double> ours, vhq, hq, r_vhq, r_hq;
+  std::vector<double> ours_hq, hq;
   size_t pos = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(time_ours(rate, in, pos));
-    vhq.push_back(time_soxr(rate, SOXR_VHQ, in, pos));
+  const auto ours = [&] {
+    const double t = time_ours(rate, in, pos);
+    ours_hq.push_back(t);
+    return 1e3 * t;
+  };
+  const auto vhq = [&] {
+    if (pos == 0) time_ours(rate, in, pos);  // soxr takes the frames ours does
     hq.push_back(time_soxr(rate, SOXR_HQ, in, pos));
-    if (vhq.back() > 0) r_vhq.push_back(ours.back() / vhq.back());
-    if (hq.back() > 0) r_hq.push_back(ours.back() / hq.back());
-  }
-  const double in_s = double(pos);
-  std::printf("  %6u -> 16000 Hz: ours %7.1f Msamples/s in", rate, in_s / median(ours) / 1e6);
-  if (!r_vhq.empty())
-    std::printf("   soxr VHQ %7.1f Msamples/s (ours takes x%.2f its time, target <= 1.5)", in_s / median(vhq) / 1e6,
-                median(r_vhq));
-  if (!r_hq.empty())
-    std::printf("   soxr HQ %7.1f Msamples/s (ours takes x%.2f its time)", in_s / median(hq) / 1e6, median(r_hq));
-  std::printf("  [median of %d alternating rounds]\n", kRounds);
+    return 1e3 * time_soxr(rate, SOXR_VHQ, in, pos);
+  };
+  const kb::Figures f = kb::alternate(5, ours, vhq);
+  char what[96];
+  std::snprintf(what, sizeof what, "converter %u -> 16000 Hz, 20 s, vs soxr VHQ", rate);
+  kb::report({what, 1, "ms CPU", "soxr VHQ", kb::ratio_at_most(1.5)}, f);
+  const kb::Figures h = kb::figures_of(ours_hq, hq);
+  std::printf("    ours %7.1f Msamples/s in, soxr VHQ %7.1f, soxr HQ %7.1f (ours takes x%.2f its time)\n",
+              double(pos) / (f.ours * 1e3), double(pos) / (f.baseline * 1e3), double(pos) / h.baseline / 1e6, h.ratio);
 }
 
 }  // namespace

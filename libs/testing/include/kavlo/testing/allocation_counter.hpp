@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace kavlo::testing {
@@ -33,6 +34,7 @@ struct CallCost {
   double seconds_per_call;      // wall clock
   double cpu_seconds_per_call;  // CPU time of the calling thread (steadier on a shared machine)
   double allocations_per_call;
+  std::vector<double> wall_runs, cpu_runs;  // per call, of each timed run
 };
 
 inline double thread_cpu_seconds() {
@@ -60,9 +62,11 @@ inline CallCost measure_calls(int warmup, int calls, const std::function<void()>
     wall.push_back(std::chrono::duration<double>(t1 - t0).count() / calls);
     cpu.push_back((c1 - c0) / calls);
   }
+  std::vector<double> wall_runs = wall, cpu_runs = cpu;
   std::sort(wall.begin(), wall.end());
   std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2], static_cast<double>(allocs) / (static_cast<double>(runs) * calls)};
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2], static_cast<double>(allocs) / (static_cast<double>(runs) * calls),
+          std::move(wall_runs), std::move(cpu_runs)};
 }
 
 }  // namespace kavlo::testing
