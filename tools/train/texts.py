@@ -189,3 +189,55 @@ TRAIN_VARIANTS = ["adam", "Alex", "Alicia", "Andrea", "Andy", "Annie", "antonio"
                   "m1", "m2", "m3", "m4", "m5", "m6", "m7", "norbert", "sandro", "shelby", "victor", "croak",
                   "grandma"]
 HELDOUT_VARIANTS = ["m8", "f5", "klatt3", "edward", "quincy", "anika", "travis"]
+
+# The recognisers' closed English vocabulary: common words that are one Qwen2
+# token with their leading space, without homophones espeak-ng says alike
+# (one of to/two/too, no/know, see/sea, ... is kept), so the words can be
+# told apart from the sound alone.
+ASR_WORDS = """
+the of and to a in is it you that he was for on are with as his they be at one have this from or had
+by hot word but what some we can out other were all when up use your how said an each she which do
+if will way about many then them would like so these her long make thing him has look more day could
+go come did number sound no most people my over water than call first who may down side been now
+find any work part take get place made live where after back little only round man year came show
+every good me give our under name very through just form great think say help low line turn cause
+much mean before move right boy old same tell does set three want air well also play small end put
+home hand large add even land must big high such follow act why ask men change went light kind off
+need house picture try us again animal point mother world near build self earth father head stand
+own page should country found answer school grow study still learn plant cover food sun between
+state keep eye never last let thought city tree cross farm hard start might story saw far draw left
+late run while press close night real life few north open seem together next white children begin
+got walk example paper group always music those both mark often letter until mile river car feet
+care second book carry took room mountain stop horse girl bird dog family door black wind ship fire
+told top king fast sing listen table morning rain cold town dark box field gave green ocean warm
+blue deep moon island test ran bring
+""".split()
+
+# Frequent short words: sentences draw from these more often, as speech does.
+ASR_FUNCTION_WORDS = """the of and to a in is it you that he was for on are with as his they at
+this from or by but what we can all your how an she which do if will my me our us them her him""".split()
+
+# Sentences of vocabulary words that no training clip renders: the held-out
+# set of the recogniser and the main job's dictation.
+ASR_HELDOUT = [
+    "the small boy saw a big black dog near the river",
+    "my mother will bring the food home before night",
+    "we need more water for the long walk",
+    "the children play music in the school room",
+    "she told me a story about the king and his horse",
+    "open the door and let the cold air in",
+    "my father found an old book under the table",
+    "the ship came back to the island in the morning",
+    "they want to build a white house near the mountain",
+    "it was a warm day and the sun was high",
+    "he gave the girl a long letter",
+    "the bird will sing when the rain is over",
+    "our town has a large green field",
+    "we think the test was hard but good",
+    "put the blue box on the top of the car",
+    "the man ran fast to stop the fire",
+    "listen to the wind in the tree",
+    "every family has a story to tell",
+    "the dark moon was over the deep ocean",
+]
+ASR_DEMO_SENTENCE = "the small boy saw a big black dog near the river"
