@@ -9,6 +9,10 @@
 namespace qwen3_asr {
 
 void Weights::release() {
+  if (derived_buf) ggml_backend_buffer_free(derived_buf);
+  if (derived_ctx) vx_common::free_context(derived_ctx);
+  derived_buf = nullptr;
+  derived_ctx = nullptr;
   if (fused_buf) ggml_backend_buffer_free(fused_buf);
   if (fused_ctx) vx_common::free_context(fused_ctx);
   if (buf) ggml_backend_buffer_free(buf);

@@ -26,6 +26,8 @@ struct Weights {
   ggml_backend_buffer_t buf = nullptr;   // the tensors not placed in a fused one
   ggml_context* fused_ctx = nullptr;
   ggml_backend_buffer_t fused_buf = nullptr;
+  ggml_context* derived_ctx = nullptr;  // weights rearranged at load for the graphs
+  ggml_backend_buffer_t derived_buf = nullptr;
   std::unordered_map<std::string, ggml_tensor*> by_name;
 
   Weights() = default;

@@ -21,10 +21,33 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
   return add_bias(ctx, x, b);
 }
 
-ggml_tensor* conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int channels) {
-  x = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
-  if (b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, channels, 1));
-  return x;
+// The convolutions run channel-last: activations [C, time, mel, chunk].
+//
+// The first convolution (one input channel): its nine taps per output pixel
+// gathered by im2col, times the kernel as a [9, C] matrix.
+ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* taps = ggml_im2col(ctx, w, mel, 2, 2, 1, 1, 1, 1, true, w->type);  // [9, T1, F1, N]
+  ggml_tensor* x = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, 9, w->ne[3]), taps);  // [C, T1, F1, N]
+  return b ? ggml_add(ctx, x, b) : x;
+}
+
+// A stride-2 3x3 convolution with padding 1 of x [C, time, mel, N], as one
+// product per kernel row: for output pixel (t, f) the taps of kernel row ky
+// are the 3 x C values of padded pixels (2t .. 2t + 2, 2f + ky), which lie
+// next to each other in memory, so each product reads them in place through
+// an overlapping view instead of an im2col copy.
+ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b) {
+  const int64_t c = x->ne[0], t = (x->ne[1] - 1) / 2 + 1, f = (x->ne[2] - 1) / 2 + 1, n = x->ne[3];
+  x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
+  ggml_tensor* y = nullptr;
+  for (int64_t ky = 0; ky < 3; ++ky) {
+    ggml_tensor* taps = ggml_view_4d(ctx, x, 3 * c, t, f, n, 2 * x->nb[1], 2 * x->nb[2], x->nb[3],
+                                     static_cast<size_t>(ky) * x->nb[2]);
+    ggml_tensor* k = ggml_view_2d(ctx, rows, rows->ne[0], rows->ne[1], rows->nb[1], static_cast<size_t>(ky) * rows->nb[2]);
+    ggml_tensor* p = ggml_mul_mat(ctx, k, taps);  // [C_out, t, f, N]
+    y = y ? ggml_add(ctx, y, p) : p;
+  }
+  return b ? ggml_add(ctx, y, b) : y;
 }
 }  // namespace
 
@@ -70,6 +93,11 @@ bool AudioEncoder::load_model(const std::string& path) {
     gpu_backend_ = cpu_backend_ = nullptr;
     return false;
   }
+  if (!make_conv_rows()) {
+    error_ = "Failed to allocate convolution kernels";
+    gguf_loader::unload_weights(*this);
+    return false;
+  }
   sched_ = new_scheduler(gpu_backend_, cpu_backend_, kGraphNodes);
   if (!sched_) {
     error_ = "Failed to create backend scheduler";
@@ -81,6 +109,43 @@ bool AudioEncoder::load_model(const std::string& path) {
   ensure_pos_rows((n_window_infer - 1) / 8 + 1);
   reserved_tokens_ = -1;
   loaded_ = true;
+  return true;
+}
+
+bool AudioEncoder::make_conv_rows() {
+  conv2_rows = conv3_rows = nullptr;
+  ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
+  weights.derived_ctx = vx_common::new_context(p);
+  if (!weights.derived_ctx) return false;
+  ggml_tensor* const src[2] = {conv2_w, conv3_w};
+  ggml_tensor* rows[2];
+  for (int i = 0; i < 2; ++i) {
+    const int64_t c_in = src[i]->ne[2], c_out = src[i]->ne[3];
+    rows[i] = ggml_new_tensor_3d(weights.derived_ctx, src[i]->type, 3 * c_in, c_out, 3);
+  }
+  ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(weights.buf);
+  weights.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights.derived_ctx, buft);
+  if (!weights.derived_buf) return false;
+  std::vector<uint8_t> in, out;
+  for (int i = 0; i < 2; ++i) {
+    // Source [kt, kf, c_in, c_out] -> rows [(kt, c_in), c_out, kf].
+    const int64_t c_in = src[i]->ne[2], c_out = src[i]->ne[3];
+    const size_t es = ggml_element_size(src[i]);
+    in.resize(ggml_nbytes(src[i]));
+    out.resize(ggml_nbytes(rows[i]));
+    ggml_backend_tensor_get(src[i], in.data(), 0, in.size());
+    for (int64_t o = 0; o < c_out; ++o)
+      for (int64_t ic = 0; ic < c_in; ++ic)
+        for (int64_t kf = 0; kf < 3; ++kf)
+          for (int64_t kt = 0; kt < 3; ++kt) {
+            const size_t from = static_cast<size_t>(((o * c_in + ic) * 3 + kf) * 3 + kt);
+            const size_t to = static_cast<size_t>((kf * c_out + o) * 3 * c_in + kt * c_in + ic);
+            std::memcpy(out.data() + to * es, in.data() + from * es, es);
+          }
+    ggml_backend_tensor_set(rows[i], out.data(), 0, out.size());
+  }
+  conv2_rows = rows[0];
+  conv3_rows = rows[1];
   return true;
 }
 
@@ -123,16 +188,16 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   g.input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, n_mels, 1, chunks);
   ggml_set_name(g.input, "mel");
   ggml_set_input(g.input);
-  ggml_tensor* x = conv(ctx, g.input, conv1_w, conv1_b, conv_channels);
+  ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_b);
   if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
   x = ggml_gelu(ctx, x);
   ggml_set_name(x, "after_conv1");
-  x = ggml_gelu(ctx, conv(ctx, x, conv2_w, conv2_b, conv_channels));
-  x = ggml_gelu(ctx, conv(ctx, x, conv3_w, conv3_b, conv_channels));
+  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b));
+  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b));
   ggml_set_name(x, "after_conv3");
-  const int64_t t = x->ne[0], fr = x->ne[1];
-  x = ggml_reshape_3d(ctx, x, t, fr * conv_channels, chunks);
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));
+  // [C, T', F', N] to features channel-major (index channel * F' + frequency).
+  const int64_t t = x->ne[1], fr = x->ne[2];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));  // [F', C, T', N]
   x = ggml_reshape_3d(ctx, x, fr * conv_channels, t, chunks);
   ggml_set_name(x, "before_conv_out");
   if (conv_out_w) x = ggml_mul_mat(ctx, conv_out_w, x);

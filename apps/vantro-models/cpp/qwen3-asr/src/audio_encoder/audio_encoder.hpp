@@ -82,6 +82,11 @@ class AudioEncoder {
   ggml_tensor* conv3_w = nullptr;
   ggml_tensor* conv3_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
+  // conv2 and conv3 by kernel row (made at load): [3 x C_in, C_out, 3], row
+  // ky holding, for each output channel, the taps of kernel row ky ordered
+  // time tap first, input channel second.
+  ggml_tensor* conv2_rows = nullptr;
+  ggml_tensor* conv3_rows = nullptr;
   ggml_tensor* ln_post_w = nullptr;
   ggml_tensor* ln_post_b = nullptr;
   ggml_tensor* proj1_w = nullptr;
@@ -110,6 +115,7 @@ class AudioEncoder {
   bool run_convolutions(const float* mel, int n_frames, std::vector<float>& seq, bool batch_texts);
   bool run_conv_graph(const float* mel, int n_frames, int first_frame, int frames, int chunks,
                       std::vector<float>& seq, const char* alloc_error, const char* compute_error);
+  bool make_conv_rows();
   void ensure_pos_rows(int m);
   void add_positions(float* x, int n_tokens) const;
   bool compute(ggml_cgraph* graph, const char* compute_error);
