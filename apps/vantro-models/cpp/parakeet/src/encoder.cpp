@@ -316,18 +316,23 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   return true;
 }
 
-void compute_pos_table(std::vector<float>& table, int32_t d) {
-  table.assign(static_cast<size_t>(d) * kPosRows, 0.0f);
+void compute_pos_rows(float* out, int32_t d, int32_t first_row, int32_t n_rows) {
   const double k = -std::log(10000.0) / d;
-  for (int32_t r = 0; r < kPosRows; ++r) {
-    const double p = static_cast<double>(kPosCenter - r);
-    float* row = table.data() + static_cast<size_t>(r) * d;
+  std::vector<double> div(static_cast<size_t>(d / 2));
+  for (int32_t i = 0; i < d / 2; ++i) div[static_cast<size_t>(i)] = std::exp(2.0 * i * k);
+  for (int32_t r = 0; r < n_rows; ++r) {
+    const double p = static_cast<double>(kPosCenter - (first_row + r));
+    float* row = out + static_cast<size_t>(r) * d;
     for (int32_t i = 0; i < d / 2; ++i) {
-      const double div = std::exp(2.0 * i * k);
-      row[2 * i] = static_cast<float>(std::sin(p * div));
-      row[2 * i + 1] = static_cast<float>(std::cos(p * div));
+      row[2 * i] = static_cast<float>(std::sin(p * div[static_cast<size_t>(i)]));
+      row[2 * i + 1] = static_cast<float>(std::cos(p * div[static_cast<size_t>(i)]));
     }
   }
+}
+
+void compute_pos_table(std::vector<float>& table, int32_t d) {
+  table.assign(static_cast<size_t>(d) * kPosRows, 0.0f);
+  compute_pos_rows(table.data(), d, 0, kPosRows);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,22 +408,28 @@ ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const E
 // ---------------------------------------------------------------------------
 // Single-sequence graph.
 
-void EncoderGraphCache::free() {
-  if (alloc) ggml_gallocr_free(alloc);
+void EncoderGraphCache::drop_graph() {
   if (ctx) vx_common::free_context(ctx);
-  alloc = nullptr;
   ctx = nullptr;
   graph = nullptr;
   n_frames = 0;
 }
 
-ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, const char* what) {
-  c.free();
+void EncoderGraphCache::free() {
+  drop_graph();
+  if (alloc) ggml_gallocr_free(alloc);
+  alloc = nullptr;
+}
+
+ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_frames, const char* what) {
+  // The allocator stays: its buffer serves the new graph when big enough.
+  c.drop_graph();
   ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
                      nullptr, true};
   c.ctx = vx_common::new_context(p);
   if (!c.ctx) throw std::runtime_error(fmt::format("ggml_init failed for the {}", what));
-  ggml_tensor* pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, kPosRows);
+  const int64_t t = encoder_frames(n_frames);
+  ggml_tensor* pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, 2 * t - 1);
   ggml_set_name(pos, "pos_enc");
   ggml_set_input(pos);
   // The table is uploaded once per build, not per run: keep the allocator
@@ -433,12 +444,15 @@ void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tens
   ggml_set_output(out);
   c.graph = ggml_new_graph_custom(c.ctx, kGraphNodes, false);
   ggml_build_forward_expand(c.graph, out);
-  c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
   if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
     c.free();
     throw std::runtime_error(fmt::format("failed to allocate the {}", what));
   }
-  compute_pos_table(c.pos_table, static_cast<int32_t>(m.hp.d_model));
+  // The rows of the table the window covers: kPosCenter - T' onwards.
+  const int32_t d = m.hp.d_model, rows = static_cast<int32_t>(pos->ne[1]), t = (rows + 1) / 2;
+  c.pos_table.resize(static_cast<size_t>(d) * static_cast<size_t>(rows));
+  compute_pos_rows(c.pos_table.data(), d, kPosCenter - t, rows);
   ++c.stats.pos_table_computes;
   ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
   c.n_frames = n_frames;
@@ -491,9 +505,8 @@ ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const En
 
 void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                         ggml_backend_t backend) {
-  ggml_tensor* pos = begin_encoder_graph(c, m, "encoder graph");
+  ggml_tensor* window = begin_encoder_graph(c, m, n_frames, "encoder graph");
   ggml_context* ctx = c.ctx;
-  const int64_t d = m.hp.d_model;
 
   ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, n_frames);
   ggml_set_name(mel, "mel_input");
@@ -502,8 +515,6 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
   ggml_tensor* x = build_subsampling(ctx, m, ggml_reshape_3d(ctx, mel, n_mels, n_frames, 1));
   ggml_set_name(x, "pre_encode_out");
   ggml_set_output(x);
-  const int64_t t = x->ne[1];
-  ggml_tensor* window = ggml_view_2d(ctx, pos, d, 2 * t - 1, pos->nb[1], (kPosCenter - t) * pos->nb[1]);
 
   for (size_t i = 0; i < m.layers.size(); ++i) {
     const EncoderLayer& L = m.layers[i];
@@ -515,7 +526,7 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
     ggml_format_name(x, "layer_%02zu", i);
     ggml_set_output(x);
   }
-  finish_encoder_graph(c, m, x, pos, n_frames, backend, "encoder graph");
+  finish_encoder_graph(c, m, x, window, n_frames, backend, "encoder graph");
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ struct EncoderGraphCache {
   ggml_cgraph* graph = nullptr;
   ggml_gallocr_t alloc = nullptr;
   int32_t n_frames = 0;  // T the graph was built for (0 = none)
-  std::vector<float> pos_table;
+  std::vector<float> pos_table;  // the graph's window of the positional table
   GraphCacheStats stats;
 
   EncoderGraphCache() = default;
@@ -133,6 +133,8 @@ struct EncoderGraphCache {
   EncoderGraphCache& operator=(const EncoderGraphCache&) = delete;
   ~EncoderGraphCache() { free(); }
   void free();
+  // Frees the graph and its context, keeping the allocator and its buffer.
+  void drop_graph();
 };
 
 // The batched graph's cache: the same, for B sequences of T frames.
@@ -142,11 +144,14 @@ struct BatchGraphCache : EncoderGraphCache {
 };
 
 // What every encoder graph build shares. begin_encoder_graph frees the
-// cache's graph, makes a fresh context and the positional input (d x
-// kPosRows); finish_encoder_graph allocates the graph ending in `out`,
-// uploads the positional table and records the build for `n_frames`. Both
-// throw, naming `what` ("encoder graph", "batched encoder graph").
-ggml_tensor* begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, const char* what);
+// cache's graph, makes a fresh context and the positional input "pos_enc":
+// the window of the table that T feature frames read (d x (2T' - 1), rows
+// kPosCenter - T' onwards); finish_encoder_graph allocates the graph ending
+// in `out` (reusing the cache's allocator), computes and uploads the
+// window's rows and records the build for `n_frames`. Both throw, naming
+// `what` ("encoder graph", "batched encoder graph").
+ggml_tensor* begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, int32_t n_frames,
+                                 const char* what);
 void finish_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, ggml_tensor* out, ggml_tensor* pos,
                           int32_t n_frames, ggml_backend_t backend, const char* what);
 // The mel band count and the length check of an encoder input (throws).
@@ -155,6 +160,8 @@ void check_encoder_input(const EncoderModel& model, int32_t n_mels, int32_t n_fr
 // The relative positional table, d x 9999 floats: row r stands for relative
 // position 4999 - r; elements 2i and 2i + 1 are sin and cos of p * div_i.
 void compute_pos_table(std::vector<float>& table, int32_t d);
+// Rows first_row .. first_row + n_rows - 1 of that table into out (n_rows x d).
+void compute_pos_rows(float* out, int32_t d, int32_t first_row, int32_t n_rows);
 
 // T' x d floats (frame after frame) for T frames of n_mels features.
 std::vector<float> run_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model,

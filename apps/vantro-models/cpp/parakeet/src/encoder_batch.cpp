@@ -72,7 +72,7 @@ ggml_tensor* attention_batch(ggml_context* ctx, PadMaker& new_pad, const Encoder
 void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                        int32_t batch, ggml_backend_t backend) {
   c.batch = 0;  // until this build succeeds
-  ggml_tensor* pos = begin_encoder_graph(c, m, "batched encoder graph");
+  ggml_tensor* window = begin_encoder_graph(c, m, n_frames, "batched encoder graph");
   ggml_context* ctx = c.ctx;
   const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
 
@@ -89,7 +89,6 @@ void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels
     x = x ? ggml_concat(ctx, x, u, 2) : u;
   }
   const int64_t t = x->ne[1];
-  ggml_tensor* window = ggml_view_2d(ctx, pos, d, 2 * t - 1, pos->nb[1], (kPosCenter - t) * pos->nb[1]);
   // The positional projection does not depend on the utterance: computed once per layer.
 
   for (const EncoderLayer& L : m.layers) {
@@ -101,7 +100,7 @@ void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels
     x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
     x = build_layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
   }
-  finish_encoder_graph(c, m, x, pos, n_frames, backend, "batched encoder graph");
+  finish_encoder_graph(c, m, x, window, n_frames, backend, "batched encoder graph");
   zero_pad_tensors(c.graph);
   c.batch = batch;
 }
