@@ -9,18 +9,28 @@
 //    into a temporary directory and deleted afterwards) on the streaming
 //    route, audio paced in real time: from the first voiced frame to the
 //    first partial transcript, and from Finish to the final transcript of a
-//    10 s utterance. The decoder is capped at a dictation-like number of
-//    tokens, since seeded weights never emit the end token on their own.
+//    10 s utterance. Seeded weights never emit the end token on their own,
+//    so each run stops decoding in one of two ways, alternated so that both
+//    see the same load: "capped" stops every recognition at 24 tokens (the
+//    baseline); "paced" stops it where real speech would, at 3.5 tokens per
+//    second of the recognised audio plus the step that yields the end token
+//    (the bench's stop rule, applied per call by a wrapper around the model
+//    back end; the product's limits are untouched).
 //
-//   dictation_bench [--threads N] [--frames-only]
+//   dictation_bench [--threads N] [--frames-only] [--rounds N]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,19 +124,78 @@ std::vector<float> frame_at(size_t k) {
   return f;
 }
 
-// Pushes `seconds` of voiced frames in real time; returns the wall time of
-// the first push and of the first partial that carries recognised text.
-struct Run {
-  double first_partial_ms = -1;
-  double final_ms = -1;
-  size_t partials = 0;
+// Tokens a recognition of n samples decodes when speech gives this many
+// tokens per second: the text, then the end token.
+constexpr double kSpeechTokensPerSecond = 3.5;
+int32_t paced_tokens(size_t n_samples) {
+  return int32_t(std::ceil(double(n_samples) / 16000.0 * kSpeechTokensPerSecond)) + 1;
+}
+
+// The model back end with the bench's stop rule: before each recognition the
+// runtime's token limit is set from the audio's length.
+class PacedBackend final : public vsr::AsrBackend {
+ public:
+  PacedBackend(std::shared_ptr<vsr::AsrBackend> inner, vantro::models::Qwen3AsrRuntime& runtime)
+      : inner_(std::move(inner)), runtime_(runtime) {}
+  vsr::AsrText transcribe(std::span<const float> samples, vsr::AsrModelKind kind,
+                          const std::optional<std::string>& language) override {
+    limit(samples.size());
+    return inner_->transcribe(samples, kind, language);
+  }
+  std::vector<vsr::AsrText> transcribe_batch(const std::vector<std::span<const float>>& slices,
+                                             vsr::AsrModelKind kind, const std::optional<std::string>& language,
+                                             size_t batch_size) override {
+    size_t longest = 0;
+    for (const auto& s : slices) longest = std::max(longest, s.size());
+    limit(longest);
+    return inner_->transcribe_batch(slices, kind, language, batch_size);
+  }
+  std::optional<std::string> detect_language(std::span<const float> samples,
+                                             const std::set<std::string>* allowed) override {
+    return inner_->detect_language(samples, allowed);
+  }
+  std::vector<std::optional<std::string>> detect_language_batch(const std::vector<std::span<const float>>& slices,
+                                                                size_t batch_size,
+                                                                const std::set<std::string>* allowed) override {
+    return inner_->detect_language_batch(slices, batch_size, allowed);
+  }
+  void set_hot_words(std::vector<std::string> words) override { inner_->set_hot_words(std::move(words)); }
+
+ private:
+  void limit(size_t n_samples) {
+    std::lock_guard lk(runtime_.lock);
+    runtime_.max_tokens = paced_tokens(n_samples);
+  }
+  std::shared_ptr<vsr::AsrBackend> inner_;
+  vantro::models::Qwen3AsrRuntime& runtime_;
 };
 
-Run streaming_run(double seconds, int threads) {
+// One streaming run: `seconds` of voiced frames pushed in real time, then
+// Finish. Times from the first push: the first partial that carries
+// recognised text, and the push after which the audio reached the 0.5 s a
+// partial needs; then Finish to the final transcript.
+struct Run {
+  double first_partial_ms = -1;
+  double half_second_ms = -1;
+  double final_ms = -1;
+  size_t partials = 0;
+  double after_mark() const { return first_partial_ms - half_second_ms; }
+};
+
+constexpr int32_t kCappedTokens = 24;
+
+Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool paced) {
   vsr::AsrEngineSettings settings;
   settings.languages = {"en"};
   settings.model_kind = vsr::AsrModelKind::Qwen3Asr;
-  auto route = vsr::start_streaming_dictation("bench", vsr::make_asr_engine(settings));
+  auto engine = vsr::make_asr_engine(settings);
+  if (paced) {
+    engine.backend = std::make_shared<PacedBackend>(engine.backend, runtime);
+  } else {
+    std::lock_guard lk(runtime.lock);
+    runtime.max_tokens = kCappedTokens;
+  }
+  auto route = vsr::start_streaming_dictation("bench", std::move(engine));
   Run run;
   if (!route) return run;
   auto& r = **route;
@@ -135,6 +204,7 @@ Run streaming_run(double seconds, int threads) {
   for (size_t k = 0; k < frames; ++k) {
     std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(k) * 64000));
     vsr::push_dictation_frame(r, frame_at(k), k, 0.9f, double(k + 1) * 0.064);
+    if (run.half_second_ms < 0 && (k + 1) * 1024 >= 8000) run.half_second_ms = ms_since(t0);
     while (auto u = r.updates.try_recv()) {
       auto* p = std::get_if<vsr::StreamingProgress>(&*u);
       if (!p) continue;
@@ -156,11 +226,16 @@ Run streaming_run(double seconds, int threads) {
     run.final_ms = ms_since(t_stop);
     break;
   }
-  (void)threads;
   return run;
 }
 
-void recognition_latency(int threads) {
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+void recognition_latency(int threads, int rounds) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -169,28 +244,44 @@ void recognition_latency(int threads) {
   qwen3_test::write_model(qwen3_test::full_size_spec(), model);
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
   unsetenv("KAVLO_MODEL_REGISTRY_PATH");
-  bool loaded = false;
+  vantro::models::Qwen3AsrRuntime* runtime = nullptr;
   {
     auto rt = vantro::models::global_qwen3_asr_model();
     if (!rt) {
       std::printf("recognition latency: the model did not load: %s\n", rt.error().display().c_str());
     } else {
-      // Bench only: the thread count and a dictation-like decoding length.
-      auto& runtime = const_cast<vantro::models::Qwen3AsrRuntime&>(**rt);
-      runtime.max_tokens = 24;
-      runtime.print_timing = false;
-      runtime.handle->model.set_n_threads(threads);
-      loaded = true;
+      // Bench only: the thread count and the decoding lengths (the record
+      // stays alive in the process-wide holder until the shutdown below).
+      runtime = const_cast<vantro::models::Qwen3AsrRuntime*>(rt->get());
+      runtime->max_tokens = kCappedTokens;
+      runtime->print_timing = false;
+      runtime->handle->model.set_n_threads(threads);
     }
   }
-  if (loaded) {
+  if (runtime) {
     // Warm the graphs once, as the app does at start.
     (void)vsr::preload_dictation({"en"});
-    auto run = streaming_run(10.0, threads);
-    std::printf("recognition (%d threads, <= 24 tokens): first partial %.0f ms after the first voiced frame "
-                "(partials come every 0.4 s of audio; target <= 400 ms of compute), %zu partials; "
-                "stop to final for 10 s: %.0f ms\n",
-                threads, run.first_partial_ms, run.partials, run.final_ms);
+    std::vector<double> mark[2], final_ms[2];
+    for (int i = 0; i < rounds; ++i) {
+      // Alternate which mode goes first, so a loaded moment hits both.
+      for (int j = 0; j < 2; ++j) {
+        const bool paced = (i + j) % 2 == 1;
+        const Run run = streaming_run(10.0, *runtime, paced);
+        std::printf("  round %d %-6s: first partial %.0f ms after the first voiced frame, %.0f ms after the "
+                    "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms\n",
+                    i + 1, paced ? "paced" : "capped", run.first_partial_ms, run.after_mark(), run.partials,
+                    run.final_ms);
+        if (run.first_partial_ms >= 0) mark[paced].push_back(run.after_mark());
+        if (run.final_ms >= 0) final_ms[paced].push_back(run.final_ms);
+      }
+    }
+    const double pm = median(mark[1]), cm = median(mark[0]), pf = median(final_ms[1]), cf = median(final_ms[0]);
+    std::printf("recognition (%d threads, median of %d rounds): first partial after the 0.5 s mark: paced %.0f ms / "
+                "capped at %d tokens %.0f ms = %.2f (target paced <= 400 ms)\n",
+                threads, rounds, pm, kCappedTokens, cm, cm > 0 ? pm / cm : 0.0);
+    std::printf("recognition (%d threads, median of %d rounds): stop to final for 10 s: paced (%d tokens) %.0f ms / "
+                "capped at %d tokens %.0f ms = %.2f (target paced <= 1000 ms)\n",
+                threads, rounds, paced_tokens(160000), pf, kCappedTokens, cf, cf > 0 ? pf / cf : 0.0);
   }
   vantro::models::shutdown_global_models();
   fs::remove_all(dir);
@@ -201,8 +292,10 @@ void recognition_latency(int threads) {
 int main(int argc, char** argv) {
   int threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   bool frames_only = false;
+  int rounds = 2;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
   }
   // The figures only: errors from the app's logger, nothing from the model library's.
@@ -210,6 +303,6 @@ int main(int argc, char** argv) {
       kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
   vx_log::set_stderr_enabled(0);
   frame_processing();
-  if (!frames_only) recognition_latency(threads);
+  if (!frames_only) recognition_latency(threads, rounds);
   return 0;
 }
