@@ -7,7 +7,9 @@
 // measured in the same run, the time of all decoding (the greedy TDT decoder
 // over the encoder's output) next to the encoder's, on the decoder's one
 // thread and on the encoder's thread count, and whether a second
-// transcription of the same padded length rebuilt a graph.
+// transcription of the same padded length rebuilt a graph; and 1 s and 2 s
+// right after 10 s (the first call of a padded length builds its graph:
+// cold) next to the second call of the same length (warm), in alternation.
 //
 //   parakeet_bench [--quick] [--threads N]
 //     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all
@@ -76,6 +78,44 @@ double plain_matmul_gflops(const parakeet::EncoderModel& m, int64_t t, int n_thr
       n_threads);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+double transcribe_ms(pkt_context* ctx, const std::vector<float>& pcm) {
+  pkt_result r{nullptr, 0};
+  const auto t0 = Clock::now();
+  pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr, &r);
+  const double ms = 1e3 * seconds_since(t0);
+  pkt_free_result(&r);
+  return ms;
+}
+
+// Short utterances after a long one: each round transcribes 10 s (its graph
+// replaces the cached one), then the short length twice.
+void cold_short(const char* label, pkt_context* ctx, int n_threads) {
+  const auto long_pcm = audio(10 * 16000);
+  for (int secs : {1, 2}) {
+    const auto pcm = audio(static_cast<size_t>(secs) * 16000);
+    std::vector<double> cold, warm;
+    for (int round = 0; round < 5; ++round) {
+      transcribe_ms(ctx, long_pcm);
+      cold.push_back(transcribe_ms(ctx, pcm));
+      warm.push_back(transcribe_ms(ctx, pcm));
+    }
+    const double c = median(cold), w = median(warm);
+    std::printf("  %-5s threads=%-2d audio=%2d s  cold %7.1f ms / warm %7.1f ms = %.2f (median of 5 rounds)\n", label,
+                n_threads, secs, c, w, c / w);
+  }
+  // What every graph build computed before it took only its window's rows.
+  std::vector<float> table;
+  const auto t0 = Clock::now();
+  parakeet::compute_pos_table(table, ctx->encoder.hp.d_model);
+  std::printf("  %-5s the whole positional table (what each build used to compute): %.1f ms\n", label,
+              1e3 * seconds_since(t0));
+}
+
 void run_model(const char* label, const std::string& path, const std::vector<int>& threads,
                const std::vector<int>& lengths_s) {
   pkt_config cfg{path.c_str(), 0, 0, 0, 0};
@@ -88,6 +128,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
   std::printf("%s: model loaded in %.1f s\n", label, seconds_since(t_load));
   for (int n_threads : threads) {
     parakeet::set_n_threads(ctx, n_threads);
+    cold_short(label, ctx, n_threads);
     for (int secs : lengths_s) {
       const auto pcm = audio(static_cast<size_t>(secs) * 16000);
       pkt_result r{nullptr, 0};
@@ -143,10 +184,11 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       const auto& n = ctx->decoder.decoder->counts();
       std::printf(
           "  %-5s threads=%-2d audio=%2d s  decoding=%7.2f ms on one thread (%.1f%% of the encoder), on %d threads "
-          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld\n",
+          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld  %.3f ms per step (target <= "
+          "1.25)\n",
           label, n_threads, secs, 1e3 * dec_best, 100.0 * dec_best / enc_best, n_threads, 1e3 * dec_n_best,
           100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
-          static_cast<long long>(n.computes));
+          static_cast<long long>(n.computes), n.steps > 0 ? 1e3 * dec_best / static_cast<double>(n.steps) : 0.0);
       std::fflush(stdout);
     }
   }

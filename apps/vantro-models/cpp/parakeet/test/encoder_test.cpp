@@ -113,6 +113,8 @@ TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   // positional table's memory to later nodes if it were not kept.
   const int32_t frames = 1200;
   auto& single = ctx_->single_cache;
+  const auto short_feats = features(60, 5);
+  const auto short_fresh = encode_single(ctx_, short_feats, 60);
   const auto feats = features(frames, 3);
   const auto first = encode_single(ctx_, feats, frames);
   const auto builds = single.stats.builds, tables = single.stats.pos_table_computes;
@@ -123,7 +125,9 @@ TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   EXPECT_EQ(single.stats.pos_table_computes, tables);
   EXPECT_EQ(first, again);
   EXPECT_NE(first, other);
-  encode_single(ctx_, features(60, 5), 60);
+  // A shorter graph in the allocator a longer one grew: the same frames as
+  // when it was built first.
+  EXPECT_EQ(encode_single(ctx_, short_feats, 60), short_fresh);
   EXPECT_EQ(single.stats.builds, builds + 1);
 
   auto& batch = ctx_->batch_cache;

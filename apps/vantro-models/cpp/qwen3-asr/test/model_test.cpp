@@ -43,17 +43,21 @@ TEST(Qwen3Encoder, AudioTokenCountPerChunk) {
 TEST_F(Qwen3Model, EncoderMatchesReference) {
   AudioEncoder enc;
   ASSERT_TRUE(enc.load_model(path().string())) << enc.error();
-  // 250 frames: two full chunks and a 50-frame last chunk; positions restart per chunk.
-  const int n_frames = 250;
-  const auto mel = test_mel(n_frames);
-  std::vector<float> out;
-  ASSERT_TRUE(enc.encode(mel.data(), 128, n_frames, out)) << enc.error();
-  ASSERT_EQ(out.size(), 33u * spec.n_embd);
-  write_bytes(dir / "mel.f32", mel.data(), mel.size() * 4);
-  run_reference({"encode", path().string(), (dir / "mel.f32").string(), std::to_string(n_frames),
-                 (dir / "ref.f32").string()});
-  const auto ref = read_f32(dir / "ref.f32");
-  EXPECT_LT(max_abs_diff(out, ref), 2e-3 * std::max(1.0, max_abs(ref)));
+  // 250 frames: two full chunks and a 50-frame last chunk, whose odd widths
+  // after each convolution put the last kernel window on the padding's edge;
+  // positions restart per chunk. 1 frame: a chunk one pixel wide.
+  const std::pair<int, size_t> cases[] = {{250, 33}, {1, 1}};
+  for (auto [n_frames, tokens] : cases) {
+    const auto mel = test_mel(n_frames);
+    std::vector<float> out;
+    ASSERT_TRUE(enc.encode(mel.data(), 128, n_frames, out)) << enc.error();
+    ASSERT_EQ(out.size(), tokens * spec.n_embd);
+    write_bytes(dir / "mel.f32", mel.data(), mel.size() * 4);
+    run_reference({"encode", path().string(), (dir / "mel.f32").string(), std::to_string(n_frames),
+                   (dir / "ref.f32").string()});
+    const auto ref = read_f32(dir / "ref.f32");
+    EXPECT_LT(max_abs_diff(out, ref), 2e-3 * std::max(1.0, max_abs(ref))) << n_frames;
+  }
   EXPECT_EQ(enc.reserved_tokens(), 33);
 }
 
