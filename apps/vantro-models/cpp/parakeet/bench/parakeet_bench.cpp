@@ -28,6 +28,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "parakeet.h"
 #include "parakeet_internal.h"
@@ -78,11 +79,6 @@ double plain_matmul_gflops(const parakeet::EncoderModel& m, int64_t t, int n_thr
       n_threads);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
-}
-
 double transcribe_ms(pkt_context* ctx, const std::vector<float>& pcm) {
   pkt_result r{nullptr, 0};
   const auto t0 = Clock::now();
@@ -92,21 +88,25 @@ double transcribe_ms(pkt_context* ctx, const std::vector<float>& pcm) {
   return ms;
 }
 
-// Short utterances after a long one: each round transcribes 10 s (its graph
-// replaces the cached one), then the short length twice.
+// Short utterances after a long one: a cold call transcribes 10 s first (its
+// graph replaces the cached one), a warm call follows a call of its own
+// length.
 void cold_short(const char* label, pkt_context* ctx, int n_threads) {
+  namespace kb = kavlo::testing::bench;
   const auto long_pcm = audio(10 * 16000);
   for (int secs : {1, 2}) {
     const auto pcm = audio(static_cast<size_t>(secs) * 16000);
-    std::vector<double> cold, warm;
-    for (int round = 0; round < 5; ++round) {
-      transcribe_ms(ctx, long_pcm);
-      cold.push_back(transcribe_ms(ctx, pcm));
-      warm.push_back(transcribe_ms(ctx, pcm));
-    }
-    const double c = median(cold), w = median(warm);
-    std::printf("  %-5s threads=%-2d audio=%2d s  cold %7.1f ms / warm %7.1f ms = %.2f (median of 5 rounds)\n", label,
-                n_threads, secs, c, w, c / w);
+    transcribe_ms(ctx, pcm);
+    const kb::Figures f = kb::alternate(
+        5,
+        [&] {
+          transcribe_ms(ctx, long_pcm);
+          return transcribe_ms(ctx, pcm);
+        },
+        [&] { return transcribe_ms(ctx, pcm); });
+    kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) + " s cold (first call of its length)",
+                n_threads, "ms", "warm call of the same length", kb::ratio_at_most(1.0)},
+               f);
   }
   // What every graph build computed before it took only its window's rows.
   std::vector<float> table;
@@ -149,6 +149,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       // round of each counts.
       const int rounds = n_threads == 1 ? 2 : 4;
       double best = 1e30, enc_best = 1e30, plain = 0.0, dec_best = 1e30, dec_n_best = 1e30;
+      std::vector<double> step_ms;  // decoding time per step, one value per round
       ggml_backend_t dec_backend = ctx->decoder.decoder->backend();
       auto decode = [&] {
         const auto t0 = Clock::now();
@@ -164,7 +165,10 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         t0 = Clock::now();
         parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
         enc_best = std::min(enc_best, seconds_since(t0));
-        dec_best = std::min(dec_best, decode());
+        const double dec = decode();
+        dec_best = std::min(dec_best, dec);
+        if (ctx->decoder.decoder->counts().steps > 0)
+          step_ms.push_back(1e3 * dec / static_cast<double>(ctx->decoder.decoder->counts().steps));
         if (i == 0 && ggml_backend_is_cpu(dec_backend)) {
           ggml_backend_cpu_set_n_threads(dec_backend, n_threads);
           dec_n_best = std::min(dec_n_best, decode());
@@ -184,11 +188,14 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       const auto& n = ctx->decoder.decoder->counts();
       std::printf(
           "  %-5s threads=%-2d audio=%2d s  decoding=%7.2f ms on one thread (%.1f%% of the encoder), on %d threads "
-          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld  %.3f ms per step (target <= "
-          "1.25)\n",
+          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld\n",
           label, n_threads, secs, 1e3 * dec_best, 100.0 * dec_best / enc_best, n_threads, 1e3 * dec_n_best,
           100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
-          static_cast<long long>(n.computes), n.steps > 0 ? 1e3 * dec_best / static_cast<double>(n.steps) : 0.0);
+          static_cast<long long>(n.computes));
+      namespace kb = kavlo::testing::bench;
+      kb::report({std::string("Parakeet ") + label + " decoding time per step, " + std::to_string(secs) + " s", 1,
+                  "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
+                 kb::against_fixed(step_ms, 1.25));
       std::fflush(stdout);
     }
   }

@@ -33,6 +33,7 @@
 #include <ggml.h>
 #include <llama.h>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
@@ -235,16 +236,19 @@ int main(int argc, char** argv) {
       const auto mel = m.mel->compute(pcm.data(), pcm.size(), 0.0f);
       const int frames = static_cast<int>(m.mel->frame_count(pcm.size()));
       std::vector<float> out;
-      double enc = 1e30;
-      for (int i = 0; i < (n_threads == 1 ? 1 : 2); ++i) {
-        const auto te = Clock::now();
-        m.encoder.encode(mel.data(), 128, frames, out);
-        enc = std::min(enc, seconds_since(te));
-      }
-      const double enc_gflops = encoder_flops(m.encoder, frames) / enc / 1e9;
-      const double plain = plain_matmul_gflops(m.encoder, qwen3_asr::AudioEncoder::audio_token_count(frames), n_threads);
-      std::printf("   encoder %.1f GFLOP/s, plain mat-mul %.1f GFLOP/s: %.0f%% (target >= 70%%)\n", enc_gflops, plain,
-                  100.0 * enc_gflops / plain);
+      const double flops = encoder_flops(m.encoder, frames);
+      const int tokens = qwen3_asr::AudioEncoder::audio_token_count(frames);
+      namespace kb = kavlo::testing::bench;
+      const kb::Figures f = kb::alternate(
+          n_threads == 1 ? 2 : 4,
+          [&] {
+            const auto te = Clock::now();
+            return m.encoder.encode(mel.data(), 128, frames, out) ? flops / seconds_since(te) / 1e9 : 0.0;
+          },
+          [&] { return plain_matmul_gflops(m.encoder, tokens, n_threads); });
+      kb::report({"Qwen3-ASR encoder, " + std::to_string(secs) + " s audio", n_threads, "GFLOP/s",
+                  "plain ggml F16 products of its shapes", kb::ratio_at_least(0.75)},
+                 f);
       // Decoder steps after a prompt of this utterance's length, against llama.cpp.
       const int n_prompt = 15 + qwen3_asr::AudioEncoder::audio_token_count(frames);
       const double ours = our_decode_tps(m.decoder, n_prompt);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_log.h"
 #include "qwen3_asr_model.hpp"
@@ -229,12 +230,6 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   return run;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
-}
-
 void recognition_latency(int threads, int rounds) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
@@ -261,9 +256,11 @@ void recognition_latency(int threads, int rounds) {
   if (runtime) {
     // Warm the graphs once, as the app does at start.
     (void)vsr::preload_dictation({"en"});
+    // Per mode (0 capped, 1 paced): the first partial after the 0.5 s mark
+    // and Finish to the final transcript, one value per round.
     std::vector<double> mark[2], final_ms[2];
     for (int i = 0; i < rounds; ++i) {
-      // Alternate which mode goes first, so a loaded moment hits both.
+      // The mode that goes first changes every round, so a loaded moment hits both.
       for (int j = 0; j < 2; ++j) {
         const bool paced = (i + j) % 2 == 1;
         const Run run = streaming_run(10.0, *runtime, paced);
@@ -271,17 +268,22 @@ void recognition_latency(int threads, int rounds) {
                     "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms\n",
                     i + 1, paced ? "paced" : "capped", run.first_partial_ms, run.after_mark(), run.partials,
                     run.final_ms);
-        if (run.first_partial_ms >= 0) mark[paced].push_back(run.after_mark());
-        if (run.final_ms >= 0) final_ms[paced].push_back(run.final_ms);
+        mark[paced].push_back(run.first_partial_ms >= 0 ? run.after_mark() : -1);
+        final_ms[paced].push_back(run.final_ms);
       }
     }
-    const double pm = median(mark[1]), cm = median(mark[0]), pf = median(final_ms[1]), cf = median(final_ms[0]);
-    std::printf("recognition (%d threads, median of %d rounds): first partial after the 0.5 s mark: paced %.0f ms / "
-                "capped at %d tokens %.0f ms = %.2f (target paced <= 400 ms)\n",
-                threads, rounds, pm, kCappedTokens, cm, cm > 0 ? pm / cm : 0.0);
-    std::printf("recognition (%d threads, median of %d rounds): stop to final for 10 s: paced (%d tokens) %.0f ms / "
-                "capped at %d tokens %.0f ms = %.2f (target paced <= 1000 ms)\n",
-                threads, rounds, paced_tokens(160000), pf, kCappedTokens, cf, cf > 0 ? pf / cf : 0.0);
+    namespace kb = kavlo::testing::bench;
+    kb::report({"dictation first partial after the 0.5 s mark, paced 3.5 tokens/s", threads, "ms", "budget of 400 ms",
+                kb::ratio_at_most(1.0)},
+               kb::against_fixed(mark[1], 400.0));
+    kb::report({"dictation stop to final for 10 s, paced 3.5 tokens/s", threads, "ms", "budget of 1000 ms",
+                kb::ratio_at_most(1.0)},
+               kb::against_fixed(final_ms[1], 1000.0));
+    // The same runs against the 24-token cap (no goal: what the pacing saves).
+    const kb::Figures m = kb::figures_of(mark[1], mark[0]), f = kb::figures_of(final_ms[1], final_ms[0]);
+    std::printf("  paced / capped at %d tokens: first partial after the mark %.0f / %.0f ms = %.2f; stop to final "
+                "%.0f / %.0f ms = %.2f (medians of %d rounds)\n",
+                kCappedTokens, m.ours, m.baseline, m.ratio, f.ours, f.baseline, f.ratio, m.rounds);
   }
   vantro::models::shutdown_global_models();
   fs::remove_all(dir);
