@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <numbers>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -62,6 +64,92 @@ bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
+// The pairwise tree dots_avx2 adds the eight lanes of a sum in.
+inline float lane_sum(const float* a) { return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); }
+
+// The two eight-lane sums of each of N 16-lane accumulators: out[2k] from
+// the low half of acc[k], out[2k + 1] from its high half.
+template <size_t N>
+__attribute__((target("avx512f"))) inline void store_sums(const __m512* acc, float* out) {
+#pragma GCC unroll 16
+  for (size_t k = 0; k < N; ++k) {
+    alignas(64) float a[16];
+    _mm512_store_ps(a, acc[k]);
+    out[2 * k] = lane_sum(a);
+    out[2 * k + 1] = lane_sum(a + 8);
+  }
+}
+
+// The same sums as dots_avx2, two in each 16-lane register (eight lanes
+// each, in the same order), so that every multiply and add does the work of
+// two. kPaired: product k reads tables hp[k] (low half) and the next one
+// (high half), interleaved in blocks of eight as SincCore's pair tables hold
+// them, at one input x[k]; out[2k] and out[2k + 1] are its two sums. Shared:
+// products 2k and 2k + 1 read inputs x[2k] and x[2k + 1] and the one table
+// hp[0].
+template <size_t N, bool kPaired>
+__attribute__((target("avx512f,avx512dq"))) void dots_avx512(const float* const* x, const float* const* hp, size_t n,
+                                                             float* out) {
+  __m512 acc[N];
+#pragma GCC unroll 16
+  for (size_t k = 0; k < N; ++k) acc[k] = _mm512_setzero_ps();
+  for (size_t i = 0; i < n; i += 8) {
+    const __m512 h0 = kPaired ? _mm512_setzero_ps() : _mm512_broadcast_f32x8(_mm256_loadu_ps(hp[0] + i));
+#pragma GCC unroll 16
+    for (size_t k = 0; k < N; ++k) {
+      __m512 xv, hv;
+      if (kPaired) {
+        xv = _mm512_broadcast_f32x8(_mm256_loadu_ps(x[k] + i));
+        hv = _mm512_loadu_ps(hp[k] + 2 * i);
+      } else {
+        xv = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(x[2 * k] + i)), _mm256_loadu_ps(x[2 * k + 1] + i),
+                                1);
+        hv = h0;
+      }
+      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(xv, hv));
+    }
+  }
+  store_sums<N>(acc, out);
+}
+
+// N outputs at inputs x0, x0 + step, ... that all read the pair table hp
+// (as dots_avx512 kPaired, with the table loaded once for all of them).
+template <size_t N>
+__attribute__((target("avx512f,avx512dq"))) void pair_dots_shared_avx512(const float* x0, ptrdiff_t step,
+                                                                         const float* hp, size_t n, float* out) {
+  __m512 acc[N];
+#pragma GCC unroll 16
+  for (size_t k = 0; k < N; ++k) acc[k] = _mm512_setzero_ps();
+  for (size_t i = 0; i < n; i += 8) {
+    const __m512 hv = _mm512_loadu_ps(hp + 2 * i);
+#pragma GCC unroll 16
+    for (size_t k = 0; k < N; ++k)
+      acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(_mm512_broadcast_f32x8(_mm256_loadu_ps(x0 + ptrdiff_t(k) * step + i)), hv));
+  }
+  store_sums<N>(acc, out);
+}
+
+// The same for any count up to 16 (more in several calls): out[2k],
+// out[2k + 1] for k < count, in one call, so that the sums run side by side.
+template <size_t... N>
+void pair_dots_shared_n(std::index_sequence<N...>, const float* x0, ptrdiff_t step, const float* hp, size_t count,
+                        size_t n, float* out) {
+  using Kernel = void (*)(const float*, ptrdiff_t, const float*, size_t, float*);
+  static constexpr Kernel kernels[] = {&pair_dots_shared_avx512<N + 1>...};
+  constexpr size_t kMax = sizeof...(N);
+  for (size_t k = 0; k < count; k += kMax)
+    kernels[std::min(kMax, count - k) - 1](x0 + ptrdiff_t(k) * step, step, hp, n, out + 2 * k);
+}
+
+void pair_dots_shared(const float* x0, ptrdiff_t step, const float* hp, size_t count, size_t n, float* out) {
+  pair_dots_shared_n(std::make_index_sequence<16>{}, x0, step, hp, count, n, out);
+}
 #endif
 
 // out[k] = dot(x[k], h[k], n) for k < count.
@@ -69,6 +157,9 @@ void dots(const float* const* x, const float* const* h, size_t count, size_t n, 
 #if defined(__x86_64__)
   if (has_avx2()) {
     size_t k = 0;
+    if (has_avx512())
+      for (; k + 16 <= count && std::all_of(h + k, h + k + 16, [&](const float* p) { return p == h[k]; }); k += 16)
+        dots_avx512<8, false>(x + k, h + k, n, out + k);
     for (; k + 8 <= count; k += 8) {
       const float* const* xk = x + k;
       const float* const* hk = h + k;
@@ -132,6 +223,22 @@ SincCore::SincCore(const SincResamplerConfig& c, size_t reserve) : config_(c), s
     const double scale = config_.window == SincWindow::BlackmanHarris2 && sum > 0.0 ? 1.0 / sum : 1.0;
     for (size_t n = 0; n < L; ++n) tables_[o * L + n] = float(row[n] * scale);
   }
+  period_ = config_.out_rate / std::gcd(config_.in_rate, config_.out_rate);
+#if defined(__x86_64__)
+  // Outputs between two table positions read neighbouring tables at the same
+  // input (unless the conversion never falls between them): the 16-lane
+  // kernel reads each neighbouring pair interleaved, tables o and o + 1 in
+  // alternate blocks of eight taps.
+  if (has_avx512() && uint64_t(config_.in_rate) * O % config_.out_rate != 0 && O > 1) {
+    pairs_.assign((O - 1) * 2 * L, 0.0f);
+    for (size_t o = 0; o + 1 < O; ++o)
+      for (size_t b = 0; b < L; b += 8)
+        for (size_t k = 0; k < 8; ++k) {
+          pairs_[o * 2 * L + 2 * b + k] = tables_[o * L + b + k];
+          pairs_[o * 2 * L + 2 * b + 8 + k] = tables_[(o + 1) * L + b + k];
+        }
+  }
+#endif
   buf_start_ = -int64_t(L / 2);
   buf_.assign(L / 2, 0.0f);
   buf_.reserve(L + reserve + 2 * L);
@@ -176,43 +283,106 @@ float SincCore::output(uint64_t j) const {
   return y;
 }
 
+namespace {
+// Outputs that go through the kernels together.
+constexpr size_t kGroup = 16;
+}  // namespace
+
 void SincCore::outputs(uint64_t j0, size_t n, float* dst) const {
-  const size_t L = sinc_len_, O = config_.oversampling;
   const uint64_t out_rate = config_.out_rate;
-  // Groups of outputs whose one or two table products go through dots()
-  // together; each output then blends its pair as on its own.
-  constexpr size_t kGroup = 8;
-  const float* xs[2 * kGroup];
-  const float* hs[2 * kGroup];
-  float d[2 * kGroup];
+  const float* xs[kGroup];
+  size_t os[kGroup];
   float as[kGroup];
+  if (period_ * 4 <= n) {
+    // Table positions repeat every period_ outputs (period_ * in_rate is a
+    // multiple of out_rate): the outputs of one phase read the same tables
+    // at inputs `step` apart, and go through the kernels together.
+    const ptrdiff_t step = ptrdiff_t(uint64_t(config_.in_rate) * period_ / out_rate);
+    for (size_t p = 0; p < period_; ++p) {
+      int64_t start;
+      uint64_t sub;
+      locate(j0 + p, start, sub);
+      const float* x0 = buf_.data() + (start - buf_start_);
+      const size_t count = (n - p + period_ - 1) / period_;
+      for (size_t k0 = 0; k0 < count; k0 += kGroup) {
+        const size_t m = std::min(kGroup, count - k0);
+        for (size_t k = 0; k < m; ++k) {
+          xs[k] = x0 + ptrdiff_t(k0 + k) * step;
+          os[k] = size_t(sub / out_rate);
+          as[k] = float(double(sub % out_rate) / double(out_rate));
+        }
+        group_outputs(xs, os, as, m, true, dst + p + k0 * period_, period_);
+      }
+    }
+    return;
+  }
   for (size_t g = 0; g < n; g += kGroup) {
     const size_t m = std::min(kGroup, n - g);
-    size_t count = 0;
     for (size_t i = 0; i < m; ++i) {
       int64_t start;
       uint64_t sub;
       locate(j0 + g + i, start, sub);
-      const size_t o = size_t(sub / out_rate);
+      os[i] = size_t(sub / out_rate);
       as[i] = float(double(sub % out_rate) / double(out_rate));
-      const float* x = buf_.data() + (start - buf_start_);
-      xs[count] = x;
-      hs[count++] = &tables_[o * L];
-      if (as[i] > 0.0f) {
-        // The neighbouring table; past the last one, table 0 one sample on.
-        xs[count] = o + 1 < O ? x : x + 1;
-        hs[count++] = o + 1 < O ? &tables_[(o + 1) * L] : &tables_[0];
-      }
+      xs[i] = buf_.data() + (start - buf_start_);
     }
-    dots(xs, hs, count, L, d);
-    for (size_t i = 0, k = 0; i < m; ++i) {
-      float y = d[k++];
-      if (as[i] > 0.0f) {
-        const float y2 = d[k++];
-        y = (1.0f - as[i]) * y + as[i] * y2;
-      }
-      dst[g + i] = y;
+    group_outputs(xs, os, as, m, false, dst + g, 1);
+  }
+}
+
+void SincCore::group_outputs(const float* const* xs, const size_t* os, const float* as, size_t m, bool shared,
+                             float* dst, size_t stride) const {
+  const size_t L = sinc_len_, O = config_.oversampling;
+  float d[2 * kGroup];
+#if defined(__x86_64__)
+  if (!pairs_.empty() && shared && as[0] > 0.0f && os[0] + 1 < O) {
+    // One pair of tables for all, loaded once.
+    pair_dots_shared(xs[0], m > 1 ? xs[1] - xs[0] : 0, &pairs_[os[0] * 2 * L], m, L, d);
+    for (size_t i = 0; i < m; ++i) dst[i * stride] = (1.0f - as[i]) * d[2 * i] + as[i] * d[2 * i + 1];
+    return;
+  }
+  if (!pairs_.empty() && !shared && m == kGroup) {
+    // Tables o and o + 1 of every output at once (the second sum unused
+    // where an output sits on a table); an output on the last table, whose
+    // neighbour is table 0 one sample on, takes a stand-in pair here and is
+    // computed on its own below.
+    const float* hs[kGroup];
+    bool last_table = false;
+    for (size_t i = 0; i < m; ++i) {
+      last_table = last_table || os[i] + 1 >= O;
+      hs[i] = &pairs_[(os[i] + 1 < O ? os[i] : 0) * 2 * L];
     }
+    dots_avx512<kGroup, true>(xs, hs, L, d);
+    for (size_t i = 0; i < m; ++i)
+      dst[i * stride] = as[i] > 0.0f ? (1.0f - as[i]) * d[2 * i] + as[i] * d[2 * i + 1] : d[2 * i];
+    for (size_t i = 0; last_table && i < m; ++i)
+      if (os[i] + 1 >= O) group_outputs(xs + i, os + i, as + i, 1, false, dst + i * stride, stride);
+    return;
+  }
+#endif
+  // One or two table products per output through dots(); each output then
+  // blends its pair as on its own.
+  const float* px[2 * kGroup];
+  const float* hs[2 * kGroup];
+  size_t count = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const size_t o = os[i];
+    px[count] = xs[i];
+    hs[count++] = &tables_[o * L];
+    if (as[i] > 0.0f) {
+      // The neighbouring table; past the last one, table 0 one sample on.
+      px[count] = o + 1 < O ? xs[i] : xs[i] + 1;
+      hs[count++] = o + 1 < O ? &tables_[(o + 1) * L] : &tables_[0];
+    }
+  }
+  dots(px, hs, count, L, d);
+  for (size_t i = 0, k = 0; i < m; ++i) {
+    float y = d[k++];
+    if (as[i] > 0.0f) {
+      const float y2 = d[k++];
+      y = (1.0f - as[i]) * y + as[i] * y2;
+    }
+    dst[i * stride] = y;
   }
 }
 

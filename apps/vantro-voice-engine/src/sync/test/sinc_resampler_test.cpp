@@ -2,8 +2,10 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
+#include "kavlo/testing/gguf_writer.hpp"
 #include "scripted_track.hpp"
 #include "vantro/voice_engine/sync/sinc_resampler.hpp"
 #include "vantro/voice_engine/sync/track_syncer.hpp"
@@ -238,4 +240,58 @@ TEST(SincResamplerFinish, EveryInputFrameReachesTheOutput) {
   auto r = SincFixedInResampler::create(dictation_converter_config(48000));
   std::vector<float> out, full(1024);
   EXPECT_FALSE((*r)->finish_append(full, out));
+}
+
+// The converters' outputs to the bit, for both kinds and for rates whose
+// outputs read one table (48 kHz) or blend two (the others), including the
+// flushed end. The hashes were taken from the plain one-sum-per-output form
+// of the filter (eight partial sums of taps k, k + 8, ..., added pairwise);
+// a vectorised form must give the same bits on every CPU it runs on.
+TEST(SincResampler, OutputsAreTheSameToTheBit) {
+  const auto fnv = [](const std::vector<float>& v) {
+    uint64_t h = 1469598103934665603ull;
+    for (float f : v) {
+      uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+    return h;
+  };
+  struct Case {
+    uint32_t rate;
+    bool fixed_in;
+    uint64_t want;
+  } cases[] = {
+      {48000, false, 0x12c4b0bdab172418}, {44100, false, 0x945590095e0258f1}, {22050, false, 0x400bbbfab56c0a86},
+      {8000, false, 0x8c978b8800b7fe07},  {48000, true, 0x125904836ee62125},  {44100, true, 0x1243f0937c806dd},
+      {96000, true, 0x71ba4c4ca59aa985},
+  };
+  for (const Case& c : cases) {
+    const size_t n = size_t(c.rate) * 2 + 333;
+    const auto in = kavlo::testing::seeded_values(c.rate + (c.fixed_in ? 1 : 0), n, 0.5f);
+    std::vector<float> out;
+    if (c.fixed_in) {
+      auto r = SincFixedInResampler::create(dictation_converter_config(c.rate));
+      ASSERT_TRUE(r);
+      size_t pos = 0;
+      for (; pos + 1024 <= n; pos += 1024) ASSERT_TRUE((*r)->process_append(std::span(in).subspan(pos, 1024), out));
+      ASSERT_TRUE((*r)->finish_append(std::span(in).subspan(pos), out));
+    } else {
+      auto r = SincFixedOutResampler::create(track_converter_config(c.rate));
+      ASSERT_TRUE(r);
+      size_t pos = 0;
+      while (pos + (*r)->input_frames_next() <= n) {
+        const size_t step = (*r)->input_frames_next();
+        auto o = (*r)->process(std::span(in).subspan(pos, step));
+        ASSERT_TRUE(o);
+        out.insert(out.end(), o->begin(), o->end());
+        pos += step;
+      }
+      auto tail = (*r)->finish(std::span(in).subspan(pos));
+      ASSERT_TRUE(tail);
+      out.insert(out.end(), tail->begin(), tail->end());
+    }
+    EXPECT_EQ(fnv(out), c.want) << c.rate << (c.fixed_in ? " fixed input" : " fixed output") << ": 0x" << std::hex
+                                << fnv(out);
+  }
 }

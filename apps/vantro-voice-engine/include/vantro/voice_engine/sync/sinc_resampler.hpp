@@ -78,12 +78,23 @@ class SincCore {
   // First input index (may be negative) read for output j, and the table
   // position (0 .. oversampling) of its fractional part, in units of 1/out_rate.
   void locate(uint64_t j, int64_t& start, uint64_t& sub_num) const;
+  // m outputs at inputs xs[i] and table positions os[i] + as[i] into
+  // dst[i * stride]; `shared`: one table position for all, the inputs
+  // equally spaced.
+  void group_outputs(const float* const* xs, const size_t* os, const float* as, size_t m, bool shared, float* dst,
+                     size_t stride) const;
 
   SincResamplerConfig config_;
   size_t sinc_len_;
   // oversampling tables of sinc_len taps: table o holds the kernel for a
   // read position o / oversampling samples past an integer.
   std::vector<float> tables_;
+  // Where the CPU has 16-lane vectors and outputs fall between tables: table
+  // o and o + 1 (o < oversampling - 1) interleaved in blocks of eight taps,
+  // 2 sinc_len floats per pair.
+  std::vector<float> pairs_;
+  // Outputs after which the table positions repeat: out_rate / gcd(in_rate, out_rate).
+  size_t period_ = 0;
   // Input samples from global index buf_start_ on (earlier ones are no
   // longer read).
   std::vector<float> buf_;
