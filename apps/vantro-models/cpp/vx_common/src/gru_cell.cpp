@@ -1,4 +1,5 @@
 #include "vx_common/gru_cell.hpp"
+#include "vx_common/linear.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -93,6 +94,53 @@ __attribute__((target("avx2,fma"))) int gru_cell_row_avx2(int n, const float* gi
   return i;
 }
 
+// The same steps with 16 lanes.
+__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+  const __m512 k = _mm512_roundscale_ps(
+      _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _mm512_set1_ps(0.5f)),
+      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f))),
+                                 _mm512_mul_ps(k, _mm512_set1_ps(2.12194440e-4f)));
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), _mm512_set1_ps(1.0f));
+  const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvttps_epi32(k), _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+}
+
+__attribute__((target("avx512f"))) inline __m512 sigmoid16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  return _mm512_div_ps(one, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+__attribute__((target("avx512f"))) inline __m512 tanh16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 e = exp16(_mm512_mul_ps(x, _mm512_set1_ps(-2.0f)));
+  return _mm512_sub_ps(_mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(one, e)), one);
+}
+
+__attribute__((target("avx512f"))) int gru_cell_row_avx512(int n, const float* gi_r, const float* gi_z,
+                                                           const float* gi_n, const float* gh_r, const float* gh_z,
+                                                           const float* gh_n, float b_r, float b_z, float b_in,
+                                                           float b_hn, const float* h, float* out) {
+  const __m512 vbr = _mm512_set1_ps(b_r), vbz = _mm512_set1_ps(b_z);
+  const __m512 vbin = _mm512_set1_ps(b_in), vbhn = _mm512_set1_ps(b_hn);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 r = sigmoid16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_r + i), _mm512_loadu_ps(gh_r + i)), vbr));
+    const __m512 z = sigmoid16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_z + i), _mm512_loadu_ps(gh_z + i)), vbz));
+    const __m512 c = tanh16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_n + i), vbin),
+                                          _mm512_mul_ps(r, _mm512_add_ps(_mm512_loadu_ps(gh_n + i), vbhn))));
+    _mm512_storeu_ps(out + i, _mm512_add_ps(c, _mm512_mul_ps(z, _mm512_sub_ps(_mm512_loadu_ps(h + i), c))));
+  }
+  return i;
+}
+
 __attribute__((target("avx2,fma"))) int sigmoid_avx2(int n, const float* x, float* y) {
   int i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, sigmoid8(_mm256_loadu_ps(x + i)));
@@ -105,10 +153,7 @@ __attribute__((target("avx2,fma"))) int tanh_avx2(int n, const float* x, float* 
   return i;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
+bool has_avx2() { return cpu_has_avx2_fma(); }
 #endif
 
 void gru_cell_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -135,7 +180,10 @@ void gru_cell_row(int n, const float* gi_r, const float* gi_z, const float* gi_n
                   const float* gh_n, float b_r, float b_z, float b_in, float b_hn, const float* h, float* out) {
   int done = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) done = gru_cell_row_avx2(n, gi_r, gi_z, gi_n, gh_r, gh_z, gh_n, b_r, b_z, b_in, b_hn, h, out);
+  if (cpu_has_avx512()) done = gru_cell_row_avx512(n, gi_r, gi_z, gi_n, gh_r, gh_z, gh_n, b_r, b_z, b_in, b_hn, h, out);
+  if (has_avx2())
+    done += gru_cell_row_avx2(n - done, gi_r + done, gi_z + done, gi_n + done, gh_r + done, gh_z + done, gh_n + done,
+                              b_r, b_z, b_in, b_hn, h + done, out + done);
 #endif
   gru_cell_row_scalar(done, n, gi_r, gi_z, gi_n, gh_r, gh_z, gh_n, b_r, b_z, b_in, b_hn, h, out);
 }

@@ -28,6 +28,8 @@ ggml_tensor* conv_same_prelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 #if defined(__x86_64__)
 // Whether this CPU runs the library's AVX2+FMA kernels (asked once).
 bool cpu_has_avx2_fma();
+// Whether it also runs their 16-lane (AVX-512F) forms (asked once).
+bool cpu_has_avx512();
 #endif
 
 }  // namespace vx_common
