@@ -4,7 +4,8 @@
 //    microphone (delivered as fast as it is read) through a real dictation
 //    session, so every chunk passes the session's chunk processing with the
 //    embedded VAD and noise suppressor, the spectrum and the 16-bit
-//    conversion. Prints the cost per 64 ms frame next to real time.
+//    conversion. Prints the cost per 64 ms frame next to real time (the
+//    microphone's signal is rendered beforehand).
 // 2. Recognition latency with a full-size Qwen3-ASR (seeded weights, written
 //    into a temporary directory and deleted afterwards) on the streaming
 //    route, audio paced in real time: from the first voiced frame to the
@@ -68,12 +69,23 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 // ---- 1. frame processing ----
 
+// The synthetic microphone's 60 s, rendered before the timing starts:
+// computed per sample it costs more CPU than the session itself, and the
+// figure is about the session's work.
+std::vector<float> g_mic;
+float prerendered_mic(double t) {
+  const auto i = static_cast<size_t>(std::llround(t * 48000.0));
+  return i < g_mic.size() ? g_mic[i] : 0.0f;
+}
+
 void frame_processing() {
   constexpr size_t kFrames = 937;  // 60 s at 16 kHz in 1024-sample frames
+  g_mic.resize(48000 * 61);
+  for (size_t i = 0; i < g_mic.size(); ++i) g_mic[i] = ts::microphone_voice(double(i) / 48000.0);
   vsr::set_session_bodies(std::make_shared<vsr::DictationSessionBodies>());
   ts::FakePlatform fake;
   auto tracks = std::make_shared<ts::SyntheticTrackFactory>();
-  tracks->mic_scripts = {ts::TrackScript{48000, 480, 0.0, 60.0, SIZE_MAX, 0, ts::microphone_voice}};
+  tracks->mic_scripts = {ts::TrackScript{48000, 480, 0.0, 60.0, SIZE_MAX, 0, prerendered_mic}};
   auto services = std::make_shared<vsr::PlatformServices>(*fake.services());
   services->microphone = tracks;
   auto [etx, erx] = kavlo::make_channel<vsr::RuntimeEvent>(vsr::kRuntimeEventCapacity);
@@ -96,13 +108,22 @@ void frame_processing() {
     size_t frames = 0;
     Clock::time_point first{}, last{};
     double cpu_first = 0, cpu_last = 0;
+    // CPU per frame over five stretches of the run, each against the 64 ms
+    // a frame lasts.
+    std::vector<double> stretch_ms;
+    double stretch_cpu = 0;
+    size_t stretch_start = 0;
     const auto deadline = Clock::now() + 120s;
     while (frames < kFrames && Clock::now() < deadline) {
       auto e = erx.recv_timeout(1s);
       if (!e || !std::holds_alternative<vsr::MicChunk>(*e)) continue;
       last = Clock::now();
       cpu_last = process_cpu_ms();
-      if (frames++ == 0) first = last, cpu_first = cpu_last;
+      if (frames++ == 0) first = last, cpu_first = cpu_last, stretch_cpu = cpu_last, stretch_start = 1;
+      if (frames > 1 && (frames - 1) % (kFrames / 5) == 0) {
+        stretch_ms.push_back((cpu_last - stretch_cpu) / double(frames - stretch_start));
+        stretch_cpu = cpu_last, stretch_start = frames;
+      }
     }
     (void)vsr::handle_stop_session(handle, vsr::Stop{"bench", vsr::StopReason::ManualStop, std::nullopt});
     const double per_frame = frames > 1 ? std::chrono::duration<double, std::milli>(last - first).count() / double(frames - 1) : 0;
@@ -110,6 +131,10 @@ void frame_processing() {
     std::printf("frame processing: %zu frames of 64 ms; wall %.3f ms per frame = %.2f%% of real time; "
                 "CPU %.3f ms per frame = %.2f%% of one core's real time (target <= 2%%)\n",
                 frames, per_frame, per_frame / 64.0 * 100.0, cpu_per_frame, cpu_per_frame / 64.0 * 100.0);
+    namespace kb = kavlo::testing::bench;
+    kb::report({"dictation frame processing per 64 ms frame (process CPU)", 1, "ms CPU", "real time of the frame",
+                kb::ratio_at_most(0.02)},
+               kb::against_fixed(stretch_ms, 64.0));
   }
   (void)stx.send(vsr::ShutdownSignal{});
   loop.join();
