@@ -1,0 +1,89 @@
+// The small-layer kernels against plain double-precision sums, at row
+// counts that fall on and between their vector blocks (32 and 16 rows wide,
+// then one row at a time), so that every block edge is crossed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/gru_cell.hpp"
+#include "vx_common/linear.hpp"
+
+namespace {
+
+struct Case {
+  int rows, cin, out, k;
+  bool bias, act;
+};
+
+// y = conv/linear(x) through a one-node graph; x [rows, cin], w [k cin, out].
+std::vector<float> run(const Case& c, const std::vector<float>& x, const std::vector<float>& w,
+                       const std::vector<float>& b) {
+  ggml_init_params p{64 * 1024 * 1024, nullptr, false};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.rows, c.cin);
+  ggml_tensor* tw = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k * c.cin, c.out);
+  ggml_tensor* tb = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.out) : nullptr;
+  std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
+  std::copy(w.begin(), w.end(), static_cast<float*>(tw->data));
+  if (tb) std::copy(b.begin(), b.end(), static_cast<float*>(tb->data));
+  ggml_tensor* y = c.k == 1 ? (c.act ? vx_common::linear_prelu(ctx, tx, tw, tb, 0.25f) : vx_common::linear(ctx, tx, tw, tb))
+                            : (c.act ? vx_common::conv_same_prelu(ctx, tx, tw, tb, c.k, 0.25f)
+                                     : vx_common::conv_same(ctx, tx, tw, tb, c.k));
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, y);
+  EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+  std::vector<float> out(static_cast<const float*>(y->data), static_cast<const float*>(y->data) + c.rows * c.out);
+  ggml_free(ctx);
+  return out;
+}
+
+}  // namespace
+
+TEST(SmallLayerKernels, DenseAndConvolutionRowsMatchPlainSums) {
+  const Case cases[] = {
+      {1, 9, 18, 1, true, true},     {15, 18, 54, 1, true, false}, {16, 18, 54, 1, false, true},
+      {33, 18, 54, 1, true, true},   {57, 9, 18, 1, true, true},   {64, 16, 16, 1, true, false},
+      {513, 9, 18, 1, true, true},   {513, 18, 4, 1, true, false}, {33, 8, 24, 3, true, true},
+      {65, 16, 16, 3, false, false}, {129, 9, 16, 5, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.cin << " -> " << c.out << ", k " << c.k);
+    const auto x = kavlo::testing::seeded_values(c.rows + 1, size_t(c.rows) * c.cin, 1.0f);
+    const auto w = kavlo::testing::seeded_values(c.out + 7, size_t(c.k) * c.cin * c.out, 0.5f);
+    const auto b = kavlo::testing::seeded_values(c.cin + 3, size_t(c.out), 0.5f);
+    const auto y = run(c, x, w, b);
+    const int P = (c.k - 1) / 2;
+    for (int o = 0; o < c.out; ++o)
+      for (int f = 0; f < c.rows; ++f) {
+        double want = c.bias ? b[o] : 0.0;
+        for (int ch = 0; ch < c.cin; ++ch)
+          for (int j = 0; j < c.k; ++j) {
+            const int at = f + j - P;
+            if (at >= 0 && at < c.rows) want += double(w[j + c.k * ch + size_t(c.k) * c.cin * o]) * x[at + size_t(c.rows) * ch];
+          }
+        if (c.act && want < 0) want *= 0.25;
+        ASSERT_NEAR(y[f + size_t(c.rows) * o], want, 1e-5 * (1.0 + std::abs(want))) << "row " << f << ", output " << o;
+      }
+  }
+}
+
+TEST(SmallLayerKernels, GruRowsMatchPlainGates) {
+  for (int n : {1, 7, 8, 15, 16, 17, 33, 513}) {
+    SCOPED_TRACE(n);
+    std::vector<std::vector<float>> in;
+    for (int k = 0; k < 7; ++k) in.push_back(kavlo::testing::seeded_values(100 * n + k, size_t(n), k == 6 ? 1.0f : 4.0f));
+    std::vector<float> out(static_cast<size_t>(n));
+    vx_common::gru_cell_row(n, in[0].data(), in[1].data(), in[2].data(), in[3].data(), in[4].data(), in[5].data(),
+                            0.1f, -0.2f, 0.3f, -0.4f, in[6].data(), out.data());
+    for (int i = 0; i < n; ++i) {
+      const auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+      const double r = sig(in[0][i] + in[3][i] + 0.1), z = sig(in[1][i] + in[4][i] - 0.2);
+      const double c = std::tanh(in[2][i] + 0.3 + r * (in[5][i] - 0.4));
+      ASSERT_NEAR(out[i], c + z * (in[6][i] - c), 2e-6) << "row " << i;
+    }
+  }
+}
