@@ -49,109 +49,51 @@ void gru_cell_row_scalar(int from, int n, const float* gi_r, const float* gi_z, 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-  const __m256 k = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                                 _mm256_set1_ps(0.5f)));
-  const __m256 r = _mm256_add_ps(_mm256_sub_ps(x, _mm256_mul_ps(k, _mm256_set1_ps(0.693359375f))),
-                                 _mm256_mul_ps(k, _mm256_set1_ps(2.12194440e-4f)));
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), r), _mm256_set1_ps(1.0f));
-  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(k), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
-}
+#define VX_NAME(f) f##_avx2
+#define VX_TARGET __attribute__((target("avx2,fma")))
+#define VX_VEC __m256
+#define VX_IVEC __m256i
+#define VX_LANES 8
+#define VX_SET1 _mm256_set1_ps
+#define VX_SET1I _mm256_set1_epi32
+#define VX_ZERO _mm256_setzero_ps
+#define VX_LOAD _mm256_loadu_ps
+#define VX_STORE _mm256_storeu_ps
+#define VX_ADD _mm256_add_ps
+#define VX_SUB _mm256_sub_ps
+#define VX_MUL _mm256_mul_ps
+#define VX_DIV _mm256_div_ps
+#define VX_MIN _mm256_min_ps
+#define VX_MAX _mm256_max_ps
+#define VX_FLOOR _mm256_floor_ps
+#define VX_CVTT _mm256_cvttps_epi32
+#define VX_ADDI _mm256_add_epi32
+#define VX_SLLI _mm256_slli_epi32
+#define VX_CASTIF _mm256_castsi256_ps
+#include "gru_rows.inc"
 
-__attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 x) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  return _mm256_div_ps(one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
-}
-
-__attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 e = exp8(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f)));
-  return _mm256_sub_ps(_mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(one, e)), one);
-}
-
-__attribute__((target("avx2,fma"))) int gru_cell_row_avx2(int n, const float* gi_r, const float* gi_z,
-                                                           const float* gi_n, const float* gh_r, const float* gh_z,
-                                                           const float* gh_n, float b_r, float b_z, float b_in,
-                                                           float b_hn, const float* h, float* out) {
-  const __m256 vbr = _mm256_set1_ps(b_r), vbz = _mm256_set1_ps(b_z);
-  const __m256 vbin = _mm256_set1_ps(b_in), vbhn = _mm256_set1_ps(b_hn);
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 r = sigmoid8(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(gi_r + i), _mm256_loadu_ps(gh_r + i)), vbr));
-    const __m256 z = sigmoid8(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(gi_z + i), _mm256_loadu_ps(gh_z + i)), vbz));
-    const __m256 c = tanh8(_mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(gi_n + i), vbin),
-                                         _mm256_mul_ps(r, _mm256_add_ps(_mm256_loadu_ps(gh_n + i), vbhn))));
-    _mm256_storeu_ps(out + i, _mm256_add_ps(c, _mm256_mul_ps(z, _mm256_sub_ps(_mm256_loadu_ps(h + i), c))));
-  }
-  return i;
-}
-
-// The same steps with 16 lanes.
-__attribute__((target("avx512f"))) inline __m512 exp16(__m512 x) {
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-  const __m512 k = _mm512_roundscale_ps(
-      _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), _mm512_set1_ps(0.5f)),
-      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f))),
-                                 _mm512_mul_ps(k, _mm512_set1_ps(2.12194440e-4f)));
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), _mm512_set1_ps(1.0f));
-  const __m512i bits = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvttps_epi32(k), _mm512_set1_epi32(127)), 23);
-  return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
-}
-
-__attribute__((target("avx512f"))) inline __m512 sigmoid16(__m512 x) {
-  const __m512 one = _mm512_set1_ps(1.0f);
-  return _mm512_div_ps(one, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
-}
-
-__attribute__((target("avx512f"))) inline __m512 tanh16(__m512 x) {
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 e = exp16(_mm512_mul_ps(x, _mm512_set1_ps(-2.0f)));
-  return _mm512_sub_ps(_mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(one, e)), one);
-}
-
-__attribute__((target("avx512f"))) int gru_cell_row_avx512(int n, const float* gi_r, const float* gi_z,
-                                                           const float* gi_n, const float* gh_r, const float* gh_z,
-                                                           const float* gh_n, float b_r, float b_z, float b_in,
-                                                           float b_hn, const float* h, float* out) {
-  const __m512 vbr = _mm512_set1_ps(b_r), vbz = _mm512_set1_ps(b_z);
-  const __m512 vbin = _mm512_set1_ps(b_in), vbhn = _mm512_set1_ps(b_hn);
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 r = sigmoid16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_r + i), _mm512_loadu_ps(gh_r + i)), vbr));
-    const __m512 z = sigmoid16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_z + i), _mm512_loadu_ps(gh_z + i)), vbz));
-    const __m512 c = tanh16(_mm512_add_ps(_mm512_add_ps(_mm512_loadu_ps(gi_n + i), vbin),
-                                          _mm512_mul_ps(r, _mm512_add_ps(_mm512_loadu_ps(gh_n + i), vbhn))));
-    _mm512_storeu_ps(out + i, _mm512_add_ps(c, _mm512_mul_ps(z, _mm512_sub_ps(_mm512_loadu_ps(h + i), c))));
-  }
-  return i;
-}
-
-__attribute__((target("avx2,fma"))) int sigmoid_avx2(int n, const float* x, float* y) {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, sigmoid8(_mm256_loadu_ps(x + i)));
-  return i;
-}
-
-__attribute__((target("avx2,fma"))) int tanh_avx2(int n, const float* x, float* y) {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, tanh8(_mm256_loadu_ps(x + i)));
-  return i;
-}
+#define VX_NAME(f) f##_avx512
+#define VX_TARGET __attribute__((target("avx512f")))
+#define VX_VEC __m512
+#define VX_IVEC __m512i
+#define VX_LANES 16
+#define VX_SET1 _mm512_set1_ps
+#define VX_SET1I _mm512_set1_epi32
+#define VX_ZERO _mm512_setzero_ps
+#define VX_LOAD _mm512_loadu_ps
+#define VX_STORE _mm512_storeu_ps
+#define VX_ADD _mm512_add_ps
+#define VX_SUB _mm512_sub_ps
+#define VX_MUL _mm512_mul_ps
+#define VX_DIV _mm512_div_ps
+#define VX_MIN _mm512_min_ps
+#define VX_MAX _mm512_max_ps
+#define VX_FLOOR(v) _mm512_roundscale_ps(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)
+#define VX_CVTT _mm512_cvttps_epi32
+#define VX_ADDI _mm512_add_epi32
+#define VX_SLLI _mm512_slli_epi32
+#define VX_CASTIF _mm512_castsi512_ps
+#include "gru_rows.inc"
 
 bool has_avx2() { return cpu_has_avx2_fma(); }
 #endif
@@ -191,7 +133,8 @@ void gru_cell_row(int n, const float* gi_r, const float* gi_z, const float* gi_n
 void sigmoid_n(int n, const float* x, float* y) {
   int i = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) i = sigmoid_avx2(n, x, y);
+  if (cpu_has_avx512()) i = sigmoid_n_avx512(n, x, y);
+  if (has_avx2()) i += sigmoid_n_avx2(n - i, x + i, y + i);
 #endif
   for (; i < n; ++i) y[i] = fast_sigmoid(x[i]);
 }
@@ -199,7 +142,8 @@ void sigmoid_n(int n, const float* x, float* y) {
 void tanh_n(int n, const float* x, float* y) {
   int i = 0;
 #if defined(__x86_64__)
-  if (has_avx2()) i = tanh_avx2(n, x, y);
+  if (cpu_has_avx512()) i = tanh_n_avx512(n, x, y);
+  if (has_avx2()) i += tanh_n_avx2(n - i, x + i, y + i);
 #endif
   for (; i < n; ++i) y[i] = fast_tanh(x[i]);
 }

@@ -31,8 +31,7 @@ void linear_scalar(int n, int in, int o0, int o1, const float* const* cols, cons
 }
 
 #if defined(__x86_64__)
-// Blocks of 16 rows by 4 outputs held in registers across the inputs.
-// PReLU of 8 lanes: v where v >= 0, slope * v elsewhere.
+// PReLU of a register: v where v >= 0, slope * v elsewhere; and its store.
 __attribute__((target("avx2,fma"))) inline __m256 prelu8(__m256 v, __m256 slope) {
   const __m256 neg = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
   return _mm256_blendv_ps(v, _mm256_mul_ps(v, slope), neg);
@@ -42,72 +41,6 @@ __attribute__((target("avx2,fma"))) inline void store8(float* dst, __m256 v, boo
   _mm256_storeu_ps(dst, act ? prelu8(v, slope) : v);
 }
 
-// Rows [f0, n16) with n16 = n rounded down to 16; returns n16.
-__attribute__((target("avx2,fma"))) int linear_avx2(int n, int in, int o0, int o1, const float* const* cols,
-                                                     const float* w, const float* b, float* y, int64_t ys, bool act,
-                                                     float slope_value, int f0) {
-  const int n16 = n / 16 * 16;
-  const __m256 slope = _mm256_set1_ps(slope_value);
-
-  int o = o0;
-  for (; o + 4 <= o1; o += 4) {
-    const float* w0 = w + static_cast<int64_t>(in) * o;
-    const float* w1 = w0 + in;
-    const float* w2 = w1 + in;
-    const float* w3 = w2 + in;
-    for (int f = f0; f < n16; f += 16) {
-      // Eight accumulators in registers (named: an array would live in memory).
-      __m256 a0 = _mm256_set1_ps(b ? b[o] : 0.0f), b0 = a0;
-      __m256 a1 = _mm256_set1_ps(b ? b[o + 1] : 0.0f), b1 = a1;
-      __m256 a2 = _mm256_set1_ps(b ? b[o + 2] : 0.0f), b2 = a2;
-      __m256 a3 = _mm256_set1_ps(b ? b[o + 3] : 0.0f), b3 = a3;
-      for (int i = 0; i < in; ++i) {
-        const float* xf = cols[i] + f;
-        const __m256 xa = _mm256_loadu_ps(xf);
-        const __m256 xb = _mm256_loadu_ps(xf + 8);
-        __m256 wv = _mm256_broadcast_ss(w0 + i);
-        a0 = _mm256_fmadd_ps(wv, xa, a0);
-        b0 = _mm256_fmadd_ps(wv, xb, b0);
-        wv = _mm256_broadcast_ss(w1 + i);
-        a1 = _mm256_fmadd_ps(wv, xa, a1);
-        b1 = _mm256_fmadd_ps(wv, xb, b1);
-        wv = _mm256_broadcast_ss(w2 + i);
-        a2 = _mm256_fmadd_ps(wv, xa, a2);
-        b2 = _mm256_fmadd_ps(wv, xb, b2);
-        wv = _mm256_broadcast_ss(w3 + i);
-        a3 = _mm256_fmadd_ps(wv, xa, a3);
-        b3 = _mm256_fmadd_ps(wv, xb, b3);
-      }
-      float* y0 = y + o * ys + f;
-      store8(y0, a0, act, slope);
-      store8(y0 + 8, b0, act, slope);
-      store8(y0 + ys, a1, act, slope);
-      store8(y0 + ys + 8, b1, act, slope);
-      store8(y0 + 2 * ys, a2, act, slope);
-      store8(y0 + 2 * ys + 8, b2, act, slope);
-      store8(y0 + 3 * ys, a3, act, slope);
-      store8(y0 + 3 * ys + 8, b3, act, slope);
-    }
-  }
-  for (; o < o1; ++o) {  // leftover outputs, one at a time
-    const float* wo = w + static_cast<int64_t>(in) * o;
-    for (int f = f0; f < n16; f += 16) {
-      __m256 a0 = _mm256_set1_ps(b ? b[o] : 0.0f), a1 = a0;
-      for (int i = 0; i < in; ++i) {
-        const __m256 wv = _mm256_set1_ps(wo[i]);
-        a0 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cols[i] + f), a0);
-        a1 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(cols[i] + f + 8), a1);
-      }
-      store8(y + o * ys + f, a0, act, slope);
-      store8(y + o * ys + f + 8, a1, act, slope);
-    }
-  }
-  return n16;
-}
-
-// The same sums with 16-lane vectors, blocks of 32 rows by 4 outputs: rows
-// [0, n32), n32 = n rounded down to 32; returns n32. Every row's sum takes
-// its multiply-adds in the same order as in linear_avx2.
 __attribute__((target("avx512f"))) inline __m512 prelu16(__m512 v, __m512 slope) {
   const __mmask16 neg = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
   return _mm512_mask_mul_ps(v, neg, v, slope);
@@ -117,65 +50,27 @@ __attribute__((target("avx512f"))) inline void store16(float* dst, __m512 v, boo
   _mm512_storeu_ps(dst, act ? prelu16(v, slope) : v);
 }
 
-__attribute__((target("avx512f"))) int linear_avx512(int n, int in, int o0, int o1, const float* const* cols,
-                                                     const float* w, const float* b, float* y, int64_t ys, bool act,
-                                                     float slope_value) {
-  const int n32 = n / 32 * 32;
-  const __m512 slope = _mm512_set1_ps(slope_value);
-  int o = o0;
-  for (; o + 4 <= o1; o += 4) {
-    const float* w0 = w + static_cast<int64_t>(in) * o;
-    const float* w1 = w0 + in;
-    const float* w2 = w1 + in;
-    const float* w3 = w2 + in;
-    for (int f = 0; f < n32; f += 32) {
-      __m512 a0 = _mm512_set1_ps(b ? b[o] : 0.0f), b0 = a0;
-      __m512 a1 = _mm512_set1_ps(b ? b[o + 1] : 0.0f), b1 = a1;
-      __m512 a2 = _mm512_set1_ps(b ? b[o + 2] : 0.0f), b2 = a2;
-      __m512 a3 = _mm512_set1_ps(b ? b[o + 3] : 0.0f), b3 = a3;
-      for (int i = 0; i < in; ++i) {
-        const float* xf = cols[i] + f;
-        const __m512 xa = _mm512_loadu_ps(xf);
-        const __m512 xb = _mm512_loadu_ps(xf + 16);
-        __m512 wv = _mm512_set1_ps(w0[i]);
-        a0 = _mm512_fmadd_ps(wv, xa, a0);
-        b0 = _mm512_fmadd_ps(wv, xb, b0);
-        wv = _mm512_set1_ps(w1[i]);
-        a1 = _mm512_fmadd_ps(wv, xa, a1);
-        b1 = _mm512_fmadd_ps(wv, xb, b1);
-        wv = _mm512_set1_ps(w2[i]);
-        a2 = _mm512_fmadd_ps(wv, xa, a2);
-        b2 = _mm512_fmadd_ps(wv, xb, b2);
-        wv = _mm512_set1_ps(w3[i]);
-        a3 = _mm512_fmadd_ps(wv, xa, a3);
-        b3 = _mm512_fmadd_ps(wv, xb, b3);
-      }
-      float* y0 = y + o * ys + f;
-      store16(y0, a0, act, slope);
-      store16(y0 + 16, b0, act, slope);
-      store16(y0 + ys, a1, act, slope);
-      store16(y0 + ys + 16, b1, act, slope);
-      store16(y0 + 2 * ys, a2, act, slope);
-      store16(y0 + 2 * ys + 16, b2, act, slope);
-      store16(y0 + 3 * ys, a3, act, slope);
-      store16(y0 + 3 * ys + 16, b3, act, slope);
-    }
-  }
-  for (; o < o1; ++o) {  // leftover outputs, one at a time
-    const float* wo = w + static_cast<int64_t>(in) * o;
-    for (int f = 0; f < n32; f += 32) {
-      __m512 a0 = _mm512_set1_ps(b ? b[o] : 0.0f), a1 = a0;
-      for (int i = 0; i < in; ++i) {
-        const __m512 wv = _mm512_set1_ps(wo[i]);
-        a0 = _mm512_fmadd_ps(wv, _mm512_loadu_ps(cols[i] + f), a0);
-        a1 = _mm512_fmadd_ps(wv, _mm512_loadu_ps(cols[i] + f + 16), a1);
-      }
-      store16(y + o * ys + f, a0, act, slope);
-      store16(y + o * ys + f + 16, a1, act, slope);
-    }
-  }
-  return n32;
-}
+// The vector forms of the kernel, one body for both widths (every row's
+// multiply-adds in the same order in either).
+#define VX_KERNEL linear_avx2
+#define VX_TARGET __attribute__((target("avx2,fma")))
+#define VX_VEC __m256
+#define VX_LANES 8
+#define VX_LOAD _mm256_loadu_ps
+#define VX_SET1 _mm256_set1_ps
+#define VX_FMA _mm256_fmadd_ps
+#define VX_STORE store8
+#include "linear_rows.inc"
+
+#define VX_KERNEL linear_avx512
+#define VX_TARGET __attribute__((target("avx512f")))
+#define VX_VEC __m512
+#define VX_LANES 16
+#define VX_LOAD _mm512_loadu_ps
+#define VX_SET1 _mm512_set1_ps
+#define VX_FMA _mm512_fmadd_ps
+#define VX_STORE store16
+#include "linear_rows.inc"
 
 #endif
 
@@ -237,7 +132,7 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t ys = dst->nb[1] / sizeof(float);
   int done = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512()) done = linear_avx512(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope);
+  if (cpu_has_avx512()) done = linear_avx512(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope, 0);
   if (cpu_has_avx2_fma()) done = linear_avx2(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope, done);
 #endif
   if (done < n) linear_scalar(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, done, act, slope);
