@@ -34,8 +34,10 @@ ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggm
 // A stride-2 3x3 convolution with padding 1 of x [C, time, mel, N], as one
 // product per kernel row: for output pixel (t, f) the taps of kernel row ky
 // are the 3 x C values of padded pixels (2t .. 2t + 2, 2f + ky), which lie
-// next to each other in memory, so each product reads them in place through
-// an overlapping view instead of an im2col copy.
+// next to each other in memory. Each row's taps are gathered by one copy of
+// an overlapping view (whole rows, converted to the kernel's type on the
+// way), so the product is one large matrix product instead of one per
+// output row, and no nine-tap im2col is built.
 ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b) {
   const int64_t c = x->ne[0], t = (x->ne[1] - 1) / 2 + 1, f = (x->ne[2] - 1) / 2 + 1, n = x->ne[3];
   x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
@@ -43,12 +45,15 @@ ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, 
   for (int64_t ky = 0; ky < 3; ++ky) {
     ggml_tensor* taps = ggml_view_4d(ctx, x, 3 * c, t, f, n, 2 * x->nb[1], 2 * x->nb[2], x->nb[3],
                                      static_cast<size_t>(ky) * x->nb[2]);
+    taps = ggml_cpy(ctx, taps, ggml_new_tensor_2d(ctx, rows->type, 3 * c, t * f * n));
     ggml_tensor* k = ggml_view_2d(ctx, rows, rows->ne[0], rows->ne[1], rows->nb[1], static_cast<size_t>(ky) * rows->nb[2]);
-    ggml_tensor* p = ggml_mul_mat(ctx, k, taps);  // [C_out, t, f, N]
+    ggml_tensor* p = ggml_mul_mat(ctx, k, taps);  // [C_out, t * f * N]
     y = y ? ggml_add(ctx, y, p) : p;
   }
-  return b ? ggml_add(ctx, y, b) : y;
+  if (b) y = ggml_add(ctx, y, b);
+  return ggml_reshape_4d(ctx, y, rows->ne[1], t, f, n);
 }
+
 }  // namespace
 
 AudioEncoder::~AudioEncoder() {
