@@ -201,7 +201,7 @@ TdtDecoder::~TdtDecoder() = default;
 
 void TdtDecoder::build_predict() {
   const int64_t H = hidden_;
-  predict_.ctx = new_context(64, "the prediction graph");
+  predict_.ctx = new_context(96, "the prediction graph");
   ggml_context* ctx = predict_.ctx;
   p_token_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
   p_scale_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
@@ -212,9 +212,13 @@ void TdtDecoder::build_predict() {
   lstm(ctx, l1_wx_, l1_wh_, l1_b_, p_state_out_[0], p_state_in_[2], p_state_in_[3], H, &p_state_out_[2],
        &p_state_out_[3]);
   p_pred_ = ggml_add(ctx, ggml_mul_mat(ctx, pred_w_, p_state_out_[2]), pred_b_);
+  // The joint for the step that needed the prediction, in the same pass.
+  p_enc_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, joint_);
+  p_logits_ = joint_output(ctx, ggml_add(ctx, p_enc_, p_pred_));
   predict_.graph = ggml_new_graph_custom(ctx, 256, false);
   for (ggml_tensor* t : p_state_out_) ggml_build_forward_expand(predict_.graph, t);
   ggml_build_forward_expand(predict_.graph, p_pred_);
+  ggml_build_forward_expand(predict_.graph, p_logits_);
   allocate(predict_, backend_.get(), "the prediction graph");
 }
 
@@ -222,10 +226,14 @@ void TdtDecoder::build_joint() {
   joint_graph_.ctx = new_context(8, "the joint graph");
   ggml_context* ctx = joint_graph_.ctx;
   j_in_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, joint_);
-  j_out_ = ggml_add(ctx, ggml_mul_mat(ctx, out_w_, ggml_relu(ctx, j_in_)), out_b_);
+  j_out_ = joint_output(ctx, j_in_);
   joint_graph_.graph = ggml_new_graph_custom(ctx, 256, false);
   ggml_build_forward_expand(joint_graph_.graph, j_out_);
   allocate(joint_graph_, backend_.get(), "the joint graph");
+}
+
+ggml_tensor* TdtDecoder::joint_output(ggml_context* ctx, ggml_tensor* joint_in) const {
+  return ggml_add(ctx, ggml_mul_mat(ctx, out_w_, ggml_relu(ctx, joint_in)), out_b_);
 }
 
 void TdtDecoder::compute(ggml_cgraph* graph, const char* what) {
@@ -274,24 +282,27 @@ std::vector<std::pair<int32_t, int32_t>> TdtDecoder::greedy_decode(const float* 
   project_frames(frames, n_frames);
   while (t < n_frames) {
     ++counts_.steps;
+    const float* e = enc_proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(joint_);
     if (!have_prediction) {
+      // The prediction and this step's joint in one pass.
       const int32_t id = last_token < 0 ? 0 : last_token;
       const float scale = last_token < 0 ? 0.0f : 1.0f;
       ggml_backend_tensor_set(p_token_, &id, 0, sizeof(id));
       ggml_backend_tensor_set(p_scale_, &scale, 0, sizeof(scale));
       for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(p_state_in_[k], state_[k].data(), 0, hbytes);
+      ggml_backend_tensor_set(p_enc_, e, 0, jbytes);
       compute(predict_.graph, "the prediction network");
       for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(p_state_out_[k], next_state_[k].data(), 0, hbytes);
       ggml_backend_tensor_get(p_pred_, pred_.data(), 0, jbytes);
+      ggml_backend_tensor_get(p_logits_, logits_.data(), 0, logits_.size() * sizeof(float));
       ++counts_.predictions;
       have_prediction = true;
+    } else {
+      for (int32_t j = 0; j < joint_; ++j) joint_in_[static_cast<size_t>(j)] = e[j] + pred_[static_cast<size_t>(j)];
+      ggml_backend_tensor_set(j_in_, joint_in_.data(), 0, jbytes);
+      compute(joint_graph_.graph, "the joint network");
+      ggml_backend_tensor_get(j_out_, logits_.data(), 0, logits_.size() * sizeof(float));
     }
-
-    const float* e = enc_proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(joint_);
-    for (int32_t j = 0; j < joint_; ++j) joint_in_[static_cast<size_t>(j)] = e[j] + pred_[static_cast<size_t>(j)];
-    ggml_backend_tensor_set(j_in_, joint_in_.data(), 0, jbytes);
-    compute(joint_graph_.graph, "the joint network");
-    ggml_backend_tensor_get(j_out_, logits_.data(), 0, logits_.size() * sizeof(float));
 
     HotwordBias hb;
     if (boosted) {

@@ -3,11 +3,11 @@
 // run greedily on the decoder's own backend.
 //
 // Per utterance the encoder frames go through the joint's encoder side in
-// one product. Per step, one graph computes the joint's output from a frame
-// and the prediction; the prediction network (both LSTM layers and the
-// joint's prediction side, one graph) runs only when a token was emitted,
-// because after a blank the state and the last token, and so the
-// prediction, are the same as before.
+// one product. Each step runs one graph: after a token, the prediction
+// network (both LSTM layers and the joint's prediction side) together with
+// the joint's output for the step's frame; after a blank, whose state and
+// last token, and so prediction, are the same as before, only the joint's
+// output from the frame and the kept prediction.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,8 @@ class TdtDecoder {
 
  private:
   void build_predict();
+  // The joint's output layer on `joint_in` (encoder side plus prediction side).
+  ggml_tensor* joint_output(ggml_context* ctx, ggml_tensor* joint_in) const;
   void build_joint();
   void project_frames(const float* frames, int32_t n_frames);
   void compute(ggml_cgraph* graph, const char* what);
@@ -92,9 +94,10 @@ class TdtDecoder {
   ggml_tensor *l0_b_ = nullptr, *l1_b_ = nullptr, *enc_b_ = nullptr, *pred_b_ = nullptr, *out_b_ = nullptr;
 
   // Prediction step: token, embedding scale (0 before the first token),
-  // state in; state and the joint's prediction side out.
+  // state and the frame's encoder side in; state, the joint's prediction
+  // side and the step's logits out.
   StaticGraph predict_;
-  ggml_tensor *p_token_ = nullptr, *p_scale_ = nullptr;
+  ggml_tensor *p_token_ = nullptr, *p_scale_ = nullptr, *p_enc_ = nullptr, *p_logits_ = nullptr;
   ggml_tensor* p_state_in_[4] = {};
   ggml_tensor* p_state_out_[4] = {};
   ggml_tensor* p_pred_ = nullptr;

@@ -94,8 +94,9 @@ TEST_F(HandSetDecoder, GreedySteps) {
 
 // After a blank the state and the last token are those of the step before,
 // so the prediction network runs once per emitted token (and once at the
-// start), and each step computes one joint graph.
-TEST_F(HandSetDecoder, PredictionRunsOnlyAfterATokenAndJointOncePerStep) {
+// start), and each step computes one graph (the prediction's carries that
+// step's joint).
+TEST_F(HandSetDecoder, PredictionRunsOnlyAfterATokenAndOneGraphPerStep) {
   const std::vector<float> blank = {0, 0, 0, 0, 9, 0, 5, 0, 0};   // blank, duration 1
   const std::vector<float> token1 = {0, 9, 0, 0, 0, 0, 5, 0, 0};  // token 1, duration 1
   const Pairs got = decode({blank, token1, blank, blank, token1, blank});
@@ -103,7 +104,7 @@ TEST_F(HandSetDecoder, PredictionRunsOnlyAfterATokenAndJointOncePerStep) {
   const auto& n = decoder_->counts();
   EXPECT_EQ(n.steps, 6);
   EXPECT_EQ(n.predictions, 3);
-  EXPECT_EQ(n.computes, 1 + n.steps + n.predictions);  // the projection of all frames, then the steps
+  EXPECT_EQ(n.computes, 1 + n.steps);  // the projection of all frames, then the steps
 }
 
 TEST_F(HandSetDecoder, BoostBiasesTokensAndFollowsTheTrie) {
