@@ -24,11 +24,16 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 // The convolutions run channel-last: activations [C, time, mel, chunk].
 //
 // The first convolution (one input channel): its nine taps per output pixel
-// gathered by im2col, times the kernel as a [9, C] matrix.
-ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* taps = ggml_im2col(ctx, w, mel, 2, 2, 1, 1, 1, 1, true, w->type);  // [9, T1, F1, N]
-  ggml_tensor* x = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, 9, w->ne[3]), taps);  // [C, T1, F1, N]
-  return b ? ggml_add(ctx, x, b) : x;
+// gathered by im2col and padded to 16 with zeros, times the kernel as an
+// F32 [16, C] matrix (zero rows past the ninth), so that the product runs
+// as one blocked matrix product instead of short dot products.
+ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggml_tensor* w16, ggml_tensor* b) {
+  ggml_tensor* taps = ggml_im2col(ctx, w, mel, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, T1, F1, N]
+  const int64_t t = taps->ne[1], f = taps->ne[2], n = taps->ne[3];
+  taps = ggml_pad(ctx, ggml_reshape_2d(ctx, taps, 9, t * f * n), static_cast<int>(w16->ne[0]) - 9, 0, 0, 0);
+  ggml_tensor* x = ggml_mul_mat(ctx, w16, taps);  // [C, T1 * F1 * N]
+  if (b) x = ggml_add(ctx, x, b);
+  return ggml_reshape_4d(ctx, x, w16->ne[1], t, f, n);
 }
 
 // A stride-2 3x3 convolution with padding 1 of x [C, time, mel, N], as one
@@ -118,8 +123,8 @@ bool AudioEncoder::load_model(const std::string& path) {
 }
 
 bool AudioEncoder::make_conv_rows() {
-  conv2_rows = conv3_rows = nullptr;
-  ggml_init_params p{2 * ggml_tensor_overhead(), nullptr, true};
+  conv1_taps = conv2_rows = conv3_rows = nullptr;
+  ggml_init_params p{3 * ggml_tensor_overhead(), nullptr, true};
   weights.derived_ctx = vx_common::new_context(p);
   if (!weights.derived_ctx) return false;
   ggml_tensor* const src[2] = {conv2_w, conv3_w};
@@ -128,6 +133,7 @@ bool AudioEncoder::make_conv_rows() {
     const int64_t c_in = src[i]->ne[2], c_out = src[i]->ne[3];
     rows[i] = ggml_new_tensor_3d(weights.derived_ctx, src[i]->type, 3 * c_in, c_out, 3);
   }
+  ggml_tensor* taps = ggml_new_tensor_2d(weights.derived_ctx, GGML_TYPE_F32, 16, conv1_w->ne[3]);
   ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(weights.buf);
   weights.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights.derived_ctx, buft);
   if (!weights.derived_buf) return false;
@@ -149,6 +155,26 @@ bool AudioEncoder::make_conv_rows() {
           }
     ggml_backend_tensor_set(rows[i], out.data(), 0, out.size());
   }
+  // conv1 [3, 3, 1, C] -> F32 [16, C], taps in im2col order (kt + 3 kf), zeros after the ninth.
+  const int64_t c = conv1_w->ne[3];
+  in.resize(ggml_nbytes(conv1_w));
+  ggml_backend_tensor_get(conv1_w, in.data(), 0, in.size());
+  std::vector<float> k16(static_cast<size_t>(16 * c), 0.0f);
+  for (int64_t o = 0; o < c; ++o)
+    for (int64_t k = 0; k < 9; ++k) {
+      const size_t at = static_cast<size_t>(o * 9 + k);
+      float v;
+      if (conv1_w->type == GGML_TYPE_F16) {
+        ggml_fp16_t h;
+        std::memcpy(&h, in.data() + at * sizeof(h), sizeof(h));
+        v = ggml_fp16_to_fp32(h);
+      } else {
+        std::memcpy(&v, in.data() + at * sizeof(v), sizeof(v));
+      }
+      k16[static_cast<size_t>(o * 16 + k)] = v;
+    }
+  ggml_backend_tensor_set(taps, k16.data(), 0, k16.size() * sizeof(float));
+  conv1_taps = taps;
   conv2_rows = rows[0];
   conv3_rows = rows[1];
   return true;
@@ -193,7 +219,7 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   g.input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, n_mels, 1, chunks);
   ggml_set_name(g.input, "mel");
   ggml_set_input(g.input);
-  ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_b);
+  ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
   if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
   x = ggml_gelu(ctx, x);
   ggml_set_name(x, "after_conv1");

@@ -82,9 +82,11 @@ class AudioEncoder {
   ggml_tensor* conv3_w = nullptr;
   ggml_tensor* conv3_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
+  // conv1 as an F32 [16, C] matrix of its nine taps and seven zeros, and
   // conv2 and conv3 by kernel row (made at load): [3 x C_in, C_out, 3], row
   // ky holding, for each output channel, the taps of kernel row ky ordered
   // time tap first, input channel second.
+  ggml_tensor* conv1_taps = nullptr;
   ggml_tensor* conv2_rows = nullptr;
   ggml_tensor* conv3_rows = nullptr;
   ggml_tensor* ln_post_w = nullptr;
