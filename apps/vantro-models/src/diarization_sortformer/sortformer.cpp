@@ -67,12 +67,22 @@ LiveSortformerStream::~LiveSortformerStream() {
   sortformer_stream_free(stream_);
 }
 
-SpeakerFrameProbs LiveSortformerStream::take(SortformerResult* result) {
+namespace {
+
+// The frames of a library result, which is freed.
+SpeakerFrameProbs frames_of(SortformerResult* result) {
   if (!result) return {};
   SortformerOutput o = sortformer_result_segments(result);
   sortformer_result_free(result);
-  frames_emitted_ += static_cast<uint64_t>(o.n_frames);
   return {std::move(o.probs), o.n_frames, o.n_speakers};
+}
+
+}  // namespace
+
+SpeakerFrameProbs LiveSortformerStream::take(SortformerResult* result) {
+  SpeakerFrameProbs f = frames_of(result);
+  frames_emitted_ += static_cast<uint64_t>(f.n_frames);
+  return f;
 }
 
 kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stream(
@@ -111,6 +121,64 @@ SpeakerFrameProbs flush_live_sortformer_stream(LiveSortformerStream& st) {
   std::lock_guard model_lock((*rt)->lock);
   std::lock_guard stream_lock(st.lock_);
   return st.take(sortformer_stream_flush(st.stream_, kThreshold));
+}
+
+LiveSortformerBatch::~LiveSortformerBatch() { sortformer_stream_batch_free(batch_); }
+
+kavlo::Result<std::shared_ptr<LiveSortformerBatch>> create_live_sortformer_batch(
+    GlobalModel<SortformerRuntime>& holder) {
+  auto rt = holder.get();
+  if (!rt) return kavlo::fail(std::move(rt.error()));
+  const SortformerStreamConfig cfg = sortformer_stream_config_low_latency();
+  SortformerStreamBatch* b = nullptr;
+  {
+    std::lock_guard lk((*rt)->lock);
+    b = sortformer_stream_batch_create((*rt)->handle(), &cfg, 2);
+  }
+  if (!b) return kavlo::fail("sortformer_stream_batch_create returned null");
+  return std::make_shared<LiveSortformerBatch>(holder, (*rt)->model, b);
+}
+
+namespace {
+
+// Both tracks' frames of one batch call; a call that yields frames on one
+// track only is handed on as it is (the caller keeps the tracks aligned).
+std::array<SpeakerFrameProbs, 2> take_pair(SortformerResult* (&out)[2], uint64_t& frames_emitted) {
+  std::array<SpeakerFrameProbs, 2> r{frames_of(out[0]), frames_of(out[1])};
+  frames_emitted += static_cast<uint64_t>(r[0].n_frames);
+  return r;
+}
+
+}  // namespace
+
+std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch& b, const float* mic,
+                                                            const float* sys, size_t n_samples) {
+  if (n_samples == 0 || !mic || !sys) return {};
+  auto rt = b.holder_.get();
+  if (!rt) {
+    KLOG_WARN(kTarget, "sortformer model unavailable; dropping audio", {{"error", rt.error().display()}});
+    return {};
+  }
+  if (n_samples > static_cast<size_t>(INT32_MAX)) {
+    KLOG_WARN(kTarget, "sortformer chunk too long; dropping audio", {{"samples", std::to_string(n_samples)}});
+    return {};
+  }
+  std::lock_guard model_lock((*rt)->lock);
+  std::lock_guard batch_lock(b.lock_);
+  const float* pcm[2] = {mic, sys};
+  SortformerResult* out[2] = {nullptr, nullptr};
+  sortformer_stream_batch_push(b.batch_, pcm, static_cast<int32_t>(n_samples), out, kThreshold);
+  return take_pair(out, b.frames_emitted_);
+}
+
+std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch& b) {
+  auto rt = b.holder_.get();
+  if (!rt) return {};  // shutdown has begun: nothing more runs on the model
+  std::lock_guard model_lock((*rt)->lock);
+  std::lock_guard batch_lock(b.lock_);
+  SortformerResult* out[2] = {nullptr, nullptr};
+  sortformer_stream_batch_flush(b.batch_, out, kThreshold);
+  return take_pair(out, b.frames_emitted_);
 }
 
 }  // namespace vantro::models

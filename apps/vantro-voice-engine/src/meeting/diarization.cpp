@@ -1,5 +1,5 @@
-// The live meeting diarizer: one Sortformer stream per track pushed in lock
-// step, per-track frame probabilities, speech chunks released once covered,
+// The live meeting diarizer: both tracks in one batched Sortformer session
+// (or one stream per track) pushed in lock step, per-track frame probabilities, speech chunks released once covered,
 // and the grouping of chunks into single-speaker utterances.
 #include <algorithm>
 #include <cmath>
@@ -55,6 +55,7 @@ void sanitize(SpeakerFrameProbs& r) {
 }  // namespace
 
 kavlo::Status BatchDiarizer::push(std::span<const float> mic_block, std::span<const float> sys_block) {
+  if (streams_.both) return push_both(mic_block, sys_block);
   SpeakerFrameProbs rm, rs;
   bool ok_m = false, ok_s = false;
   auto run = [](LiveDiarizerStream* s, std::span<const float> b, SpeakerFrameProbs& out, bool& ok) {
@@ -87,7 +88,42 @@ kavlo::Status BatchDiarizer::push(std::span<const float> mic_block, std::span<co
   return {};
 }
 
+kavlo::Status BatchDiarizer::push_both(std::span<const float> mic_block, std::span<const float> sys_block) {
+  // The session takes one length for both tracks: the shorter block is
+  // padded with zeros.
+  const size_t n = std::max(mic_block.size(), sys_block.size());
+  std::vector<float> padded;
+  const float* m = mic_block.data();
+  const float* s = sys_block.data();
+  if (mic_block.size() != sys_block.size()) {
+    const auto& shorter = mic_block.size() < n ? mic_block : sys_block;
+    padded.assign(shorter.begin(), shorter.end());
+    padded.resize(n, 0.0f);
+    (mic_block.size() < n ? m : s) = padded.data();
+  }
+  std::array<SpeakerFrameProbs, 2> r;
+  try {
+    if (n > 0) r = streams_.both->push(m, s, n);
+  } catch (...) {
+    return kavlo::fail("mic diarizer push panic");
+  }
+  mic.pushed_samples += mic_block.size();
+  sys.pushed_samples += sys_block.size();
+  take_aligned_output(std::move(r[0]), std::move(r[1]), "push");
+  return {};
+}
+
 void BatchDiarizer::flush() {
+  if (streams_.both) {
+    std::array<SpeakerFrameProbs, 2> r;
+    try {
+      r = streams_.both->flush();
+    } catch (...) {
+      KLOG_WARN(kDiarizationTarget, "BatchDiarizer flush failed");
+    }
+    take_aligned_output(std::move(r[0]), std::move(r[1]), "flush");
+    return;
+  }
   SpeakerFrameProbs rm, rs;
   try {
     if (streams_.mic) rm = streams_.mic->flush();

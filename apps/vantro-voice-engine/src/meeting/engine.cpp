@@ -44,16 +44,16 @@ class SileroFrameVoice final : public FrameVoiceActivity {
   vm::vad::SileroVad vad_;
 };
 
-class SortformerLiveStream final : public LiveDiarizerStream {
+class SortformerLiveBatch final : public DiarizerBatch {
  public:
-  explicit SortformerLiveStream(std::shared_ptr<vm::LiveSortformerStream> s) : s_(std::move(s)) {}
-  SpeakerFrameProbs push(std::span<const float> samples) override {
-    return vm::push_live_sortformer_stream(*s_, samples.data(), samples.size());
+  explicit SortformerLiveBatch(std::shared_ptr<vm::LiveSortformerBatch> b) : b_(std::move(b)) {}
+  std::array<SpeakerFrameProbs, 2> push(const float* mic, const float* sys, size_t n) override {
+    return vm::push_live_sortformer_batch(*b_, mic, sys, n);
   }
-  SpeakerFrameProbs flush() override { return vm::flush_live_sortformer_stream(*s_); }
+  std::array<SpeakerFrameProbs, 2> flush() override { return vm::flush_live_sortformer_batch(*b_); }
 
  private:
-  std::shared_ptr<vm::LiveSortformerStream> s_;
+  std::shared_ptr<vm::LiveSortformerBatch> b_;
 };
 
 constexpr float kThreshold = 0.5f;
@@ -150,15 +150,10 @@ class SortformerOffline final : public OfflineDiarizer {
 
 LiveDiarizerFactory live_diarizer_on(vm::GlobalModel<vm::SortformerRuntime>& holder) {
   return [&holder]() -> kavlo::Result<LiveDiarizerPair> {
-    auto rt = holder.get();  // the model reference, given back once both streams exist
-    if (!rt) return kavlo::fail(std::move(rt.error()));
-    auto mic = vm::create_live_sortformer_stream(holder);
-    if (!mic) return kavlo::fail(std::move(mic.error()));
-    auto sys = vm::create_live_sortformer_stream(holder);
-    if (!sys) return kavlo::fail(std::move(sys.error()));
+    auto both = vm::create_live_sortformer_batch(holder);
+    if (!both) return kavlo::fail(std::move(both.error()));
     LiveDiarizerPair p;
-    p.mic = std::make_unique<SortformerLiveStream>(std::move(*mic));
-    p.sys = std::make_unique<SortformerLiveStream>(std::move(*sys));
+    p.both = std::make_unique<SortformerLiveBatch>(std::move(*both));
     return p;
   };
 }

@@ -4,13 +4,17 @@
 //
 // Prints, on 1 thread and on all threads, the real-time factor of offline
 // diarization and of a default-preset stream over 60 s of audio, the
-// low-latency stream over 10 s (all threads only), and the main network's
-// GFLOP/s next to a plain ggml F16 matrix product of its feed-forward shape
-// measured in the same run.
+// low-latency stream over 10 s (all threads only); then, on 1, 4 and 8
+// threads, the main network's GFLOP/s at the presets' step lengths next to
+// plain ggml F16 matrix products of its weight shapes, alternating runs of
+// the two; and the arithmetic of real time for a two-track meeting at the
+// low-latency preset.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <ggml-alloc.h>
@@ -39,17 +43,62 @@ std::vector<float> audio(size_t n) {
   return x;
 }
 
-// Multiply-adds x 2 of the main network for t frames.
-double network_flops(const sortformer::Hparams& hp, double t) {
+// Multiply-adds x 2 of the main network for b sequences of t frames (the
+// positional projection, shared by the sequences, once).
+double network_flops(const sortformer::Hparams& hp, double t, double b = 1) {
   const double d = hp.enc_d_model, f = hp.enc_ff_expansion * d, h = hp.tf_d_model, in = hp.tf_inner_size;
-  const double conformer = 4 * d * f * t + 3 * d * d * t + d * d * t + d * d * (2 * t - 1) + d * t * t +
-                           d * t * (2 * t - 1) + d * t * t + 3 * d * d * t + hp.enc_conv_kernel * d * t;
+  const double pos = d * d * (2 * t - 1);
+  const double conformer = 4 * d * f * t + 3 * d * d * t + d * d * t + d * t * t + d * t * (2 * t - 1) + d * t * t +
+                           3 * d * d * t + hp.enc_conv_kernel * d * t;
   const double transformer = 4 * h * h * t + 2 * h * t * t + 2 * h * in * t;
-  return 2.0 * (hp.enc_n_layers * conformer + d * h * t + hp.tf_n_layers * transformer + 2 * h * h * t);
+  return 2.0 * (hp.enc_n_layers * (b * conformer + pos) + b * (d * h * t + hp.tf_n_layers * transformer + 2 * h * h * t));
 }
 
-double matmul_gflops(int threads, int64_t k, int64_t n, int64_t t) {
-  return vx_test::plain_matmul_gflops({{GGML_TYPE_F16, k, n, t}}, threads, 5);
+// The network's weight products for b sequences of t frames, layer by layer,
+// as plain F16 matrix products.
+std::vector<vx_test::MatmulShape> network_matmuls(const sortformer::Hparams& hp, int64_t t, int64_t b) {
+  const int64_t d = hp.enc_d_model, f = hp.enc_ff_expansion * d, h = hp.tf_d_model, in = hp.tf_inner_size;
+  const int64_t n = t * b;
+  std::vector<vx_test::MatmulShape> s;
+  for (int i = 0; i < hp.enc_n_layers; ++i)
+    for (auto [k, o, c] : {std::tuple{d, f, n}, {f, d, n}, {d, 3 * d, n}, {d, d, 2 * t}, {d, d, n}, {d, 2 * d, n},
+                           {d, d, n}, {d, f, n}, {f, d, n}})
+      s.push_back({GGML_TYPE_F16, k, o, c});
+  s.push_back({GGML_TYPE_F16, d, h, n});
+  for (int i = 0; i < hp.tf_n_layers; ++i)
+    for (auto [k, o] : {std::pair{h, 3 * h}, {h, h}, {h, in}, {in, h}}) s.push_back({GGML_TYPE_F16, k, o, n});
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The main network on b sequences of t rows against plain matrix products of
+// its weight shapes, alternating one run of each, `reps` turns; prints the
+// medians and the median of the per-turn ratios.
+void network_vs_matmul(SortformerModel* m, int threads, int32_t t, int32_t b, const char* what, int reps = 5) {
+  std::vector<float> in(static_cast<size_t>(t) * m->hp.enc_d_model);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.1f * static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+  std::vector<const float*> inputs(static_cast<size_t>(b), in.data());
+  sortformer::GraphCache cache;
+  sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend);  // builds the graph
+  vx_test::PlainMatmul base(network_matmuls(m->hp, t, b), threads);
+  const double flops = network_flops(m->hp, t, b);
+  std::vector<double> ours, plain, ratio;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend);
+    const double s = seconds_since(t0);
+    const double p = base.seconds();
+    ours.push_back(flops / s / 1e9);
+    plain.push_back(base.flops() / p / 1e9);
+    ratio.push_back(ours.back() / plain.back());
+  }
+  std::printf("network %s T=%d B=%d, %d threads: ours %.1f GFLOP/s / baseline plain F16 mul_mat of its shapes %.1f GFLOP/s"
+              " / ratio %.2f (target >= 0.70; %d alternating turns, medians; %.1f GFLOP per step)\n",
+              what, t, b, threads, median(ours), median(plain), median(ratio), reps, flops / 1e9);
 }
 
 double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x) {
@@ -82,7 +131,7 @@ int main() {
   const auto x10 = audio(16000 * 10);
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int threads : {1, all}) {
-    if (ggml_backend_is_cpu(m->backend)) ggml_backend_cpu_set_n_threads(m->backend, threads);
+    sortformer::set_cpu_threads(*m, threads);
     std::printf("-- %d thread(s)\n", threads);
     auto t0 = Clock::now();
     sortformer_result_free(sortformer_diarize(m, x60.data(), static_cast<int32_t>(x60.size()), 16000, 0.5f));
@@ -98,16 +147,33 @@ int main() {
       sortformer::run_pre_encoder(*m, mel.data(), m->hp.n_mels, w, m->backend);
       std::printf("pre-encoder 60 s:            %.3f s\n", seconds_since(t0));
     }
-    // Main network alone at the default preset's steady length.
-    const int32_t t = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
-    std::vector<float> in(static_cast<size_t>(t) * m->hp.enc_d_model, 0.1f);
-    sortformer::GraphCache cache;
-    sortformer::run_main_graph(cache, *m, in.data(), t, m->backend);
-    t0 = Clock::now();
-    sortformer::run_main_graph(cache, *m, in.data(), t, m->backend);
-    const double s = seconds_since(t0);
-    std::printf("network T=%d: %.1f GFLOP/s   (baseline ggml F16 mul_mat 512x2048xT: %.1f GFLOP/s)\n", t,
-                network_flops(m->hp, t) / s / 1e9, matmul_gflops(threads, 512, 2048, t));
+  }
+  // The network against plain matrix products of its shapes. The default
+  // preset's steady step: cache 188 + FIFO 40 + window; the low-latency
+  // preset's longest step (cache 188 + FIFO 186 + window 14) for the two
+  // tracks of a meeting, and the mean step of its cycle (FIFO 48 .. 186).
+  const auto ll = sortformer_stream_config_low_latency();
+  const int32_t u_ll = sortformer::subsampled(8 * (ll.left_context + ll.chunk_len + ll.right_context));
+  const int32_t t_ll_max = ll.spkcache_len + 186 + u_ll, t_ll_mean = ll.spkcache_len + (48 + 186) / 2 + u_ll;
+  const int32_t t_def = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
+  for (int threads : {1, 4, 8}) {
+    sortformer::set_cpu_threads(*m, threads);
+    network_vs_matmul(m, threads, t_def, 1, "default preset");
+    network_vs_matmul(m, threads, t_ll_max, 2, "low latency, longest step");
+    network_vs_matmul(m, threads, t_ll_mean, 2, "low latency, mean step");
+  }
+  // Real time for a meeting at the low-latency preset: one two-track step
+  // per 0.48 s of audio.
+  {
+    const double per_step = network_flops(m->hp, t_ll_mean, 2);
+    const double seconds_per_step = 0.08 * ll.chunk_len;
+    vx_test::PlainMatmul base(network_matmuls(m->hp, t_ll_mean, 2), all);
+    std::vector<double> plain;
+    for (int r = 0; r < 5; ++r) plain.push_back(base.flops() / base.seconds() / 1e9);
+    const double need = per_step / seconds_per_step / 1e9;
+    std::printf("real time at the low-latency preset, two tracks: %.1f GFLOP per step x %.2f steps/s = %.1f GFLOP/s"
+                " needed; plain F16 mul_mat here on %d threads: %.1f GFLOP/s (real time needs %.0f%% of it)\n",
+                per_step / 1e9, 1.0 / seconds_per_step, need, all, median(plain), 100.0 * need / median(plain));
   }
   sortformer_free(m);
   return 0;

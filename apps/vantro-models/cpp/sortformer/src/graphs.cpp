@@ -19,8 +19,16 @@ namespace {
 constexpr int kPreNodes = 512;
 constexpr int kMainNodes = 32768;
 
+// A linear layer; the rows of every sequence of a batch go through one
+// matrix product.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y;
+  if (x->ne[2] > 1 && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+    y = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]));
+    y = ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2]);
+  } else {
+    y = ggml_mul_mat(ctx, w, x);
+  }
   return b ? ggml_add(ctx, y, b) : y;
 }
 
@@ -36,10 +44,13 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t 
   return v;
 }
 
-// Keys are padded with zero rows up to a multiple of this (and masked out
-// of the softmax), and so are the transformer's head vectors: with every
-// dimension of the attention products a multiple of 16 the CPU backend runs
-// them as blocked matrix products instead of one dot product per element.
+// A sequence is padded with zero rows up to a multiple of this (the padded
+// keys masked out of the softmax, the padded rows zeroed before the
+// convolution over time), and the transformer's head vectors are padded to
+// it too: with every dimension of the attention products a multiple of 16
+// the CPU backend runs them as blocked matrix products instead of one dot
+// product per element, and one graph serves every length up to the next
+// multiple.
 constexpr int64_t kAttnAlign = 16;
 
 int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAlign; }
@@ -75,14 +86,16 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
   return ggml_add(ctx, x, ggml_scale(ctx, y, 0.5f));
 }
 
-// The network on inp [d, T, B] with the positional table pos [d, 2T - 1]
-// and the key mask [align_up(T), T] (0 for the T keys, minus infinity for
-// the padding after them).
+// The network on inp [d, T, B] (T a multiple of kAttnAlign, the rows of a
+// sequence from its length on zero) with the positional table pos
+// [d, 2T - 1], the key mask [T, T] (0 for a sequence's keys, minus infinity
+// for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
+// the padding).
 ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, ggml_tensor* pos,
-                           ggml_tensor* mask) {
+                           ggml_tensor* mask, ggml_tensor* row_mask) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
-  const int64_t K = hp.enc_conv_kernel, Tp = align_up(T);
+  const int64_t K = hp.enc_conv_kernel, Tp = T;
   // Relative positions: the projected table gets zero rows up to L, so that
   // the scores against it are a blocked product too; row T - 1 - i + j of
   // query i stays where it was for every key j < Tp.
@@ -96,7 +109,8 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* y = layer_norm(ctx, x, l.norm_sa_w, l.norm_sa_b);
     ggml_tensor* qkv = linear(ctx, y, l.qkv_w, l.qkv_b);  // [3d, T, B]
     ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
-    ggml_tensor* k = padded_heads(ctx, head_view(ctx, qkv, hd, H, d), hd, Tp);  // [hd, Tp, H, B]
+    // Keys are read in place: the products take their rows at any stride.
+    ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
     ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
     // The biased queries come out contiguous head by head: [hd, T, H, B].
     ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);
@@ -117,11 +131,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // Convolution module.
     y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);
     y = linear(ctx, y, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b);  // [2d, T, B]
-    ggml_tensor* a = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0));
-    ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float)));
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+    ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
+    ggml_tensor* g = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float));
+    y = ggml_mul(ctx, ggml_mul(ctx, a, row_mask), ggml_sigmoid(ctx, g));
     // Depthwise convolution over time: time-major rows with the zero
-    // padding, each output the sum over the taps in tap order.
+    // padding (the padded rows of the sequence are zero already), each
+    // output the sum over the taps in tap order.
     ggml_tensor* yp = ggml_pad_ext(ctx, y, 0, 0, static_cast<int>(K / 2), static_cast<int>(K / 2), 0, 0, 0, 0);
     ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, yp));  // [T + K - 1, d, B]
     y = ggml_ssm_conv(ctx, rows, ggml_reshape_2d(ctx, l.dw_w, K, d));  // [d, T, B]
@@ -210,10 +225,11 @@ void GraphCache::release_graph() {
   if (ctx) vx_common::free_context(ctx);
   ctx = nullptr;
   graph = nullptr;
-  t = b = 0;
-  input = pos = mask = preds = nullptr;
+  t = b = len = 0;
+  input = pos = mask = row_mask = preds = nullptr;
   pos_table.clear();
   mask_values.clear();
+  row_values.clear();
 }
 
 std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, int32_t n_mels, int32_t w,
@@ -269,7 +285,10 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
                                    int32_t b, ggml_backend_t backend) {
   const int32_t d = m.hp.enc_d_model, n_spk = m.hp.n_speakers;
   if (t < 1 || b < 1 || !backend) return {};
-  if (c.t != t || c.b != b || !c.graph) {
+  // Built for the next multiple of kAttnAlign: the steps of a stream whose
+  // length moves within it reuse the graph and its allocation.
+  const int32_t tp = static_cast<int32_t>(align_up(t));
+  if (c.t != tp || c.b != b || !c.graph) {
     // The allocator and its buffer stay: a graph of another length reuses
     // the buffer, which only grows when a longer one needs more.
     c.release_graph();
@@ -277,17 +296,19 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
                        nullptr, true};
     c.ctx = vx_common::new_context(p);
     if (!c.ctx) return {};
-    c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, t, b);
+    c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, tp, b);
     ggml_set_name(c.input, "pre_enc_input");
     ggml_set_input(c.input);
-    c.pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, 2 * t - 1);
+    c.pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, 2 * tp - 1);
     ggml_set_name(c.pos, "pos_enc");
     ggml_set_input(c.pos);
-    const int64_t tp = align_up(t);
-    c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, t);
+    c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, tp);
     ggml_set_name(c.mask, "key_mask");
     ggml_set_input(c.mask);
-    c.preds = build_network(c.ctx, m, c.input, c.pos, c.mask);
+    c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
+    ggml_set_name(c.row_mask, "row_mask");
+    ggml_set_input(c.row_mask);
+    c.preds = build_network(c.ctx, m, c.input, c.pos, c.mask, c.row_mask);
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
@@ -298,25 +319,46 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
       c.reset();
       return {};
     }
-    c.t = t;
+    c.t = tp;
     c.b = b;
-    c.pos_table = positional_table(t, d);
-    c.mask_values.assign(static_cast<size_t>(tp) * t, 0.0f);
-    for (int32_t i = 0; i < t; ++i)
-      std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i * tp + t),
-                c.mask_values.begin() + static_cast<ptrdiff_t>((i + 1) * tp), -INFINITY);
+    c.pos_table = positional_table(tp, d);
+    c.len = 0;
   }
-  const size_t rows = static_cast<size_t>(t) * d;
-  for (int32_t i = 0; i < b; ++i)
-    ggml_backend_tensor_set(c.input, inputs[i], i * rows * sizeof(float), rows * sizeof(float));
+  if (c.len != t) {
+    // The masks of this length: keys and rows from t on are padding.
+    c.mask_values.assign(static_cast<size_t>(tp) * tp, 0.0f);
+    for (int32_t i = 0; i < tp; ++i)
+      std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i) * tp + t,
+                c.mask_values.begin() + static_cast<ptrdiff_t>(i + 1) * tp, -INFINITY);
+    c.row_values.assign(static_cast<size_t>(tp) * d, 0.0f);
+    std::fill(c.row_values.begin(), c.row_values.begin() + static_cast<ptrdiff_t>(t) * d, 1.0f);
+    c.len = t;
+  }
+  // Each sequence's rows, then zeros up to the padded length (the padding
+  // must hold finite values: masked scores and zeroed rows multiply it by 0).
+  const size_t rows = static_cast<size_t>(t) * d, stride = static_cast<size_t>(tp) * d;
+  c.zeros.assign(stride - rows, 0.0f);
+  for (int32_t i = 0; i < b; ++i) {
+    ggml_backend_tensor_set(c.input, inputs[i], i * stride * sizeof(float), rows * sizeof(float));
+    if (!c.zeros.empty())
+      ggml_backend_tensor_set(c.input, c.zeros.data(), (i * stride + rows) * sizeof(float),
+                              c.zeros.size() * sizeof(float));
+  }
+  // The graph's inputs share the compute buffer with other tensors: every
+  // input is written again before each run.
   ggml_backend_tensor_set(c.pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
   ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
+  ggml_backend_tensor_set(c.row_mask, c.row_values.data(), 0, c.row_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {
     logger()->error("main graph computation failed (T={}, B={})", t, b);
     return {};
   }
+  std::vector<float> all(static_cast<size_t>(b) * tp * n_spk);
+  ggml_backend_tensor_get(c.preds, all.data(), 0, all.size() * sizeof(float));
   std::vector<float> out(static_cast<size_t>(b) * t * n_spk);
-  ggml_backend_tensor_get(c.preds, out.data(), 0, out.size() * sizeof(float));
+  for (int32_t i = 0; i < b; ++i)
+    std::copy_n(all.begin() + static_cast<ptrdiff_t>(i) * tp * n_spk, static_cast<size_t>(t) * n_spk,
+                out.begin() + static_cast<ptrdiff_t>(i) * t * n_spk);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Loading a Sortformer GGUF file: hyper-parameters, weights with their
 // shapes and types checked, and the weights derived at load time (folded
 // batch normalisation, fused query/key/value projections).
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <gguf.h>
 
 #include "sortformer_internal.h"
@@ -98,6 +100,15 @@ ggml_backend_t start_backend() {
     }
   }
   return nullptr;
+}
+
+void set_cpu_threads(SortformerModel& m, int n_threads) {
+  m.cpu_threads = std::max(0, n_threads);
+  if (m.cpu_threads > 0) apply_cpu_threads(m, m.backend);
+}
+
+void apply_cpu_threads(const SortformerModel& m, ggml_backend_t backend) {
+  if (m.cpu_threads > 0 && backend && ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, m.cpu_threads);
 }
 
 bool sortformer_load(const std::string& path, SortformerModel& m) {

@@ -89,6 +89,9 @@ struct SortformerModel {
   ggml_backend_buffer_t weights_buf = nullptr;
   ggml_backend_buffer_t derived_buf = nullptr;
   ggml_backend_t backend = nullptr;
+  // CPU threads of the model's backend and of the backends its batches
+  // start; 0: ggml's default.
+  int32_t cpu_threads = 0;
 
   ~SortformerModel();
 };
@@ -106,6 +109,11 @@ bool sortformer_load(const std::string& path, SortformerModel& model);
 
 // First GPU, else integrated GPU, else CPU backend; nullptr when none starts.
 ggml_backend_t start_backend();
+
+// Sets the model's CPU thread count (its own backend now, its batches' when
+// they start).
+void set_cpu_threads(SortformerModel& m, int n_threads);
+void apply_cpu_threads(const SortformerModel& m, ggml_backend_t backend);
 
 // Segment rule over a probability matrix (moved in); nullptr on allocation failure.
 SortformerResult* build_diar_result(std::vector<float>&& probs, int32_t n_frames, int32_t n_speakers,
@@ -126,13 +134,15 @@ struct GraphCache {
   ggml_context* ctx = nullptr;
   ggml_cgraph* graph = nullptr;
   ggml_gallocr_t alloc = nullptr;
-  int32_t t = 0;
+  int32_t t = 0;    // padded length the graph is built for
   int32_t b = 0;
+  int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
   ggml_tensor* pos = nullptr;
   ggml_tensor* mask = nullptr;
+  ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
-  std::vector<float> pos_table, mask_values;
+  std::vector<float> pos_table, mask_values, row_values, zeros;
   // Everything, the allocator and its buffer too.
   void reset();
   // The graph of one length, keeping the allocator for the next.

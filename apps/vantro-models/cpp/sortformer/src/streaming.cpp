@@ -522,6 +522,7 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
     b->cfg = cfg;
     b->n_tracks = n_tracks;
     b->backend = sortformer::start_backend();
+    sortformer::apply_cpu_threads(*model, b->backend);
     b->proc = sortformer::make_mel_processor(*model, b->backend);
     if (!b->proc) {
       logger()->error("failed to create mel spectrogram processor for batch");

@@ -1,12 +1,15 @@
-// The live meeting stream over synthetic two-speaker stereo audio (default
-// 600 s; the first argument overrides) with the full-size Sortformer model
-// (seeded weights, written to a temporary directory and deleted afterwards)
-// and the real voice-activity model; recognition and cleanup are stand-ins
-// that cost nothing, so the figure is the engine's own.
+// The live meeting stream over synthetic two-speaker stereo audio with the
+// full-size Sortformer model (seeded weights, written to a temporary
+// directory and deleted afterwards) and the real voice-activity model;
+// recognition and cleanup are stand-ins that cost nothing, so the figure is
+// the engine's own.
 //
-// Prints the real-time factor next to the baseline of the two bare
-// Sortformer streams pushed with the same blocks in the same run, and the
-// resident memory after every minute of audio (flat over time) and its peak.
+// Prints, on 4 and 8 threads, the real-time factor over 60 s next to the
+// baseline of the two bare Sortformer streams pushed with the same blocks in
+// the same run (alternating turns), then one long run on every thread
+// (default 600 s; the first argument overrides) with the resident memory
+// after every minute of audio (flat over time) and its peak.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +20,7 @@
 
 #include "kavlo/testing/gguf_writer.hpp"
 #include "meeting_fakes.hpp"
+#include "sortformer_internal.h"
 #include "test_model.h"
 #include "vantro/models/diarization/sortformer.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
@@ -26,6 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace mt = vantro::voice_engine::meeting;
 namespace vm = vantro::models;
+
+constexpr size_t kBlock = 3200;  // 200 ms, as the recording session sends
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -53,53 +59,46 @@ std::vector<float> voice(size_t n, double f0, double offset_s, uint32_t seed) {
   return x;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
-  const size_t n = size_t(seconds * 16000);
-  kavlo::testing::TempDir dir;
-  const auto model = (dir / "sortformer.gguf").string();
-  sortformer_test::write_model(sortformer_test::full_size(), model);
-  setenv("KAVLO_SORTFORMER_MODEL_PATH", model.c_str(), 1);
-  unsetenv("KAVLO_MODEL_REGISTRY_PATH");
-  vm::ModelShutdown shutdown;
-  vm::GlobalModel<vm::SortformerRuntime> holder(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
-
-  const auto mic = voice(n, 120.0, 0.0, 1);
-  const auto sys = voice(n, 210.0, 6.0, 2);
-  constexpr size_t kBlock = 3200;  // 200 ms, as the recording session sends
-
-  // Baseline: the two bare streams with the same blocks.
-  double base_s = 0;
-  {
-    auto a = vm::create_live_sortformer_stream(holder);
-    auto b = vm::create_live_sortformer_stream(holder);
-    if (!a || !b) {
-      std::fprintf(stderr, "stream creation failed\n");
-      return 1;
-    }
-    const size_t base_n = std::min(n, size_t(60 * 16000));
-    const auto t0 = Clock::now();
-    for (size_t at = 0; at < base_n; at += kBlock) {
-      const size_t k = std::min(kBlock, base_n - at);
-      std::thread ta([&] { vm::push_live_sortformer_stream(**a, mic.data() + at, k); });
-      vm::push_live_sortformer_stream(**b, sys.data() + at, k);
-      ta.join();
-    }
-    base_s = std::chrono::duration<double>(Clock::now() - t0).count() / (double(base_n) / 16000.0);
+// The two tracks as two bare live streams pushed on two threads with the
+// same blocks: the seconds per second of audio.
+double bare_streams_rtf(vm::GlobalModel<vm::SortformerRuntime>& holder, const std::vector<float>& mic,
+                        const std::vector<float>& sys, size_t n) {
+  auto a = vm::create_live_sortformer_stream(holder);
+  auto b = vm::create_live_sortformer_stream(holder);
+  if (!a || !b) return -1;
+  const auto t0 = Clock::now();
+  for (size_t at = 0; at < n; at += kBlock) {
+    const size_t k = std::min(kBlock, n - at);
+    std::thread ta([&] { vm::push_live_sortformer_stream(**a, mic.data() + at, k); });
+    vm::push_live_sortformer_stream(**b, sys.data() + at, k);
+    ta.join();
   }
+  vm::flush_live_sortformer_stream(**a);
+  vm::flush_live_sortformer_stream(**b);
+  return std::chrono::duration<double>(Clock::now() - t0).count() / (double(n) / 16000.0);
+}
 
-  meeting_test::Fakes fakes;
-  auto parts = fakes.parts();
-  parts.voice_activity = mt::default_meeting_engine_parts().voice_activity;
-  parts.live_diarizer = mt::live_diarizer_on(holder);
-  auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
+struct MeetingRun {
+  double rtf = 0;
   size_t finals = 0;
+  double audio_time = 0;
+  std::vector<long> resident_kb;  // after every minute of audio sent
+};
+
+// The live meeting stream over the first n samples, sent as the recording
+// session sends them; the worker's input waits when it is full, so nothing
+// is dropped and the wall time is the engine's.
+MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>& mic, const std::vector<float>& sys,
+                   size_t n) {
+  MeetingRun r;
+  auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
   std::thread worker([&, rx = std::move(rx)]() mutable {
     mt::LocalMeetingStreamConfig config;
     auto st = mt::local_meeting_stream_thread(config, [&](mt::LocalMeetingStreamEvent e) {
-      if (auto* f = std::get_if<mt::LocalMeetingFinished>(&e)) finals = f->transcripts.size();
+      if (auto* f = std::get_if<mt::LocalMeetingFinished>(&e)) {
+        r.finals = f->transcripts.size();
+        r.audio_time = f->audio_time;
+      }
     }, std::move(rx), parts);
     if (!st) std::fprintf(stderr, "stream failed: %s\n", st.error().display().c_str());
   });
@@ -109,20 +108,75 @@ int main(int argc, char** argv) {
     const size_t k = std::min(kBlock, n - at);
     (void)tx.send(mt::LocalMeetingAudio{std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + k)),
                                         std::vector<float>(sys.begin() + long(at), sys.begin() + long(at + k))});
-    if (at >= next_minute) {
-      std::printf("  minute %zu: resident %ld kB\n", next_minute / (60 * 16000), status_kb("VmRSS:"));
+    if (at + k >= next_minute) {
+      r.resident_kb.push_back(status_kb("VmRSS:"));
       next_minute += 60 * 16000;
     }
   }
   (void)tx.send(mt::RecorderStopped{});
   tx = {};
   worker.join();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("meeting live stream, %.0f s two-speaker stereo, %u hardware threads\n", seconds,
-              std::thread::hardware_concurrency());
-  std::printf("  real-time factor: %.3f (baseline: two bare Sortformer low-latency streams %.3f; real time 1.0)\n",
-              wall / seconds, base_s);
-  std::printf("  final transcripts: %zu\n", finals);
+  r.rtf = std::chrono::duration<double>(Clock::now() - t0).count() / (double(n) / 16000.0);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double long_seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+  const size_t n_long = size_t(long_seconds * 16000), n_short = std::min(n_long, size_t(60 * 16000));
+  kavlo::testing::TempDir dir;
+  const auto model = (dir / "sortformer.gguf").string();
+  sortformer_test::write_model(sortformer_test::full_size(), model);
+  setenv("KAVLO_SORTFORMER_MODEL_PATH", model.c_str(), 1);
+  unsetenv("KAVLO_MODEL_REGISTRY_PATH");
+  vm::ModelShutdown shutdown;
+  vm::GlobalModel<vm::SortformerRuntime> holder(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+  SortformerModel* m = nullptr;  // kept by the holder
+  {
+    auto rt = holder.get();
+    if (!rt) {
+      std::fprintf(stderr, "model failed to load: %s\n", rt.error().display().c_str());
+      return 1;
+    }
+    m = (*rt)->handle();
+  }
+
+  const auto mic = voice(n_long, 120.0, 0.0, 1);
+  const auto sys = voice(n_long, 210.0, 6.0, 2);
+
+  meeting_test::Fakes fakes;
+  auto parts = fakes.parts();
+  parts.voice_activity = mt::default_meeting_engine_parts().voice_activity;
+  parts.live_diarizer = mt::live_diarizer_on(holder);
+
+  std::printf("meeting live stream, two-speaker stereo, %u hardware threads\n", std::thread::hardware_concurrency());
+  // Two tracks, 60 s: the meeting (one batched session for both tracks)
+  // against the two bare streams of the tracks, alternating turns.
+  constexpr int kTurns = 2;
+  for (int threads : {4, 8}) {
+    sortformer::set_cpu_threads(*m, threads);
+    std::vector<double> ours, base;
+    for (int i = 0; i < kTurns; ++i) {
+      ours.push_back(meeting(parts, mic, sys, n_short).rtf);
+      base.push_back(bare_streams_rtf(holder, mic, sys, n_short));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(base.begin(), base.end());
+    std::printf("  %d threads, 60 s: real-time factor ours %.3f / baseline two bare low-latency streams %.3f / ratio"
+                " %.2f (best of %d alternating turns; real time 1.0)\n",
+                threads, ours[0], base[0], ours[0] / base[0], kTurns);
+  }
+  // The long run on every thread: memory stays flat.
+  const int all = int(std::max(1u, std::thread::hardware_concurrency()));
+  sortformer::set_cpu_threads(*m, all);
+  const MeetingRun r = meeting(parts, mic, sys, n_long);
+  std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
+              long_seconds, r.rtf, r.finals, r.audio_time);
+  for (size_t i = 0; i < r.resident_kb.size(); ++i)
+    std::printf("    minute %zu: resident %ld kB\n", i + 1, r.resident_kb[i]);
+  if (r.resident_kb.size() >= 3)
+    std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
   std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
   return 0;
 }

@@ -19,34 +19,57 @@ struct MatmulShape {
   int64_t in, out, cols;
 };
 
+// One graph holding every product, built once, timed run by run (so a
+// benchmark can alternate it with the code it measures).
+class PlainMatmul {
+ public:
+  PlainMatmul(const std::vector<MatmulShape>& shapes, int n_threads) {
+    backend_ = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend_, n_threads);
+    ggml_init_params p{ggml_tensor_overhead() * (3 * shapes.size() + 1) + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(p);
+    gf_ = ggml_new_graph(ctx_);
+    for (const MatmulShape& s : shapes) {
+      ggml_tensor* w = ggml_new_tensor_2d(ctx_, s.type, s.in, s.out);
+      ggml_tensor* x = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, s.in, s.cols);
+      ggml_build_forward_expand(gf_, ggml_mul_mat(ctx_, w, x));
+      flops_ += 2.0 * static_cast<double>(s.in) * static_cast<double>(s.out) * static_cast<double>(s.cols);
+    }
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    ggml_backend_buffer_clear(buf_, 0);
+    ggml_backend_graph_compute(backend_, gf_);  // warm-up
+  }
+  ~PlainMatmul() {
+    ggml_backend_buffer_free(buf_);
+    ggml_free(ctx_);
+    ggml_backend_free(backend_);
+  }
+  PlainMatmul(const PlainMatmul&) = delete;
+  PlainMatmul& operator=(const PlainMatmul&) = delete;
+
+  // Seconds of one run of all the products.
+  double seconds() {
+    const auto t0 = std::chrono::steady_clock::now();
+    ggml_backend_graph_compute(backend_, gf_);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  double flops() const { return flops_; }
+
+ private:
+  ggml_backend_t backend_ = nullptr;
+  ggml_context* ctx_ = nullptr;
+  ggml_cgraph* gf_ = nullptr;
+  ggml_backend_buffer_t buf_ = nullptr;
+  double flops_ = 0;
+};
+
 // GFLOP/s of one graph holding every product, the best of `reps` runs after
 // a warm-up run.
 inline double plain_matmul_gflops(const std::vector<MatmulShape>& shapes, int n_threads, int reps = 3) {
-  ggml_backend_t backend = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(backend, n_threads);
-  ggml_init_params p{ggml_tensor_overhead() * (3 * shapes.size() + 1) + ggml_graph_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(p);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  double flops = 0;
-  for (const MatmulShape& s : shapes) {
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, s.type, s.in, s.out);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.in, s.cols);
-    ggml_build_forward_expand(gf, ggml_mul_mat(ctx, w, x));
-    flops += 2.0 * static_cast<double>(s.in) * static_cast<double>(s.out) * static_cast<double>(s.cols);
-  }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(backend, gf);
+  PlainMatmul mm(shapes, n_threads);
   double secs = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ggml_backend_graph_compute(backend, gf);
-    secs = std::min(secs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  ggml_backend_buffer_free(buf);
-  ggml_free(ctx);
-  ggml_backend_free(backend);
-  return flops / secs / 1e9;
+  for (int i = 0; i < reps; ++i) secs = std::min(secs, mm.seconds());
+  return mm.flops() / secs / 1e9;
 }
 
 }  // namespace vx_test

@@ -10,8 +10,12 @@
 //   SpeakerFrameProbs p = push_live_sortformer_stream(**live, pcm, n);
 //   ...
 //   SpeakerFrameProbs tail = flush_live_sortformer_stream(**live);
+//
+//   auto both = create_live_sortformer_batch();   // microphone and system together
+//   std::array<SpeakerFrameProbs, 2> p = push_live_sortformer_batch(**both, mic, sys, n);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +92,47 @@ class LiveSortformerStream {
   SortformerStream* stream_;
   uint64_t frames_emitted_ = 0;
 };
+
+// The two tracks of a live meeting (microphone, system) diarized as one
+// batched session with the low-latency preset: every step runs the network
+// once for both tracks, which always advance by the same number of samples.
+class LiveSortformerBatch {
+ public:
+  LiveSortformerBatch(GlobalModel<SortformerRuntime>& holder, std::shared_ptr<SortformerModel> model,
+                      SortformerStreamBatch* batch)
+      : holder_(holder), model_(std::move(model)), batch_(batch) {}
+  ~LiveSortformerBatch();
+  LiveSortformerBatch(const LiveSortformerBatch&) = delete;
+  LiveSortformerBatch& operator=(const LiveSortformerBatch&) = delete;
+
+  // Frames per track returned so far by pushes and the flush.
+  uint64_t frames_emitted() const {
+    std::lock_guard lk(lock_);
+    return frames_emitted_;
+  }
+
+ private:
+  friend std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch&, const float*,
+                                                                     const float*, size_t);
+  friend std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch&);
+
+  GlobalModel<SortformerRuntime>& holder_;
+  std::shared_ptr<SortformerModel> model_;  // keeps the model alive while the batch exists
+  mutable std::mutex lock_;                 // guards batch_ and frames_emitted_
+  SortformerStreamBatch* batch_;
+  uint64_t frames_emitted_ = 0;
+};
+
+// A two-track batch with the low-latency preset on the holder's model.
+kavlo::Result<std::shared_ptr<LiveSortformerBatch>> create_live_sortformer_batch(
+    GlobalModel<SortformerRuntime>& holder = sortformer_holder());
+// n samples of each track in; the frames they completed, per track, out
+// (never an error; both empty while the model is unavailable, and then the
+// block is dropped from both tracks alike).
+std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch& batch, const float* mic,
+                                                            const float* sys, size_t n_samples);
+// The remaining frames of both tracks; empty once the model's shutdown has begun.
+std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch& batch);
 
 // A stream with the low-latency preset on the holder's model.
 kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stream(

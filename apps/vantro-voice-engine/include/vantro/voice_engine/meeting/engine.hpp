@@ -95,12 +95,6 @@ class LiveDiarizerStream {
   virtual SpeakerFrameProbs push(std::span<const float> samples) = 0;
   virtual SpeakerFrameProbs flush() = 0;
 };
-struct LiveDiarizerPair {
-  std::unique_ptr<LiveDiarizerStream> mic, sys;
-};
-// Obtains the model, creates the microphone stream then the system one.
-using LiveDiarizerFactory = std::function<kavlo::Result<LiveDiarizerPair>()>;
-
 // A batched streaming session over two tracks pushed in lock step.
 class DiarizerBatch {
  public:
@@ -108,6 +102,16 @@ class DiarizerBatch {
   virtual std::array<SpeakerFrameProbs, 2> push(const float* mic, const float* sys, size_t n) = 0;
   virtual std::array<SpeakerFrameProbs, 2> flush() = 0;
 };
+
+// The live diarizer of a meeting: either one batched session for both
+// tracks (`both`, one network pass per step for the two), or one stream per
+// track pushed on two threads.
+struct LiveDiarizerPair {
+  std::unique_ptr<LiveDiarizerStream> mic, sys;
+  std::unique_ptr<DiarizerBatch> both;
+};
+// Obtains the model and creates the live diarizer of both tracks.
+using LiveDiarizerFactory = std::function<kavlo::Result<LiveDiarizerPair>()>;
 
 // The offline Sortformer runs while holding the model.
 class OfflineDiarizer {

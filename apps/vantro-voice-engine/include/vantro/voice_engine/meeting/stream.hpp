@@ -141,6 +141,8 @@ class BatchDiarizer {
   DiarizationFrames mic, sys;
 
  private:
+  kavlo::Status push_both(std::span<const float> mic, std::span<const float> sys);
+
   LiveDiarizerPair streams_;
   SpeakerFrameProbs mic_surplus_, sys_surplus_;
 };
