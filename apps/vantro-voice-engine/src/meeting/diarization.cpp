@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string_view>
 #include <thread>
 
 #include "kavlo/base/log.hpp"
@@ -84,8 +85,60 @@ kavlo::Status BatchDiarizer::push(std::span<const float> mic_block, std::span<co
   if (!ok_s) return kavlo::fail("sys diarizer push panic");
   mic.pushed_samples += mic_block.size();
   sys.pushed_samples += sys_block.size();
+  stream_samples_ += std::max(mic_block.size(), sys_block.size());
   take_aligned_output(std::move(rm), std::move(rs), "push");
   return {};
+}
+
+void BatchDiarizer::skip(size_t n_samples) {
+  skipped_samples_ += n_samples;
+  // The frames of all audio so far less those the streams are given: the
+  // rows the gaps must hold in all, whole frames on both time lines.
+  const uint64_t want = (stream_samples_ + skipped_samples_) / kDiarFrameSamples - stream_samples_ / kDiarFrameSamples;
+  if (want <= gap_frames_) return;
+  const uint64_t at = stream_samples_ / kDiarFrameSamples;
+  if (!gaps_.empty() && gaps_.back().at == at && next_gap_[0] < gaps_.size() && next_gap_[1] < gaps_.size())
+    gaps_.back().frames += want - gap_frames_;
+  else
+    gaps_.push_back({at, want - gap_frames_});
+  gap_frames_ = want;
+}
+
+SpeakerFrameProbs BatchDiarizer::with_skipped(SpeakerFrameProbs r, int track, bool end) {
+  uint64_t& seen = stream_rows_[track];
+  size_t& g = next_gap_[track];
+  const uint64_t n = uint64_t(r.n_frames);
+  // Rows of nobody need the speaker count; until one is known the gaps wait.
+  const uint64_t w = r.n_speakers > 0 ? uint64_t(r.n_speakers) : (track == 0 ? mic : sys).n_speakers;
+  if (g == gaps_.size() || w == 0) {
+    seen += n;
+    return r;
+  }
+  SpeakerFrameProbs out;
+  out.n_speakers = int64_t(w);
+  uint64_t used = 0;
+  auto copy = [&](uint64_t k) {
+    out.probs.insert(out.probs.end(), r.probs.begin() + std::ptrdiff_t(used * w),
+                     r.probs.begin() + std::ptrdiff_t((used + k) * w));
+    out.n_frames += int64_t(k);
+    used += k;
+    seen += k;
+  };
+  while (g < gaps_.size() && (end || gaps_[g].at <= seen + (n - used))) {
+    if (gaps_[g].at > seen) copy(std::min(gaps_[g].at - seen, n - used));
+    out.probs.insert(out.probs.end(), size_t(gaps_[g].frames * w), 0.0f);
+    out.n_frames += int64_t(gaps_[g].frames);
+    ++g;
+  }
+  copy(n - used);
+  // Gaps both tracks have placed are done with.
+  while (!gaps_.empty() && next_gap_[0] > 0 && next_gap_[1] > 0) {
+    gaps_.pop_front();
+    --next_gap_[0];
+    --next_gap_[1];
+  }
+  if (out.n_frames == 0) return {};
+  return out;
 }
 
 kavlo::Status BatchDiarizer::push_both(std::span<const float> mic_block, std::span<const float> sys_block) {
@@ -109,6 +162,7 @@ kavlo::Status BatchDiarizer::push_both(std::span<const float> mic_block, std::sp
   }
   mic.pushed_samples += mic_block.size();
   sys.pushed_samples += sys_block.size();
+  stream_samples_ += n;
   take_aligned_output(std::move(r[0]), std::move(r[1]), "push");
   return {};
 }
@@ -141,6 +195,9 @@ void BatchDiarizer::flush() {
 void BatchDiarizer::take_aligned_output(SpeakerFrameProbs rm, SpeakerFrameProbs rs, const char* site) {
   sanitize(rm);
   sanitize(rs);
+  const bool end = std::string_view(site) == "flush";
+  rm = with_skipped(std::move(rm), 0, end);
+  rs = with_skipped(std::move(rs), 1, end);
   const int64_t new_m = rm.n_frames, new_s = rs.n_frames;
   SpeakerFrameProbs m = join_rows(mic_surplus_, std::move(rm), "mic");
   SpeakerFrameProbs s = join_rows(sys_surplus_, std::move(rs), "sys");

@@ -67,6 +67,17 @@ class Stream {
       auto msg = input.recv();
       if (!msg) return false;
       if (auto* audio = std::get_if<LocalMeetingAudio>(&*msg)) {
+        // A diarizer slower than the audio must not hold up the input, or
+        // the recording drops blocks before they are transcribed: with too
+        // many blocks waiting, blocks go by without diarization.
+        const size_t waiting = input.len();
+        const bool diarize = waiting <= kDiarizerBacklogBlocks;
+        if (diarize != diarizing_) {
+          if (!diarize)
+            KLOG_WARN(kStreamTarget, "Local meeting stream diarizer is behind; speakers stay unknown for the blocks it skips",
+                      {{"waiting_blocks", waiting}});
+          diarizing_ = diarize;
+        }
         if (auto st = skip(audio->skipped, audio->mic.size()); !st) return kavlo::fail(std::move(st.error()));
         if (auto st = process_block(*audio); !st) return kavlo::fail(std::move(st.error()));
       } else if (auto* obs = std::get_if<std::vector<SpeakerObservation>>(&*msg)) {
@@ -102,7 +113,9 @@ class Stream {
 
   kavlo::Status process_block(const LocalMeetingAudio& a) {
     const size_t n = std::max(a.mic.size(), a.sys.size());
-    if (n > 0) {
+    if (n > 0 && !diarizing_) {
+      diarizer_.skip(n);
+    } else if (n > 0) {
       std::vector<float> pm, ps;
       std::span<const float> m = a.mic, s = a.sys;
       if (a.mic.size() < n) pm = a.mic, pm.resize(n, 0.0f), m = pm;
@@ -240,6 +253,7 @@ class Stream {
   MeetingAsrEngine asr_;
   Track mic_, sys_;
   BatchDiarizer diarizer_;
+  bool diarizing_ = true;  // false while the diarizer skips blocks
   ObservationStore observations_{120.0};
   std::vector<Transcript> finals_;
   LanguageCounts languages_;

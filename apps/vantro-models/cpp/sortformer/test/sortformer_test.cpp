@@ -309,6 +309,36 @@ TEST_F(Sortformer, OneTrackBatchEqualsStream) {
   sortformer_result_free(two[0]);
   sortformer_result_free(two[1]);
   sortformer_stream_batch_free(b);
+  // Two different tracks: each gets what its own stream gives (one graph,
+  // each sequence padded on its own).
+  const auto y = signal(16000 * 5, 4);
+  const auto want_y = run_stream(model_, cfg, y, 4000);
+  b = sortformer_stream_batch_create(model_, &cfg, 2);
+  ASSERT_NE(b, nullptr);
+  std::vector<float> got_x, got_y;
+  auto take_into = [](std::vector<float>& into, SortformerResult* r) {
+    if (!r) return;
+    int32_t n = 0, ns = 0;
+    const float* p = sortformer_result_probs(r, &n, &ns);
+    into.insert(into.end(), p, p + static_cast<size_t>(n) * ns);
+    sortformer_result_free(r);
+  };
+  for (size_t i = 0; i < x.size(); i += 4000) {
+    const float* xy[2] = {x.data() + i, y.data() + i};
+    SortformerResult* o[2] = {nullptr, nullptr};
+    sortformer_stream_batch_push(b, xy, 4000, o, 0.5f);
+    take_into(got_x, o[0]);
+    take_into(got_y, o[1]);
+  }
+  SortformerResult* o[2] = {nullptr, nullptr};
+  sortformer_stream_batch_flush(b, o, 0.5f);
+  take_into(got_x, o[0]);
+  take_into(got_y, o[1]);
+  sortformer_stream_batch_free(b);
+  ASSERT_EQ(got_x.size(), want.size());
+  ASSERT_EQ(got_y.size(), want_y.size());
+  EXPECT_LT(vx_test::max_abs_diff(got_x, want), 1e-4);
+  EXPECT_LT(vx_test::max_abs_diff(got_y, want_y), 1e-4);
   EXPECT_EQ(sortformer_stream_batch_create(model_, &cfg, 0), nullptr);
 }
 

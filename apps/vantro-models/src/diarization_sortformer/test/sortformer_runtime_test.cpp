@@ -1,6 +1,6 @@
 // The Sortformer runtime on a small model: initialisation from the catalog,
-// live streams (frame counts, lock-free empty pushes, shutdown) and the
-// conversion of library results.
+// live streams and the live two-track batch (frame counts, lock-free empty
+// pushes, shutdown) and the conversion of library results.
 #include "vantro/models/diarization/sortformer.hpp"
 
 #include <cmath>
@@ -86,6 +86,37 @@ TEST_F(SortformerRuntimeTest, ShutdownDropsAudioAndTheStreamOutlivesTheHolder) {
   EXPECT_TRUE(flush_live_sortformer_stream(**live).empty());
   holder.reset();
   live->reset();  // frees the stream, then the model it kept alive
+}
+
+TEST_F(SortformerRuntimeTest, LiveBatchKeepsBothTracksInStepAndDropsBothWhileShutDown) {
+  ModelShutdown shutdown;
+  auto holder = std::make_unique<GlobalModel<SortformerRuntime>>(ShutdownStep::Sortformer, init_sortformer_runtime,
+                                                                 shutdown);
+  auto both = create_live_sortformer_batch(*holder);
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(holder->active_refs(), 0u);
+  LiveSortformerBatch& b = **both;
+  const auto mic = signal(16000 * 3);
+  std::vector<float> sys(mic.rbegin(), mic.rend());
+  EXPECT_TRUE(push_live_sortformer_batch(b, mic.data(), sys.data(), 0)[0].empty());
+  EXPECT_TRUE(push_live_sortformer_batch(b, mic.data(), nullptr, 100)[0].empty());
+  // Less than one chunk window stays in the library; a second gives frames
+  // on both tracks alike.
+  EXPECT_TRUE(push_live_sortformer_batch(b, mic.data(), sys.data(), 8000)[1].empty());
+  const auto a = push_live_sortformer_batch(b, mic.data() + 8000, sys.data() + 8000, 16000);
+  ASSERT_GT(a[0].n_frames, 0);
+  EXPECT_EQ(a[1].n_frames, a[0].n_frames);
+  EXPECT_EQ(a[1].probs.size(), static_cast<size_t>(a[1].n_frames * a[1].n_speakers));
+  EXPECT_NE(a[0].probs, a[1].probs);
+  shutdown.run();
+  ScopedLogCapture logs;
+  const auto dropped = push_live_sortformer_batch(b, mic.data() + 24000, sys.data() + 24000, 16000);
+  EXPECT_TRUE(dropped[0].empty() && dropped[1].empty());
+  EXPECT_TRUE(logs->find("sortformer model unavailable; dropping audio"));
+  EXPECT_TRUE(flush_live_sortformer_batch(b)[0].empty());
+  EXPECT_EQ(b.frames_emitted(), static_cast<uint64_t>(a[0].n_frames));
+  holder.reset();
+  both->reset();  // frees the batch, then the model it kept alive
 }
 
 TEST_F(SortformerRuntimeTest, InitErrorsAndResultConversion) {

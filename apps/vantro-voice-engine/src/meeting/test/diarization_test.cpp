@@ -70,6 +70,55 @@ TEST(BatchDiarizer, PushRunsBothStreamsAndAFailedPushStopsTheCaller) {
   EXPECT_EQ(st.error().display(), "sys diarizer push panic");
 }
 
+TEST(BatchDiarizer, OneSessionTakesBothTracksPaddedToOneLength) {
+  auto b = std::make_unique<meeting_test::ScriptedBatch>();
+  auto* batch = b.get();
+  LiveDiarizerPair pair;
+  pair.both = std::move(b);
+  BatchDiarizer d(std::move(pair));
+  const std::vector<float> mic(2560, 0.5f), sys(1280, 0.9f);
+  ASSERT_TRUE(d.push(mic, sys));
+  EXPECT_EQ(batch->pushed, std::vector<size_t>{2560});
+  EXPECT_EQ(d.mic.n_frames, 2u);
+  EXPECT_EQ(d.sys.n_frames, 2u);  // the second frame is the padding: nobody
+  EXPECT_EQ(d.sys.probs[4 + 1], 0.02f);
+  EXPECT_EQ(d.sys.pushed_samples, 1280u);
+  batch->throw_on_push = true;
+  auto st = d.push(mic, mic);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().display(), "mic diarizer push panic");
+}
+
+TEST(BatchDiarizer, SkippedBlocksBecomeFramesOfNobodyWhereTheStreamsReachThem) {
+  auto b = std::make_unique<meeting_test::ScriptedBatch>();
+  LiveDiarizerPair pair;
+  pair.both = std::move(b);
+  BatchDiarizer d(std::move(pair));
+  const std::vector<float> loud(2560, 0.9f);
+  ASSERT_TRUE(d.push(loud, loud));  // frames 0, 1
+  d.skip(3200);                      // 2.5 frames: two whole ones now
+  d.skip(640);                       // with the half left over, the third
+  ASSERT_TRUE(d.push(loud, loud));  // the streams' frames 2, 3
+  d.flush();
+  // 2 + 3 skipped + 2 frames for 8960 samples (7 frames), speaker 1 around
+  // three rows of nobody.
+  ASSERT_EQ(d.mic.n_frames, 7u);
+  ASSERT_EQ(d.sys.n_frames, 7u);
+  const std::vector<int> want = {1, 1, -1, -1, -1, 1, 1};
+  for (size_t f = 0; f < want.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(d.mic.probs[f * 4 + 1], want[f] == 1 ? 0.95f : 0.0f);
+    EXPECT_EQ(d.sys.probs[f * 4 + 1], d.mic.probs[f * 4 + 1]);
+  }
+  // Audio skipped at the end is filled at the flush.
+  BatchDiarizer e(LiveDiarizerPair{nullptr, nullptr, std::make_unique<meeting_test::ScriptedBatch>()});
+  ASSERT_TRUE(e.push(loud, loud));
+  e.skip(12800);
+  e.flush();
+  EXPECT_EQ(e.mic.n_frames, 12u);
+  EXPECT_EQ(e.sys.n_frames, 12u);
+}
+
 TEST(SpeakerUtterances, AddChunkCases) {
   // Speaker 0 for frames 0..199 (16 s), speaker 1 after.
   std::vector<int> spk(400, 0);

@@ -97,6 +97,22 @@ class ScriptedStream final : public mt::LiveDiarizerStream {
   size_t pushes_ = 0;
 };
 
+// Both tracks in one session, each scripted as above; the lengths pushed
+// are kept.
+class ScriptedBatch final : public mt::DiarizerBatch {
+ public:
+  ScriptedStream mic, sys;
+  std::vector<size_t> pushed;
+  bool throw_on_push = false;
+
+  std::array<mt::SpeakerFrameProbs, 2> push(const float* m, const float* s, size_t n) override {
+    if (throw_on_push) throw std::runtime_error("push failed");
+    pushed.push_back(n);
+    return {mic.push({m, n}), sys.push({s, n})};
+  }
+  std::array<mt::SpeakerFrameProbs, 2> flush() override { return {mic.flush(), sys.flush()}; }
+};
+
 // Recognises a waveform as "speech <level*10> <seconds>" ("" for silence);
 // languages by the peak of the last second (above 0.7: "de", else "en").
 class FakeAsr final : public asr::AsrBackend {

@@ -52,31 +52,38 @@ struct Feed {
   std::vector<std::pair<size_t, std::vector<SpeakerObservation>>> observations;  // before block n
   std::pair<size_t, size_t> dropped{0, 0};  // blocks [first, last) the recording dropped
   bool stop = true;
+  // Every block is queued before the stream starts (it starts behind);
+  // otherwise they are sent as it takes them, a few at a time.
+  bool queued = false;
 };
 
 Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {}) {
-  auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(100000);
+  auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(feed.queued ? 100000 : 4);
   Run r;
-  const size_t n = std::max(feed.mic.size(), feed.sys.size());
-  size_t k = 0;
-  uint64_t skipped = 0;
-  for (size_t at = 0; at < n; at += feed.block, ++k) {
-    if (k >= feed.dropped.first && k < feed.dropped.second) {
-      skipped += std::min(feed.block, n - at);
-      continue;
+  std::thread sender([&feed, tx = std::move(tx)]() mutable {
+    const size_t n = std::max(feed.mic.size(), feed.sys.size());
+    size_t k = 0;
+    uint64_t skipped = 0;
+    for (size_t at = 0; at < n; at += feed.block, ++k) {
+      if (k >= feed.dropped.first && k < feed.dropped.second) {
+        skipped += std::min(feed.block, n - at);
+        continue;
+      }
+      // A stream that ended early takes no more.
+      for (const auto& [when, list] : feed.observations)
+        if (when == k && !tx.send(list)) return;
+      auto slice = [&](const std::vector<float>& x) {
+        if (at >= x.size()) return std::vector<float>{};
+        return std::vector<float>(x.begin() + std::ptrdiff_t(at), x.begin() + std::ptrdiff_t(std::min(x.size(), at + feed.block)));
+      };
+      if (!tx.send(LocalMeetingAudio{slice(feed.mic), slice(feed.sys), std::exchange(skipped, 0)})) return;
     }
-    for (const auto& [when, list] : feed.observations)
-      if (when == k) EXPECT_TRUE(tx.send(list));
-    auto slice = [&](const std::vector<float>& x) {
-      if (at >= x.size()) return std::vector<float>{};
-      return std::vector<float>(x.begin() + std::ptrdiff_t(at), x.begin() + std::ptrdiff_t(std::min(x.size(), at + feed.block)));
-    };
-    EXPECT_TRUE(tx.send(LocalMeetingAudio{slice(feed.mic), slice(feed.sys), std::exchange(skipped, 0)}));
-  }
-  if (feed.stop) EXPECT_TRUE(tx.send(RecorderStopped{}));
-  tx = {};
+    if (feed.stop) (void)tx.send(RecorderStopped{});
+  });
+  if (feed.queued) sender.join();
   r.status = local_meeting_stream_thread(config, [&](LocalMeetingStreamEvent e) { r.events.push_back(std::move(e)); },
                                          std::move(rx), f.parts());
+  if (sender.joinable()) sender.join();
   return r;
 }
 
@@ -200,6 +207,34 @@ TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {
   EXPECT_EQ(live, 1u);
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(r.finished()->transcripts.size(), 2u);
+}
+
+TEST(LocalMeetingStream, ADiarizerThatFallsBehindLetsBlocksGoByAndLosesNoSpeech) {
+  Fakes f;
+  Feed feed;
+  feed.block = 1600;
+  feed.queued = true;  // 240 blocks waiting at the start: the last 24 are diarized
+  feed.mic = track(24, {{1.0, 7.0, 0.5f}, {11.0, 17.0, 0.5f}, {21.8, 23.0, 0.5f}});
+  feed.sys = track(20, {{8.0, 9.0, 0.9f}});
+  LogCapture logs;
+  auto r = run(f, feed);
+  ASSERT_TRUE(r.status);
+  ASSERT_TRUE(r.finished());
+  // Every utterance is transcribed: the ones in the blocks that went by
+  // without a speaker, the last one (the stream had caught up) with its
+  // speaker. The frames of the skipped blocks still release the chunks, so
+  // the first utterance is final before the stop.
+  const auto& fin = r.finished()->transcripts;
+  ASSERT_EQ(fin.size(), 4u);
+  size_t live = 0;
+  for (const auto& t : r.progress().back().transcripts) live += t.is_final;
+  EXPECT_EQ(live, 1u);
+  for (const auto& t : fin) {
+    SCOPED_TRACE(t.start_time);
+    EXPECT_EQ(t.speaker.has_value(), t.start_time > 21.0);
+  }
+  EXPECT_NEAR(r.finished()->audio_time, 24.0, 0.1);
+  EXPECT_TRUE(logs.contains("Local meeting stream diarizer is behind; speakers stay unknown for the blocks it skips"));
 }
 
 TEST(LocalMeetingStream, EndsWithoutFinishedWhenTheChannelClosesAndReportsFailures) {

@@ -126,12 +126,21 @@ struct DiarSpan {
   bool operator==(const DiarSpan&) const = default;
 };
 
+// Input blocks waiting for the live stream beyond which it lets blocks go
+// by without diarization until it has caught up.
+inline constexpr size_t kDiarizerBacklogBlocks = 24;
+
 class BatchDiarizer {
  public:
   BatchDiarizer() = default;
   explicit BatchDiarizer(LiveDiarizerPair streams) : streams_(std::move(streams)) {}
   // Equal-length blocks. Errors: "mic diarizer push panic", "sys diarizer push panic".
   kavlo::Status push(std::span<const float> mic, std::span<const float> sys);
+  // A block of both tracks the diarizer is too far behind to run on: the
+  // frames it spans become rows of nobody speaking, placed where the
+  // streams' output reaches it, so both tracks' frames stay on the audio's
+  // time line and the chunks in it are still released.
+  void skip(size_t n_samples);
   void flush();
   // Appends both results when they cover the same number of frames. A
   // surplus on one side is kept and joined to that side's next result, so
@@ -142,9 +151,20 @@ class BatchDiarizer {
 
  private:
   kavlo::Status push_both(std::span<const float> mic, std::span<const float> sys);
+  // A track's new rows with the rows of the skipped stretches they reach
+  // (all of them at the end).
+  SpeakerFrameProbs with_skipped(SpeakerFrameProbs r, int track, bool end);
 
   LiveDiarizerPair streams_;
   SpeakerFrameProbs mic_surplus_, sys_surplus_;
+  // Skipped stretches: `frames` rows go before the streams' row `at`.
+  struct Gap {
+    uint64_t at = 0, frames = 0;
+  };
+  std::deque<Gap> gaps_;
+  size_t next_gap_[2] = {0, 0};    // per track, the first gap not yet placed
+  uint64_t stream_rows_[2] = {0, 0};  // per track, rows the stream gave
+  uint64_t stream_samples_ = 0, skipped_samples_ = 0, gap_frames_ = 0;
 };
 
 std::vector<SpeakerUtterance> add_chunk(UtteranceBuilder& builder, SpeechChunk chunk, const DiarizationFrames& frames);
