@@ -1,6 +1,7 @@
 #include "vantro/models/diarization/sortformer.hpp"
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -99,17 +100,30 @@ kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stre
   return std::make_shared<LiveSortformerStream>(holder, (*rt)->model, s);
 }
 
-SpeakerFrameProbs push_live_sortformer_stream(LiveSortformerStream& st, const float* pcm, size_t n_samples) {
-  if (n_samples == 0 || !pcm) return {};
-  auto rt = st.holder_.get();
+namespace {
+
+// The model for one live push, or nothing (the piece is dropped, with a
+// warning) while it is unavailable or when the piece is too long for the
+// library.
+std::optional<ModelGuard<SortformerRuntime>> model_for_push(GlobalModel<SortformerRuntime>& holder, size_t n_samples) {
+  auto rt = holder.get();
   if (!rt) {
     KLOG_WARN(kTarget, "sortformer model unavailable; dropping audio", {{"error", rt.error().display()}});
-    return {};
+    return std::nullopt;
   }
   if (n_samples > static_cast<size_t>(INT32_MAX)) {
     KLOG_WARN(kTarget, "sortformer chunk too long; dropping audio", {{"samples", std::to_string(n_samples)}});
-    return {};
+    return std::nullopt;
   }
+  return std::move(*rt);
+}
+
+}  // namespace
+
+SpeakerFrameProbs push_live_sortformer_stream(LiveSortformerStream& st, const float* pcm, size_t n_samples) {
+  if (n_samples == 0 || !pcm) return {};
+  auto rt = model_for_push(st.holder_, n_samples);
+  if (!rt) return {};
   std::lock_guard model_lock((*rt)->lock);
   std::lock_guard stream_lock(st.lock_);
   return st.take(sortformer_stream_push(st.stream_, pcm, static_cast<int32_t>(n_samples), kThreshold));
@@ -154,15 +168,8 @@ std::array<SpeakerFrameProbs, 2> take_pair(SortformerResult* (&out)[2], uint64_t
 std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch& b, const float* mic,
                                                             const float* sys, size_t n_samples) {
   if (n_samples == 0 || !mic || !sys) return {};
-  auto rt = b.holder_.get();
-  if (!rt) {
-    KLOG_WARN(kTarget, "sortformer model unavailable; dropping audio", {{"error", rt.error().display()}});
-    return {};
-  }
-  if (n_samples > static_cast<size_t>(INT32_MAX)) {
-    KLOG_WARN(kTarget, "sortformer chunk too long; dropping audio", {{"samples", std::to_string(n_samples)}});
-    return {};
-  }
+  auto rt = model_for_push(b.holder_, n_samples);
+  if (!rt) return {};
   std::lock_guard model_lock((*rt)->lock);
   std::lock_guard batch_lock(b.lock_);
   const float* pcm[2] = {mic, sys};

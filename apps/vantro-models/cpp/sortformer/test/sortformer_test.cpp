@@ -274,14 +274,16 @@ TEST_F(Sortformer, OneTrackBatchEqualsStream) {
   const auto want = run_stream(model_, cfg, x, 4000);
   SortformerStreamBatch* b = sortformer_stream_batch_create(model_, &cfg, 1);
   ASSERT_NE(b, nullptr);
-  std::vector<float> got;
-  auto take = [&](SortformerResult* r) {
+  // Appends a result's rows and frees it.
+  auto take_into = [](std::vector<float>& into, SortformerResult* r) {
     if (!r) return;
     int32_t n = 0, ns = 0;
     const float* p = sortformer_result_probs(r, &n, &ns);
-    got.insert(got.end(), p, p + static_cast<size_t>(n) * ns);
+    into.insert(into.end(), p, p + static_cast<size_t>(n) * ns);
     sortformer_result_free(r);
   };
+  std::vector<float> got;
+  auto take = [&](SortformerResult* r) { take_into(got, r); };
   for (size_t i = 0; i < x.size(); i += 4000) {
     const float* tracks[1] = {x.data() + i};
     SortformerResult* out[1] = {nullptr};
@@ -316,13 +318,6 @@ TEST_F(Sortformer, OneTrackBatchEqualsStream) {
   b = sortformer_stream_batch_create(model_, &cfg, 2);
   ASSERT_NE(b, nullptr);
   std::vector<float> got_x, got_y;
-  auto take_into = [](std::vector<float>& into, SortformerResult* r) {
-    if (!r) return;
-    int32_t n = 0, ns = 0;
-    const float* p = sortformer_result_probs(r, &n, &ns);
-    into.insert(into.end(), p, p + static_cast<size_t>(n) * ns);
-    sortformer_result_free(r);
-  };
   for (size_t i = 0; i < x.size(); i += 4000) {
     const float* xy[2] = {x.data() + i, y.data() + i};
     SortformerResult* o[2] = {nullptr, nullptr};
