@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "sortformer.h"
 #include "sortformer_internal.h"
@@ -70,15 +72,11 @@ std::vector<vx_test::MatmulShape> network_matmuls(const sortformer::Hparams& hp,
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+namespace kb = kavlo::testing::bench;
 
 // The main network on b sequences of t rows against plain matrix products of
-// its weight shapes, alternating one run of each, `reps` turns; prints the
-// medians and the median of the per-turn ratios.
-void network_vs_matmul(SortformerModel* m, int threads, int32_t t, int32_t b, const char* what, int reps = 5) {
+// its weight shapes, in alternating rounds.
+void network_vs_matmul(SortformerModel* m, int threads, int32_t t, int32_t b, const std::string& what) {
   std::vector<float> in(static_cast<size_t>(t) * m->hp.enc_d_model);
   for (size_t i = 0; i < in.size(); ++i) in[i] = 0.1f * static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
   std::vector<const float*> inputs(static_cast<size_t>(b), in.data());
@@ -86,19 +84,19 @@ void network_vs_matmul(SortformerModel* m, int threads, int32_t t, int32_t b, co
   sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend);  // builds the graph
   vx_test::PlainMatmul base(network_matmuls(m->hp, t, b), threads);
   const double flops = network_flops(m->hp, t, b);
-  std::vector<double> ours, plain, ratio;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = Clock::now();
-    sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend);
-    const double s = seconds_since(t0);
-    const double p = base.seconds();
-    ours.push_back(flops / s / 1e9);
-    plain.push_back(base.flops() / p / 1e9);
-    ratio.push_back(ours.back() / plain.back());
-  }
-  std::printf("network %s T=%d B=%d, %d threads: ours %.1f GFLOP/s / baseline plain F16 mul_mat of its shapes %.1f GFLOP/s"
-              " / ratio %.2f (target >= 0.70; %d alternating turns, medians; %.1f GFLOP per step)\n",
-              what, t, b, threads, median(ours), median(plain), median(ratio), reps, flops / 1e9);
+  const kb::Figures f = kb::alternate(
+      5,
+      [&] {
+        const auto t0 = Clock::now();
+        return sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend).empty()
+                   ? 0.0
+                   : flops / seconds_since(t0) / 1e9;
+      },
+      [&] { return base.flops() / base.seconds() / 1e9; });
+  kb::report({"Sortformer network, " + what + " (T=" + std::to_string(t) + ", B=" + std::to_string(b) + ", " +
+                  std::to_string(static_cast<int>(flops / 1e9)) + " GFLOP)",
+              threads, "GFLOP/s", "plain ggml F16 products of its shapes", kb::ratio_at_least(0.70)},
+             f);
 }
 
 double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x) {
@@ -156,14 +154,14 @@ int main() {
   const int32_t u_ll = sortformer::subsampled(8 * (ll.left_context + ll.chunk_len + ll.right_context));
   const int32_t t_ll_max = ll.spkcache_len + 186 + u_ll, t_ll_mean = ll.spkcache_len + (48 + 186) / 2 + u_ll;
   const int32_t t_def = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
-  for (int threads : {1, 4, 8}) {
+  for (int threads : kb::thread_counts({1, 4, 8})) {
     sortformer::set_cpu_threads(*m, threads);
-    network_vs_matmul(m, threads, t_def, 1, "default preset");
-    network_vs_matmul(m, threads, t_ll_max, 2, "low latency, longest step");
-    network_vs_matmul(m, threads, t_ll_mean, 2, "low latency, mean step");
+    network_vs_matmul(m, threads, t_def, 1, "default preset step");
+    network_vs_matmul(m, threads, t_ll_max, 2, "low latency, two tracks, longest step");
+    network_vs_matmul(m, threads, t_ll_mean, 2, "low latency, two tracks, mean step");
   }
   // Real time for a meeting at the low-latency preset: one two-track step
-  // per 0.48 s of audio.
+  // per 0.48 s of audio, against what plain products reach here.
   {
     const double per_step = network_flops(m->hp, t_ll_mean, 2);
     const double seconds_per_step = 0.08 * ll.chunk_len;
@@ -172,8 +170,9 @@ int main() {
     for (int r = 0; r < 5; ++r) plain.push_back(base.flops() / base.seconds() / 1e9);
     const double need = per_step / seconds_per_step / 1e9;
     std::printf("real time at the low-latency preset, two tracks: %.1f GFLOP per step x %.2f steps/s = %.1f GFLOP/s"
-                " needed; plain F16 mul_mat here on %d threads: %.1f GFLOP/s (real time needs %.0f%% of it)\n",
-                per_step / 1e9, 1.0 / seconds_per_step, need, all, median(plain), 100.0 * need / median(plain));
+                " needed; plain F16 products of its shapes here on %d threads: %.1f GFLOP/s (real time needs %.0f%%"
+                " of it)\n",
+                per_step / 1e9, 1.0 / seconds_per_step, need, all, kb::median(plain), 100.0 * need / kb::median(plain));
   }
   sortformer_free(m);
   return 0;

@@ -4,9 +4,9 @@
 // recognition and cleanup are stand-ins that cost nothing, so the figure is
 // the engine's own.
 //
-// Prints, on 4 and 8 threads, the real-time factor over 60 s next to the
-// baseline of the two bare Sortformer streams pushed with the same blocks in
-// the same run (alternating turns), then one long run on every thread
+// Prints, on 4 and 8 threads, the real-time factor over 60 s against real
+// time and against the two bare Sortformer streams pushed with the same
+// blocks in the same run (alternating rounds), then one long run on every thread
 // (default 600 s; the first argument overrides) with the resident memory
 // after every minute of audio (flat over time) and its peak.
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "meeting_fakes.hpp"
 #include "sortformer_internal.h"
@@ -152,20 +153,21 @@ int main(int argc, char** argv) {
 
   std::printf("meeting live stream, two-speaker stereo, %u hardware threads\n", std::thread::hardware_concurrency());
   // Two tracks, 60 s: the meeting (one batched session for both tracks)
-  // against the two bare streams of the tracks, alternating turns.
-  constexpr int kTurns = 2;
-  for (int threads : {4, 8}) {
+  // against real time and against the two bare streams of the tracks, in
+  // alternating rounds.
+  namespace kb = kavlo::testing::bench;
+  for (int threads : kb::thread_counts({4, 8})) {
     sortformer::set_cpu_threads(*m, threads);
-    std::vector<double> ours, base;
-    for (int i = 0; i < kTurns; ++i) {
-      ours.push_back(meeting(parts, mic, sys, n_short).rtf);
-      base.push_back(bare_streams_rtf(holder, mic, sys, n_short));
-    }
-    std::sort(ours.begin(), ours.end());
-    std::sort(base.begin(), base.end());
-    std::printf("  %d threads, 60 s: real-time factor ours %.3f / baseline two bare low-latency streams %.3f / ratio"
-                " %.2f (best of %d alternating turns; real time 1.0)\n",
-                threads, ours[0], base[0], ours[0] / base[0], kTurns);
+    std::vector<double> ours;
+    const kb::Figures vs_bare = kb::alternate(
+        2, [&] { return ours.emplace_back(meeting(parts, mic, sys, n_short).rtf); },
+        [&] { return bare_streams_rtf(holder, mic, sys, n_short); });
+    kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
+                kb::ratio_at_most(1.0)},
+               kb::against_fixed(ours, 1.0));
+    kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
+                "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+               vs_bare);
   }
   // The long run on every thread: memory stays flat.
   const int all = int(std::max(1u, std::thread::hardware_concurrency()));
