@@ -68,16 +68,18 @@ class Stream {
       if (!msg) return false;
       if (auto* audio = std::get_if<LocalMeetingAudio>(&*msg)) {
         // A diarizer slower than the audio must not hold up the input, or
-        // the recording drops blocks before they are transcribed: with too
-        // many blocks waiting, blocks go by without diarization.
+        // the recording drops blocks before they are transcribed: while the
+        // stream is behind, blocks go by without diarization.
         const size_t waiting = input.len();
-        const bool diarize = waiting <= kDiarizerBacklogBlocks;
+        const double lag = lag_seconds();
+        const bool diarize = waiting <= kDiarizerBacklogBlocks || lag <= kDiarizerLagLimitSeconds;
         if (diarize != diarizing_) {
           if (!diarize)
             KLOG_WARN(kStreamTarget, "Local meeting stream diarizer is behind; speakers stay unknown for the blocks it skips",
-                      {{"waiting_blocks", waiting}});
+                      {{"waiting_blocks", waiting}, {"lag_ms", int64_t(lag * 1000)}});
           diarizing_ = diarize;
         }
+        received_ += audio->skipped + std::max(audio->mic.size(), audio->sys.size());
         if (auto st = skip(audio->skipped, audio->mic.size()); !st) return kavlo::fail(std::move(st.error()));
         if (auto st = process_block(*audio); !st) return kavlo::fail(std::move(st.error()));
       } else if (auto* obs = std::get_if<std::vector<SpeakerObservation>>(&*msg)) {
@@ -109,6 +111,13 @@ class Stream {
       samples -= n;
     }
     return {};
+  }
+
+  // Seconds by which the audio received lags the time since the first block.
+  double lag_seconds() {
+    const auto now = parts_.clock ? parts_.clock() : std::chrono::steady_clock::now();
+    if (!first_block_) first_block_ = now;
+    return std::chrono::duration<double>(now - *first_block_).count() - double(received_) / double(kSampleRate);
   }
 
   kavlo::Status process_block(const LocalMeetingAudio& a) {
@@ -254,6 +263,8 @@ class Stream {
   Track mic_, sys_;
   BatchDiarizer diarizer_;
   bool diarizing_ = true;  // false while the diarizer skips blocks
+  std::optional<std::chrono::steady_clock::time_point> first_block_;
+  uint64_t received_ = 0;  // samples of the blocks received, dropped ones too
   ObservationStore observations_{120.0};
   std::vector<Transcript> finals_;
   LanguageCounts languages_;

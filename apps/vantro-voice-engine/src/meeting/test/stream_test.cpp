@@ -57,7 +57,8 @@ struct Feed {
   bool queued = false;
 };
 
-Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {}) {
+Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {},
+        std::optional<MeetingEngineParts> parts = std::nullopt) {
   auto [tx, rx] = kavlo::make_channel<LocalMeetingInput>(feed.queued ? 100000 : 4);
   Run r;
   std::thread sender([&feed, tx = std::move(tx)]() mutable {
@@ -82,7 +83,7 @@ Run run(Fakes& f, const Feed& feed, LocalMeetingStreamConfig config = {}) {
   });
   if (feed.queued) sender.join();
   r.status = local_meeting_stream_thread(config, [&](LocalMeetingStreamEvent e) { r.events.push_back(std::move(e)); },
-                                         std::move(rx), f.parts());
+                                         std::move(rx), parts ? *parts : f.parts());
   if (sender.joinable()) sender.join();
   return r;
 }
@@ -214,10 +215,14 @@ TEST(LocalMeetingStream, ADiarizerThatFallsBehindLetsBlocksGoByAndLosesNoSpeech)
   Feed feed;
   feed.block = 1600;
   feed.queued = true;  // 240 blocks waiting at the start: the last 24 are diarized
+  // A second passes for every 0.1 s block taken: the stream is behind from
+  // its seventh block on.
+  auto parts = f.parts();
+  parts.clock = [t = std::chrono::steady_clock::time_point{}]() mutable { return t += std::chrono::seconds(1); };
   feed.mic = track(24, {{1.0, 7.0, 0.5f}, {11.0, 17.0, 0.5f}, {21.8, 23.0, 0.5f}});
   feed.sys = track(20, {{8.0, 9.0, 0.9f}});
   LogCapture logs;
-  auto r = run(f, feed);
+  auto r = run(f, feed, {}, parts);
   ASSERT_TRUE(r.status);
   ASSERT_TRUE(r.finished());
   // Every utterance is transcribed: the ones in the blocks that went by

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,9 @@ struct MeetingEngineParts {
   AsrEngineMaker make_asr;
   BlockingCleanupFn cleanup;
   BatchCleanupFn batch_cleanup;
+  // The time the live stream compares with the audio it has received to
+  // tell whether it is behind; absent: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Every part over the process-wide models and the cleanup runner.

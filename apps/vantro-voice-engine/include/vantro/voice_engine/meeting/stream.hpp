@@ -126,9 +126,11 @@ struct DiarSpan {
   bool operator==(const DiarSpan&) const = default;
 };
 
-// Input blocks waiting for the live stream beyond which it lets blocks go
-// by without diarization until it has caught up.
+// The live stream lets blocks go by without diarization while it is behind:
+// more input blocks than this wait for it, and the audio it has received
+// lags the time since its first block by more than the limit.
 inline constexpr size_t kDiarizerBacklogBlocks = 24;
+inline constexpr double kDiarizerLagLimitSeconds = 5.0;
 
 class BatchDiarizer {
  public:
