@@ -199,9 +199,12 @@ int main(int argc, char** argv) {
     const std::string cmd = "'" + std::string(argv[0]) + "' --peak '" + model_path.string() + "' " + std::to_string(all);
     FILE* pipe = popen(cmd.c_str(), "r");
     long kib = 0;
-    if (pipe && std::fscanf(pipe, "%ld", &kib) == 1)
-      std::printf("peak memory: %.0f MiB = %.2f x the model file (target <= 1.30)\n", kib / 1024.0,
-                  kib / 1024.0 / file_mib);
+    if (pipe && std::fscanf(pipe, "%ld", &kib) == 1) {
+      namespace kb = kavlo::testing::bench;
+      kb::report({"Qwen3-ASR peak memory loading and transcribing 10 s", all, "MiB", "the model file",
+                  kb::ratio_at_most(1.30)},
+                 kb::against_fixed({kib / 1024.0}, file_mib));
+    }
     if (pipe) pclose(pipe);
   }
 
@@ -251,10 +254,11 @@ int main(int argc, char** argv) {
                  f);
       // Decoder steps after a prompt of this utterance's length, against llama.cpp.
       const int n_prompt = 15 + qwen3_asr::AudioEncoder::audio_token_count(frames);
-      const double ours = our_decode_tps(m.decoder, n_prompt);
-      const double ref = llama_decode_tps(decoder_path.string(), n_prompt, n_threads);
-      std::printf("   decoder %.1f tokens/s, llama.cpp %.1f tokens/s: %.0f%% (target >= 90%%)\n", ours, ref,
-                  ref > 0 ? 100.0 * ours / ref : 0.0);
+      kb::report({"Qwen3-ASR decoder tokens/s after a " + std::to_string(n_prompt) + "-token prompt", n_threads,
+                  "t/s", "llama.cpp on the same weights", kb::ratio_at_least(0.95)},
+                 kb::alternate(
+                     3, [&] { return our_decode_tps(m.decoder, n_prompt); },
+                     [&] { return llama_decode_tps(decoder_path.string(), n_prompt, n_threads); }));
     }
   }
   qwen3_asr_free(h);

@@ -6,20 +6,24 @@
 // afterwards. The worker streams a chat completion of a ~512-token prompt
 // and reports tokens per second from the stream's milestones; llama-bench
 // measures pp512 (empty cache) and tg64 at a 512-token depth. The two take
-// turns, one repetition each. Last, the time
-// prefix reuse saves when a second prompt shares a long system prompt.
+// turns, one repetition each per round, the first changing every round; the
+// figures are the medians and the median of the per-round ratios. After the
+// first thread count's rounds, the time prefix reuse saves when a second
+// prompt shares a long system prompt.
 //
-// Usage: llm_worker_bench [threads (2)] [repetitions (2)]
+// Usage: llm_worker_bench [threads (KAVLO_BENCH_THREADS, else 2)] [repetitions (3)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "tiny_llm.hpp"
 #include "vantro/models/llm/llm_worker.hpp"
@@ -99,8 +103,9 @@ double llama_bench_ts(const std::string& model, const std::string& test_args, in
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
-  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const std::vector<int> counts =
+      argc > 1 ? std::vector<int>{std::max(1, std::atoi(argv[1]))} : kavlo::testing::bench::thread_counts({2});
+  const int reps = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   // The figures only, not llama.cpp's own chatter.
   kavlo::log::set_subscriber(std::make_shared<kavlo::log::FmtSubscriber>(
       kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
@@ -124,78 +129,90 @@ int main(int argc, char** argv) {
   const uint64_t params = 2 * n_vocab * spec.n_embd +
                           uint64_t{spec.n_layer} * (2 * spec.n_embd * spec.n_embd + 2 * spec.n_embd * kv +
                                                     3 * uint64_t{spec.n_embd} * spec.n_ff + 2 * spec.n_embd);
-  std::printf("model: llama, %.3f B parameters, Q8_0, %.0f MB, written in %.1f s; threads=%d\n", params / 1e9,
-              std::filesystem::file_size(path) / 1e6, seconds(SteadyClock::now() - t_write), threads);
+  std::printf("model: llama, %.3f B parameters, Q8_0, %.0f MB, written in %.1f s\n", params / 1e9,
+              std::filesystem::file_size(path) / 1e6, seconds(SteadyClock::now() - t_write));
 
-  LocalLlmConfig cfg;
-  cfg.model_path = path.string();
-  cfg.n_ctx = 1024;  // prompt + generation, as llama-bench sizes its own
-  cfg.n_threads = threads;
-  cfg.n_gpu_layers = 0;
-  cfg.max_tokens = kGenTokens;
-  if (auto st = llm_preload(cfg); !st) {
-    std::fprintf(stderr, "preload: %s\n", st.error().display().c_str());
-    return 1;
-  }
-  // Warm-up: builds the context and touches the weights.
-  (void)timed_stream(cfg, "warm up", "hello");
+  bool all_ok = true;
+  for (size_t ci = 0; ci < counts.size(); ++ci) {
+    const int threads = counts[ci];
+    std::printf("-- %d thread(s)\n", threads);
+    LocalLlmConfig cfg;
+    cfg.model_path = path.string();
+    cfg.n_ctx = 1024;  // prompt + generation, as llama-bench sizes its own
+    cfg.n_threads = threads;
+    cfg.n_gpu_layers = 0;
+    cfg.max_tokens = kGenTokens;
+    if (auto st = llm_preload(cfg); !st) {
+      std::fprintf(stderr, "preload: %s\n", st.error().display().c_str());
+      return 1;
+    }
+    // Warm-up: builds the context and touches the weights.
+    (void)timed_stream(cfg, "warm up", "hello");
 
-  // A prompt of exactly kPromptTokens tokens ('z' is one token).
-  const std::string system = "You clean up dictated text.";
-  auto count = llm_count_chat_prompt_tokens(cfg, "0" + system, "");
-  if (!count || *count >= kPromptTokens) return 1;
-  std::string user = words(kPromptTokens - *count, 7);
-  for (int i = 0; i < 256; ++i) {
-    auto n = llm_count_chat_prompt_tokens(cfg, "0" + system, user);
-    if (!n || *n >= kPromptTokens) break;
-    user += std::string(kPromptTokens - *n, 'z');
-  }
+    // A prompt of exactly kPromptTokens tokens ('z' is one token).
+    const std::string system = "You clean up dictated text.";
+    auto count = llm_count_chat_prompt_tokens(cfg, "0" + system, "");
+    if (!count || *count >= kPromptTokens) return 1;
+    std::string user = words(kPromptTokens - *count, 7);
+    for (int i = 0; i < 256; ++i) {
+      auto n = llm_count_chat_prompt_tokens(cfg, "0" + system, user);
+      if (!n || *n >= kPromptTokens) break;
+      user += std::string(kPromptTokens - *n, 'z');
+    }
 
-  // Worker and llama-bench take turns, so that both see the same load.
-  double pp_sum = 0, tg_sum = 0;
-  uint64_t n_prompt = 0, n_gen = 0;
-  auto worker_rep = [&](int r) {
-    // A different first character each time: the cache cannot help.
-    auto t = timed_stream(cfg, std::to_string(r % 10) + system, user);
-    if (!t.ok || t.generated == 0) return false;
-    pp_sum += static_cast<double>(t.prompt_tokens - t.reused) / t.prefill_s;
-    tg_sum += static_cast<double>(t.generated) / t.decode_s;
-    n_prompt = t.prompt_tokens;
-    n_gen = t.generated;
-    return true;
-  };
-  const std::string pp_args = "-p " + std::to_string(kPromptTokens) + " -n 0";
-  const std::string tg_args = "-p 0 -n " + std::to_string(kGenTokens) + " -d " + std::to_string(kPromptTokens);
-  double base_pp = 0, base_tg = 0;
-  for (int r = 0; r < reps; ++r) {
-    if (!worker_rep(r)) {
+    // Worker and llama-bench take turns, the one that goes first changing
+    // every round, so that both see the same load.
+    std::vector<double> pp, tg, base_pp, base_tg;
+    uint64_t n_prompt = 0, n_gen = 0;
+    bool worker_ok = true;
+    auto worker_rep = [&](int r) {
+      // A different first character each time: the cache cannot help.
+      auto t = timed_stream(cfg, std::to_string(r % 10) + system, user);
+      if (!t.ok || t.generated == 0) return worker_ok = false;
+      pp.push_back(static_cast<double>(t.prompt_tokens - t.reused) / t.prefill_s);
+      tg.push_back(static_cast<double>(t.generated) / t.decode_s);
+      n_prompt = t.prompt_tokens;
+      n_gen = t.generated;
+      return true;
+    };
+    const std::string pp_args = "-p " + std::to_string(kPromptTokens) + " -n 0";
+    const std::string tg_args = "-p 0 -n " + std::to_string(kGenTokens) + " -d " + std::to_string(kPromptTokens);
+    auto base_rep = [&] {
+      base_pp.push_back(llama_bench_ts(path.string(), pp_args, threads, 1));
+      base_tg.push_back(llama_bench_ts(path.string(), tg_args, threads, 1));
+    };
+    for (int r = 0; r < reps && worker_ok; ++r) {
+      if (r % 2 == 1) base_rep();
+      if (!worker_rep(r)) break;
+      if (r % 2 == 0) base_rep();
+    }
+    if (!worker_ok) {
       std::fprintf(stderr, "worker stream failed\n");
       return 1;
     }
-    base_pp += llama_bench_ts(path.string(), pp_args, threads, 1);
-    base_tg += llama_bench_ts(path.string(), tg_args, threads, 1);
+
+    // Prefix reuse: a long shared system prompt, then a new short transcript.
+    if (ci == 0) {
+      const std::string long_system = words(448, 11);
+      (void)timed_stream(cfg, long_system, "first transcript");
+      auto warm = timed_stream(cfg, long_system, "second transcript, a little longer");
+      auto cold = timed_stream(cfg, "x" + long_system, "second transcript, a little longer");
+      if (warm.ok && cold.ok)
+        std::printf("prefix reuse: %llu of %llu prompt tokens reused, prefill %.1f ms vs %.1f ms cold (saved %.1f ms)\n",
+                    static_cast<unsigned long long>(warm.reused), static_cast<unsigned long long>(warm.prompt_tokens),
+                    warm.prefill_s * 1e3, cold.prefill_s * 1e3, (cold.prefill_s - warm.prefill_s) * 1e3);
+    }
+    stop_llm_worker();
+
+    namespace kb = kavlo::testing::bench;
+    const kb::Figures fp = kb::figures_of(pp, base_pp), ft = kb::figures_of(tg, base_tg);
+    kb::report({"LLM worker prefill t/s (pp" + std::to_string(n_prompt) + ")", threads, "t/s", "llama-bench",
+                kb::ratio_at_least(0.95)},
+               fp);
+    kb::report({"LLM worker decode t/s (tg" + std::to_string(n_gen) + " after " + std::to_string(n_prompt) + ")",
+                threads, "t/s", "llama-bench", kb::ratio_at_least(0.95)},
+               ft);
+    all_ok = all_ok && fp.rounds > 0 && ft.rounds > 0;
   }
-  const double pp = pp_sum / reps, tg = tg_sum / reps;
-  base_pp /= reps;
-  base_tg /= reps;
-
-  // Prefix reuse: a long shared system prompt, then a new short transcript.
-  const std::string long_system = words(448, 11);
-  (void)timed_stream(cfg, long_system, "first transcript");
-  auto warm = timed_stream(cfg, long_system, "second transcript, a little longer");
-  auto cold = timed_stream(cfg, "x" + long_system, "second transcript, a little longer");
-  stop_llm_worker();
-
-  const bool base_ok = base_pp > 0 && base_tg > 0;
-  std::printf("%-40s %10s %14s %8s\n", "", "worker", "llama-bench", "ratio");
-  std::printf("%-40s %10.1f %14.1f %8.3f\n", ("prefill t/s (pp" + std::to_string(n_prompt) + ")").c_str(), pp, base_pp,
-              base_ok ? pp / base_pp : 0.0);
-  std::printf("%-40s %10.1f %14.1f %8.3f\n",
-              ("decode t/s (tg" + std::to_string(n_gen) + " after " + std::to_string(n_prompt) + ")").c_str(), tg,
-              base_tg, base_ok ? tg / base_tg : 0.0);
-  if (warm.ok && cold.ok)
-    std::printf("prefix reuse: %llu of %llu prompt tokens reused, prefill %.1f ms vs %.1f ms cold (saved %.1f ms)\n",
-                static_cast<unsigned long long>(warm.reused), static_cast<unsigned long long>(warm.prompt_tokens),
-                warm.prefill_s * 1e3, cold.prefill_s * 1e3, (cold.prefill_s - warm.prefill_s) * 1e3);
-  return base_ok ? 0 : 1;
+  return all_ok ? 0 : 1;
 }
