@@ -14,10 +14,10 @@
 #include "kavlo/platform/pulse_hal.hpp"
 #include "vantro/session_runtime/backend/network_monitor.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
+#include "vantro/session_runtime/local_meeting/replay_processor.hpp"
+#include "vantro/session_runtime/local_meeting/route.hpp"
 #include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/session_runtime/dictation_grpc/backend_route.hpp"
-#include "vantro/voice_engine/meeting/offline.hpp"
-#include "vantro/voice_engine/meeting/route.hpp"
 #include "vantro/session_runtime/dictation_session/dictation_session.hpp"
 #include "vantro/session_runtime/recording_session/recording_session.hpp"
 #include "vantro/session_runtime/replay_session/replay_session.hpp"
@@ -99,8 +99,8 @@ Status initialize_runtime(const InitializeOptions& options, const void* user) {
   vantro::session_runtime::install_backend_dictation_route();
   // Meetings: the on-device engine in front of the backend worker.
   vantro::session_runtime::meeting_grpc::install_backend_meeting_routes();
-  vantro::voice_engine::meeting::install_local_meeting_route(vantro::session_runtime::meeting_routes());
-  vantro::voice_engine::meeting::install_offline_meeting_processor();
+  vantro::session_runtime::install_local_meeting_route(vantro::session_runtime::meeting_routes());
+  vantro::session_runtime::install_offline_meeting_processor();
 
   auto info = native_runtime_info();
   KLOG_INFO(kTarget, "kavlo native runtime info",

@@ -78,16 +78,6 @@ const char* refusal(const SessionCommand& c) {
 }
 }  // namespace
 
-kavlo::Error offline_meeting_cancelled() {
-  return kavlo::Error(kOfflineMeetingCancelledText, kOfflineMeetingCancelledCode);
-}
-
-bool is_offline_meeting_cancelled(const kavlo::Error& error) {
-  for (const kavlo::Error* e = &error; e; e = e->cause())
-    if (e->code() == kOfflineMeetingCancelledCode) return true;
-  return false;
-}
-
 void set_offline_meeting_processor(std::shared_ptr<OfflineMeetingProcessor> processor) {
   std::lock_guard lk(g_mu);
   processor_slot() = std::move(processor);

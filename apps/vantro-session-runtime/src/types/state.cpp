@@ -1,6 +1,6 @@
 #include "vantro/session_runtime/types/state.hpp"
 
-namespace vantro::session_runtime {
+namespace vantro::voice_engine {
 
 namespace {
 std::optional<size_t> image_size(const std::optional<std::string>& image) {
@@ -11,29 +11,33 @@ std::optional<size_t> image_size(const std::optional<std::string>& image) {
 
 void append_debug(std::string& out, const MeetingAttendee& a) {
   out += "MeetingAttendee { name: ";
-  append_debug(out, a.name);
+  session_runtime::append_debug(out, a.name);
   out += ", uuid: ";
-  append_debug(out, a.uuid);
+  session_runtime::append_debug(out, a.uuid);
   out += ", match_source: ";
-  append_debug(out, a.match_source);
+  session_runtime::append_debug(out, a.match_source);
   out += ", is_speaking: ";
-  append_debug(out, a.is_speaking);
+  session_runtime::append_debug(out, a.is_speaking);
   out += ", image_size: ";
-  append_debug(out, image_size(a.image));
+  session_runtime::append_debug(out, image_size(a.image));
   out += " }";
 }
 
 void append_debug(std::string& out, const MeetingAnalysis& a) {
   out += "MeetingAnalysis { title: ";
-  append_debug(out, a.title);
+  session_runtime::append_debug(out, a.title);
   out += ", id: ";
-  append_debug(out, a.id);
+  session_runtime::append_debug(out, a.id);
   out += ", attendees: ";
-  append_debug(out, a.attendees);
+  session_runtime::append_debug(out, a.attendees);
   out += ", image_size: ";
-  append_debug(out, image_size(a.image));
+  session_runtime::append_debug(out, image_size(a.image));
   out += " }";
 }
+
+}  // namespace vantro::voice_engine
+
+namespace vantro::session_runtime {
 
 void append_debug(std::string& out, const RecorderState& s) {
   out += variant_name(s.kind);

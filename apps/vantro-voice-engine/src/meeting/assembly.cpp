@@ -16,8 +16,6 @@
 
 namespace vantro::voice_engine::meeting {
 
-namespace sr = vantro::session_runtime;
-
 namespace {
 
 constexpr size_t kBatch = 16;
@@ -248,7 +246,7 @@ kavlo::Result<std::vector<OfflineSegment>> assemble_offline_transcript(
   return out;
 }
 
-std::map<uint64_t, std::string> map_speakers_to_people(const std::vector<sr::CheckpointMeetingAnalysis>& snapshots,
+std::map<uint64_t, std::string> map_speakers_to_people(const std::vector<CheckpointMeetingAnalysis>& snapshots,
                                                        const std::vector<DiarSpan>& spans,
                                                        const std::optional<std::string>& user_people_id,
                                                        uint64_t duration_ns) {

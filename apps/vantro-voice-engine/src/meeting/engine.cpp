@@ -1,6 +1,5 @@
-// The meeting engine's default parts over the process-wide models, its
-// configuration from the session's meeting configuration, and the ASR
-// recognition with the configured language.
+// The meeting engine's default parts over the process-wide models and the
+// ASR recognition with the configured language.
 #include "vantro/voice_engine/meeting/engine.hpp"
 
 #include <algorithm>
@@ -12,16 +11,7 @@
 
 namespace vantro::voice_engine::meeting {
 
-namespace sr = vantro::session_runtime;
 namespace vm = vantro::models;
-
-LocalMeetingStreamConfig local_meeting_config(const sr::MeetingConfig& c) {
-  LocalMeetingStreamConfig out;
-  static_cast<sr::MeetingEngineSettings&>(out) = sr::meeting_engine_settings(c);
-  out.skip_llm_cleanup = false;
-  out.asr_language_mode = kAsrLanguageModeUnset;
-  return out;
-}
 
 AsrText transcribe_with_language(const MeetingAsrEngine& asr, std::span<const float> samples,
                                      uint8_t asr_language_mode) {

@@ -16,8 +16,6 @@
 
 namespace vantro::voice_engine::meeting {
 
-namespace sr = vantro::session_runtime;
-
 void ProgressThrottle::report_exact(OfflineStage stage, double fraction) {
   if (reported && last_fraction == fraction) return;
   reported = true;
@@ -30,21 +28,6 @@ void ProgressThrottle::report(OfflineStage stage, double fraction) {
   const uint64_t t = uint64_t(std::clamp(fraction, 0.0, 1.0) * 1000.0);
   if (last_thousandths && *last_thousandths == t) return;
   report_exact(stage, fraction);
-}
-
-OfflineProgress registry_progress(std::string session_id, uint64_t generation, sr::SessionRegistry registry) {
-  return [session_id = std::move(session_id), generation, registry = std::move(registry)](OfflineStage stage,
-                                                                                           double fraction) {
-    sr::MeetingStateUpdate u;
-    u.session_id = session_id;
-    u.generation = generation;
-    u.status = sr::MeetingStreamStatus::Waiting;
-    u.meeting_job_status = stage == OfflineStage::Diarizing     ? sr::MeetingJobStatus::Diarizing
-                           : stage == OfflineStage::Transcribing ? sr::MeetingJobStatus::Running
-                                                                 : sr::MeetingJobStatus::Polishing;
-    u.meeting_job_progress = fraction;
-    sr::session_registry_apply_stream_update(registry, std::move(u));
-  };
 }
 
 namespace {
@@ -273,7 +256,7 @@ kavlo::Result<OfflineMeetingResult> run_offline_meeting(const std::filesystem::p
     result.transcripts.push_back(std::move(t));
   }
 
-  static const std::vector<sr::CheckpointMeetingAnalysis> no_snapshots;
+  static const std::vector<CheckpointMeetingAnalysis> no_snapshots;
   const auto mapping = map_speakers_to_people(config.analysis_snapshots ? *config.analysis_snapshots : no_snapshots,
                                               sys_track_spans, config.user_people_id, duration_ns);
   if (!mapping.empty()) {

@@ -10,8 +10,6 @@
 
 namespace vantro::voice_engine::meeting {
 
-namespace sr = vantro::session_runtime;
-
 namespace {
 constexpr uint64_t kTurnWindowSamples = 128000;
 constexpr uint64_t kRingExtra = 128000;

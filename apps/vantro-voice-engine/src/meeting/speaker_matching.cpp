@@ -15,9 +15,6 @@ namespace vantro::voice_engine::meeting {
 
 namespace {
 
-using session_runtime::PeopleCandidate;
-using session_runtime::TranscriptSpeakerCue;
-
 constexpr int64_t kForbidden = 1'000'000;
 constexpr int64_t kAcceptBound = 499'999;
 constexpr int64_t kNoMatchCap = 999'999;

@@ -13,7 +13,6 @@
 
 namespace vantro::voice_engine::meeting {
 
-namespace sr = vantro::session_runtime;
 namespace lc = vantro::voice_engine::llm_cleanup;
 
 namespace {

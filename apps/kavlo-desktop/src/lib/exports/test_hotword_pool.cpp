@@ -30,10 +30,10 @@
 #include "kavlo/desktop/hotword_pool.hpp"
 #include "kavlo/desktop/js_convert.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "hot_word_echo.hpp"
 #include "test_model.h"
 #include "vantro/screen/ner.hpp"
 #include "vantro/session_runtime/dictation_engine/local_routes.hpp"
-#include "vantro/session_runtime/test_support/hot_word_echo.hpp"
 
 namespace kavlo::desktop {
 
@@ -81,7 +81,7 @@ void script_recogniser(bool echo) {
   if (!echo) return vsr::install_local_dictation_routes();
   vsr::set_dictation_route_factory([](const vsr::DictationRouteRequest& r) {
     return vsr::start_local_dictation_route(
-        r, [](const vsr::AsrEngineSettings& s) { return vsr::make_asr_engine(s, std::make_shared<vsr::test_support::HotWordEcho>()); });
+        r, [](const vsr::AsrEngineSettings& s) { return vsr::make_asr_engine(s, std::make_shared<vantro::voice_engine::asr::testing::HotWordEcho>()); });
   });
 }
 

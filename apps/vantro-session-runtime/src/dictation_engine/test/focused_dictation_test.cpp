@@ -24,9 +24,11 @@
 namespace vantro::session_runtime {
 namespace {
 
+namespace asr_fakes = voice_engine::asr::testing;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::HotWordEcho;
+using asr_fakes::HotWordEcho;
 
 class FocusedDictation : public ServerFixture {
  protected:

@@ -21,7 +21,9 @@
 namespace vantro::session_runtime {
 namespace {
 
-using testing::HotWordEcho;
+namespace asr_fakes = voice_engine::asr::testing;
+
+using asr_fakes::HotWordEcho;
 
 class ScriptedModel final : public OneshotRetrievalModel {
  public:

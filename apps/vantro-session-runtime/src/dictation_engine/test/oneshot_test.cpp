@@ -9,7 +9,9 @@
 namespace vantro::session_runtime {
 namespace {
 
-using testing::FakeAsrBackend;
+namespace asr_fakes = voice_engine::asr::testing;
+
+using asr_fakes::FakeAsrBackend;
 
 // Pushes `total` samples as frames of `frame` samples.
 void push_samples(OneshotDictation& r, size_t total, size_t frame) {
@@ -40,7 +42,7 @@ TEST(OneshotRoute, Limits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.samples);
     auto b = std::make_shared<FakeAsrBackend>();
-    auto r = start_oneshot_dictation("s", testing::fake_engine(b));
+    auto r = start_oneshot_dictation("s", asr_fakes::fake_engine(b));
     ASSERT_TRUE(r);
     push_samples(**r, c.samples, 1000);
     auto res = oneshot_finish(**r);
@@ -72,7 +74,7 @@ TEST(OneshotRoute, FirstErrorWinsAndTextsStillJoin) {
       default: return std::string("b");
     }
   };
-  auto r = start_oneshot_dictation("s", testing::fake_engine(b));
+  auto r = start_oneshot_dictation("s", asr_fakes::fake_engine(b));
   ASSERT_TRUE(r);
   push_samples_waiting(**r, 5 * 480 * 1024 + 1024);  // five cut pieces and a rest
   EXPECT_FALSE((*r)->frames_lost.load());
@@ -88,7 +90,7 @@ TEST(OneshotRoute, ThousandAndFirstFrameIsDropped) {
   kavlo::testing::LogCapture logs;
   auto b = std::make_shared<FakeAsrBackend>();
   b->close_gate();
-  auto r = start_oneshot_dictation("s", testing::fake_engine(b));
+  auto r = start_oneshot_dictation("s", asr_fakes::fake_engine(b));
   ASSERT_TRUE(r);
   push_samples(**r, 469 * 1024, 1024);  // fills a piece: the worker starts recognising it
   b->wait_entered();
@@ -103,7 +105,7 @@ TEST(OneshotRoute, DroppedHandleEndsTheWorker) {
   kavlo::testing::LogCapture logs;
   auto b = std::make_shared<FakeAsrBackend>();
   {
-    auto r = start_oneshot_dictation("s", testing::fake_engine(b));
+    auto r = start_oneshot_dictation("s", asr_fakes::fake_engine(b));
     ASSERT_TRUE(r);
     push_samples(**r, 2048, 1024);
   }

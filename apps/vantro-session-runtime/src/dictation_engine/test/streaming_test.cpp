@@ -9,7 +9,9 @@
 namespace vantro::session_runtime {
 namespace {
 
-using testing::FakeAsrBackend;
+namespace asr_fakes = voice_engine::asr::testing;
+
+using asr_fakes::FakeAsrBackend;
 
 EndOfTurnFactory no_turn_detector() {
   return [] { return kavlo::Result<std::unique_ptr<EndOfTurnDetector>>(kavlo::fail("no model")); };
@@ -82,7 +84,7 @@ TEST(StreamingEngine, Scenarios) {
     auto b = std::make_shared<FakeAsrBackend>();
     std::vector<size_t> confirmed;
     b->answer = [&](size_t, std::span<const float> s) -> AsrText { return " text" + std::to_string(s.size()) + " "; };
-    auto r = start_streaming_dictation("s", testing::fake_engine(b), no_turn_detector());
+    auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
     ASSERT_TRUE(r);
     auto run = drive(**r, c.scores);
     const auto& st = run.final_update.state;
@@ -103,7 +105,7 @@ TEST(StreamingEngine, Scenarios) {
 
 TEST(StreamingEngine, LongSpeechIsConfirmedInChunksOfAtMostFifteenSeconds) {
   auto b = std::make_shared<FakeAsrBackend>();
-  auto r = start_streaming_dictation("s", testing::fake_engine(b), no_turn_detector());
+  auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
   ASSERT_TRUE(r);
   auto run = drive(**r, scores({{1, 0.0f}, {330, 0.9f}}));  // ~21 s in one segment
   const auto& t = run.final_update.state.transcripts;
@@ -117,7 +119,7 @@ TEST(StreamingEngine, LongSpeechIsConfirmedInChunksOfAtMostFifteenSeconds) {
 TEST(StreamingEngine, FailedChunkGivesTheSegmentError) {
   auto b = std::make_shared<FakeAsrBackend>();
   b->answer = [](size_t, std::span<const float>) -> AsrText { return kavlo::fail("model exploded"); };
-  auto r = start_streaming_dictation("s", testing::fake_engine(b), no_turn_detector());
+  auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
   ASSERT_TRUE(r);
   auto run = drive(**r, scores({{2, 0.0f}, {20, 0.9f}, {47, 0.1f}}));
   ASSERT_EQ(run.final_update.state.transcripts.size(), 1u);
@@ -141,7 +143,7 @@ TEST(StreamingEngine, FramesLost) {
     cv.wait(lk, [&] { return release; });
     return kavlo::fail("no model");
   };
-  auto r = start_streaming_dictation("s", testing::fake_engine(b), blocked);
+  auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), blocked);
   ASSERT_TRUE(r);
   std::vector<float> short_frame(1000, 0.0f), frame(1024, 0.0f);
   push_dictation_frame(**r, short_frame, 0, 0.0f, 0.064);

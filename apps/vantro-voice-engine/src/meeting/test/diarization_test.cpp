@@ -9,6 +9,8 @@
 namespace {
 
 using namespace vantro::voice_engine::meeting;
+using vantro::voice_engine::Transcript;
+using vantro::voice_engine::TranscriptTrack;
 
 SpeakerFrameProbs rows(int64_t n, int speaker, int64_t width = 2) {
   SpeakerFrameProbs p;

@@ -16,6 +16,8 @@
 namespace {
 
 using namespace vantro::voice_engine::meeting;
+using vantro::voice_engine::Transcript;
+using vantro::voice_engine::TranscriptTrack;
 namespace vm = vantro::models;
 
 std::vector<float> say(const kavlo::testing::TempDir& dir, const std::string& name, const std::string& voice,

@@ -21,7 +21,6 @@
 namespace meeting_test {
 
 namespace mt = vantro::voice_engine::meeting;
-namespace sr = vantro::session_runtime;
 namespace asr = vantro::voice_engine::asr;
 
 inline float mean_abs(std::span<const float> x) {

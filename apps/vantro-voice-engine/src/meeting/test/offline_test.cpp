@@ -9,14 +9,16 @@
 #include <kavlo/testing/gguf_writer.hpp>
 
 #include "meeting_fakes.hpp"
-#include "vantro/session_runtime/test_support/log_capture.hpp"
+#include "kavlo/testing/log_capture.hpp"
 #include "vantro/voice_engine/meeting/offline.hpp"
 
 namespace {
 
 using namespace vantro::voice_engine::meeting;
+using vantro::voice_engine::Transcript;
+using vantro::voice_engine::TranscriptTrack;
 using meeting_test::Fakes;
-namespace sr = vantro::session_runtime;
+namespace ve = vantro::voice_engine;
 
 using Ranges = std::vector<std::tuple<double, double, float>>;
 
@@ -71,11 +73,11 @@ struct Progress {
   }
 };
 
-sr::CheckpointMeetingAnalysis snapshot(std::optional<uint64_t> elapsed_ns, std::vector<std::string> speaking) {
-  sr::CheckpointMeetingAnalysis a;
+ve::CheckpointMeetingAnalysis snapshot(std::optional<uint64_t> elapsed_ns, std::vector<std::string> speaking) {
+  ve::CheckpointMeetingAnalysis a;
   a.elapsed_nanos = elapsed_ns;
   for (auto& id : speaking) {
-    sr::MeetingAttendee m;
+    ve::MeetingAttendee m;
     m.name = id;
     m.uuid = "  " + id + " ";
     m.is_speaking = true;
@@ -90,11 +92,11 @@ TEST(OfflineMeeting, DiarizedStereoCheckpointGivesTheOrderedCleanedTranscript) {
   Progress progress;
   LocalMeetingStreamConfig config;
   config.user_people_id = "me";
-  config.analysis_snapshots = std::vector<sr::CheckpointMeetingAnalysis>{
+  config.analysis_snapshots = std::vector<ve::CheckpointMeetingAnalysis>{
       snapshot(3'200'000'000ull, {"p-one", "me"}), snapshot(7'700'000'000ull, {"p-zero"}),
       snapshot(12'200'000'000ull, {"p-one"}), snapshot(std::nullopt, {"p-zero"})};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  sr::test_support::LogCapture logs;
+  kavlo::testing::LogCapture logs;
   auto r = run_offline_meeting(meeting.flac, config, progress.sink(), cancel, f.parts());
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->transcripts.size(), 10u);
@@ -140,10 +142,10 @@ TEST(OfflineMeeting, DiarizedStereoCheckpointGivesTheOrderedCleanedTranscript) {
   EXPECT_TRUE(progress.has(OfflineStage::CleaningUp, 0.0));
   EXPECT_TRUE(progress.has(OfflineStage::CleaningUp, 0.8));
   EXPECT_EQ(progress.reports.back(), (std::pair{OfflineStage::CleaningUp, 1.0}));
-  EXPECT_EQ(logs.field("Legacy checkpoint without elapsed_nanos; interpolating timestamps from line index",
-                       "missing_timestamps"),
-            "1");
-  EXPECT_TRUE(logs.contains("offline meeting: sys speaker-to-people mapping"));
+  auto legacy = logs.find("Legacy checkpoint without elapsed_nanos; interpolating timestamps from line index");
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(kavlo::testing::LogCapture::field(*legacy, "missing_timestamps"), "1");
+  EXPECT_GT(logs.count("offline meeting: sys speaker-to-people mapping"), 0u);
 }
 
 TEST(OfflineMeeting, FailedDiarizationFallsBackToSegmentsAndSkippedCleanupKeepsTexts) {
@@ -193,7 +195,7 @@ TEST(OfflineMeeting, ErrorsAndCancellation) {
         meeting.flac, {}, [&](OfflineStage s, double) { if (s == OfflineStage::Transcribing) cancel->store(true); },
         cancel, f.parts());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is_offline_meeting_cancelled(r.error()));
+    EXPECT_TRUE(ve::is_offline_meeting_cancelled(r.error()));
     EXPECT_EQ(r.error().display(), "Offline meeting processing was cancelled");
     EXPECT_EQ(f.asr->calls.load(), 0);
   }
@@ -297,16 +299,16 @@ TEST(OfflineDiarization, LongRecordingsRunBothTracksThroughOneBatch) {
 TEST(OfflineAssembly, SpeakerToPeopleMapping) {
   std::vector<DiarSpan> spans{{0, 0, 160000}, {1, 160000, 320000}};
   // Legacy lines at position i of n get duration * i / n: 0 s, 5 s, 10 s.
-  std::vector<sr::CheckpointMeetingAnalysis> snaps{
+  std::vector<ve::CheckpointMeetingAnalysis> snaps{
       snapshot(std::nullopt, {"a"}), snapshot(std::nullopt, {"a"}), snapshot(std::nullopt, {"b"}),
       snapshot(15'000'000'000ull, {"b", "u"}), snapshot(16'000'000'000ull, {"a"}), snapshot(40'000'000'000ull, {"z"})};
-  sr::test_support::LogCapture logs;
+  kavlo::testing::LogCapture logs;
   auto m = map_speakers_to_people(snaps, spans, std::string("u"), 30'000'000'000ull);
   // Speaker 0: a twice; speaker 1: b twice, a once (already taken); the user never votes.
   EXPECT_EQ(m, (std::map<uint64_t, std::string>{{0, "a"}, {1, "b"}}));
-  EXPECT_EQ(logs.field("Legacy checkpoint without elapsed_nanos; interpolating timestamps from line index",
-                       "total_snapshots"),
-            "6");
+  auto legacy = logs.find("Legacy checkpoint without elapsed_nanos; interpolating timestamps from line index");
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(kavlo::testing::LogCapture::field(*legacy, "total_snapshots"), "6");
   EXPECT_TRUE(map_speakers_to_people({}, spans, std::nullopt, 1).empty());
 }
 

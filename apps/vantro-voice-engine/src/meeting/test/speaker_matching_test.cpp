@@ -5,8 +5,6 @@
 namespace vantro::voice_engine::meeting {
 namespace {
 
-using session_runtime::PeopleCandidate;
-
 TEST(SpeakerMatching, NormalisesNames) {
   EXPECT_EQ(normalize_speaker_name("  Jane  Doe "), "jane doe");
   EXPECT_EQ(normalize_speaker_name("O'Brien"), "obrien");

@@ -7,14 +7,16 @@
 #include <utility>
 
 #include "meeting_fakes.hpp"
-#include "vantro/session_runtime/test_support/log_capture.hpp"
+#include "kavlo/testing/log_capture.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
 
 namespace {
 
 using namespace vantro::voice_engine::meeting;
+using vantro::voice_engine::Transcript;
+using vantro::voice_engine::TranscriptTrack;
 using meeting_test::Fakes;
-using vantro::session_runtime::test_support::LogCapture;
+using kavlo::testing::LogCapture;
 
 // A track of `seconds` with speech at `level` over the given ranges.
 std::vector<float> track(double seconds, std::initializer_list<std::tuple<double, double, float>> speech) {
@@ -136,8 +138,8 @@ TEST(LocalMeetingStream, TranscribesBothTracksWithSpeakersIdsAndPartials) {
     if (e.level == kavlo::log::Level::Info)
       for (const auto& field : e.fields)
         if (auto* v = std::get_if<std::string>(&field.value)) EXPECT_EQ(v->find("speech 5"), std::string::npos) << e.message;
-  EXPECT_TRUE(logs.contains("flush ASR"));
-  EXPECT_TRUE(logs.contains("cross-language guard (observe only)"));
+  EXPECT_GT(logs.count("flush ASR"), 0u);
+  EXPECT_GT(logs.count("cross-language guard (observe only)"), 0u);
 }
 
 TEST(LocalMeetingStream, SightingsNameTheRemoteSpeakerAndRelabelEarlierTranscripts) {
@@ -184,9 +186,9 @@ TEST(LocalMeetingStream, DroppedRecordingBlocksKeepTheClockOnCapturedTime) {
   EXPECT_NEAR(fin->transcripts[0].start_time, 1.0, 0.07);
   EXPECT_NEAR(fin->transcripts[1].start_time, 9.0, 0.1);
   EXPECT_EQ(fin->transcripts[1].people, "ann") << "sightings during the utterance, on the same clock";
-  EXPECT_EQ(logs.field("Local meeting stream missed dropped audio; its clock moves on over it as silence",
-                       "skipped_samples"),
-            std::optional<std::string>("64000"));
+  auto missed = logs.find("Local meeting stream missed dropped audio; its clock moves on over it as silence");
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(LogCapture::field(*missed, "skipped_samples"), "64000");
 }
 
 TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {
@@ -239,7 +241,7 @@ TEST(LocalMeetingStream, ADiarizerThatFallsBehindLetsBlocksGoByAndLosesNoSpeech)
     EXPECT_EQ(t.speaker.has_value(), t.start_time > 21.0);
   }
   EXPECT_NEAR(r.finished()->audio_time, 24.0, 0.1);
-  EXPECT_TRUE(logs.contains("Local meeting stream diarizer is behind; speakers stay unknown for the blocks it skips"));
+  EXPECT_GT(logs.count("Local meeting stream diarizer is behind; speakers stay unknown for the blocks it skips"), 0u);
 }
 
 TEST(LocalMeetingStream, EndsWithoutFinishedWhenTheChannelClosesAndReportsFailures) {
@@ -277,7 +279,7 @@ TEST(LocalMeetingStream, EndsWithoutFinishedWhenTheChannelClosesAndReportsFailur
     ASSERT_TRUE(r.finished());
     ASSERT_EQ(r.finished()->transcripts.size(), 1u);
     EXPECT_FALSE(r.finished()->transcripts[0].text.ends_with("(clean)"));  // raw text kept
-    EXPECT_TRUE(logs.contains("Transcript cleanup failed"));
+    EXPECT_GT(logs.count("Transcript cleanup failed"), 0u);
   }
   {
     Fakes f;

@@ -122,12 +122,9 @@ kavlo::Result<FlacStreamInfo> read_flac_stream_info(const std::filesystem::path&
 // the file name is looked at, never a folder's name.
 std::string intermediate_flac_path(std::string_view target);
 
-// One line of meeting_analysis.json.
-struct CheckpointMeetingAnalysis {
-  MeetingAnalysis analysis;
-  std::optional<uint64_t> elapsed_nanos;  // absent on legacy lines
-  bool operator==(const CheckpointMeetingAnalysis&) const = default;
-};
+// One line of meeting_analysis.json (a record of the voice engine's, which
+// the meeting engine reads).
+using voice_engine::CheckpointMeetingAnalysis;
 
 // The compact line (without newline); images are never stored.
 std::string serialize_checkpoint_meeting_analysis(const CheckpointMeetingAnalysis& entry);

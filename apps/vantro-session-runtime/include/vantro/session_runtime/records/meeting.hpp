@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vantro/session_runtime/records/enums.hpp"
+#include "vantro/voice_engine/records/meeting.hpp"
 
 namespace vantro::session_runtime {
 
@@ -16,23 +17,17 @@ struct RecorderAuthContext {
   bool operator==(const RecorderAuthContext&) const = default;
 };
 
-struct PeopleCandidate {
-  std::string name;
-  std::string uuid;
-  bool operator==(const PeopleCandidate&) const = default;
-};
+// People, speaker cues and the meeting engine's settings are the voice
+// engine's records (voice_engine/records/meeting.hpp).
+using voice_engine::MeetingEngineSettings;
+using voice_engine::PeopleCandidate;
+using voice_engine::TranscriptSpeakerCue;
 
 // Labels transcript speaker `speaker_id` as person `people_id`.
 struct PeopleLabel {
   std::string people_id;
   std::string speaker_id;
   bool operator==(const PeopleLabel&) const = default;
-};
-
-struct TranscriptSpeakerCue {
-  std::string uuid;
-  std::vector<double> timestamps;
-  bool operator==(const TranscriptSpeakerCue&) const = default;
 };
 
 struct MeetingConfig {
@@ -46,17 +41,7 @@ struct MeetingConfig {
   bool operator==(const MeetingConfig&) const = default;
 };
 
-// What the meeting engine takes from a meeting's configuration, whether it
-// runs live or over a checkpoint: the base of both of its configurations.
-struct MeetingEngineSettings {
-  std::optional<std::vector<std::string>> languages;
-  std::optional<std::vector<std::string>> hot_words;
-  std::optional<std::string> llm_prompt;
-  std::optional<std::string> user_people_id;
-  std::optional<std::vector<PeopleCandidate>> people;
-  std::optional<std::vector<PeopleCandidate>> user_people;
-};
-
+// The meeting engine's settings from a meeting's configuration.
 inline MeetingEngineSettings meeting_engine_settings(const MeetingConfig& c) {
   return {c.languages, c.hot_words, c.llm_prompt, c.user_people_id, c.people, c.user_people};
 }

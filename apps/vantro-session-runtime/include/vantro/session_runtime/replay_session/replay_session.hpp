@@ -70,11 +70,12 @@ struct OfflineMeetingRequest {
   SessionRegistry registry;
 };
 
-// The error code and text of a processing stopped through `cancelled`.
-inline constexpr const char* kOfflineMeetingCancelledCode = "offline_meeting_cancelled";
-inline constexpr const char* kOfflineMeetingCancelledText = "Offline meeting processing was cancelled";
-kavlo::Error offline_meeting_cancelled();
-bool is_offline_meeting_cancelled(const kavlo::Error& error);
+// The error of a processing stopped through `cancelled` (the meeting
+// engine's, voice_engine/records/meeting.hpp).
+using voice_engine::is_offline_meeting_cancelled;
+using voice_engine::kOfflineMeetingCancelledCode;
+using voice_engine::kOfflineMeetingCancelledText;
+using voice_engine::offline_meeting_cancelled;
 
 // The on-device offline meeting processing (the meeting engine). Runs on a
 // worker thread of the replay, one call at a time per replay.

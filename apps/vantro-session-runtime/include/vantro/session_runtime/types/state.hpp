@@ -18,6 +18,8 @@
 #include "vantro/session_runtime/types/debug_text.hpp"
 #include "vantro/session_runtime/types/shared_enums.hpp"
 #include "vantro/session_runtime/types/reflect.hpp"
+#include "vantro/voice_engine/records/meeting.hpp"
+#include "vantro/voice_engine/records/transcript.hpp"
 
 namespace vantro::session_runtime {
 
@@ -107,32 +109,26 @@ struct MeetingAppInfo {
 };
 VSR_REFLECT(MeetingAppInfo, pid, app_type, app_name, bundle_id, window_title)
 
-enum class AttendeeMatchSource : uint8_t { Meeting, User, Virtual };
+// The meeting records are the voice engine's (voice_engine/records/meeting.hpp).
+using voice_engine::AttendeeMatchSource;
+using voice_engine::MeetingAnalysis;
+using voice_engine::MeetingAttendee;
 VSR_ENUM_NAMES(AttendeeMatchSource, ("Meeting", "meeting"), ("User", "user"), ("Virtual", "virtual"))
-
-struct MeetingAttendee {
-  std::string name;
-  bool is_speaking = false;
-  std::optional<std::string> image;  // JPEG data URL of the attendee's crop
-  std::optional<std::string> uuid;
-  std::optional<AttendeeMatchSource> match_source;
-  bool operator==(const MeetingAttendee&) const = default;
-};
 VSR_REFLECT(MeetingAttendee, name, is_speaking, image, uuid, match_source)
-// Logs show an image's length, never its data:
-// MeetingAttendee { name, uuid, match_source, is_speaking, image_size }.
-void append_debug(std::string& out, const MeetingAttendee& a);
-
-struct MeetingAnalysis {
-  std::optional<std::string> title;
-  std::optional<std::string> id;
-  std::vector<MeetingAttendee> attendees;
-  std::optional<std::string> image;  // JPEG data URL
-  bool operator==(const MeetingAnalysis&) const = default;
-};
 VSR_REFLECT(MeetingAnalysis, title, id, attendees, image)
+
+}  // namespace vantro::session_runtime
+
+namespace vantro::voice_engine {
+// Logs show an image's length, never its data (found by argument-dependent
+// lookup from the session runtime's debug text):
+// MeetingAttendee { name, uuid, match_source, is_speaking, image_size },
 // MeetingAnalysis { title, id, attendees, image_size }.
+void append_debug(std::string& out, const MeetingAttendee& a);
 void append_debug(std::string& out, const MeetingAnalysis& a);
+}  // namespace vantro::voice_engine
+
+namespace vantro::session_runtime {
 
 // --- the runtime snapshot -------------------------------------------------------
 
@@ -148,22 +144,11 @@ VSR_REFLECT(State, sessions, ostrel_network, timestamp, meeting_app, meeting_app
 
 // --- transcripts ----------------------------------------------------------------
 
-enum class TranscriptTrack : uint8_t { Unspecified, Microphone, System };
+// Transcripts are the voice engine's (voice_engine/records/transcript.hpp).
+using voice_engine::Transcript;
+using voice_engine::TranscriptTrack;
 VSR_ENUM_NAMES(TranscriptTrack, ("Unspecified", "unspecified"), ("Microphone", "microphone"),
                ("System", "system"))
-
-struct Transcript {
-  std::string uuid;
-  std::string text;
-  double start_time = 0;
-  double end_time = 0;
-  std::optional<std::string> speaker;
-  std::optional<std::string> people;
-  bool is_final = false;
-  TranscriptTrack track = TranscriptTrack::Unspecified;
-  std::optional<std::string> detected_language;
-  bool operator==(const Transcript&) const = default;
-};
 VSR_REFLECT(Transcript, uuid, text, start_time, end_time, speaker, people, is_final, track,
             detected_language)
 

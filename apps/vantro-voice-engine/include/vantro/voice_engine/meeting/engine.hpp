@@ -20,17 +20,13 @@
 
 #include "kavlo/base/error.hpp"
 #include "vantro/models/diarization/sortformer.hpp"
-#include "vantro/session_runtime/checkpoint/checkpoint.hpp"
-#include "vantro/session_runtime/records/meeting.hpp"
-#include "vantro/session_runtime/types/state.hpp"
 #include "vantro/voice_engine/asr/asr_engine.hpp"
 #include "vantro/voice_engine/asr/speech_segmenter.hpp"
 #include "vantro/voice_engine/llm_cleanup/cleanup.hpp"
+#include "vantro/voice_engine/records/meeting.hpp"
+#include "vantro/voice_engine/records/transcript.hpp"
 
 namespace vantro::voice_engine::meeting {
-
-using session_runtime::Transcript;
-using session_runtime::TranscriptTrack;
 
 inline constexpr uint64_t kSampleRate = 16000;
 inline constexpr size_t kFrameSamples = 1024;        // segmenter frames, 64 ms
@@ -38,15 +34,12 @@ inline constexpr size_t kDiarFrameSamples = 1280;    // Sortformer frames, 80 ms
 inline constexpr uint8_t kAsrLanguageModeUnset = 255;
 
 // Configuration of the on-device meeting engine, live and offline.
-struct LocalMeetingStreamConfig : session_runtime::MeetingEngineSettings {
+struct LocalMeetingStreamConfig : MeetingEngineSettings {
   std::optional<std::string> stream_id;
-  std::optional<std::vector<session_runtime::CheckpointMeetingAnalysis>> analysis_snapshots;
+  std::optional<std::vector<CheckpointMeetingAnalysis>> analysis_snapshots;
   bool skip_llm_cleanup = false;
   uint8_t asr_language_mode = kAsrLanguageModeUnset;
 };
-
-// The configuration of a meeting from its session configuration.
-LocalMeetingStreamConfig local_meeting_config(const session_runtime::MeetingConfig& config);
 
 // ---- the recogniser ----
 

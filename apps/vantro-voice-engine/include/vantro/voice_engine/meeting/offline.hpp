@@ -5,7 +5,6 @@
 // the system track's speakers from the meeting-analysis snapshots.
 //
 //   auto cancel = std::make_shared<std::atomic<bool>>(false);
-//   auto progress = registry_progress(session_id, generation, registry);
 //   auto r = run_offline_meeting(folder / "audio.flac", config, progress, cancel);
 //   if (!r && is_offline_meeting_cancelled(r.error())) ...
 #pragma once
@@ -21,27 +20,19 @@
 #include <vector>
 
 #include "kavlo/base/error.hpp"
-#include "vantro/session_runtime/replay_session/replay_session.hpp"
-#include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/voice_engine/meeting/engine.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
 
 namespace vantro::voice_engine::meeting {
 
 inline constexpr const char* kOfflineTarget = "vantro_voice_engine::meeting::offline";
-// A run stopped through its cancel flag ends with the replay's own error.
-using session_runtime::is_offline_meeting_cancelled;
-using session_runtime::offline_meeting_cancelled;
+// A run stopped through its cancel flag ends with offline_meeting_cancelled()
+// (voice_engine/records/meeting.hpp).
 
 enum class OfflineStage : uint8_t { Diarizing = 0, Transcribing = 1, CleaningUp = 2 };
 
 // Receives every progress report of a run (stage, fraction in [0, 1]).
 using OfflineProgress = std::function<void(OfflineStage stage, double fraction)>;
-
-// The progress sink of a replay session: a meeting state update per changed
-// fraction (status waiting, job status diarizing / running / polishing).
-OfflineProgress registry_progress(std::string session_id, uint64_t generation,
-                                  session_runtime::SessionRegistry registry);
 
 struct OfflineMeetingResult {
   std::vector<Transcript> transcripts;
@@ -59,10 +50,6 @@ kavlo::Result<OfflineMeetingResult> run_offline_meeting(const std::filesystem::p
                                                         OfflineProgress progress,
                                                         std::shared_ptr<std::atomic<bool>> cancel,
                                                         const MeetingEngineParts& parts = default_meeting_engine_parts());
-
-// Makes the replay of a checkpoint on the device run through
-// run_offline_meeting (at runtime start).
-void install_offline_meeting_processor();
 
 // ---- the steps, for tests and the live stream ----
 
@@ -128,7 +115,7 @@ kavlo::Result<std::vector<OfflineSegment>> assemble_offline_transcript(
     AssemblyProgress& counter, ProgressThrottle& progress, const std::atomic<bool>& cancel);
 
 std::map<uint64_t, std::string> map_speakers_to_people(
-    const std::vector<session_runtime::CheckpointMeetingAnalysis>& snapshots, const std::vector<DiarSpan>& spans,
+    const std::vector<CheckpointMeetingAnalysis>& snapshots, const std::vector<DiarSpan>& spans,
     const std::optional<std::string>& user_people_id, uint64_t duration_ns);
 
 }  // namespace vantro::voice_engine::meeting

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vantro/session_runtime/records/meeting.hpp"
+#include "vantro/voice_engine/records/meeting.hpp"
 
 namespace vantro::voice_engine::meeting {
 
@@ -29,8 +29,8 @@ std::string normalize_speaker_name(std::string_view name);
 // The cues for `observations` (normalised name -> timestamps), in the byte
 // order of the names; none when `people` is empty (the caller keeps what it
 // had).
-std::optional<std::vector<session_runtime::TranscriptSpeakerCue>> match_speakers(
-    const std::vector<session_runtime::PeopleCandidate>& people,
+std::optional<std::vector<TranscriptSpeakerCue>> match_speakers(
+    const std::vector<PeopleCandidate>& people,
     const std::map<std::string, std::vector<double>>& observations, SpeakerMatchLimits limits);
 
 }  // namespace vantro::voice_engine::meeting

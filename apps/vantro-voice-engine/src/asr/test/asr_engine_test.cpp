@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "fake_backend.hpp"
-#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/voice_engine/asr/asr_engine.hpp"
 
-namespace vantro::session_runtime {
+namespace vantro::voice_engine::asr {
 namespace {
 
 using Codes = std::optional<std::set<std::string>>;
@@ -158,4 +158,4 @@ TEST(AsrEngine, ErrorTexts) {
 }
 
 }  // namespace
-}  // namespace vantro::session_runtime
+}  // namespace vantro::voice_engine::asr

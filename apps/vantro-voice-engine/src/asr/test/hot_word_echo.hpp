@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
+#include "vantro/voice_engine/asr/asr_engine.hpp"
 
-namespace vantro::session_runtime::test_support {
+namespace vantro::voice_engine::asr::testing {
 
 class HotWordEcho final : public AsrBackend {
  public:
@@ -42,4 +42,4 @@ class HotWordEcho final : public AsrBackend {
   int sets = 0;
 };
 
-}  // namespace vantro::session_runtime::test_support
+}  // namespace vantro::voice_engine::asr::testing

@@ -1,4 +1,5 @@
-// A scripted recogniser back end for the engine's tests.
+// A scripted recogniser back end for the tests of the ASR engine and of what
+// is built on it.
 #pragma once
 
 #include <condition_variable>
@@ -6,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
-#include "vantro/session_runtime/dictation_engine/asr_engine.hpp"
-#include "vantro/session_runtime/test_support/hot_word_echo.hpp"
+#include "hot_word_echo.hpp"
+#include "vantro/voice_engine/asr/asr_engine.hpp"
 
-namespace vantro::session_runtime::testing {
+namespace vantro::voice_engine::asr::testing {
 
 class FakeAsrBackend final : public AsrBackend {
  public:
@@ -75,8 +76,6 @@ class FakeAsrBackend final : public AsrBackend {
   std::vector<std::optional<std::string>> hints;
 };
 
-using test_support::HotWordEcho;
-
 inline AsrEngine fake_engine(std::shared_ptr<FakeAsrBackend> b, std::vector<std::string> languages = {"en"}) {
   AsrEngineSettings s;
   s.languages = std::move(languages);
@@ -84,4 +83,4 @@ inline AsrEngine fake_engine(std::shared_ptr<FakeAsrBackend> b, std::vector<std:
   return make_asr_engine(s, std::move(b));
 }
 
-}  // namespace vantro::session_runtime::testing
+}  // namespace vantro::voice_engine::asr::testing

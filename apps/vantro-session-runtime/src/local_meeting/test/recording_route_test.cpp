@@ -10,7 +10,7 @@
 #include "meeting_fakes.hpp"
 #include "recording_fixture.hpp"
 #include "sortformer_holder.hpp"
-#include "vantro/voice_engine/meeting/route.hpp"
+#include "vantro/session_runtime/local_meeting/route.hpp"
 
 namespace vantro::session_runtime {
 namespace {
@@ -33,7 +33,7 @@ class RecordingOnTheDevice : public RecordingServerFixture {
     parts.voice_activity = mt::default_meeting_engine_parts().voice_activity;
     parts.end_of_turn = nullptr;
     parts.live_diarizer = mt::live_diarizer_on(*sortformer);
-    set_meeting_routes(std::make_shared<mt::LocalMeetingRoutes>(nullptr, std::move(parts)));
+    set_meeting_routes(std::make_shared<LocalMeetingRoutes>(nullptr, std::move(parts)));
     ServerFixture::SetUp();
   }
   void TearDown() override {

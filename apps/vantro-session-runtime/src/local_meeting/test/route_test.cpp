@@ -6,14 +6,15 @@
 #include <utility>
 
 #include "meeting_fakes.hpp"
+#include "vantro/session_runtime/local_meeting/replay_processor.hpp"
+#include "vantro/session_runtime/local_meeting/route.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
-#include "vantro/voice_engine/meeting/offline.hpp"
-#include "vantro/voice_engine/meeting/route.hpp"
 
 namespace {
 
 using namespace vantro::voice_engine::meeting;
 namespace sr = vantro::session_runtime;
+using sr::LocalMeetingRoutes;
 
 std::optional<sr::MeetingStateUpdate> meeting_state(const sr::SessionRegistry& r, const std::string& id) {
   return r.workflow_store->with([&](sr::WorkflowStoreData& s) -> std::optional<sr::MeetingStateUpdate> {
@@ -125,7 +126,7 @@ TEST(LocalMeetingRoute, AFailedStreamBecomesAnErrorState) {
 
 TEST(OfflineProgress, RegistryReporterPublishesWaitingWithTheJobStatus) {
   auto registry = sr::SessionRegistry::create(nullptr);
-  ProgressThrottle throttle{registry_progress("r1", 2, registry)};
+  ProgressThrottle throttle{sr::registry_progress("r1", 2, registry)};
   throttle.report_exact(OfflineStage::Diarizing, 0.25);
   auto st = meeting_state(registry, "r1");
   ASSERT_TRUE(st);
