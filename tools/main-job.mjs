@@ -6,36 +6,21 @@
 //   node tools/main-job.mjs [file.wav] [--backend local|server] [--out DIR]
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const require = createRequire(import.meta.url);
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const buildDir = process.env.KAVLO_BUILD_DIR || path.join(root, 'build');
-const kavlo = require(path.join(buildDir, 'out', 'libkavlo_desktop.node'));
+import { eventPrinter, loadAddon, show, speak, takeOption, takeOutDir } from './job-common.mjs';
+
+const kavlo = loadAddon();
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  if (i < 0) return fallback;
-  const v = args[i + 1];
-  args.splice(i, 2);
-  return v;
-};
-const backend = option('--backend', 'local');
-const outDir = option('--out', fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-dictation-')));
-fs.mkdirSync(outDir, { recursive: true });
-// Event fields such as timestamps arrive as BigInt.
-const show = (v) => JSON.stringify(v, (_k, x) => (typeof x === 'bigint' ? x.toString() : x));
+const backend = takeOption(args, '--backend', 'local');
+const outDir = takeOutDir(args, 'kavlo-dictation-');
 
 let wav = args[0];
 if (!wav) {
   wav = path.join(outDir, 'spoken.wav');
   const spoken = path.join(outDir, 'spoken-22k.wav');
-  const say = spawnSync('espeak-ng', ['-w', spoken, 'Hello, this is a dictation test of the native engine.'], { encoding: 'utf8' });
-  if (say.status !== 0) throw new Error(`espeak-ng failed: ${say.stderr}`);
+  speak(spoken, 'Hello, this is a dictation test of the native engine.');
   const conv = spawnSync('sox', [spoken, '-r', '16000', '-c', '1', '-b', '16', wav], { encoding: 'utf8' });
   if (conv.status !== 0) throw new Error(`sox failed: ${conv.stderr}`);
   fs.rmSync(spoken);
@@ -55,36 +40,18 @@ const reply = await kavlo.start_session({
 });
 console.log('started:', show(reply));
 
-let micChunks = 0;
-let lastDictation = '';
 let audioReady = null;
-let lastState = '';
-const printEvents = (events) => {
-  for (const ev of events) {
-    const [kind] = Object.keys(ev);
-    if (kind === 'mic_chunk') {
-      micChunks += 1;
-      continue;  // one per 64 ms frame: counted, not printed
-    }
-    if (kind === 'session_workflow_snapshot') {
-      const snap = ev.session_workflow_snapshot;
-      const d = snap.dictation_state;
-      const line = show({ recorder: snap.recorder_session?.recorder_state, status: d?.status,
-        transcripts: d?.state?.transcripts, result_text: d?.result_text, error_code: d?.error_code, error: d?.error });
-      if (line !== lastDictation) console.log('dictation:', line);
-      lastDictation = line;
-      continue;
-    }
-    if (kind === 'state') {
-      const line = show(ev.state.sessions);
-      if (line !== lastState) console.log('session state:', line);
-      lastState = line;
-      continue;
-    }
+const printEvents = eventPrinter({
+  label: 'dictation',
+  summary: (snap) => {
+    const d = snap.dictation_state;
+    return { recorder: snap.recorder_session?.recorder_state, status: d?.status, transcripts: d?.state?.transcripts,
+      result_text: d?.result_text, error_code: d?.error_code, error: d?.error };
+  },
+  onEvent: (kind, ev) => {
     if (kind === 'session_audio_output_ready') audioReady = ev.session_audio_output_ready.path;
-    console.log('event:', show(ev));
-  }
-};
+  },
+});
 
 // Let the file play (it is paced in real time), then stop as a user would.
 const wavSeconds = fs.statSync(wav).size / 32000;
@@ -95,7 +62,7 @@ console.log('stopped:', show(stopped));
 const drainUntil = Date.now() + 2000;
 while (Date.now() < drainUntil && !audioReady) printEvents(await kavlo.recv_event(100));
 
-console.log(`audio frames processed: ${micChunks}`);
+console.log(`audio frames processed: ${printEvents.counts.mic_chunk}`);
 console.log('checkpoint folder:', checkpoint, fs.existsSync(checkpoint) ? fs.readdirSync(checkpoint) : '(missing)');
 console.log('session audio (normalised to -16 LUFS):', audioReady ?? '(not written)');
 kavlo.shutdown();

@@ -8,36 +8,19 @@
 //
 //   node tools/meeting-job.mjs [--seconds N] [--backend local|server] [--out DIR]
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { performance } from 'node:perf_hooks';
-import { fileURLToPath } from 'node:url';
 
 import { locate, readMono, readStereoFlac } from './audio-check.mjs';
+import { eventPrinter, loadAddon, show, speak, takeOption, takeOutDir } from './job-common.mjs';
 import { startSoundServer } from './sound-server.mjs';
 
-const require = createRequire(import.meta.url);
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const buildDir = process.env.KAVLO_BUILD_DIR || path.join(root, 'build');
-
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i < 0 ? fallback : args[i + 1];
-};
-const seconds = Math.max(12, Number(option('--seconds', '20')));
-const backend = option('--backend', null);
-const outDir = option('--out', fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-meeting-')));
-fs.mkdirSync(outDir, { recursive: true });
-const show = (v) => JSON.stringify(v, (_k, x) => (typeof x === 'bigint' ? x.toString() : x));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const seconds = Math.max(12, Number(takeOption(args, '--seconds', '20')));
+const backend = takeOption(args, '--backend', null);
+const outDir = takeOutDir(args, 'kavlo-meeting-');
 
-const speak = (file, text) => {
-  const r = spawnSync('espeak-ng', ['-w', file, text], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`espeak-ng failed: ${r.stderr}`);
-};
 const remoteWav = path.join(outDir, 'remote.wav');
 const micWav = path.join(outDir, 'mic.wav');
 speak(remoteWav, 'Good morning everyone, this is the remote side of the meeting speaking.');
@@ -47,32 +30,16 @@ const wavSeconds = (file) => Number(spawnSync('soxi', ['-D', file], { encoding: 
 const server = await startSoundServer();
 console.log('sound server:', server.env.PULSE_SERVER, 'pid', server.pid);
 Object.assign(process.env, server.env);
-const kavlo = require(path.join(buildDir, 'out', 'libkavlo_desktop.node'));
+const kavlo = loadAddon();
 
-let lastSnapshot = '';
-let lastState = '';
-const printEvents = (events) => {
-  for (const ev of events) {
-    const [kind] = Object.keys(ev);
-    if (kind === 'mic_chunk' || kind === 'sync_chunk') continue;  // one per block: not printed
-    if (kind === 'session_workflow_snapshot') {
-      const snap = ev.session_workflow_snapshot;
-      const m = snap.meeting_state;
-      const line = show({ recorder: snap.recorder_session?.recorder_state, status: m?.status,
-        transcripts: m?.state?.transcripts ?? m?.transcripts, error: m?.error });
-      if (line !== lastSnapshot) console.log('meeting:', line);
-      lastSnapshot = line;
-      continue;
-    }
-    if (kind === 'state') {
-      const line = show(ev.state.sessions);
-      if (line !== lastState) console.log('session state:', line);
-      lastState = line;
-      continue;
-    }
-    console.log('event:', show(ev));
-  }
-};
+const printEvents = eventPrinter({
+  label: 'meeting',
+  summary: (snap) => {
+    const m = snap.meeting_state;
+    return { recorder: snap.recorder_session?.recorder_state, status: m?.status,
+      transcripts: m?.state?.transcripts ?? m?.transcripts, error: m?.error };
+  },
+});
 
 let status = 0;
 try {
