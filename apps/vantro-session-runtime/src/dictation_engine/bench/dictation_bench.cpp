@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kavlo/base/log.hpp"
@@ -157,16 +158,26 @@ int32_t paced_tokens(size_t n_samples) {
   return int32_t(std::ceil(double(n_samples) / 16000.0 * kSpeechTokensPerSecond)) + 1;
 }
 
-// The model back end with the bench's stop rule: before each recognition the
-// runtime's token limit is set from the audio's length.
-class PacedBackend final : public vsr::AsrBackend {
+// The model back end with the bench's stop rule when paced (before each
+// recognition the runtime's token limit is set from the audio's length),
+// timing each recognition.
+class BenchBackend final : public vsr::AsrBackend {
  public:
-  PacedBackend(std::shared_ptr<vsr::AsrBackend> inner, vantro::models::Qwen3AsrRuntime& runtime)
-      : inner_(std::move(inner)), runtime_(runtime) {}
+  BenchBackend(std::shared_ptr<vsr::AsrBackend> inner, vantro::models::Qwen3AsrRuntime& runtime, bool paced)
+      : inner_(std::move(inner)), runtime_(runtime), paced_(paced) {}
   vsr::AsrText transcribe(std::span<const float> samples, vsr::AsrModelKind kind,
                           const std::optional<std::string>& language) override {
     limit(samples.size());
-    return inner_->transcribe(samples, kind, language);
+    const auto t0 = Clock::now();
+    auto text = inner_->transcribe(samples, kind, language);
+    std::lock_guard lk(mu_);
+    calls_.emplace_back(t0, Clock::now());
+    return text;
+  }
+  // Start and end of each recognition so far.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
   }
   std::vector<vsr::AsrText> transcribe_batch(const std::vector<std::span<const float>>& slices,
                                              vsr::AsrModelKind kind, const std::optional<std::string>& language,
@@ -189,21 +200,29 @@ class PacedBackend final : public vsr::AsrBackend {
 
  private:
   void limit(size_t n_samples) {
+    if (!paced_) return;
     std::lock_guard lk(runtime_.lock);
     runtime_.max_tokens = paced_tokens(n_samples);
   }
   std::shared_ptr<vsr::AsrBackend> inner_;
   vantro::models::Qwen3AsrRuntime& runtime_;
+  const bool paced_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> calls_;
 };
 
 // One streaming run: `seconds` of voiced frames pushed in real time, then
 // Finish. Times from the first push: the first partial that carries
 // recognised text, and the push after which the audio reached the 0.5 s a
-// partial needs; then Finish to the final transcript.
+// partial needs; then Finish to the final transcript, of which the final
+// recognition itself is the last part (before it the worker finishes the
+// recognition it was running).
 struct Run {
   double first_partial_ms = -1;
   double half_second_ms = -1;
   double final_ms = -1;
+  double final_recognition_ms = -1;
+  int partials_after_stop = 0;  // partial recognitions started after Finish was sent
   size_t partials = 0;
   double after_mark() const { return first_partial_ms - half_second_ms; }
 };
@@ -215,9 +234,9 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   settings.languages = {"en"};
   settings.model_kind = vsr::AsrModelKind::Qwen3Asr;
   auto engine = vsr::make_asr_engine(settings);
-  if (paced) {
-    engine.backend = std::make_shared<PacedBackend>(engine.backend, runtime);
-  } else {
+  auto backend = std::make_shared<BenchBackend>(engine.backend, runtime, paced);
+  engine.backend = backend;
+  if (!paced) {
     std::lock_guard lk(runtime.lock);
     runtime.max_tokens = kCappedTokens;
   }
@@ -250,6 +269,10 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
       continue;
     }
     run.final_ms = ms_since(t_stop);
+    const auto calls = backend->calls();
+    if (!calls.empty() && calls.back().first >= t_stop)
+      run.final_recognition_ms = std::chrono::duration<double, std::milli>(calls.back().second - calls.back().first).count();
+    for (size_t i = 0; i + 1 < calls.size(); ++i) run.partials_after_stop += calls[i].first >= t_stop;
     break;
   }
   return run;
@@ -290,9 +313,10 @@ void recognition_latency(int threads, int rounds) {
         const bool paced = (i + j) % 2 == 1;
         const Run run = streaming_run(10.0, *runtime, paced);
         std::printf("  round %d %-6s: first partial %.0f ms after the first voiced frame, %.0f ms after the "
-                    "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms\n",
+                    "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms (the final recognition %.0f ms, "
+                    "after %d partial recognitions begun since the stop)\n",
                     i + 1, paced ? "paced" : "capped", run.first_partial_ms, run.after_mark(), run.partials,
-                    run.final_ms);
+                    run.final_ms, run.final_recognition_ms, run.partials_after_stop);
         mark[paced].push_back(run.first_partial_ms >= 0 ? run.after_mark() : -1);
         final_ms[paced].push_back(run.final_ms);
       }
