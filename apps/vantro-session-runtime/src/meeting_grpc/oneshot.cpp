@@ -35,6 +35,17 @@ namespace {
 constexpr const char* W = kWorkerTarget;
 constexpr const char* O = kOneshotTarget;
 constexpr std::size_t kRequestCapacity = 256;
+#ifdef KAVLO_TEST_HOOKS
+std::atomic<std::size_t> g_submit_request_capacity{kRequestCapacity};
+#endif
+// Room of a submit call's request channel, in messages.
+std::size_t submit_request_capacity() {
+#ifdef KAVLO_TEST_HOOKS
+  return g_submit_request_capacity.load();
+#else
+  return kRequestCapacity;
+#endif
+}
 using Clock = std::chrono::steady_clock;
 using detail::status_text;
 using Kind = OneshotMeetingError::Kind;
@@ -484,7 +495,7 @@ asio::awaitable<std::expected<std::string, MeetingUploadFailure>> upload_oneshot
     if (!tok) co_return std::unexpected(AttemptFailure{"Invalid Ostrel token: " + tok.error()});
     using Req = v1::SubmitOneshotMeetingRequest;
     using CallOut = backend::CallResult<v1::SubmitOneshotMeetingResponse>;
-    auto [tx, rx] = make_async_channel<Req>(kRequestCapacity);
+    auto [tx, rx] = make_async_channel<Req>(submit_request_capacity());
     // The call runs as its own task (it owns its client) while this feeds it.
     auto run_call = [](backend::OstrelServiceClient c, AsyncReceiver<Req> requests,
                        std::string token) -> asio::awaitable<CallOut> {
@@ -830,6 +841,12 @@ MeetingStreamStatus publish_error(const Run& r, std::string text, std::optional<
 }
 
 }  // namespace
+
+#ifdef KAVLO_TEST_HOOKS
+void set_submit_request_capacity_for_tests(std::size_t capacity) {
+  g_submit_request_capacity.store(capacity ? capacity : kRequestCapacity);
+}
+#endif
 
 std::size_t oneshot_bridge_capacity(std::optional<uint64_t> expected_chunks) {
   if (!expected_chunks || *expected_chunks > UINT64_MAX - 8) return 1024;

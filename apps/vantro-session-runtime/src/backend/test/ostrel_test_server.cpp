@@ -243,6 +243,10 @@ std::unique_ptr<OstrelTestServer> OstrelTestServer::start(Options options) {
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
   if (options.refuse_deflate) b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  if (options.stream_window_bytes) {
+    b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *options.stream_window_bytes);
+  }
   b.RegisterCallbackGenericService(s->service_.get());
   s->server_ = b.BuildAndStart();
   if (!s->server_ || s->port_ == 0) return nullptr;

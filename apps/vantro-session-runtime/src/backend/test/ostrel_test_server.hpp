@@ -60,6 +60,9 @@ class OstrelTestServer {
     int port = 0;  // 0: any free port
     std::optional<std::string> cert_pem, key_pem;  // TLS when both are given
     bool refuse_deflate = false;  // requests compressed with deflate fail (unimplemented)
+    // The receive window of each call, without growing it (bandwidth probes
+    // off): a call whose handler stops reading holds its client's writes.
+    std::optional<int> stream_window_bytes;
   };
   static std::unique_ptr<OstrelTestServer> start(Options options);
   ~OstrelTestServer();

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "kavlo/testing/log_capture.hpp"
 #include "env_guard.hpp"
 #include "ostrel_test_server.hpp"
 #include "vantro/session_runtime/backend/shared_client.hpp"
@@ -67,7 +69,8 @@ struct Harness {
   bool force_rerun = false;
   std::optional<uint64_t> expected_chunks = 4;
 
-  explicit Harness(std::string id) : session_id(std::move(id)) {
+  explicit Harness(std::string id, OstrelTestServer::Options options = {})
+      : server(OstrelTestServer::start(std::move(options))), session_id(std::move(id)) {
     env.set("OSTREL_TOKEN", "test-token");
     env.unset("JWT_SECRET_KEY");
     env.unset("http_proxy");
@@ -424,6 +427,138 @@ TEST(MeetingOneshot, BoundedTokenRefresh) {
   EXPECT_EQ(oneshot_bridge_capacity(100), 1024u);
   EXPECT_EQ(oneshot_bridge_capacity(1000000), 65536u);
   EXPECT_EQ(oneshot_bridge_capacity(std::nullopt), 1024u);
+}
+
+// `n` chunks of 2048 frames of seeded noise on both tracks, which FLAC
+// cannot shrink: a few chunks make a file of several request messages.
+std::vector<int16_t> record_noise(MeetingWorkerHandle& w, int n) {
+  std::vector<int16_t> interleaved;
+  uint32_t x = 12345;
+  auto next = [&] {
+    x = x * 1664525u + 1013904223u;
+    return int16_t(x >> 16);
+  };
+  for (int c = 0; c < n; ++c) {
+    std::vector<int16_t> mic(2048), sys(2048);
+    for (int i = 0; i < 2048; ++i) {
+      mic[i] = next();
+      sys[i] = next();
+      interleaved.push_back(mic[i]);
+      interleaved.push_back(sys[i]);
+    }
+    EXPECT_TRUE(w.commands.send(MeetingCommand(MeetingAudioChunk{le(mic), le(sys), uint64_t(c)})));
+  }
+  auto [ack_tx, ack_rx] = kavlo::make_channel<MeetingEndOfStreamAck>(1);
+  EXPECT_TRUE(w.commands.send(MeetingCommand(MeetingEndOfStream{double(n) * 0.128, ack_tx})));
+  EXPECT_TRUE(ack_rx.recv_timeout(20s));
+  return interleaved;
+}
+
+// The first submit call ends with `code` once it has received `fail_after`
+// bytes of the file; later calls take the whole file and answer a job.
+struct FailWhileReceiving final : StreamHandler {
+  int code = 14;
+  std::size_t fail_after = 0;
+  bool first = false;
+  std::size_t bytes = 0;
+  void on_request(const ReceivedCall&, const std::string& raw, StreamWriter& out) override {
+    v1::SubmitOneshotMeetingRequest req;
+    if (!req.ParseFromString(raw) || !req.has_flac_chunk()) return;
+    bytes += req.flac_chunk().data().size();
+    if (first && bytes >= fail_after) out.finish(code, "scripted failure while receiving");
+  }
+  void on_requests_done(const ReceivedCall&, bool cancelled, StreamWriter& out) override {
+    if (cancelled) return;
+    v1::SubmitOneshotMeetingResponse r;
+    r.set_job_id("job-1");
+    out.write(r.SerializeAsString());
+    out.finish(0);
+  }
+};
+
+// The server ends the first call while the client is still sending (the
+// request channel holds one message and the server's stream window is
+// small, so the client cannot have queued the rest). A transport failure
+// resets the upload and sends it again from byte 0; a held upload lock
+// waits and resubmits from the same start offset (byte 0) without a reset.
+// Either way the server gets the whole file again, in order, from the start.
+TEST(MeetingOneshot, AFailureWhileSendingSendsTheFileAgainFromTheSameStart) {
+  struct Case {
+    const char* name;
+    int code;
+    std::size_t resets;
+    const char* retry_log;
+  };
+  struct OneMessageChannels {
+    OneMessageChannels() { set_submit_request_capacity_for_tests(1); }
+    ~OneMessageChannels() { set_submit_request_capacity_for_tests(0); }
+  } one_message_channels;
+  for (const Case& c : std::vector<Case>{
+           {"transport", 14, 1,
+            "SubmitOneshotMeeting upload hit a transient transport failure; resetting and retrying"},
+           {"lock held", 9, 0,
+            "SubmitOneshotMeeting upload lock held by another connection; backing off and re-submitting the same "
+            "session without resetting"},
+       }) {
+    OstrelTestServer::Options options;
+    options.stream_window_bytes = 65536;
+    Harness h(std::string("os-midsend-") + std::to_string(c.code), options);
+    std::atomic<int> calls{0};
+    h.server->on_stream("SubmitOneshotMeeting", [&] {
+      auto handler = std::make_shared<FailWhileReceiving>();
+      handler->code = c.code;
+      handler->fail_after = 262144;  // the first request message of the file
+      handler->first = calls++ == 0;
+      return handler;
+    });
+    kavlo::testing::LogCapture logs;
+    auto w = h.start();
+    ASSERT_TRUE(w);
+    const std::vector<int16_t> sent = record_noise(*w, 320);  // about 2.6 MB of FLAC, ten request messages
+    ASSERT_EQ(wait_status(*w), MeetingStreamStatus::Completed) << c.name << ": " << h.state()->error.value_or("");
+
+    auto submits = h.server->calls_of("SubmitOneshotMeeting");
+    ASSERT_EQ(submits.size(), 2u) << c.name;
+    EXPECT_EQ(h.server->calls_of("ResetOneshotMeetingUpload").size(), c.resets) << c.name;
+    // The failure came while sending: the client learnt of it from a send,
+    // not as the call's answer after the whole file.
+    auto retry = logs.find(c.retry_log);
+    ASSERT_TRUE(retry) << c.name;
+    if (c.code != 9)
+      EXPECT_TRUE(kavlo::testing::LogCapture::field(*retry, "error").starts_with(
+          "Failed to send oneshot flac_chunk: channel closed; SubmitOneshotMeeting status: "))
+          << kavlo::testing::LogCapture::field(*retry, "error");
+    EXPECT_EQ(logs.count("SubmitOneshotMeeting response ack lost after EOS; re-submitting the same session "
+                         "(idempotent) without re-uploading"),
+              0u)
+        << c.name;
+
+    v1::OneshotMeetingStart start;
+    const std::string first = reassemble(submits[0], nullptr);
+    const std::string flac = reassemble(submits[1], &start);  // offsets from 0, without gaps
+    EXPECT_EQ(start.total_bytes(), flac.size()) << c.name;
+    EXPECT_GT(first.size(), 0u) << c.name;
+    EXPECT_LT(first.size(), flac.size()) << c.name;
+    EXPECT_EQ(flac.compare(0, first.size(), first), 0) << c.name << ": the first call got the same file";
+    TempDir dir;
+    const auto path = dir.path / "reassembled.flac";
+    {
+      std::ofstream(path, std::ios::binary) << flac;
+    }
+    voice_engine::codec::FlacFileReader reader;
+    ASSERT_TRUE(reader.open(path));
+    ASSERT_TRUE(reader.read_metadata());
+    std::vector<int32_t> got;
+    for (;;) {
+      auto piece = reader.read(65536);
+      ASSERT_TRUE(piece);
+      if (piece->empty()) break;
+      got.insert(got.end(), piece->begin(), piece->end());
+    }
+    ASSERT_EQ(got.size(), sent.size()) << c.name;
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin())) << c.name;
+    EXPECT_FALSE(h.temp_files_left());
+  }
 }
 
 }  // namespace

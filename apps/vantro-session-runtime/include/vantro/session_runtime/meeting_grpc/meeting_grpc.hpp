@@ -257,6 +257,11 @@ kavlo::Result<MeetingWorkerHandle> start_meeting_grpc_worker(MeetingGrpcWorkerAr
 // Installs the backend meeting route of recording sessions.
 void install_backend_meeting_routes();
 
+// Test builds only: the room of a submit call's request channel (0: the
+// default of 256 messages), so that a small upload is still being sent when
+// the server ends the call.
+void set_submit_request_capacity_for_tests(std::size_t capacity);
+
 // ---- oneshot errors -----------------------------------------------------------------
 
 struct OneshotMeetingError {
