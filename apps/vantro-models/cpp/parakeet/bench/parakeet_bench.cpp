@@ -150,6 +150,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       const int rounds = n_threads == 1 ? 2 : 4;
       double best = 1e30, enc_best = 1e30, plain = 0.0, dec_best = 1e30, dec_n_best = 1e30;
       std::vector<double> step_ms;  // decoding time per step, one value per round
+      std::vector<double> rtf_rounds, enc_rounds, plain_rounds;  // the same, per round
       ggml_backend_t dec_backend = ctx->decoder.decoder->backend();
       auto decode = [&] {
         const auto t0 = Clock::now();
@@ -161,10 +162,12 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         auto t0 = Clock::now();
         pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr, &r);
         best = std::min(best, seconds_since(t0));
+        rtf_rounds.push_back(seconds_since(t0) / secs);
         pkt_free_result(&r);
         t0 = Clock::now();
         parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
         enc_best = std::min(enc_best, seconds_since(t0));
+        enc_rounds.push_back(encoder_flops(ctx->encoder, feats.n_frames) / seconds_since(t0) / 1e9);
         const double dec = decode();
         dec_best = std::min(dec_best, dec);
         if (ctx->decoder.decoder->counts().steps > 0)
@@ -174,8 +177,8 @@ void run_model(const char* label, const std::string& path, const std::vector<int
           dec_n_best = std::min(dec_n_best, decode());
           ggml_backend_cpu_set_n_threads(dec_backend, 1);
         }
-        plain = std::max(plain,
-                         plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
+        plain_rounds.push_back(plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
+        plain = std::max(plain, plain_rounds.back());
       }
       const bool rebuilt = ctx->single_cache.stats.builds != builds;
 
@@ -193,6 +196,12 @@ void run_model(const char* label, const std::string& path, const std::vector<int
           100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
           static_cast<long long>(n.computes));
       namespace kb = kavlo::testing::bench;
+      kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) + " s transcription", n_threads,
+                  "s per s of audio", "real time", kb::ratio_at_most(0.1)},
+                 kb::against_fixed(rtf_rounds, 1.0));
+      kb::report({std::string("Parakeet ") + label + " encoder, " + std::to_string(secs) + " s", n_threads, "GFLOP/s",
+                  "plain ggml products of its shapes, same round", kb::ratio_at_least(0.80)},
+                 kb::figures_of(enc_rounds, plain_rounds));
       kb::report({std::string("Parakeet ") + label + " decoding time per step, " + std::to_string(secs) + " s", 1,
                   "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
                  kb::against_fixed(step_ms, 1.25));
