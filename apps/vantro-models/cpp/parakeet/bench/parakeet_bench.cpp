@@ -1,9 +1,9 @@
 // Parakeet-TDT speed at full size (d 1024, 24 layers) with seeded weights.
 //
 // For F16 and Q8_0 model files (written to a temporary directory and deleted
-// afterwards), on 1 thread and on all threads, transcribes 10 s and 30 s of
-// audio and prints the real-time factor, the encoder's achieved GFLOP/s next
-// to a plain ggml matrix multiplication of the same shapes and weight types
+// afterwards), on 1 thread and on all threads (or on KAVLO_BENCH_THREADS),
+// transcribes 10 s and 30 s of audio and prints the real-time factor, the
+// encoder's achieved GFLOP/s next to a plain ggml matrix multiplication of the same shapes and weight types
 // measured in the same run, the time of all decoding (the greedy TDT decoder
 // over the encoder's output) next to the encoder's, on the decoder's one
 // thread and on the encoder's thread count, and whether a second
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
   }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
-  const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
+  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts({1, all});
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
 
   struct Variant {

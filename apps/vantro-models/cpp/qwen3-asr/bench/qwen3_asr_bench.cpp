@@ -2,7 +2,7 @@
 // seeded weights.
 //
 // Writes the model into a temporary directory (deleted afterwards), then on
-// 1 thread and on all threads transcribes 10 s and 30 s of audio and prints
+// 1 thread and on all threads (or on KAVLO_BENCH_THREADS) transcribes 10 s and 30 s of audio and prints
 // the real-time factor; the encoder's achieved GFLOP/s next to plain ggml
 // products of the same shapes; the decoder's tokens per second next to
 // llama.cpp's decode speed on the same decoder weights (a decoder-only copy
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
   }
-  const std::vector<int> threads = quick ? std::vector<int>{all} : std::vector<int>{1, all};
+  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts({1, all});
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
