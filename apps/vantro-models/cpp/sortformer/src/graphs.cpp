@@ -91,18 +91,20 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
 // [d, 2T - 1], the key mask [T, T] (0 for a sequence's keys, minus infinity
 // for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
 // the padding).
-ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, ggml_tensor* pos,
+ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, const GraphCache& c,
                            ggml_tensor* mask, ggml_tensor* row_mask) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel, Tp = T;
-  // Relative positions: the projected table gets zero rows up to L, so that
-  // the scores against it are a blocked product too; row T - 1 - i + j of
-  // query i stays where it was for every key j < Tp.
+  // Relative positions: L = 2T rows of the projected table (one more than
+  // the 2T - 1 distances, so that the scores against it are a blocked
+  // product too); row T - 1 - i + j of query i stays where it was for every
+  // key j < Tp. The rows for length T are those of the kept table for
+  // pos_t >= T from row pos_t - T on.
   const int64_t L = align_up(T - 1 + Tp);
-  ggml_tensor* pos_l = ggml_pad(ctx, pos, 0, static_cast<int>(L - (2 * T - 1)), 0, 0);  // [d, L]
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
-  for (const ConformerLayer& l : m.enc) {
+  for (size_t li = 0; li < m.enc.size(); ++li) {
+    const ConformerLayer& l = m.enc[li];
     x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
 
     // Relative-position self-attention.
@@ -117,8 +119,8 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* qu = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
     ggml_tensor* qv = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
     ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, T, H, B]
-    ggml_tensor* p = ggml_mul_mat(ctx, l.sa_pos_w, pos_l);  // [d, L]
-    p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, L), 0, 2, 1, 3));  // [hd, L, H]
+    ggml_tensor* kept = c.pos_proj[li];
+    ggml_tensor* p = ggml_view_3d(ctx, kept, hd, L, H, kept->nb[1], kept->nb[2], (c.pos_t - T) * kept->nb[1]);
     ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
     // Row i of the table holds distance T-1-r at column r; the key j needs
     // column T-1-i+j, which a view with row stride L-1 picks out.
@@ -219,15 +221,68 @@ void GraphCache::reset() {
   release_graph();
   if (alloc) ggml_gallocr_free(alloc);
   alloc = nullptr;
+  if (pos_buf) ggml_backend_buffer_free(pos_buf);
+  pos_buf = nullptr;
+  if (pos_ctx) vx_common::free_context(pos_ctx);
+  pos_ctx = nullptr;
+  pos_proj.clear();
+  pos_t = 0;
 }
+
+namespace {
+
+// Makes the kept projected positional rows cover length t (at least).
+bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_backend_t backend) {
+  if (c.pos_t >= t) return true;
+  const int64_t d = m.hp.enc_d_model, H = m.hp.enc_n_heads, hd = d / H, rows = 2 * int64_t{t};
+  const size_t n_layers = m.enc.size();
+  if (c.pos_buf) ggml_backend_buffer_free(c.pos_buf);
+  if (c.pos_ctx) vx_common::free_context(c.pos_ctx);
+  c.pos_buf = nullptr;
+  c.pos_proj.clear();
+  c.pos_t = 0;
+  ggml_init_params kp{(n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
+  c.pos_ctx = vx_common::new_context(kp);
+  if (!c.pos_ctx) return false;
+  for (size_t i = 0; i < n_layers; ++i) c.pos_proj.push_back(ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, hd, rows, H));
+  c.pos_buf = ggml_backend_alloc_ctx_tensors(c.pos_ctx, backend);
+  if (!c.pos_buf) return false;
+  // One graph projects the table (2t - 1 rows and a zero row) through every
+  // layer's positional weight, heads apart.
+  const size_t nodes = 8 * n_layers + 8;
+  ggml_init_params gp{nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+  ggml_context* ctx = vx_common::new_context(gp);
+  if (!ctx) return false;
+  ggml_tensor* table = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, rows);
+  ggml_set_input(table);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
+  for (size_t i = 0; i < n_layers; ++i) {
+    ggml_tensor* p = ggml_mul_mat(ctx, m.enc[i].sa_pos_w, table);  // [d, rows]
+    p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, rows), 0, 2, 1, 3);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, p, c.pos_proj[i]));
+  }
+  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  bool ok = alloc && ggml_gallocr_alloc_graph(alloc, gf);
+  if (ok) {
+    std::vector<float> values = positional_table(t, static_cast<int32_t>(d));
+    values.resize(static_cast<size_t>(rows) * d, 0.0f);
+    ggml_backend_tensor_set(table, values.data(), 0, values.size() * sizeof(float));
+    ok = vx_common::compute_graph(backend, gf);
+  }
+  if (alloc) ggml_gallocr_free(alloc);
+  vx_common::free_context(ctx);
+  if (ok) c.pos_t = t;
+  return ok;
+}
+
+}  // namespace
 
 void GraphCache::release_graph() {
   if (ctx) vx_common::free_context(ctx);
   ctx = nullptr;
   graph = nullptr;
   t = b = len = 0;
-  input = pos = mask = row_mask = preds = nullptr;
-  pos_table.clear();
+  input = mask = row_mask = preds = nullptr;
   mask_values.clear();
   row_values.clear();
 }
@@ -292,6 +347,11 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     // The allocator and its buffer stay: a graph of another length reuses
     // the buffer, which only grows when a longer one needs more.
     c.release_graph();
+    if (!project_positions(c, m, tp, backend)) {
+      logger()->error("failed to project the positional table (T={})", t);
+      c.reset();
+      return {};
+    }
     ggml_init_params p{kMainNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kMainNodes, false),
                        nullptr, true};
     c.ctx = vx_common::new_context(p);
@@ -299,16 +359,13 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, d, tp, b);
     ggml_set_name(c.input, "pre_enc_input");
     ggml_set_input(c.input);
-    c.pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, 2 * tp - 1);
-    ggml_set_name(c.pos, "pos_enc");
-    ggml_set_input(c.pos);
     c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, tp);
     ggml_set_name(c.mask, "key_mask");
     ggml_set_input(c.mask);
     c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
     ggml_set_name(c.row_mask, "row_mask");
     ggml_set_input(c.row_mask);
-    c.preds = build_network(c.ctx, m, c.input, c.pos, c.mask, c.row_mask);
+    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.row_mask);
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
@@ -321,7 +378,6 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     }
     c.t = tp;
     c.b = b;
-    c.pos_table = positional_table(tp, d);
     c.len = 0;
   }
   if (c.len != t) {
@@ -346,7 +402,6 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
   }
   // The graph's inputs share the compute buffer with other tensors: every
   // input is written again before each run.
-  ggml_backend_tensor_set(c.pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
   ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
   ggml_backend_tensor_set(c.row_mask, c.row_values.data(), 0, c.row_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {

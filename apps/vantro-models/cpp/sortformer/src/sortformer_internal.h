@@ -138,12 +138,18 @@ struct GraphCache {
   int32_t b = 0;
   int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
-  ggml_tensor* pos = nullptr;
   ggml_tensor* mask = nullptr;
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
-  std::vector<float> pos_table, mask_values, row_values, zeros;
-  // Everything, the allocator and its buffer too.
+  std::vector<float> mask_values, row_values, zeros;
+  // The positional rows as every conformer layer projects them, for lengths
+  // up to pos_t ([d / H, 2 pos_t, H] per layer): input-independent, so made
+  // once and kept across runs and graphs.
+  ggml_context* pos_ctx = nullptr;
+  ggml_backend_buffer_t pos_buf = nullptr;
+  std::vector<ggml_tensor*> pos_proj;
+  int32_t pos_t = 0;
+  // Everything, the allocator and its buffer and the projected rows too.
   void reset();
   // The graph of one length, keeping the allocator for the next.
   void release_graph();

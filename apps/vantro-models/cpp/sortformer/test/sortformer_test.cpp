@@ -84,10 +84,11 @@ SortformerModel* Sortformer::model_ = nullptr;
 TEST_F(Sortformer, ForwardMatchesReference) {
   ASSERT_NE(model_, nullptr);
   // W 104 is the low-latency window (13 frames); 1 gives a one-row table.
-  // One cache for all lengths: each rebuilt graph reuses the buffer of the
-  // longer one before it.
+  // One cache for all lengths: each rebuilt graph reuses the buffer and the
+  // projected positional rows of the longer one before it (38 frames), and
+  // the graph of 13 frames serves 1 and 5 as well.
   sortformer::GraphCache cache;
-  for (int32_t w : {104, 1, 37}) {
+  for (int32_t w : {300, 104, 1, 37}) {
     SCOPED_TRACE(w);
     const int32_t n_mels = ModelSpec{}.n_mels;
     auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
