@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,14 +61,24 @@ std::vector<float> voice(size_t n, double f0, double offset_s, uint32_t seed) {
   return x;
 }
 
+// CPU seconds the process has used: with other work on the machine, the
+// work per second of audio tells the batched session from the two streams
+// where the wall time cannot.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 // The two tracks as two bare live streams pushed on two threads with the
 // same blocks: the seconds per second of audio.
 double bare_streams_rtf(vm::GlobalModel<vm::SortformerRuntime>& holder, const std::vector<float>& mic,
-                        const std::vector<float>& sys, size_t n) {
+                        const std::vector<float>& sys, size_t n, double* cpu_per_audio_s = nullptr) {
   auto a = vm::create_live_sortformer_stream(holder);
   auto b = vm::create_live_sortformer_stream(holder);
   if (!a || !b) return -1;
   const auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   for (size_t at = 0; at < n; at += kBlock) {
     const size_t k = std::min(kBlock, n - at);
     std::thread ta([&] { vm::push_live_sortformer_stream(**a, mic.data() + at, k); });
@@ -76,11 +87,13 @@ double bare_streams_rtf(vm::GlobalModel<vm::SortformerRuntime>& holder, const st
   }
   vm::flush_live_sortformer_stream(**a);
   vm::flush_live_sortformer_stream(**b);
+  if (cpu_per_audio_s) *cpu_per_audio_s = (cpu_seconds() - cpu0) / (double(n) / 16000.0);
   return std::chrono::duration<double>(Clock::now() - t0).count() / (double(n) / 16000.0);
 }
 
 struct MeetingRun {
   double rtf = 0;
+  double cpu_per_audio_s = 0;
   size_t finals = 0;
   double audio_time = 0;
   std::vector<long> resident_kb;  // after every minute of audio sent
@@ -90,7 +103,7 @@ struct MeetingRun {
 // session sends them; the worker's input waits when it is full, so nothing
 // is dropped and the wall time is the engine's.
 MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>& mic, const std::vector<float>& sys,
-                   size_t n) {
+                   size_t n, bool print_minutes = false) {
   MeetingRun r;
   auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
   std::thread worker([&, rx = std::move(rx)]() mutable {
@@ -104,6 +117,7 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
     if (!st) std::fprintf(stderr, "stream failed: %s\n", st.error().display().c_str());
   });
   const auto t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   size_t next_minute = 60 * 16000;
   for (size_t at = 0; at < n; at += kBlock) {
     const size_t k = std::min(kBlock, n - at);
@@ -111,6 +125,9 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
                                         std::vector<float>(sys.begin() + long(at), sys.begin() + long(at + k))});
     if (at + k >= next_minute) {
       r.resident_kb.push_back(status_kb("VmRSS:"));
+      if (print_minutes)
+        std::printf("    minute %zu: resident %ld kB (%.0f s wall)\n", r.resident_kb.size(), r.resident_kb.back(),
+                    std::chrono::duration<double>(Clock::now() - t0).count());
       next_minute += 60 * 16000;
     }
   }
@@ -118,6 +135,7 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
   tx = {};
   worker.join();
   r.rtf = std::chrono::duration<double>(Clock::now() - t0).count() / (double(n) / 16000.0);
+  r.cpu_per_audio_s = (cpu_seconds() - cpu0) / (double(n) / 16000.0);
   return r;
 }
 
@@ -158,25 +176,32 @@ int main(int argc, char** argv) {
   namespace kb = kavlo::testing::bench;
   for (int threads : kb::thread_counts({4, 8})) {
     sortformer::set_cpu_threads(*m, threads);
-    std::vector<double> ours;
+    std::vector<double> ours, ours_cpu, bare_cpu;
     const kb::Figures vs_bare = kb::alternate(
-        2, [&] { return ours.emplace_back(meeting(parts, mic, sys, n_short).rtf); },
-        [&] { return bare_streams_rtf(holder, mic, sys, n_short); });
+        2,
+        [&] {
+          const MeetingRun r = meeting(parts, mic, sys, n_short);
+          ours_cpu.push_back(r.cpu_per_audio_s);
+          return ours.emplace_back(r.rtf);
+        },
+        [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
     kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
                 kb::ratio_at_most(1.0)},
                kb::against_fixed(ours, 1.0));
     kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
                 "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
                vs_bare);
+    kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
+                "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+               kb::figures_of(ours_cpu, bare_cpu));
   }
   // The long run on every thread: memory stays flat.
   const int all = int(std::max(1u, std::thread::hardware_concurrency()));
   sortformer::set_cpu_threads(*m, all);
-  const MeetingRun r = meeting(parts, mic, sys, n_long);
+  std::printf("  %d threads, %.0f s:\n", all, long_seconds);
+  const MeetingRun r = meeting(parts, mic, sys, n_long, true);
   std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
               long_seconds, r.rtf, r.finals, r.audio_time);
-  for (size_t i = 0; i < r.resident_kb.size(); ++i)
-    std::printf("    minute %zu: resident %ld kB\n", i + 1, r.resident_kb[i]);
   if (r.resident_kb.size() >= 3)
     std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
   std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
