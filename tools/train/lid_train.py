@@ -11,17 +11,7 @@ import os
 import sys
 import time
 
-
-def _threads_from_argv():
-    for i, a in enumerate(sys.argv):
-        if a == "--threads" and i + 1 < len(sys.argv):
-            return sys.argv[i + 1]
-    return "8"
-
-
-# OpenBLAS starts one spinning thread per core unless told: match torch's count.
-os.environ.setdefault("OPENBLAS_NUM_THREADS", _threads_from_argv())
-
+import blas_threads  # noqa: F401  (before numpy)
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torch.nn as nn  # noqa: E402

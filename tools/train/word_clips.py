@@ -99,8 +99,9 @@ def save_texts(path, items):
 
 def load_texts(path):
     z = np.load(path)
-    offs = np.concatenate([[0], np.cumsum(z["lens"])])
-    return ([z["audio"][offs[i]:offs[i + 1]].astype(np.float32) / 32768.0 for i in range(len(z["lens"]))],
+    audio, lens = z["audio"], z["lens"]
+    offs = np.concatenate([[0], np.cumsum(lens)])
+    return ([audio[offs[i]:offs[i + 1]].astype(np.float32) / 32768.0 for i in range(len(lens))],
             [str(t) for t in z["texts"]])
 
 
@@ -121,7 +122,7 @@ class WordBank:
         audio = np.concatenate([np.clip(x * 32767, -32768, 32767).astype(np.int16) for r in rows for x in r])
         np.savez(path, audio=audio, lens=lens)
 
-    def clip(self, rng, words, max_gap=0.25, lead=0.3):
+    def clip(self, rng, words, max_gap=0.2, lead=0.2):
         """Joins the renderings of `words` (vocabulary indices) of one random
         voice with random gaps, level and noise. Returns the samples and a
         per-sample label: the word's position in `words`, or -1 for silence."""
