@@ -11,6 +11,7 @@
 
 #include "../../utils/test/log_capture.hpp"
 #include "../../utils/test/scoped_env.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "tiny_classifier.hpp"
 #include "vx_test/reference_file.hpp"
 
@@ -234,14 +235,8 @@ TEST(LangIdHolder, EmbeddedModelNamesTheLanguageOfUnseenSpeech) {
   kavlo::testing::TempDir dir;
   size_t right = 0;
   for (const Case& c : cases) {
-    const std::string wav = (dir / "say.wav").string(), raw = (dir / "say.f32").string();
-    const std::string say = std::string("espeak-ng -v ") + c.voice + " -w '" + wav + "' '" + c.text + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(say.c_str()), 0) << c.voice;
-    const std::string conv = "sox '" + wav + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(conv.c_str()), 0);
-    const auto bytes = read_bytes(raw);
-    std::vector<float> pcm(bytes.size() / sizeof(float));
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+    const auto pcm = kavlo::testing::espeak_pcm(c.voice, c.text, dir.path());
+    ASSERT_FALSE(pcm.empty()) << c.voice;
     auto logits = lang_id_infer(**guard, pcm.data(), pcm.size());
     ASSERT_TRUE(logits) << logits.error().display();
     const auto idx = lang_id_logits_to_language(*logits, (**guard).labels, nullptr);
