@@ -25,7 +25,7 @@ import torch  # noqa: E402
 import torch.nn as nn  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
-from common import gguf_write, import_gguf, llama_src, rng_for, slaney_filters, whisper_logmel  # noqa: E402
+from common import gguf_write, load_checkpoint, save_checkpoint, import_gguf, llama_src, rng_for, slaney_filters, whisper_logmel  # noqa: E402
 from lid_train import attention  # noqa: E402
 from texts import ASR_WORDS  # noqa: E402
 from word_clips import WordBank, gate, load_texts, random_words  # noqa: E402
@@ -299,14 +299,25 @@ class Data:
         return clips, labels, words
 
     def sentences(self, step, b, max_words=10, p_gate=0.5):
+        """b natural renderings of at most max_words words; above 10 words a
+        clip is several sentences one after the other (small gaps), as a
+        oneshot dictation hands over all its voiced audio at once."""
         rng = rng_for(self.seed, "asr-sent-batch", step)
         clips, words = [], []
         while len(clips) < b:
-            i = int(rng.integers(len(self.sent)))
-            ws = self.sent_text[i].split()
-            if len(ws) > max_words:
+            parts, ws = [], []
+            for _ in range(1 + int(rng.integers(max(1, max_words // 8)))):
+                i = int(rng.integers(len(self.sent)))
+                w = self.sent_text[i].split()
+                if len(ws) + len(w) > max_words:
+                    continue
+                if parts:
+                    parts.append(np.zeros(int(rng.uniform(0, 0.3) * 16000), np.float32))
+                parts.append(self.sent[i])
+                ws += w
+            if not ws:
                 continue
-            x = self.sent[i]
+            x = np.concatenate(parts)
             if rng.random() < p_gate:
                 x = gate(x, rng)
             clips.append(x)
@@ -379,10 +390,47 @@ def guide_loss(attn, pos, words, T0, n_audio):
     return total / max(count, 1)
 
 
+def ctc_align(logp, words):
+    """Best CTC path of `words` (vocabulary indices) through the frame
+    log-probabilities logp [T, classes] (class 0 blank, 1 + index a word):
+    per frame the position of the word it is given to, or -1. None when the
+    frames are too few."""
+    ext = [0]
+    for w in words:
+        ext += [1 + w, 0]
+    T, S = logp.shape[0], len(ext)
+    if T < len(words) * 2 - 1 or not words:
+        return None
+    neg = -1e30
+    dp = np.full((T, S), neg)
+    back = np.zeros((T, S), np.int64)
+    dp[0, 0] = logp[0, ext[0]]
+    dp[0, 1] = logp[0, ext[1]]
+    e = np.array(ext)
+    skip = np.zeros(S, bool)
+    skip[2:] = (e[2:] != 0) & (e[2:] != e[:-2])
+    for t in range(1, T):
+        stay = dp[t - 1]
+        one = np.concatenate([[neg], dp[t - 1, :-1]])
+        two = np.where(skip, np.concatenate([[neg, neg], dp[t - 1, :-2]]), neg)
+        cand = np.stack([stay, one, two])
+        best = cand.argmax(0)
+        dp[t] = cand[best, np.arange(S)] + logp[t, e]
+        back[t] = np.arange(S) - best
+    s = S - 1 if dp[T - 1, S - 1] >= dp[T - 1, S - 2] else S - 2
+    pos = np.full(T, -1, np.int64)
+    for t in range(T - 1, -1, -1):
+        if ext[s] != 0:
+            pos[t] = (s - 1) // 2
+        s = back[t, s]
+    return pos
+
+
 @torch.no_grad()
 def greedy(model, clips, word_tok, max_new=16):
     """Greedy decoding over the full vocabulary (unused rows give logit 0),
-    one clip at a time at its own bucket, as the engine runs it."""
+    one clip at a time at its own bucket, as the engine runs it. Per clip:
+    the ids (stop excluded), the words, whether a stop token ended it."""
     inv = {t: w for w, t in zip(ASR_WORDS, word_tok)}
     out = []
     for c in clips:
@@ -390,7 +438,7 @@ def greedy(model, clips, word_tok, max_new=16):
         audio = model.enc(mel)
         n_audio = audio.shape[1]
         seq = prompt_ids(n_audio)
-        gen = []
+        gen, stopped = [], False
         for _ in range(max_new):
             logits, _ = model.dec(model.dec.rows([seq]), audio)
             z = logits[0, -1]
@@ -400,11 +448,12 @@ def greedy(model, clips, word_tok, max_new=16):
                 break
             t = model.dec.ids[best]
             if t in (IM_END, EOT):
+                stopped = True
                 break
             gen.append(t)
             seq = seq + [t]
         words = [inv[t] for t in gen if t in inv]
-        out.append((gen, words))
+        out.append((gen, words, stopped))
     return out
 
 
@@ -443,8 +492,8 @@ def evaluate(model, clips, texts, word_tok, decode=True):
     res = {"ctc_wer": wer(texts, ctc_hyp)}
     if decode:
         dec = greedy(model, clips, word_tok)
-        res["wer"] = wer(texts, [w for _, w in dec])
-        res["stopped"] = sum(1 for g, _ in dec if len(g) and g[-1] != -1 or not g) / max(len(dec), 1)
+        res["wer"] = wer(texts, [w for _, w, _ in dec])
+        res["stopped"] = sum(s for _, _, s in dec) / max(len(dec), 1)
         res["example"] = " ".join(dec[0][1])
     model.train()
     return res
@@ -534,7 +583,7 @@ def write_reference(model, path, word_tok):
         for voice, s in REFERENCE_CASES:
             x = plain_render(ASR_HELDOUT[s], voice, tmp)
             x = np.concatenate([x, np.zeros(-len(x) % BUCKET, np.float32)])
-            (gen, words), = greedy(m, [x], word_tok)
+            (gen, words, _), = greedy(m, [x], word_tok)
             lines.append("%s\t%s\t%s" % (voice, ASR_HELDOUT[s], " ".join(str(t) for t in gen)))
             refs.append(ASR_HELDOUT[s])
             hyps.append(words)
@@ -555,6 +604,9 @@ def main():
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--enc-cosine", type=int, default=0, help="length of the encoder stage's cosine (default: its steps)")
+    ap.add_argument("--guide-weight", type=float, default=0.3)
+    ap.add_argument("--max-words", type=int, default=10, help="longest clip of the decoder's curriculum, in words")
+    ap.add_argument("--guide-sentences", action="store_true", help="guide attention on natural sentences by CTC alignment")
     ap.add_argument("--ctc-from", type=int, default=None, help="first step with CTC (default: half the encoder stage)")
     ap.add_argument("--export", default="")
     a = ap.parse_args()
@@ -571,13 +623,8 @@ def main():
     hclips, htexts = load_texts(os.path.join(a.corpus, "heldout.npz"))
     total = a.enc_steps + a.dec_steps + a.joint_steps
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)
-    step, ck = 0, os.path.join(a.run, "ckpt.pt")
-    if os.path.exists(ck):
-        st = torch.load(ck)
-        model.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step = st["step"]
-        print("resumed at step", step, flush=True)
+    ck = os.path.join(a.run, "ckpt.pt")
+    step = load_checkpoint(ck, model, opt)
     t0 = time.time()
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     while step < total:
@@ -589,7 +636,7 @@ def main():
             g["lr"] = lr
         prog = (step - s0) / n
         # the decoder's curriculum: 1-2 words first, whole sentences later
-        max_words = 8 if phase == "enc" else max(2, min(10, int(2 + 14 * prog)))
+        max_words = 8 if phase == "enc" else max(2, min(a.max_words, int(2 + 14 * prog)))
         logs = {}
         loss = torch.zeros(())
         enc_train = phase != "dec"
@@ -621,13 +668,13 @@ def main():
             logits, attn = model.dec(rows, audio, want_attn=True)
             ld = full_vocab_loss(logits[:, T0 - 1:], target, msk)
             lg_ = guide_loss(attn, pos, words, T0, n_tok)
-            loss = loss + ld + 0.3 * lg_
+            loss = loss + ld + a.guide_weight * lg_
             logs["dec"] = ld.item()
             logs["guide"] = lg_.item()
         ctc_on = enc_train and step >= (a.enc_steps // 2 if a.ctc_from is None else a.ctc_from)
         if ctc_on or dec_train:
             # natural sentences: CTC for the encoder, the text for the decoder
-            sclips, swords = data.sentences(step, a.batch // 2, 10 if phase == "enc" else max_words)
+            sclips, swords = data.sentences(step, a.batch // 2, 10 if phase == "enc" else max(10, max_words))
             smel, _ = batch_mel(sclips)
             saudio = encode(smel)
             if ctc_on:
@@ -639,10 +686,21 @@ def main():
                 logs["ctc"] = lctc.item()
             if dec_train:
                 rows, target, msk, T0 = decoder_batch(model, swords, word_tok, saudio.shape[1])
-                logits, _ = model.dec(rows, saudio)
+                logits, sattn = model.dec(rows, saudio, want_attn=a.guide_sentences)
                 ls = full_vocab_loss(logits[:, T0 - 1:], target, msk)
                 loss = loss + ls
                 logs["dec_sent"] = ls.item()
+                if a.guide_sentences:
+                    # the frames CTC gives each word guide the attention here too
+                    with torch.no_grad():
+                        lp = F.log_softmax(model.cur_head(saudio), -1).numpy()
+                    spos = [ctc_align(lp[b], swords[b]) for b in range(len(swords))]
+                    keep = [b for b, p_ in enumerate(spos) if p_ is not None]
+                    if keep:
+                        gs = guide_loss(sattn[keep], np.stack([spos[b] for b in keep]), [swords[b] for b in keep], T0,
+                                        saudio.shape[1])
+                        loss = loss + a.guide_weight * gs
+                        logs["guide_sent"] = gs.item()
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -655,8 +713,7 @@ def main():
             res = evaluate(model, hclips, htexts, word_tok, decode=step > a.enc_steps)
             print("step %d heldout %s" % (step, res), flush=True)
         if step % 100 == 0 or step == total:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ck + ".tmp")
-            os.replace(ck + ".tmp", ck)
+            save_checkpoint(ck, model, opt, step)
     if a.export:
         export(model, a.export, toks, merges)
         m = rounded(model)

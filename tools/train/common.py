@@ -126,3 +126,23 @@ def gguf_write(path, arch, keys, tensors):
     sys.path.insert(0, os.path.join(ROOT, "apps", "vantro-models", "src", "embedded_models", "tools"))
     from make_placeholder_models import write
     write(path, arch, keys, tensors)
+
+
+def load_checkpoint(path, model, opt):
+    """Restores model and optimiser from a checkpoint of save_checkpoint;
+    returns its step, 0 when there is none."""
+    import torch
+    if not os.path.exists(path):
+        return 0
+    st = torch.load(path)
+    model.load_state_dict(st["model"])
+    opt.load_state_dict(st["opt"])
+    print("resumed at step", st["step"], flush=True)
+    return st["step"]
+
+
+def save_checkpoint(path, model, opt, step):
+    """Writes the checkpoint atomically (a stop mid-write keeps the old one)."""
+    import torch
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, path + ".tmp")
+    os.replace(path + ".tmp", path)

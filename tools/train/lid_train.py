@@ -17,7 +17,7 @@ import torch  # noqa: E402
 import torch.nn as nn  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
-from common import gguf_write, rng_for, slaney_filters, whisper_logmel
+from common import gguf_write, load_checkpoint, save_checkpoint, rng_for, slaney_filters, whisper_logmel
 from lid_corpus import load
 from texts import LID_LANGS
 
@@ -251,13 +251,8 @@ def main():
     print("features ready", tuple(feats.shape), flush=True)
     model = Classifier()
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)
-    step, ck = 0, os.path.join(a.run, "ckpt.pt")
-    if os.path.exists(ck):
-        st = torch.load(ck)
-        model.load_state_dict(st["model"])
-        opt.load_state_dict(st["opt"])
-        step = st["step"]
-        print("resumed at step", step, flush=True)
+    ck = os.path.join(a.run, "ckpt.pt")
+    step = load_checkpoint(ck, model, opt)
     t0 = time.time()
     while step < a.steps:
         rng = rng_for(a.seed, "lid-batch", step)
@@ -280,8 +275,7 @@ def main():
         if step % 100 == 0 or step == a.steps:
             acc, per = evaluate(model, hfeats, hlangs)
             print("step %d heldout accuracy %.3f %s" % (step, acc, {k: "%d/%d" % tuple(v) for k, v in per.items()}), flush=True)
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ck + ".tmp")
-            os.replace(ck + ".tmp", ck)
+            save_checkpoint(ck, model, opt, step)
             if a.export:
                 export(model, a.export)
     acc, per = evaluate(model, hfeats, hlangs)
