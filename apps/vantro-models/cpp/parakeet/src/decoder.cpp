@@ -93,10 +93,11 @@ int32_t argmax(const float* v, int32_t n) {
   return best;
 }
 
-// One LSTM layer inside a graph (gate order input, forget, cell, output).
-void lstm(ggml_context* ctx, ggml_tensor* wx, ggml_tensor* wh, ggml_tensor* b, ggml_tensor* x, ggml_tensor* h,
-          ggml_tensor* c, int64_t n, ggml_tensor** h_out, ggml_tensor** c_out) {
-  ggml_tensor* g = ggml_add(ctx, ggml_mul_mat(ctx, wx, x), ggml_add(ctx, ggml_mul_mat(ctx, wh, h), b));
+// One LSTM layer inside a graph (gate order input, forget, cell, output),
+// given the input's product gx = W_x * x.
+void lstm(ggml_context* ctx, ggml_tensor* gx, ggml_tensor* wh, ggml_tensor* b, ggml_tensor* h, ggml_tensor* c,
+          int64_t n, ggml_tensor** h_out, ggml_tensor** c_out) {
+  ggml_tensor* g = ggml_add(ctx, gx, ggml_add(ctx, ggml_mul_mat(ctx, wh, h), b));
   auto gate = [&](int k) { return ggml_view_1d(ctx, g, n, static_cast<size_t>(k * n) * sizeof(float)); };
   ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
   ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
@@ -186,6 +187,7 @@ TdtDecoder::TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index)
     ggml_backend_tensor_set(u.tensor, f32.data(), 0, f32.size() * sizeof(float));
   }
 
+  build_input_table();
   build_predict();
   build_joint();
   for (int k = 0; k < 4; ++k) {
@@ -199,18 +201,46 @@ TdtDecoder::TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index)
 
 TdtDecoder::~TdtDecoder() = default;
 
+void TdtDecoder::build_input_table() {
+  // Column k: W_x of layer 0 times embedding row k scaled by 1, for every
+  // token; column V + 1: times row 0 scaled by 0, the input before the first
+  // token. The same products, of the same operands, as a step would compute.
+  const int64_t V2 = static_cast<int64_t>(vocab_) + 2, G = 4 * static_cast<int64_t>(hidden_);
+  StaticGraph g;
+  g.ctx = new_context(16, "the layer-0 input table");
+  ggml_tensor* ids = ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, V2);
+  ggml_tensor* scale = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, 1, V2);
+  ggml_tensor* products = ggml_mul_mat(g.ctx, l0_wx_, ggml_mul(g.ctx, ggml_get_rows(g.ctx, embed_, ids), scale));
+  g.graph = ggml_new_graph_custom(g.ctx, 256, false);
+  ggml_build_forward_expand(g.graph, products);
+  allocate(g, backend_.get(), "the layer-0 input table");
+  std::vector<int32_t> id(static_cast<size_t>(V2));
+  std::vector<float> sc(static_cast<size_t>(V2), 1.0f);
+  for (int64_t k = 0; k + 1 < V2; ++k) id[static_cast<size_t>(k)] = static_cast<int32_t>(k);
+  id.back() = 0;
+  sc.back() = 0.0f;
+  ggml_backend_tensor_set(ids, id.data(), 0, id.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(scale, sc.data(), 0, sc.size() * sizeof(float));
+  compute(g.graph, "the layer-0 input table");
+  std::vector<float> host(static_cast<size_t>(G * V2));
+  ggml_backend_tensor_get(products, host.data(), 0, host.size() * sizeof(float));
+
+  input_table_.ctx = new_context(1, "the layer-0 input table");
+  l0_table_ = ggml_new_tensor_2d(input_table_.ctx, GGML_TYPE_F32, G, V2);
+  allocate(input_table_, backend_.get(), "the layer-0 input table");
+  ggml_backend_tensor_set(l0_table_, host.data(), 0, host.size() * sizeof(float));
+}
+
 void TdtDecoder::build_predict() {
   const int64_t H = hidden_;
   predict_.ctx = new_context(96, "the prediction graph");
   ggml_context* ctx = predict_.ctx;
   p_token_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
-  p_scale_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
   for (auto*& t : p_state_in_) t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
-  ggml_tensor* x = ggml_mul(ctx, ggml_get_rows(ctx, embed_, p_token_), p_scale_);  // [E, 1]
-  x = ggml_reshape_1d(ctx, x, emb_dim_);
-  lstm(ctx, l0_wx_, l0_wh_, l0_b_, x, p_state_in_[0], p_state_in_[1], H, &p_state_out_[0], &p_state_out_[1]);
-  lstm(ctx, l1_wx_, l1_wh_, l1_b_, p_state_out_[0], p_state_in_[2], p_state_in_[3], H, &p_state_out_[2],
-       &p_state_out_[3]);
+  ggml_tensor* gx = ggml_reshape_1d(ctx, ggml_get_rows(ctx, l0_table_, p_token_), 4 * H);
+  lstm(ctx, gx, l0_wh_, l0_b_, p_state_in_[0], p_state_in_[1], H, &p_state_out_[0], &p_state_out_[1]);
+  lstm(ctx, ggml_mul_mat(ctx, l1_wx_, p_state_out_[0]), l1_wh_, l1_b_, p_state_in_[2], p_state_in_[3], H,
+       &p_state_out_[2], &p_state_out_[3]);
   p_pred_ = ggml_add(ctx, ggml_mul_mat(ctx, pred_w_, p_state_out_[2]), pred_b_);
   // The joint for the step that needed the prediction, in the same pass.
   p_enc_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, joint_);
@@ -285,10 +315,8 @@ std::vector<std::pair<int32_t, int32_t>> TdtDecoder::greedy_decode(const float* 
     const float* e = enc_proj_.data() + static_cast<size_t>(t) * static_cast<size_t>(joint_);
     if (!have_prediction) {
       // The prediction and this step's joint in one pass.
-      const int32_t id = last_token < 0 ? 0 : last_token;
-      const float scale = last_token < 0 ? 0.0f : 1.0f;
+      const int32_t id = last_token < 0 ? vocab_ + 1 : last_token;
       ggml_backend_tensor_set(p_token_, &id, 0, sizeof(id));
-      ggml_backend_tensor_set(p_scale_, &scale, 0, sizeof(scale));
       for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(p_state_in_[k], state_[k].data(), 0, hbytes);
       ggml_backend_tensor_set(p_enc_, e, 0, jbytes);
       compute(predict_.graph, "the prediction network");

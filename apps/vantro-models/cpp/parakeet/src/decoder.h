@@ -3,7 +3,8 @@
 // run greedily on the decoder's own backend.
 //
 // Per utterance the encoder frames go through the joint's encoder side in
-// one product. Each step runs one graph: after a token, the prediction
+// one product, and layer 0's input product of every embedding row is made
+// once at load (a table). Each step runs one graph: after a token, the prediction
 // network (both LSTM layers and the joint's prediction side) together with
 // the joint's output for the step's frame; after a blank, whose state and
 // last token, and so prediction, are the same as before, only the joint's
@@ -68,6 +69,7 @@ class TdtDecoder {
   const Counts& counts() const { return counts_; }
 
  private:
+  void build_input_table();
   void build_predict();
   // The joint's output layer on `joint_in` (encoder side plus prediction side).
   ggml_tensor* joint_output(ggml_context* ctx, ggml_tensor* joint_in) const;
@@ -93,11 +95,15 @@ class TdtDecoder {
   ggml_tensor *enc_w_ = nullptr, *pred_w_ = nullptr, *out_w_ = nullptr;
   ggml_tensor *l0_b_ = nullptr, *l1_b_ = nullptr, *enc_b_ = nullptr, *pred_b_ = nullptr, *out_b_ = nullptr;
 
-  // Prediction step: token, embedding scale (0 before the first token),
-  // state and the frame's encoder side in; state, the joint's prediction
-  // side and the step's logits out.
+  // Layer 0's input products, F32 [4H, V + 2]: column k for token k, column
+  // V + 1 for the zero input before the first token.
+  StaticGraph input_table_;
+  ggml_tensor* l0_table_ = nullptr;
+  // Prediction step: the table column (token, or V + 1 before the first
+  // token), state and the frame's encoder side in; state, the joint's
+  // prediction side and the step's logits out.
   StaticGraph predict_;
-  ggml_tensor *p_token_ = nullptr, *p_scale_ = nullptr, *p_enc_ = nullptr, *p_logits_ = nullptr;
+  ggml_tensor *p_token_ = nullptr, *p_enc_ = nullptr, *p_logits_ = nullptr;
   ggml_tensor* p_state_in_[4] = {};
   ggml_tensor* p_state_out_[4] = {};
   ggml_tensor* p_pred_ = nullptr;
