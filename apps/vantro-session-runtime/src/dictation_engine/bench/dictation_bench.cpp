@@ -16,9 +16,11 @@
 //    baseline); "paced" stops it where real speech would, at 3.5 tokens per
 //    second of the recognised audio plus the step that yields the end token
 //    (the bench's stop rule, applied per call by a wrapper around the model
-//    back end; the product's limits are untouched).
+//    back end; the product's limits are untouched). --model PATH runs the
+//    same with that model file in place of the seeded one (a trained model
+//    stops by itself wherever it ends below those limits).
 //
-//   dictation_bench [--threads N] [--frames-only] [--rounds N]
+//   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -278,13 +280,18 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   return run;
 }
 
-void recognition_latency(int threads, int rounds) {
+void recognition_latency(int threads, int rounds, const char* model_path) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path model = dir / "qwen3-full.gguf";
-  std::printf("writing a full-size Qwen3-ASR with seeded weights...\n");
-  qwen3_test::write_model(qwen3_test::full_size_spec(), model);
+  if (model_path) {
+    std::printf("model: %s\n", model_path);
+    std::filesystem::copy_file(model_path, model);
+  } else {
+    std::printf("writing a full-size Qwen3-ASR with seeded weights...\n");
+    qwen3_test::write_model(qwen3_test::full_size_spec(), model);
+  }
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
   unsetenv("KAVLO_MODEL_REGISTRY_PATH");
   vantro::models::Qwen3AsrRuntime* runtime = nullptr;
@@ -344,9 +351,11 @@ int main(int argc, char** argv) {
   int threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
   bool frames_only = false;
   int rounds = 2;
+  const char* model_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model_path = argv[++i];
     if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
   }
   // The figures only: errors from the app's logger, nothing from the model library's.
@@ -354,6 +363,6 @@ int main(int argc, char** argv) {
       kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
   vx_log::set_stderr_enabled(0);
   frame_processing();
-  if (!frames_only) recognition_latency(threads, rounds);
+  if (!frames_only) recognition_latency(threads, rounds, model_path);
   return 0;
 }
