@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include <ggml-alloc.h>
@@ -45,15 +44,15 @@ std::vector<float> audio(size_t n) {
   return x;
 }
 
-// Multiply-adds x 2 of the main network for b sequences of t frames (the
-// positional projection, shared by the sequences, once).
+// Multiply-adds x 2 of a step of the main network for b sequences of t
+// frames (the positional rows each layer projects are made once per stream
+// and do not count).
 double network_flops(const sortformer::Hparams& hp, double t, double b = 1) {
   const double d = hp.enc_d_model, f = hp.enc_ff_expansion * d, h = hp.tf_d_model, in = hp.tf_inner_size;
-  const double pos = d * d * (2 * t - 1);
   const double conformer = 4 * d * f * t + 3 * d * d * t + d * d * t + d * t * t + d * t * (2 * t - 1) + d * t * t +
                            3 * d * d * t + hp.enc_conv_kernel * d * t;
   const double transformer = 4 * h * h * t + 2 * h * t * t + 2 * h * in * t;
-  return 2.0 * (hp.enc_n_layers * (b * conformer + pos) + b * (d * h * t + hp.tf_n_layers * transformer + 2 * h * h * t));
+  return 2.0 * b * (hp.enc_n_layers * conformer + d * h * t + hp.tf_n_layers * transformer + 2 * h * h * t);
 }
 
 // The network's weight products for b sequences of t frames, layer by layer,
@@ -63,9 +62,8 @@ std::vector<vx_test::MatmulShape> network_matmuls(const sortformer::Hparams& hp,
   const int64_t n = t * b;
   std::vector<vx_test::MatmulShape> s;
   for (int i = 0; i < hp.enc_n_layers; ++i)
-    for (auto [k, o, c] : {std::tuple{d, f, n}, {f, d, n}, {d, 3 * d, n}, {d, d, 2 * t}, {d, d, n}, {d, 2 * d, n},
-                           {d, d, n}, {d, f, n}, {f, d, n}})
-      s.push_back({GGML_TYPE_F16, k, o, c});
+    for (auto [k, o] : {std::pair{d, f}, {f, d}, {d, 3 * d}, {d, d}, {d, 2 * d}, {d, d}, {d, f}, {f, d}})
+      s.push_back({GGML_TYPE_F16, k, o, n});
   s.push_back({GGML_TYPE_F16, d, h, n});
   for (int i = 0; i < hp.tf_n_layers; ++i)
     for (auto [k, o] : {std::pair{h, 3 * h}, {h, h}, {h, in}, {in, h}}) s.push_back({GGML_TYPE_F16, k, o, n});
