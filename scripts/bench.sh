@@ -27,7 +27,8 @@ build="${KAVLO_BUILD_DIR:-$root/build}"
 # barriers hold the cores the one late worker needs, and a multi-threaded
 # graph of a few thousand nodes runs ten times slower than on one thread;
 # sleeping workers keep the figures about the code (as in scripts/test.sh).
-# Set OMP_WAIT_POLICY=ACTIVE to measure the default policy.
+# Set OMP_WAIT_POLICY=ACTIVE to measure the default policy. (ggml's own
+# thread pools, without OpenMP, spin at every barrier with no way to sleep.)
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 # Benchmarks run the deliverables' code, which loads libkavlo_spm from beside
 # itself or by name: they find the one in out/.

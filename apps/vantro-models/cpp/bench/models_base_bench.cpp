@@ -23,6 +23,7 @@
 #include "nkf_net.h"
 #include "silero_vad.h"
 #include "vantro/models/embedded_models/embedded_models.hpp"
+#include "vx_common/cpu_backend.hpp"
 #include "vx_log.h"
 
 // Allocations are counted per call inside the timed loop.
@@ -107,8 +108,9 @@ int main() {
     gtcrn_net_free(g);
   }
   {
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, 1);
+    vx_common::CpuBackend cpu;
+    if (!cpu.init(1)) return std::fprintf(stderr, "mel: no CPU backend\n"), 1;
+    ggml_backend_t backend = cpu.get();
     mel::MelConfig c;  // the Qwen3-ASR configuration
     c.n_mels = 128;
     c.drop_last_frame = true;
@@ -118,7 +120,6 @@ int main() {
     const auto f = time_calls(5, 50, [&] { p->compute(x.data(), x.size(), 0.0f); });
     std::printf("%-34s %9.4f ms   (128 bands, 100 frames)\n", "mel front end per second of audio", f.ms_per_call);
     p.reset();
-    ggml_backend_free(backend);
   }
 #ifdef KAVLO_COUNTS_ALLOCATIONS
   std::printf("(the allocations counted per call are ggml's own: its graph computation creates and frees a\n"

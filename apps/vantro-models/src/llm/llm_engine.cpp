@@ -19,6 +19,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
 #include "vx_common/llm_file.hpp"
+#include "vx_common/thread_pool.hpp"
 
 namespace vantro::models::llm {
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 
 void LlamaModelFree::operator()(llama_model* m) const { llama_model_free(m); }
 void LlamaContextFree::operator()(llama_context* c) const { llama_free(c); }
+void LlamaThreadpoolFree::operator()(ggml_threadpool* p) const { vx_common::ThreadpoolFree{}(p); }
 
 const llama_vocab* LlmEngine::vocab() const { return llama_model_get_vocab(model.get()); }
 
@@ -124,8 +126,10 @@ kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config
   p.n_ctx = config.n_ctx;
   p.n_batch = config.n_ctx;  // a whole prompt goes to the library in one decode call
   p.n_seq_max = n_seq_max;
-  p.n_threads = config.n_threads;
-  p.n_threads_batch = config.n_threads;
+  // Never more threads than CPUs (a count from the environment can be any
+  // size): more would only wait for one another at every node.
+  p.n_threads = vx_common::pool_threads(config.n_threads);
+  p.n_threads_batch = p.n_threads;
   auto failed = [&] {
     return kavlo::Error::fmt("new_context failed (path={}, n_ctx={}, n_threads={}, n_seq_max={}, available_memory_mb={})",
                              engine.model_path, config.n_ctx, config.n_threads, n_seq_max, available_memory_mb_text());
@@ -136,6 +140,9 @@ kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config
   if (config.n_threads <= 0) return kavlo::fail(failed().caused_by(kavlo::Error("the thread count must be greater than 0")));
   llama_context* ctx = llama_init_from_model(engine.model.get(), p);
   if (ctx == nullptr) return kavlo::fail(failed());
+  // Prompt and token-by-token decoding on one pool, as llama-bench runs.
+  vx_common::ThreadpoolPtr pool = vx_common::new_pool(p.n_threads, vx_common::PoolWait::Poll);
+  llama_attach_threadpool(ctx, pool.get(), nullptr);
   KLOG_INFO(kLlmTarget, "LLM engine initialized",
             {{"model_path", engine.model_path},
              {"n_ctx", config.n_ctx},
@@ -144,6 +151,7 @@ kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config
              {"max_tokens", config.max_tokens}});
   LlmContextState state;
   state.config = config;
+  state.threads.reset(pool.release());
   state.handle.reset(ctx);
   state.n_ctx = config.n_ctx;
   state.n_threads = config.n_threads;

@@ -24,11 +24,13 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
-// One ggml context reused for every product of a call, and the work area of
-// the CPU plans.
+// One ggml context reused for every product of a call, the work area of the
+// CPU plans and the threads they run on (the products follow one another).
 class Scratch {
  public:
-  Scratch(size_t bytes, int n_threads) : n_threads_(n_threads) {
+  Scratch(size_t bytes, int n_threads)
+      : n_threads_(vx_common::pool_threads(n_threads)),
+        pool_(vx_common::new_pool(n_threads_, vx_common::PoolWait::Poll)) {
     ggml_init_params p{bytes, nullptr, false};
     ctx_ = vx_common::new_context(p);
   }
@@ -54,7 +56,7 @@ class Scratch {
   bool compute(ggml_tensor* out) {
     ggml_cgraph* g = ggml_new_graph_custom(ctx_, 2048, false);
     ggml_build_forward_expand(g, out);
-    ggml_cplan plan = ggml_graph_plan(g, n_threads_, nullptr);
+    ggml_cplan plan = ggml_graph_plan(g, n_threads_, pool_.get());
     if (plan.work_size > work_.size()) work_.resize(plan.work_size);
     plan.work_data = work_.data();
     return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
@@ -64,6 +66,7 @@ class Scratch {
   ggml_context* ctx_ = nullptr;
   std::vector<uint8_t> work_;
   int n_threads_;
+  vx_common::ThreadpoolPtr pool_;
 };
 
 // y (n x out) = x (n x in) W^T + b, W out x in in place, b optional.

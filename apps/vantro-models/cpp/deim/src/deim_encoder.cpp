@@ -424,7 +424,7 @@ bool run_encoder(DeimModel& m, const DeimInput& input, int n_threads, EncoderOut
       return false;
     }
   }
-  ggml_backend_cpu_set_n_threads(m.backend, n_threads);
+  m.pool.attach(m.backend, n_threads, vx_common::PoolWait::Sleep);
   for (int i = 0; i < ggml_graph_n_nodes(m.graph); ++i) {
     ggml_tensor* node = ggml_graph_node(m.graph, i);
     if (node->buffer && node->buffer != m.weights_buffer) {

@@ -10,6 +10,8 @@
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
+
+#include "vx_common/thread_pool.hpp"
 #include <ggml.h>
 #include <spdlog/spdlog.h>
 
@@ -144,6 +146,7 @@ struct DeimModel {
   // Weights: the checked GGUF image (its metadata context describes every
   // tensor) and the CPU buffer that holds their data.
   vx_common::GgufImage image;
+  vx_common::ThreadPool pool;  // of the backend; freed after it
   ggml_backend_t backend = nullptr;
   ggml_backend_buffer_t weights_buffer = nullptr;
 

@@ -55,6 +55,7 @@ void Gliner::release() {
   if (fallback && fallback != primary) ggml_backend_free(fallback);
   if (primary) ggml_backend_free(primary);
   primary = fallback = nullptr;
+  cpu_pool.reset();
   backend_name.clear();
 }
 
@@ -107,8 +108,8 @@ void Gliner::set_threads(int n) {
   // background, takes no more than ggml's default of 4 threads.
   const unsigned hc = std::thread::hardware_concurrency();
   const int count = n > 0 ? n : static_cast<int>(std::min(4u, hc == 0 ? 4u : hc));
-  for (ggml_backend_t b : {primary, fallback})
-    if (b && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, count);
+  // The CPU backend is the fallback (the primary one too without a GPU).
+  cpu_pool.attach(fallback, count, vx_common::PoolWait::Sleep);
 }
 
 extern "C" {

@@ -15,6 +15,8 @@
 #include <ggml-backend.h>
 #include <ggml.h>
 
+#include "vx_common/thread_pool.hpp"
+
 #include "gliner.h"
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
@@ -275,6 +277,7 @@ struct Gliner {
   std::unique_ptr<gliner::Tokenizer> tokenizer;
   std::unique_ptr<gliner::Encoder> encoder;
   std::unique_ptr<gliner::SpanHead> span_head;
+  vx_common::ThreadPool cpu_pool;  // of the CPU backend; freed after it
   ggml_backend_t primary = nullptr, fallback = nullptr;
   std::string error;      // internal, set by load and prediction
   std::string api_error;  // returned by gliner_last_error

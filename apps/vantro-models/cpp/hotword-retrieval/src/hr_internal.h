@@ -16,6 +16,7 @@
 #include "vantro/models/utils/bpe_tokenizer.hpp"
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
+#include "vx_common/thread_pool.hpp"
 
 namespace kavlo::spm {
 class Processor;
@@ -201,6 +202,7 @@ struct HrModel {
   hr::BpeTokenizer bpe;
   bool use_bpe = false;
   // Compute.
+  vx_common::ThreadPool cpu_pool;  // of the CPU backend; freed after it
   ggml_backend_t primary = nullptr, fallback = nullptr;
   ggml_backend_sched_t sched = nullptr;
   ggml_context *audio_in_ctx = nullptr, *audio_graph_ctx = nullptr, *text_in_ctx = nullptr,

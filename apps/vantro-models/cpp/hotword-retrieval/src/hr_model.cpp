@@ -344,7 +344,7 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
       return vlog(mp, "hr_load_model: %s\n", "ggml_backend_init_by_type(CPU) failed (needed as sched fallback)"),
              HR_ERR_BACKEND;
   }
-  if (ggml_backend_is_cpu(m->fallback)) ggml_backend_cpu_set_n_threads(m->fallback, m->n_threads);
+  m->cpu_pool.attach(m->fallback, m->n_threads, vx_common::PoolWait::Sleep);
   vlog(mp, "hr_load_model: primary backend = %s\n", ggml_backend_name(m->primary));
 
   std::string err;

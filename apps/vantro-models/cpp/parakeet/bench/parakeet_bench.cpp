@@ -173,9 +173,9 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         if (ctx->decoder.decoder->counts().steps > 0)
           step_ms.push_back(1e3 * dec / static_cast<double>(ctx->decoder.decoder->counts().steps));
         if (i == 0 && ggml_backend_is_cpu(dec_backend)) {
-          ggml_backend_cpu_set_n_threads(dec_backend, n_threads);
+          ctx->decoder.decoder->set_n_threads(n_threads);
           dec_n_best = std::min(dec_n_best, decode());
-          ggml_backend_cpu_set_n_threads(dec_backend, 1);
+          ctx->decoder.decoder->set_n_threads(1);
         }
         plain_rounds.push_back(plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
         plain = std::max(plain, plain_rounds.back());

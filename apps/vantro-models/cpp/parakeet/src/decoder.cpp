@@ -47,10 +47,6 @@ ggml_backend_t init_backend(bool use_gpu, int32_t gpu_index) {
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     ggml_backend_t b = dev ? ggml_backend_dev_init(dev, nullptr) : nullptr;
     if (!b) throw std::runtime_error("failed to init CPU backend");
-    // The products here are matrix-vector products of a few million
-    // multiply-adds: waking a thread pool for each costs more than it saves
-    // (see parakeet_bench).
-    ggml_backend_cpu_set_n_threads(b, 1);
     return b;
   }
   int32_t seen = 0;
@@ -119,6 +115,10 @@ void StaticGraph::reset() {
 
 TdtDecoder::TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index)
     : backend_(init_backend(use_gpu, gpu_index)) {
+  // The products here are matrix-vector products of a few million
+  // multiply-adds: waking a thread pool for each costs more than it saves
+  // (see parakeet_bench).
+  pool_.attach(backend_.get(), 1, vx_common::PoolWait::Poll);
   const auto emb = dims(loader, kEmbed, 2);
   emb_dim_ = static_cast<int32_t>(emb[0]);
   vocab_ = static_cast<int32_t>(emb[1] - 1);

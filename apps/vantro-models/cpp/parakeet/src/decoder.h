@@ -21,6 +21,7 @@
 #include <ggml.h>
 
 #include "parakeet.h"
+#include "vx_common/thread_pool.hpp"
 
 namespace parakeet {
 
@@ -59,6 +60,8 @@ class TdtDecoder {
   int32_t num_durations() const { return n_out_ - vocab_ - 1; }
   int32_t encoder_dim() const { return enc_dim_; }
   ggml_backend_t backend() const { return backend_.get(); }
+  // Threads of the decoder's graphs (one unless a benchmark asks).
+  void set_n_threads(int n) { pool_.set_n_threads(n); }
 
   // Graph computations of the last greedy_decode (benchmark and tests).
   struct Counts {
@@ -80,6 +83,8 @@ class TdtDecoder {
   struct BackendFree {
     void operator()(ggml_backend* b) const { ggml_backend_free(b); }
   };
+  // Declared before the backend: freed after it.
+  vx_common::ThreadPool pool_;
   // Declared before the graphs and weights, which live on it: freed after them.
   std::unique_ptr<ggml_backend, BackendFree> backend_;
   int32_t emb_dim_ = 0;   // E

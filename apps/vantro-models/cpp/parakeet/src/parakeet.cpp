@@ -35,6 +35,7 @@ int64_t now_ms() {
 // until process exit and shared by every context. Its graph and buffers are
 // one set: computations from different contexts take turns.
 struct FrontEnd {
+  vx_common::ThreadPool pool;  // freed after the backend
   ggml_backend_t backend = nullptr;
   std::unique_ptr<mel::MelProcessor> processor;
   std::mutex mu;
@@ -47,6 +48,7 @@ struct FrontEnd {
       backend = cpu ? ggml_backend_dev_init(cpu, nullptr) : nullptr;
     }
     if (!backend) throw std::runtime_error("failed to init the front-end backend");
+    pool.attach(backend, 0, vx_common::PoolWait::Sleep);
     try {
       mel::MelFilterBankConfig fb{16000, 512, 128, 0.0f, 8000.0f, 1, true};
       mel::MelConfig c;
@@ -146,8 +148,7 @@ int32_t run_encoder(pkt_context* ctx, const float* features, int32_t n_frames) {
 
 void set_n_threads(pkt_context* ctx, int n_threads) {
   if (!ctx) return;
-  if (ctx->encoder_backend && ggml_backend_is_cpu(ctx->encoder_backend))
-    ggml_backend_cpu_set_n_threads(ctx->encoder_backend, n_threads);
+  ctx->encoder_pool.set_n_threads(n_threads);
 }
 
 }  // namespace parakeet
@@ -181,6 +182,7 @@ pkt_context* pkt_init(const pkt_config* config) {
     ctx->decoder.decoder =
         std::make_unique<TdtDecoder>(*ctx->loader, config->decoder_gpu != 0, config->decoder_gpu_device);
     ctx->encoder_backend = init_encoder_backend();
+    ctx->encoder_pool.attach(ctx->encoder_backend, 0, vx_common::PoolWait::Sleep);
     parakeet_encoder_load(*ctx->loader, ctx->encoder, ctx->encoder_backend);
     logger()->log(spdlog::source_loc{__FILE__, __LINE__, "pkt_init"}, spdlog::level::info, "model loaded in {} ms",
                   now_ms() - start);

@@ -13,11 +13,14 @@
 #include "encoder.h"
 #include "gguf_loader.h"
 #include "parakeet.h"
+#include "vx_common/thread_pool.hpp"
 
 struct pkt_context {
   std::unique_ptr<parakeet::GGUFLoader> loader;
   parakeet::DecoderHolder decoder;
   parakeet::EncoderModel encoder;
+  // Declared before the backend: freed after it.
+  vx_common::ThreadPool encoder_pool;
   ggml_backend_t encoder_backend = nullptr;
   parakeet::EncoderGraphCache single_cache;
   parakeet::BatchGraphCache batch_cache;

@@ -38,6 +38,7 @@
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
+#include "vx_common/thread_pool.hpp"
 #include "vx_log.h"
 #include "vx_test/matmul_baseline.hpp"
 
@@ -127,6 +128,9 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
   cp.n_threads_batch = n_threads;
   cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   llama_context* ctx = llama_init_from_model(model, cp);
+  // A pool as the app's decoders have and as llama-bench attaches one.
+  const auto pool = vx_common::new_pool(n_threads, vx_common::PoolWait::Poll);
+  if (ctx) llama_attach_threadpool(ctx, pool.get(), nullptr);
   double best = 0;
   for (int round = 0; ctx && round < 1; ++round) {
     llama_memory_clear(llama_get_memory(ctx), true);

@@ -104,11 +104,7 @@ ggml_backend_t start_backend() {
 
 void set_cpu_threads(SortformerModel& m, int n_threads) {
   m.cpu_threads = std::max(0, n_threads);
-  if (m.cpu_threads > 0) apply_cpu_threads(m, m.backend);
-}
-
-void apply_cpu_threads(const SortformerModel& m, ggml_backend_t backend) {
-  if (m.cpu_threads > 0 && backend && ggml_backend_is_cpu(backend)) ggml_backend_cpu_set_n_threads(backend, m.cpu_threads);
+  m.pool.set_n_threads(m.cpu_threads);
 }
 
 bool sortformer_load(const std::string& path, SortformerModel& m) {
@@ -269,6 +265,8 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
     logger()->error("no ggml device available");
     return false;
   }
+  // Long graphs, and the streams of a meeting take turns on this backend.
+  m.pool.attach(m.backend, 0, vx_common::PoolWait::Sleep);
   ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(m.backend);
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.meta_ctx, buft);
   if (!m.weights_buf) {

@@ -14,6 +14,7 @@
 
 #include "mel/mel_frontend.hpp"
 #include "sortformer.h"
+#include "vx_common/thread_pool.hpp"
 #include "vx_log.h"
 
 namespace sortformer {
@@ -88,6 +89,7 @@ struct SortformerModel {
   ggml_context* derived_ctx = nullptr;
   ggml_backend_buffer_t weights_buf = nullptr;
   ggml_backend_buffer_t derived_buf = nullptr;
+  vx_common::ThreadPool pool;  // of the backend; freed after it
   ggml_backend_t backend = nullptr;
   // CPU threads of the model's backend and of the backends its batches
   // start; 0: ggml's default.
@@ -111,9 +113,8 @@ bool sortformer_load(const std::string& path, SortformerModel& model);
 ggml_backend_t start_backend();
 
 // Sets the model's CPU thread count (its own backend now, its batches' when
-// they start).
+// they start: they attach their pools with it).
 void set_cpu_threads(SortformerModel& m, int n_threads);
-void apply_cpu_threads(const SortformerModel& m, ggml_backend_t backend);
 
 // Segment rule over a probability matrix (moved in); nullptr on allocation failure.
 SortformerResult* build_diar_result(std::vector<float>&& probs, int32_t n_frames, int32_t n_speakers,
@@ -187,6 +188,7 @@ struct StreamingState {
   const SortformerModel* model = nullptr;
   SortformerStreamConfig cfg{};
   CompressionConstants k;
+  vx_common::ThreadPool own_pool;  // of an owned backend; freed after it
   ggml_backend_t backend = nullptr;
   bool owns_backend = false;
   int32_t emb_dim = 0;

@@ -92,6 +92,7 @@ bool init_streaming_state(StreamingState& st, const SortformerModel* model, cons
   } else {
     st.backend = start_backend();
     st.owns_backend = true;
+    st.own_pool.attach(st.backend, 0, vx_common::PoolWait::Sleep);
   }
   return st.backend != nullptr;
 }
@@ -427,6 +428,7 @@ struct SortformerStreamBatch {
   SortformerModel* model = nullptr;
   SortformerStreamConfig cfg{};
   int32_t n_tracks = 0;
+  vx_common::ThreadPool pool;  // of the backend; freed after it
   ggml_backend_t backend = nullptr;
   std::unique_ptr<mel::MelProcessor> proc;
   std::vector<std::unique_ptr<sortformer::StreamingState>> states;
@@ -522,7 +524,7 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
     b->cfg = cfg;
     b->n_tracks = n_tracks;
     b->backend = sortformer::start_backend();
-    sortformer::apply_cpu_threads(*model, b->backend);
+    b->pool.attach(b->backend, model->cpu_threads, vx_common::PoolWait::Sleep);
     b->proc = sortformer::make_mel_processor(*model, b->backend);
     if (!b->proc) {
       logger()->error("failed to create mel spectrogram processor for batch");

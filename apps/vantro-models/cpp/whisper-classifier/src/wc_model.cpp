@@ -318,6 +318,7 @@ std::unique_ptr<Model> build_model(const vx_common::GgufImage& img, const Option
   validate(*m);
 
   m->backend = init_backend(m->options, m->options.n_threads);
+  m->pool.attach(m->backend, m->options.n_threads, vx_common::PoolWait::Sleep);
 
   // Mel front end from the file's filter bank.
   const uint32_t n_freqs = static_cast<uint32_t>(hp.n_fft / 2 + 1);

@@ -16,6 +16,7 @@
 #include <gguf.h>
 
 #include "mel/mel_frontend.hpp"
+#include "vx_common/thread_pool.hpp"
 
 namespace whisper_classifier {
 
@@ -84,6 +85,7 @@ struct GraphCache {
 
 struct Model {
   Options options;
+  vx_common::ThreadPool pool;  // of a CPU backend; freed after it
   ggml_backend_t backend = nullptr;
   Hparams hp;
   bool attention_pooling = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <cstdint>
+
 #include "kavlo/testing/log_capture.hpp"
 #include "llm_test_support.hpp"
 
@@ -247,6 +249,23 @@ TEST(LlmConfigEdges, ZeroContextOrThreadsAreRefused) {
     EXPECT_TRUE(loaded.error().display().starts_with("new_context failed (path=")) << loaded.error().display();
     EXPECT_TRUE(slot && !slot->context);  // the model stays loaded
   }
+}
+
+// The thread count comes from the environment too: one far above the CPUs
+// runs on the CPUs there are (a pool of that many threads would take the
+// process down) and gives the same text.
+TEST(LlmConfigEdges, ThreadsAboveTheCpusRunOnTheCpus) {
+  const auto cfg = test_config(TestModels::get().peaked, 512, 6);
+  LlmEngineSlot slot;
+  auto two = run_batch_inference(slot, {{"Fix the text.", "a transcript"}}, cfg);
+  ASSERT_EQ(two.size(), 1u);
+  ASSERT_TRUE(two[0]) << two[0].error().display();
+  auto many = cfg;
+  many.n_threads = INT32_MAX;
+  auto r = run_batch_inference(slot, {{"Fix the text.", "a transcript"}}, many);
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_TRUE(r[0]) << r[0].error().display();
+  EXPECT_EQ(*r[0], *two[0]);
 }
 
 }  // namespace

@@ -79,12 +79,15 @@ int AudioEncoder::audio_token_count(int n_frames) {
 }
 
 void AudioEncoder::set_n_threads(int n) {
-  if (cpu_backend_ && n > 0) ggml_backend_cpu_set_n_threads(cpu_backend_, n);
+  cpu_pool_.set_n_threads(n);
 }
 
 bool AudioEncoder::load_model(const std::string& path) {
   ggml_backend_dev_t cpu_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
-  if (!cpu_backend_) cpu_backend_ = cpu_dev ? ggml_backend_dev_init(cpu_dev, nullptr) : nullptr;
+  if (!cpu_backend_) {
+    cpu_backend_ = cpu_dev ? ggml_backend_dev_init(cpu_dev, nullptr) : nullptr;
+    cpu_pool_.attach(cpu_backend_, 0, vx_common::PoolWait::Sleep);
+  }
   if (!cpu_backend_) {
     error_ = "Failed to initialize CPU backend";
     return false;
@@ -101,6 +104,7 @@ bool AudioEncoder::load_model(const std::string& path) {
     if (gpu_backend_) ggml_backend_free(gpu_backend_);
     ggml_backend_free(cpu_backend_);
     gpu_backend_ = cpu_backend_ = nullptr;
+    cpu_pool_.reset();
     return false;
   }
   if (!make_conv_rows()) {

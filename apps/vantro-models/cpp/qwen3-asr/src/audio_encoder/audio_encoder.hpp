@@ -13,6 +13,7 @@
 #include <ggml.h>
 
 #include "model_file.hpp"
+#include "vx_common/thread_pool.hpp"
 #include "weights.hpp"
 
 namespace qwen3_asr {
@@ -123,6 +124,7 @@ class AudioEncoder {
   bool compute(ggml_cgraph* graph, const char* compute_error);
   void free_graph(Graph& g);
 
+  vx_common::ThreadPool cpu_pool_;  // freed after the backend
   ggml_backend_t cpu_backend_ = nullptr;
   ggml_backend_t gpu_backend_ = nullptr;
   ggml_backend_sched_t sched_ = nullptr;

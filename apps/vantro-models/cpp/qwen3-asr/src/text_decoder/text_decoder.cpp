@@ -111,10 +111,11 @@ void TextDecoder::release_backends() {
   if (gpu_backend_) ggml_backend_free(gpu_backend_);
   if (cpu_backend_) ggml_backend_free(cpu_backend_);
   gpu_backend_ = cpu_backend_ = nullptr;
+  cpu_pool_.reset();
 }
 
 void TextDecoder::set_n_threads(int n) {
-  if (cpu_backend_ && n > 0) ggml_backend_cpu_set_n_threads(cpu_backend_, n);
+  cpu_pool_.set_n_threads(n);
 }
 
 bool TextDecoder::load_model(const std::string& path) {
@@ -229,6 +230,8 @@ bool TextDecoder::load_model(const std::string& path) {
     error_ = "Failed to initialize CPU backend";
     return false;
   }
+  // Token-by-token decoding: the next step's graph follows at once.
+  cpu_pool_.attach(cpu_backend_, 0, vx_common::PoolWait::Poll);
   ggml_backend_dev_t gpu_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_GPU);
   if (gpu_dev) gpu_backend_ = ggml_backend_dev_init(gpu_dev, nullptr);
   ggml_backend_t primary = gpu_backend_ ? gpu_backend_ : cpu_backend_;

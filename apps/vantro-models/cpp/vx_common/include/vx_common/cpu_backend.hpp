@@ -1,10 +1,12 @@
-// The ggml CPU backend of one model handle, with a thread pool of its own so
-// that a graph computation allocates nothing (without one, ggml builds and
-// frees a pool on every computation).
+// The ggml CPU backend of one model handle with its thread pool (see
+// thread_pool.hpp): a graph computation allocates nothing and creates no
+// threads.
 #pragma once
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
+
+#include "vx_common/thread_pool.hpp"
 
 namespace vx_common {
 
@@ -15,30 +17,27 @@ class CpuBackend {
   CpuBackend(const CpuBackend&) = delete;
   CpuBackend& operator=(const CpuBackend&) = delete;
 
-  // Creates the backend with n_threads threads; false on failure.
-  bool init(int n_threads) {
+  // Creates the backend with n_threads threads that wait as `wait` says;
+  // false on failure.
+  bool init(int n_threads, PoolWait wait = PoolWait::Sleep) {
+    reset();
     backend_ = ggml_backend_cpu_init();
     if (!backend_) return false;
-    ggml_backend_cpu_set_n_threads(backend_, n_threads);
-    ggml_threadpool_params p = ggml_threadpool_params_default(n_threads);
-    pool_ = ggml_threadpool_new(&p);
-    if (!pool_) return false;
-    ggml_backend_cpu_set_threadpool(backend_, pool_);
+    pool_.attach(backend_, n_threads, wait);
     return true;
   }
 
   void reset() {
     if (backend_) ggml_backend_free(backend_);
-    if (pool_) ggml_threadpool_free(pool_);
     backend_ = nullptr;
-    pool_ = nullptr;
+    pool_.reset();
   }
 
   ggml_backend_t get() const { return backend_; }
 
  private:
   ggml_backend_t backend_ = nullptr;
-  ggml_threadpool_t pool_ = nullptr;
+  ThreadPool pool_;
 };
 
 }  // namespace vx_common

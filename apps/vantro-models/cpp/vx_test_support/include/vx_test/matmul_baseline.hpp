@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "vx_common/cpu_backend.hpp"
 
 namespace vx_test {
 
@@ -24,8 +25,9 @@ struct MatmulShape {
 class PlainMatmul {
  public:
   PlainMatmul(const std::vector<MatmulShape>& shapes, int n_threads) {
-    backend_ = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend_, n_threads);
+    // On a pool as the models' backends have (vx_common/thread_pool.hpp).
+    cpu_.init(n_threads);
+    backend_ = cpu_.get();
     ggml_init_params p{ggml_tensor_overhead() * (3 * shapes.size() + 1) + ggml_graph_overhead(), nullptr, true};
     ctx_ = ggml_init(p);
     gf_ = ggml_new_graph(ctx_);
@@ -42,7 +44,6 @@ class PlainMatmul {
   ~PlainMatmul() {
     ggml_backend_buffer_free(buf_);
     ggml_free(ctx_);
-    ggml_backend_free(backend_);
   }
   PlainMatmul(const PlainMatmul&) = delete;
   PlainMatmul& operator=(const PlainMatmul&) = delete;
@@ -56,6 +57,7 @@ class PlainMatmul {
   double flops() const { return flops_; }
 
  private:
+  vx_common::CpuBackend cpu_;  // freed last
   ggml_backend_t backend_ = nullptr;
   ggml_context* ctx_ = nullptr;
   ggml_cgraph* gf_ = nullptr;

@@ -27,6 +27,7 @@
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
+struct ggml_threadpool;
 
 namespace vantro::models::llm {
 
@@ -61,10 +62,16 @@ struct LlamaModelFree {
 struct LlamaContextFree {
   void operator()(llama_context* c) const;
 };
+struct LlamaThreadpoolFree {
+  void operator()(ggml_threadpool* p) const;
+};
 
 struct LlmContextState {
   // The config of the request that created or last reused the context.
   LocalLlmConfig config;
+  // The threads of the context's graphs; declared before `handle` so that
+  // the context is freed first.
+  std::unique_ptr<ggml_threadpool, LlamaThreadpoolFree> threads;
   std::unique_ptr<llama_context, LlamaContextFree> handle;
   // The tokens whose keys and values sequence 0 of the context memory holds.
   std::vector<LlmToken> cached_tokens;

@@ -1,0 +1,97 @@
+// The one thread policy of every model's CPU work, set in one place: each
+// CPU backend computes on a thread pool of its own (never a pool made and
+// freed per computation), of at most as many threads as the CPUs the
+// process may run on, and its caller says how the workers wait for the next
+// graph:
+//
+//   PoolWait::Poll   short graphs one right after another (token-by-token
+//                    decoding: the Parakeet step, the Qwen3 and LLM text
+//                    decoders): workers spin a while before they sleep.
+//   PoolWait::Sleep  long graphs, and streams that run beside other streams
+//                    (encoders, diarization tracks, preprocessor networks):
+//                    workers sleep as soon as a graph ends.
+//
+// ggml is built with OpenMP (cmake/KavloDeps.cmake): the pool then holds the
+// workers' state and OpenMP's team runs the graph, waiting as OpenMP does;
+// the wait above takes effect in a build with ggml's own worker threads
+// (GGML_OPENMP OFF), whose workers spin at every node's barrier and never
+// sleep there, which a machine with more runnable threads than cores cannot
+// afford.
+//
+//   vx_common::ThreadPool pool;                       // beside the backend
+//   pool.attach(backend, n_threads, vx_common::PoolWait::Sleep);
+//   ...
+//   ggml_backend_free(backend);                       // then the pool goes
+//
+// llama.cpp contexts take a pool from new_pool() through
+// llama_attach_threadpool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+namespace vx_common {
+
+enum class PoolWait { Poll, Sleep };
+
+// ggml's polling level for the wait (0: sleep at once; 50: llama.cpp's own
+// default, as llama-bench runs).
+uint32_t poll_level(PoolWait wait);
+
+// The thread count a pool gets for a request: at least 1, at most the CPUs
+// the process may run on.
+int pool_threads(int requested);
+
+struct ThreadpoolFree {
+  void operator()(ggml_threadpool* p) const;
+};
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
+
+// A new pool of pool_threads(n_threads) threads.
+ThreadpoolPtr new_pool(int n_threads, PoolWait wait);
+
+// The pool of one ggml backend. It is freed with this object, which must
+// outlive the backend's last computation: keep it next to the backend and
+// free the backend first (or in the same destructor body).
+class ThreadPool {
+ public:
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Gives `backend` a pool of pool_threads(n_threads) threads that wait as
+  // `wait` says; n_threads below 1 asks for ggml's default count. A backend
+  // other than the CPU one (or none) is left as it is. Attaching again (the
+  // same backend with a new count, or the next backend once the previous
+  // one is gone) keeps the pool when the count and the wait are the same.
+  void attach(ggml_backend_t backend, int n_threads, PoolWait wait);
+
+  // A new thread count for the attached backend (a new pool when it
+  // differs); below 1 changes nothing. No graph of the backend may be
+  // computing meanwhile.
+  void set_n_threads(int n_threads);
+
+  // Frees the pool; the backend must be gone or never compute again.
+  void reset() {
+    pool_.reset();
+    backend_ = nullptr;
+    n_threads_ = 0;
+  }
+
+  // The threads the backend's graphs run on (0 before attach or for a
+  // backend other than the CPU one).
+  int n_threads() const { return n_threads_; }
+
+ private:
+  void use(int n_threads);
+
+  ggml_backend_t backend_ = nullptr;
+  PoolWait wait_ = PoolWait::Sleep;
+  int n_threads_ = 0;
+  ThreadpoolPtr pool_;
+};
+
+}  // namespace vx_common

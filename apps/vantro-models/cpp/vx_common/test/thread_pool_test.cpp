@@ -1,0 +1,152 @@
+// The thread pools of the CPU backends: graphs give the same results on any
+// thread count and either way of waiting, a changed count takes effect, two
+// backends compute side by side, a pool never outgrows the CPUs, and a pool
+// goes promptly right after a computation (its workers still polling).
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include "vx_common/thread_pool.hpp"
+
+namespace {
+
+using vx_common::PoolWait;
+
+int cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// y = W x for a 256 x 256 W with W[i][j] = (i + j) % 7 and x[j] = j % 5, on
+// the given backend; row sums checked against the same sums done here.
+class Product {
+ public:
+  explicit Product(ggml_backend_t backend) : backend_(backend) {
+    ggml_init_params p{8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(p);
+    w_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kN, kN);
+    x_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, kN, 4);
+    y_ = ggml_mul_mat(ctx_, w_, x_);
+    graph_ = ggml_new_graph(ctx_);
+    ggml_build_forward_expand(graph_, y_);
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    std::vector<float> w(kN * kN), x(kN * 4);
+    for (int i = 0; i < kN; ++i)
+      for (int j = 0; j < kN; ++j) w[size_t(i) * kN + j] = float((i + j) % 7);
+    for (int c = 0; c < 4; ++c)
+      for (int j = 0; j < kN; ++j) x[size_t(c) * kN + j] = float((j + c) % 5);
+    ggml_backend_tensor_set(w_, w.data(), 0, w.size() * sizeof(float));
+    ggml_backend_tensor_set(x_, x.data(), 0, x.size() * sizeof(float));
+    for (int c = 0; c < 4; ++c)
+      for (int i = 0; i < kN; ++i) {
+        double s = 0;
+        for (int j = 0; j < kN; ++j) s += double(w[size_t(i) * kN + j]) * x[size_t(c) * kN + j];
+        expected_.push_back(float(s));
+      }
+  }
+  ~Product() {
+    ggml_backend_buffer_free(buf_);
+    ggml_free(ctx_);
+  }
+
+  // True when a computation gives the expected values.
+  bool run() {
+    if (ggml_backend_graph_compute(backend_, graph_) != GGML_STATUS_SUCCESS) return false;
+    std::vector<float> y(expected_.size());
+    ggml_backend_tensor_get(y_, y.data(), 0, y.size() * sizeof(float));
+    return y == expected_;
+  }
+
+ private:
+  static constexpr int kN = 256;
+  ggml_backend_t backend_;
+  ggml_context* ctx_ = nullptr;
+  ggml_tensor *w_ = nullptr, *x_ = nullptr, *y_ = nullptr;
+  ggml_cgraph* graph_ = nullptr;
+  ggml_backend_buffer_t buf_ = nullptr;
+  std::vector<float> expected_;
+};
+
+TEST(ThreadPool, GraphsAreRightOnEveryCountAndWait) {
+  for (PoolWait wait : {PoolWait::Poll, PoolWait::Sleep}) {
+    vx_common::ThreadPool pool;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    pool.attach(backend, 0, wait);
+    EXPECT_EQ(pool.n_threads(), vx_common::pool_threads(GGML_DEFAULT_N_THREADS));
+    {
+      Product p(backend);
+      for (int n : {1, 3, 2, 3}) {
+        pool.set_n_threads(n);
+        EXPECT_EQ(pool.n_threads(), vx_common::pool_threads(n));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.run()) << "threads " << n;
+      }
+      pool.set_n_threads(0);  // changes nothing
+      EXPECT_EQ(pool.n_threads(), vx_common::pool_threads(3));
+      EXPECT_TRUE(p.run());
+    }
+    ggml_backend_free(backend);
+  }
+}
+
+TEST(ThreadPool, CountsStayWithinTheCpus) {
+  const int n = cpus();
+  EXPECT_EQ(vx_common::pool_threads(0), 1);
+  EXPECT_EQ(vx_common::pool_threads(-5), 1);
+  EXPECT_EQ(vx_common::pool_threads(1), 1);
+  EXPECT_EQ(vx_common::pool_threads(n), n);
+  EXPECT_EQ(vx_common::pool_threads(INT_MAX), std::min(n, GGML_MAX_N_THREADS));
+
+  // Nothing to attach to: no backend.
+  vx_common::ThreadPool none;
+  none.attach(nullptr, 4, PoolWait::Sleep);
+  none.set_n_threads(2);
+  EXPECT_EQ(none.n_threads(), 0);
+}
+
+TEST(ThreadPool, TwoBackendsComputeSideBySide) {
+  struct Side {
+    vx_common::ThreadPool pool;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ~Side() { ggml_backend_free(backend); }
+  };
+  Side a, b;
+  a.pool.attach(a.backend, 2, PoolWait::Sleep);
+  b.pool.attach(b.backend, 2, PoolWait::Poll);
+  Product pa(a.backend), pb(b.backend);
+  bool ok_a = true, ok_b = true;
+  std::thread t([&] {
+    for (int i = 0; i < 50; ++i) ok_a = pa.run() && ok_a;
+  });
+  for (int i = 0; i < 50; ++i) ok_b = pb.run() && ok_b;
+  t.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+}
+
+TEST(ThreadPool, GoesRightAfterAComputation) {
+  // Polling workers spin for a while after a graph: freeing the pool then
+  // stops them (a hang here ends in the test's time-out).
+  for (int i = 0; i < 20; ++i) {
+    vx_common::ThreadPool pool;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    pool.attach(backend, 4, PoolWait::Poll);
+    {
+      Product p(backend);
+      ASSERT_TRUE(p.run());
+    }
+    ggml_backend_free(backend);
+  }
+}
+
+}  // namespace
