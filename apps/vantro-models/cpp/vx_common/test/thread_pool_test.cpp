@@ -135,8 +135,9 @@ TEST(ThreadPool, TwoBackendsComputeSideBySide) {
 }
 
 TEST(ThreadPool, GoesRightAfterAComputation) {
-  // Polling workers spin for a while after a graph: freeing the pool then
-  // stops them (a hang here ends in the test's time-out).
+  // With ggml's own workers, polling ones spin for a while after a graph:
+  // freeing the pool then stops them (a hang here ends in the test's
+  // time-out).
   for (int i = 0; i < 20; ++i) {
     vx_common::ThreadPool pool;
     ggml_backend_t backend = ggml_backend_cpu_init();
