@@ -4,12 +4,14 @@
 // 128 + the signal that ended it (an abort is 134).
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace vx_test {
@@ -29,6 +31,11 @@ inline int run_with_address_limit(size_t headroom, const std::function<int()>& b
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // Memory the parent freed stays mapped in its heap and would serve the
+    // body beyond the headroom: the child takes it first.
+    constexpr size_t kPiece = 1024;
+    for (size_t i = 0, n = mallinfo2().fordblks / kPiece; i < n && mallinfo2().fordblks > kPiece; ++i)
+      if (std::malloc(kPiece) == nullptr) break;
     const rlimit limit{mapped_bytes() + headroom, mapped_bytes() + headroom};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
     _exit(body());
