@@ -1,0 +1,418 @@
+"""Trains the small Parakeet-TDT recogniser on the corpus of parakeet_corpus.py
+and writes its compact GGUF file (the narrow tensors; the build pads them to
+the engine's layout).
+
+Every step draws its clips from the seed and the step number, so a run that
+is stopped resumes from its last checkpoint with the same data. Losses:
+  - clips joined from single words (known spans): a per-frame word
+    classifier on the encoder output, and the joint network on every lattice
+    cell near the known path (the next word where it is due or late, blank
+    with the frames to the next word where it is early or done);
+  - from --tdt-from on, the TDT loss (all paths, durations 1..8) on whole
+    espeak sentences and on joined clips.
+
+    /usr/bin/python3 parakeet_train.py CORPUS RUN [--steps 3000] [--threads 3] [--export FILE]
+"""
+import argparse
+import math
+import os
+import subprocess
+import sys
+import time
+
+if __name__ == "__main__":  # OpenBLAS reads its thread count when it loads
+    for _i, _arg in enumerate(sys.argv):
+        if _arg == "--threads" and _i + 1 < len(sys.argv):
+            os.environ["OPENBLAS_NUM_THREADS"] = os.environ["OMP_NUM_THREADS"] = sys.argv[_i + 1]
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from common import SR, rng_for
+from parakeet_model import (ENC_HOP, Decoder, Encoder, Frontend, pad_to_block, tdt_loss)
+from words import VOCAB, degrade, join_clip, random_words, sentence
+
+N_DUR = 9
+MAX_DUR = N_DUR - 1
+
+
+def load_banks(path):
+    z = np.load(path)
+    voices = list(z["voices"])
+    return voices, [[z["b%d_%d" % (j, k)] for k in range(len(VOCAB))] for j in range(len(voices))]
+
+
+def load_clips(path):
+    z = np.load(path)
+    texts = list(z["texts"])
+    return texts, list(z["voices"]), [z["a%d" % i] for i in range(len(texts))]
+
+
+def make_tokenizer(run):
+    """Word pieces, one per vocabulary word, trained by spm_train. Returns
+    the model bytes, the pieces in id order and the word -> id map."""
+    os.makedirs(run, exist_ok=True)
+    corpus = os.path.join(run, "spm_corpus.txt")
+    with open(corpus, "w") as f:
+        f.write("\n".join(VOCAB) + "\n")
+    prefix = os.path.join(run, "spm")
+    subprocess.run(["spm_train", "--input=" + corpus, "--model_prefix=" + prefix, "--model_type=word",
+                    "--vocab_size=%d" % (len(VOCAB) + 1), "--bos_id=-1", "--eos_id=-1", "--unk_id=0",
+                    "--character_coverage=1.0", "--minloglevel=2"], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    pieces = [line.split("\t")[0] for line in open(prefix + ".vocab", encoding="utf-8")]
+    ids = {p[1:]: i for i, p in enumerate(pieces) if p.startswith("\u2581")}
+    assert all(w in ids for w in VOCAB), "the tokenizer lost a word"
+    return open(prefix + ".model", "rb").read(), pieces, ids
+
+
+class Data:
+    def __init__(self, corpus, seed, ids):
+        self.seed, self.ids = seed, ids
+        _, self.banks = load_banks(os.path.join(corpus, "banks_train.npz"))
+        _, self.held_banks = load_banks(os.path.join(corpus, "banks_heldout.npz"))
+        self.sent_texts, _, self.sent_audio = load_clips(os.path.join(corpus, "sentences.npz"))
+        self.held_texts, self.held_voices, self.held_audio = load_clips(os.path.join(corpus, "heldout.npz"))
+
+    def joined(self, rng, banks, max_words):
+        bank = banks[rng.integers(len(banks))]
+        if rng.random() < 0.35:
+            words = random_words(rng, int(rng.integers(1, min(4, max_words) + 1)))
+        else:
+            words = sentence(rng, 3, max(3, max_words))
+        lookup = {w: bank[k].astype(np.float32) for k, w in enumerate(VOCAB) if w in words}
+        x, spans = join_clip(lookup, words, rng)
+        return degrade(x, rng), words, spans
+
+    def natural(self, rng):
+        i = int(rng.integers(len(self.sent_texts)))
+        x = self.sent_audio[i].astype(np.float32)
+        lead = np.zeros(int(rng.uniform(0.02, 0.3) * SR), np.float32)
+        tail = np.zeros(int(rng.uniform(0.02, 0.3) * SR), np.float32)
+        return degrade(np.concatenate([lead, x, tail]), rng), self.sent_texts[i].split()
+
+    def batches(self, items, batch):
+        """Sorts by length and cuts into batches of similar length."""
+        items = sorted(items, key=lambda it: len(it[0]))
+        return [items[i:i + batch] for i in range(0, len(items), batch)]
+
+
+def chunks(items, n):
+    return [items[i:i + n] for i in range(0, len(items), n)]
+
+
+def to_batch(items):
+    n = max(len(it[0]) for it in items)
+    x = torch.zeros(len(items), n)
+    for i, it in enumerate(items):
+        x[i, :len(it[0])] = torch.from_numpy(it[0])
+    return pad_to_block(x)
+
+
+def dense_targets(items, tprime, ids, vocab):
+    """Frame labels and lattice cells of joined clips with known spans."""
+    B = len(items)
+    frame_lab = torch.full((B, tprime), vocab, dtype=torch.long)
+    cells = []  # (b, t, u, token, duration)
+    for b, (_, words, spans) in enumerate(items):
+        toks = [ids[w] for w in words]
+        centers = np.arange(tprime) * ENC_HOP + ENC_HOP // 2
+        ev = []
+        for j, (s, e) in enumerate(spans):
+            frame_lab[b, torch.from_numpy((centers >= s) & (centers < e))] = toks[j]
+            f = s // ENC_HOP
+            if ev:
+                f = max(f, ev[-1] + 1)
+            ev.append(min(f, tprime - 1))
+        U = len(toks)
+        for u in range(U + 1):
+            lo = ev[u - 1] + 1 if u > 0 else 0
+            hi = ev[u + 1] if u + 1 < U else tprime
+            nxt = ev[u] if u < U else tprime
+            for t in range(lo, hi):
+                if u < U and t >= ev[u]:
+                    after = ev[u + 1] if u + 1 < U else tprime
+                    cells.append((b, t, u, toks[u], max(1, min(MAX_DUR, after - t))))
+                else:
+                    cells.append((b, t, u, vocab, max(1, min(MAX_DUR, nxt - t))))
+    return frame_lab, torch.tensor(cells, dtype=torch.long)
+
+
+def token_tensor(word_lists, ids):
+    U = max(1, max(len(w) for w in word_lists))
+    t = torch.zeros(len(word_lists), U, dtype=torch.long)
+    for i, w in enumerate(word_lists):
+        t[i, :len(w)] = torch.tensor([ids[x] for x in w], dtype=torch.long)
+    return t, torch.tensor([len(w) for w in word_lists], dtype=torch.long)
+
+
+def wer(ref, hyp):
+    r, h = ref.split(), hyp.split()
+    d = list(range(len(h) + 1))
+    for i in range(1, len(r) + 1):
+        prev, d[0] = d[0], i
+        for j in range(1, len(h) + 1):
+            cur = min(d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1]))
+            prev, d[j] = d[j], cur
+    return d[len(h)], len(r)
+
+
+class Model(torch.nn.Module):
+    def __init__(self, vocab, a):
+        super().__init__()
+        self.front = Frontend()
+        self.encoder = Encoder(d=a.width, sub=a.sub, ff=a.ff, kernel=a.kernel, layers=a.layers, pos_in=a.pos_in,
+                               dropout=a.dropout)
+        self.decoder = Decoder(vocab, a.width, emb=a.emb, hidden=a.hidden, joint=a.joint, n_dur=N_DUR)
+        self.frame_head = torch.nn.Linear(a.width, vocab + 1)
+
+    def encode(self, x):
+        return self.encoder(self.front(x))
+
+
+def transcribe(model, x, pieces):
+    """Engine-equivalent transcription of one waveform (numpy) -> (ids, text)."""
+    with torch.no_grad():
+        enc = model.encode(pad_to_block(torch.from_numpy(np.asarray(x, np.float32))[None]))[0]
+        ids = [k for k, _ in model.decoder.greedy(enc)]
+    return ids, " ".join(pieces[i].lstrip("\u2581") for i in ids)
+
+
+def evaluate(model, data, pieces, rng_seed, n_joined=32, log=None):
+    model.eval()
+    errs = [0, 0]
+    lines = []
+    for text, voice, audio in zip(data.held_texts, data.held_voices, data.held_audio):
+        _, hyp = transcribe(model, audio.astype(np.float32), pieces)
+        e, n = wer(text, hyp)
+        errs[0] += e
+        errs[1] += n
+        lines.append("%s | %s | %s" % (voice, text, hyp))
+    rng = rng_for(rng_seed, "heldout-joined")
+    je = [0, 0]
+    for _ in range(n_joined):
+        x, words, _ = data.joined(rng, data.held_banks, 10)
+        _, hyp = transcribe(model, x, pieces)
+        e, n = wer(" ".join(words), hyp)
+        je[0] += e
+        je[1] += n
+    model.train()
+    if log:
+        for l in lines[:6]:
+            log(l)
+    return errs[0] / max(1, errs[1]), je[0] / max(1, je[1])
+
+
+def export(model, path, spm_bytes, pieces, a):
+    """The compact file: narrow tensors under the engine's names, F16 encoder
+    matrices, F32 vectors and decoder; tokenizer keys as the engine reads them."""
+    enc, dec = model.encoder, model.decoder
+    T = {}
+    f16 = lambda t: t.detach().float().numpy().astype(np.float16)
+    f32 = lambda t: t.detach().float().numpy().astype(np.float32)
+    pre = "encoder.pre_encode."
+    for name, conv in (("conv.0", enc.conv0), ("conv.2", enc.conv2), ("conv.3", enc.conv3), ("conv.5", enc.conv5),
+                       ("conv.6", enc.conv6)):
+        T[pre + name + ".weight"] = f16(conv.weight)
+        T[pre + name + ".bias"] = f32(conv.bias)
+    T[pre + "out.weight"] = f16(enc.pre_out.weight)
+    T[pre + "out.bias"] = f32(enc.pre_out.bias)
+    for i, blk in enumerate(enc.blocks):
+        p = "encoder.layers.%d." % i
+        for n in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            T[p + n + ".weight"] = f32(getattr(blk, n).weight)
+            T[p + n + ".bias"] = f32(getattr(blk, n).bias)
+        T[p + "feed_forward1.linear1.weight"] = f16(blk.ff1_1.weight)
+        T[p + "feed_forward1.linear2.weight"] = f16(blk.ff1_2.weight)
+        T[p + "feed_forward2.linear1.weight"] = f16(blk.ff2_1.weight)
+        T[p + "feed_forward2.linear2.weight"] = f16(blk.ff2_2.weight)
+        for n, lin in (("linear_q", blk.q), ("linear_k", blk.k), ("linear_v", blk.v), ("linear_out", blk.out),
+                       ("linear_pos", blk.pos)):
+            T[p + "self_attn." + n + ".weight"] = f16(lin.weight)
+        T[p + "self_attn.pos_bias_u"] = f32(blk.pos_bias_u)
+        T[p + "self_attn.pos_bias_v"] = f32(blk.pos_bias_v)
+        T[p + "conv.pointwise_conv1.weight"] = f16(blk.pw1.weight)[:, :, None]
+        T[p + "conv.depthwise_conv.weight"] = f16(blk.dw)[:, None, :]
+        T[p + "conv.batch_norm.weight"] = f32(blk.bn_weight)
+        T[p + "conv.batch_norm.bias"] = f32(blk.bn_bias)
+        T[p + "conv.batch_norm.running_mean"] = np.zeros(enc.d, np.float32)
+        T[p + "conv.batch_norm.running_var"] = np.ones(enc.d, np.float32)
+        T[p + "conv.pointwise_conv2.weight"] = f16(blk.pw2.weight)[:, :, None]
+    for i in range(enc.n_layers, 24):
+        T["encoder.layers.%d.norm_out.weight" % i] = np.ones(enc.d, np.float32)
+    T["decoder.prediction.embed.weight"] = f32(dec.embed.weight)
+    for l in (0, 1):
+        T["decoder.prediction.dec_rnn.lstm.%d.Wx" % l] = f32(getattr(dec.lstm, "weight_ih_l%d" % l))
+        T["decoder.prediction.dec_rnn.lstm.%d.Wh" % l] = f32(getattr(dec.lstm, "weight_hh_l%d" % l))
+        T["decoder.prediction.dec_rnn.lstm.%d.bias" % l] = f32(getattr(dec.lstm, "bias_ih_l%d" % l) +
+                                                            getattr(dec.lstm, "bias_hh_l%d" % l))
+    T["joint.enc.weight"] = f32(dec.enc.weight)
+    T["joint.enc.bias"] = f32(dec.enc.bias)
+    T["joint.pred.weight"] = f32(dec.pred.weight)
+    T["joint.pred.bias"] = f32(dec.pred.bias)
+    T["joint.joint_net.2.weight"] = f32(dec.out.weight)
+    T["joint.joint_net.2.bias"] = f32(dec.out.bias)
+    write_gguf(path, "parakeet-tdt-compact", spm_bytes, pieces, enc.n_layers, T)
+
+
+def write_gguf(path, arch, spm_bytes, pieces, trained_layers, tensors):
+    from common import import_gguf
+    gguf = import_gguf()
+    w = gguf.GGUFWriter(path, arch)
+    w.add_key_value("tokenizer.spm.model_bytes", np.frombuffer(spm_bytes, np.uint8).tolist(),
+                    gguf.GGUFValueType.ARRAY, sub_type=gguf.GGUFValueType.UINT8)
+    w.add_array("tokenizer.ggml.tokens", pieces)
+    w.add_uint32("parakeet.compact.trained_layers", trained_layers)
+    for name, arr in tensors.items():
+        w.add_tensor(name, np.ascontiguousarray(arr))
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+
+def write_wav(path, x16):
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SR)
+        w.writeframes(x16.astype("<i2").tobytes())
+
+
+def write_reference(model, data, pieces, outdir, picks=(0, 9, 21)):
+    """Held-out clips as 16-bit WAVs and the ids the model, with the encoder
+    matrices rounded to F16 as the file stores them, gives for each."""
+    import copy
+    m = copy.deepcopy(model).eval()
+    with torch.no_grad():
+        for p in m.encoder.parameters():
+            if p.dim() >= 2:
+                p.copy_(p.half().float())
+    os.makedirs(outdir, exist_ok=True)
+    lines = []
+    for i in picks:
+        x16 = np.clip(np.round(data.held_audio[i].astype(np.float32) * 32768.0), -32768, 32767).astype(np.int16)
+        name = "heldout_%d.wav" % i
+        write_wav(os.path.join(outdir, name), x16)
+        ids, text = transcribe(m, x16.astype(np.float32) / 32768.0, pieces)
+        lines.append("%s|%s|%s|%s" % (name, data.held_texts[i], " ".join(map(str, ids)), text))
+    with open(os.path.join(outdir, "parakeet_reference.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("run")
+    ap.add_argument("--seed", type=int, default=49)
+    ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--batch", type=int, default=24)
+    ap.add_argument("--micro", type=int, default=6)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--width", type=int, default=128)
+    ap.add_argument("--sub", type=int, default=64)
+    ap.add_argument("--ff", type=int, default=512)
+    ap.add_argument("--kernel", type=int, default=9)
+    ap.add_argument("--layers", type=int, default=3)
+    ap.add_argument("--pos-in", type=int, default=128)
+    ap.add_argument("--emb", type=int, default=128)
+    ap.add_argument("--hidden", type=int, default=256)
+    ap.add_argument("--joint", type=int, default=256)
+    ap.add_argument("--dropout", type=float, default=0.1)
+    ap.add_argument("--tdt-from", type=int, default=1200)
+    ap.add_argument("--eval-every", type=int, default=250)
+    ap.add_argument("--export", default="")
+    ap.add_argument("--reference", default="", help="folder for the held-out WAVs and their PyTorch ids")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    os.makedirs(a.run, exist_ok=True)
+    logf = open(os.path.join(a.run, "train.log"), "a")
+
+    def log(s):
+        line = "%s %s" % (time.strftime("%H:%M:%S"), s)
+        print(line, flush=True)
+        logf.write(line + "\n")
+        logf.flush()
+
+    spm_bytes, pieces, ids = make_tokenizer(a.run)
+    V = len(pieces)
+    data = Data(a.corpus, a.seed, ids)
+    torch.manual_seed(a.seed)
+    model = Model(V, a)
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
+    ckpt = os.path.join(a.run, "ckpt.pt")
+    step = 0
+    if os.path.exists(ckpt):
+        st = torch.load(ckpt)
+        model.load_state_dict(st["model"])
+        opt.load_state_dict(st["opt"])
+        step = st["step"]
+        log("resumed at step %d" % step)
+    t0 = time.time()
+    while step < a.steps:
+        lr = a.lr * min(1.0, (step + 1) / 200) * (0.5 * (1 + math.cos(math.pi * step / a.steps)) * 0.95 + 0.05)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        rng = rng_for(a.seed, "step", step)
+        torch.manual_seed(a.seed * 100003 + step)
+        max_words = 10 if step > 300 else 4
+        items = sorted((data.joined(rng, data.banks, max_words) for _ in range(a.batch)), key=lambda it: len(it[0]))
+        opt.zero_grad()
+        sums = np.zeros(4)
+        for chunk in chunks(items, a.micro):
+            x = to_batch(chunk)
+            enc = model.encode(x)
+            frame_lab, cells = dense_targets(chunk, enc.shape[1], ids, V)
+            frame_loss = F.cross_entropy(model.frame_head(enc).reshape(-1, V + 1), frame_lab.reshape(-1))
+            toks, _ = token_tensor([it[1] for it in chunk], ids)
+            pp = model.decoder.pred(model.decoder.predict(toks))
+            ep = model.decoder.enc(enc)
+            b, t, u = cells[:, 0], cells[:, 1], cells[:, 2]
+            lg = model.decoder.joint(ep[b, t], pp[b, u])
+            tok_loss = F.cross_entropy(lg[:, :V + 1], cells[:, 3])
+            dur_loss = F.cross_entropy(lg[:, V + 1:], cells[:, 4])
+            w = len(chunk) / a.batch
+            ((frame_loss + tok_loss + dur_loss) * w).backward()
+            sums[:3] += w * np.array([frame_loss.item(), tok_loss.item(), dur_loss.item()])
+        if step >= a.tdt_from:
+            nat = [data.natural(rng) for _ in range(a.batch // 2)] + [(it[0], it[1]) for it in items[::4]]
+            nat.sort(key=lambda it: len(it[0]))
+            for chunk in chunks(nat, a.micro):
+                en = model.encode(to_batch(chunk))
+                tk, ln = token_tensor([c[1] for c in chunk], ids)
+                gn = model.decoder.predict(tk)
+                full = model.decoder.joint(model.decoder.enc(en)[:, :, None], model.decoder.pred(gn)[:, None])
+                tdt = tdt_loss(full, tk, ln, N_DUR) / max(1.0, float(ln.float().mean()))
+                w = len(chunk) / len(nat)
+                (tdt * w).backward()
+                sums[3] += w * tdt.item()
+        frame_loss, tok_loss, dur_loss, tdt = sums
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        opt.step()
+        step += 1
+        if step % 25 == 0:
+            log("step %d lr %.2e frame %.3f tok %.3f dur %.3f tdt/token %.3f (%.1f s/step)" % (
+                step, lr, frame_loss, tok_loss, dur_loss, tdt,
+                (time.time() - t0) / 25))
+            t0 = time.time()
+        if step % a.eval_every == 0 or step == a.steps:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+            w_nat, w_join = evaluate(model, data, pieces, a.seed, log=log)
+            log("step %d held-out WER: whole sentences %.1f %%, joined words %.1f %%" % (step, 100 * w_nat,
+                                                                                      100 * w_join))
+            t0 = time.time()
+    if a.export:
+        model.eval()
+        export(model, a.export, spm_bytes, pieces, a)
+        log("wrote " + a.export)
+    if a.reference:
+        for line in write_reference(model, data, pieces, a.reference):
+            log("reference " + line)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Parakeet-TDT corpus, trains the recogniser, writes its compact
+# GGUF file, the hash of the file the build expands it to, and the held-out
+# WAVs with the ids PyTorch gives for them. Resumable: rerun the same command
+# after an interruption and it continues from the last checkpoint.
+#
+#   bash tools/train/train_parakeet.sh [RUN_DIR]      (default /work/train-runs/parakeet)
+#
+# Needs tools/train/install.sh and a built tree (for llama.cpp's gguf-py).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+run="${1:-/work/train-runs/parakeet}"
+seed="${KAVLO_TRAIN_SEED:-49}"
+threads="${KAVLO_TRAIN_THREADS:-1}"
+steps="${KAVLO_TRAIN_STEPS:-3000}"
+model="$root/apps/vantro-models/src/asr_parakeet/model"
+fixtures="$root/apps/vantro-models/src/asr_parakeet/test/fixtures"
+mkdir -p "$run"
+# Large torch buffers stay with the process instead of going back to the
+# system after every step (page faults dominate a step otherwise).
+export MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=536870912
+py() { nice -n 10 /usr/bin/python3 "$@"; }
+if [ ! -f "$run/corpus/sentences.npz" ]; then
+  py "$here/parakeet_corpus.py" "$run/corpus" --seed "$seed" --jobs 4
+fi
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" --seed "$seed" --steps "$steps" --threads "$threads" \
+  --export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference"
+cp "$run/run/parakeet_tdt_compact.gguf" "$model/parakeet_tdt_compact.gguf"
+gguf_py="$(ls -d "${KAVLO_BUILD_DIR:-$root/build}/_deps/llama.cpp/gguf-py")"
+PYTHONPATH="$gguf_py" /usr/bin/python3 "$model/expand_parakeet.py" "$model/parakeet_tdt_compact.gguf" \
+  "$run/run/parakeet-tdt.gguf" "$model/parakeet_tdt.sha256" --record
+mkdir -p "$fixtures"
+cp "$run/run/reference/"* "$fixtures/"
+echo "copied the compact file, its hash and the held-out reference into the tree"
