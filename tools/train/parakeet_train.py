@@ -30,6 +30,7 @@ import torch.nn.functional as F
 
 from common import SR, rng_for
 from parakeet_model import (ENC_HOP, Decoder, Encoder, Frontend, pad_to_block, tdt_loss)
+from word_clips import gate
 from words import VOCAB, degrade, join_clip, random_words, sentence
 
 N_DUR = 9
@@ -56,9 +57,11 @@ def make_tokenizer(run):
     with open(corpus, "w") as f:
         f.write("\n".join(VOCAB) + "\n")
     prefix = os.path.join(run, "spm")
-    subprocess.run(["spm_train", "--input=" + corpus, "--model_prefix=" + prefix, "--model_type=word",
+    # Relative names: the model records its trainer's arguments, and the file
+    # should not depend on where the run lives.
+    subprocess.run(["spm_train", "--input=spm_corpus.txt", "--model_prefix=spm", "--model_type=word",
                     "--vocab_size=%d" % (len(VOCAB) + 1), "--bos_id=-1", "--eos_id=-1", "--unk_id=0",
-                    "--character_coverage=1.0", "--minloglevel=2"], check=True, stdout=subprocess.DEVNULL,
+                    "--character_coverage=1.0", "--minloglevel=2"], check=True, cwd=run, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     pieces = [line.split("\t")[0] for line in open(prefix + ".vocab", encoding="utf-8")]
     ids = {p[1:]: i for i, p in enumerate(pieces) if p.startswith("\u2581")}
@@ -74,7 +77,7 @@ class Data:
         self.sent_texts, _, self.sent_audio = load_clips(os.path.join(corpus, "sentences.npz"))
         self.held_texts, self.held_voices, self.held_audio = load_clips(os.path.join(corpus, "heldout.npz"))
 
-    def joined(self, rng, banks, max_words):
+    def joined(self, rng, banks, max_words, p_gate=0.0):
         bank = banks[rng.integers(len(banks))]
         if rng.random() < 0.35:
             words = random_words(rng, int(rng.integers(1, min(4, max_words) + 1)))
@@ -82,19 +85,41 @@ class Data:
             words = sentence(rng, 3, max(3, max_words))
         lookup = {w: bank[k].astype(np.float32) for k, w in enumerate(VOCAB) if w in words}
         x, spans = join_clip(lookup, words, rng)
-        return degrade(x, rng), words, spans
+        x = degrade(x, rng)
+        if p_gate > 0 and rng.random() < p_gate:
+            x, spans = gate_spans(x, spans, rng)
+        return x, words, spans
 
-    def natural(self, rng):
+    def natural(self, rng, p_gate=0.0):
         i = int(rng.integers(len(self.sent_texts)))
         x = self.sent_audio[i].astype(np.float32)
         lead = np.zeros(int(rng.uniform(0.02, 0.3) * SR), np.float32)
         tail = np.zeros(int(rng.uniform(0.02, 0.3) * SR), np.float32)
-        return degrade(np.concatenate([lead, x, tail]), rng), self.sent_texts[i].split()
+        x = degrade(np.concatenate([lead, x, tail]), rng)
+        if p_gate > 0 and rng.random() < p_gate:
+            x = gate(x, rng)
+        return x, self.sent_texts[i].split()
 
     def batches(self, items, batch):
         """Sorts by length and cuts into batches of similar length."""
         items = sorted(items, key=lambda it: len(it[0]))
         return [items[i:i + batch] for i in range(0, len(items), batch)]
+
+
+def gate_spans(x, spans, rng):
+    """The shipped road's voice-block gating of a joined clip; the word spans
+    follow the kept samples (a word whose every block went keeps none)."""
+    labels = np.full(len(x), -1, np.int32)
+    for j, (s, e) in enumerate(spans):
+        labels[s:e] = j
+    y, lab = gate(x, rng, labels)
+    out = []
+    for j in range(len(spans)):
+        idx = np.nonzero(lab == j)[0]
+        if len(idx) == 0:
+            return x, spans  # a word vanished: keep the clip ungated
+        out.append((int(idx[0]), int(idx[-1]) + 1))
+    return y, out
 
 
 def chunks(items, n):
@@ -179,28 +204,29 @@ def transcribe(model, x, pieces):
 
 
 def evaluate(model, data, pieces, rng_seed, n_joined=32, log=None):
+    """Held-out word error rates: whole sentences as rendered, the same gated
+    as the shipped road gates them, and clips joined from held-out banks."""
     model.eval()
-    errs = [0, 0]
+    errs = np.zeros((3, 2))
     lines = []
+    grng = rng_for(rng_seed, "heldout-gate")
     for text, voice, audio in zip(data.held_texts, data.held_voices, data.held_audio):
-        _, hyp = transcribe(model, audio.astype(np.float32), pieces)
-        e, n = wer(text, hyp)
-        errs[0] += e
-        errs[1] += n
-        lines.append("%s | %s | %s" % (voice, text, hyp))
+        x = audio.astype(np.float32)
+        for k, clip in enumerate((x, gate(x, grng))):
+            _, hyp = transcribe(model, clip, pieces)
+            errs[k] += wer(text, hyp)
+            if k == 0:
+                lines.append("%s | %s | %s" % (voice, text, hyp))
     rng = rng_for(rng_seed, "heldout-joined")
-    je = [0, 0]
     for _ in range(n_joined):
         x, words, _ = data.joined(rng, data.held_banks, 10)
         _, hyp = transcribe(model, x, pieces)
-        e, n = wer(" ".join(words), hyp)
-        je[0] += e
-        je[1] += n
+        errs[2] += wer(" ".join(words), hyp)
     model.train()
     if log:
         for l in lines[:6]:
             log(l)
-    return errs[0] / max(1, errs[1]), je[0] / max(1, je[1])
+    return errs[:, 0] / np.maximum(1, errs[:, 1])
 
 
 def export(model, path, spm_bytes, pieces, a):
@@ -324,6 +350,8 @@ def main():
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--tdt-from", type=int, default=1200)
     ap.add_argument("--eval-every", type=int, default=250)
+    ap.add_argument("--gate", type=float, default=0.5, help="share of clips gated as the shipped road gates them")
+    ap.add_argument("--gate-from", type=int, default=1 << 30, help="step from which clips are gated")
     ap.add_argument("--export", default="")
     ap.add_argument("--reference", default="", help="folder for the held-out WAVs and their PyTorch ids")
     a = ap.parse_args()
@@ -359,7 +387,9 @@ def main():
         rng = rng_for(a.seed, "step", step)
         torch.manual_seed(a.seed * 100003 + step)
         max_words = 10 if step > 300 else 4
-        items = sorted((data.joined(rng, data.banks, max_words) for _ in range(a.batch)), key=lambda it: len(it[0]))
+        p_gate = a.gate if step >= a.gate_from else 0.0
+        items = sorted((data.joined(rng, data.banks, max_words, p_gate) for _ in range(a.batch)),
+                       key=lambda it: len(it[0]))
         opt.zero_grad()
         sums = np.zeros(4)
         for chunk in chunks(items, a.micro):
@@ -378,7 +408,8 @@ def main():
             ((frame_loss + tok_loss + dur_loss) * w).backward()
             sums[:3] += w * np.array([frame_loss.item(), tok_loss.item(), dur_loss.item()])
         if step >= a.tdt_from:
-            nat = [data.natural(rng) for _ in range(a.batch // 2)] + [(it[0], it[1]) for it in items[::4]]
+            nat = [data.natural(rng, p_gate) for _ in range(a.batch // 2)]
+            nat += [(it[0], it[1]) for it in items[::4]]
             nat.sort(key=lambda it: len(it[0]))
             for chunk in chunks(nat, a.micro):
                 en = model.encode(to_batch(chunk))
@@ -401,9 +432,9 @@ def main():
         if step % a.eval_every == 0 or step == a.steps:
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
-            w_nat, w_join = evaluate(model, data, pieces, a.seed, log=log)
-            log("step %d held-out WER: whole sentences %.1f %%, joined words %.1f %%" % (step, 100 * w_nat,
-                                                                                      100 * w_join))
+            w = evaluate(model, data, pieces, a.seed, log=log)
+            log("step %d held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%" % (
+                step, 100 * w[0], 100 * w[1], 100 * w[2]))
             t0 = time.time()
     if a.export:
         model.eval()

@@ -13,7 +13,6 @@ root="$(cd "$here/../.." && pwd)"
 run="${1:-/work/train-runs/parakeet}"
 seed="${KAVLO_TRAIN_SEED:-49}"
 threads="${KAVLO_TRAIN_THREADS:-1}"
-steps="${KAVLO_TRAIN_STEPS:-3000}"
 model="$root/apps/vantro-models/src/asr_parakeet/model"
 fixtures="$root/apps/vantro-models/src/asr_parakeet/test/fixtures"
 mkdir -p "$run"
@@ -24,7 +23,7 @@ py() { nice -n 10 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/corpus/sentences.npz" ]; then
   py "$here/parakeet_corpus.py" "$run/corpus" --seed "$seed" --jobs 4
 fi
-py "$here/parakeet_train.py" "$run/corpus" "$run/run" --seed "$seed" --steps "$steps" --threads "$threads" \
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" --seed "$seed" --steps 3000 --threads "$threads" \
   --export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference"
 cp "$run/run/parakeet_tdt_compact.gguf" "$model/parakeet_tdt_compact.gguf"
 gguf_py="$(ls -d "${KAVLO_BUILD_DIR:-$root/build}/_deps/llama.cpp/gguf-py")"

@@ -1,0 +1,172 @@
+// The carried Parakeet-TDT recogniser, trained on espeak-ng speech by
+// tools/train and padded to the full layout by the build: the C interface
+// gives the token ids PyTorch gave for the same held-out clips, and the
+// runtime writes down sentences and voices the training never saw.
+#include <span>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "scoped_env.hpp"
+#include "vantro/models/asr/parakeet.hpp"
+
+namespace {
+
+using namespace vantro::models;
+using test_support::ScopedEnv;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A canonical 16-bit mono WAV (the fixtures) as floats in [-1, 1).
+std::vector<float> read_wav16(const std::string& path) {
+  const std::string b = read_file(path);
+  std::vector<float> out;
+  if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return out;
+  size_t pos = 12;
+  while (pos + 8 <= b.size()) {
+    uint32_t len = 0;
+    std::memcpy(&len, b.data() + pos + 4, 4);
+    if (b.compare(pos, 4, "data") == 0) {
+      const size_t n = std::min<size_t>(len, b.size() - pos - 8) / 2;
+      out.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        int16_t v = 0;
+        std::memcpy(&v, b.data() + pos + 8 + 2 * i, 2);
+        out[i] = static_cast<float>(v) / 32768.0f;
+      }
+      return out;
+    }
+    pos += 8 + len + (len & 1);
+  }
+  return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) out.push_back(cur);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+size_t word_errors(const std::string& ref, const std::string& hyp) {
+  const auto r = words(ref), h = words(hyp);
+  std::vector<size_t> d(h.size() + 1);
+  for (size_t j = 0; j <= h.size(); ++j) d[j] = j;
+  for (size_t i = 1; i <= r.size(); ++i) {
+    size_t prev = d[0];
+    d[0] = i;
+    for (size_t j = 1; j <= h.size(); ++j) {
+      const size_t cur = std::min({d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1] ? 1 : 0)});
+      prev = d[j];
+      d[j] = cur;
+    }
+  }
+  return d[h.size()];
+}
+
+// Each fixture line: "wav|sentence|ids|text" as the training tool wrote it.
+TEST(TrainedParakeet, GivesTheIdsOfTheTrainingReference) {
+  const pkt_config cfg{VM_PARAKEET_MODEL, 0, 0, 0, 0};
+  pkt_context* ctx = pkt_init(&cfg);
+  ASSERT_NE(ctx, nullptr) << (pkt_last_error() ? pkt_last_error() : "");
+  const auto lines = split(read_file(std::string(PARAKEET_FIXTURES) + "/parakeet_reference.txt"), '\n');
+  size_t checked = 0;
+  for (const std::string& line : lines) {
+    const auto f = split(line, '|');
+    if (f.size() < 3) continue;
+    const auto pcm = read_wav16(std::string(PARAKEET_FIXTURES) + "/" + f[0]);
+    ASSERT_FALSE(pcm.empty()) << f[0];
+    pkt_result r{nullptr, 0};
+    ASSERT_EQ(pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000,
+                                                   nullptr, &r),
+              0)
+        << f[0];
+    std::vector<int32_t> got(r.tokens, r.tokens + r.n_tokens);
+    pkt_free_result(&r);
+    std::vector<int32_t> want;
+    for (const auto& w : words(f[2])) want.push_back(std::stoi(w));
+    EXPECT_EQ(got, want) << f[0] << ": " << f[1];
+    ++checked;
+  }
+  EXPECT_GE(checked, 3u);
+  pkt_free(ctx);
+}
+
+// Held-out sentences (never rendered for training) in held-out voices,
+// rendered here by espeak-ng, through the runtime one by one and as a batch.
+// Threshold: the training run's held-out whole sentences (32 clips) had
+// 38.7 % of their words wrong; these six gave 21 of 48 one by one and 20 of
+// 48 as a batch through the engine. This asks for at most 55 % in each way.
+TEST(TrainedParakeet, WritesDownUnseenSentencesInUnseenVoices) {
+  constexpr double kMaxWer = 0.55;
+  ScopedEnv env;
+  env.set("KAVLO_PARAKEET_MODEL_PATH", VM_PARAKEET_MODEL);
+  auto rt = init_parakeet_runtime();
+  ASSERT_TRUE(rt) << rt.error().display();
+  struct Case {
+    const char* voice;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"en-us+m8", "the old man walked slowly to the station"},
+      {"en-gb+f5", "we found a small red box under the bed"},
+      {"en-us+klatt3", "my friend will call you after the meeting"},
+      {"en-gb+edward", "they bought fresh bread and coffee at the market"},
+      {"en-us+quincy", "i need a ticket for the train tonight"},
+      {"en-gb+anika", "the doctor asked a simple question"},
+  };
+  kavlo::testing::TempDir dir;
+  std::vector<std::vector<float>> clips;
+  size_t errors = 0, total = 0;
+  for (const Case& c : cases) {
+    const std::string wav = (dir / "say.wav").string(), raw = (dir / "say.f32").string();
+    const std::string say =
+        std::string("espeak-ng -v ") + c.voice + " -w '" + wav + "' '" + c.text + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(say.c_str()), 0) << c.voice;
+    const std::string conv =
+        "sox '" + wav + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(conv.c_str()), 0);
+    const std::string bytes = read_file(raw);
+    std::vector<float> pcm(bytes.size() / sizeof(float));
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+    auto text = parakeet_transcribe((*rt)->context, *(*rt)->tokenizer, pcm.data(), pcm.size(), nullptr);
+    ASSERT_TRUE(text) << text.error().display();
+    const size_t e = word_errors(c.text, *text);
+    if (e) std::cerr << c.voice << ": \"" << c.text << "\" was written as \"" << *text << "\"\n";
+    errors += e;
+    total += words(c.text).size();
+    clips.push_back(std::move(pcm));
+  }
+  EXPECT_LE(static_cast<double>(errors) / static_cast<double>(total), kMaxWer) << errors << " of " << total;
+
+  std::vector<std::span<const float>> slices(clips.begin(), clips.end());
+  auto batch = parakeet_transcribe_batch((*rt)->context, *(*rt)->tokenizer, slices, nullptr);
+  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_EQ(batch->size(), std::size(cases));
+  size_t batch_errors = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) batch_errors += word_errors(cases[i].text, (*batch)[i]);
+  EXPECT_LE(static_cast<double>(batch_errors) / static_cast<double>(total), kMaxWer) << batch_errors << " of "
+                                                                                       << total;
+}
+
+}  // namespace
