@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "scoped_env.hpp"
 #include "vantro/models/asr/parakeet.hpp"
 
@@ -66,22 +67,6 @@ std::vector<std::string> words(const std::string& s) {
   std::istringstream in(s);
   for (std::string w; in >> w;) out.push_back(w);
   return out;
-}
-
-size_t word_errors(const std::string& ref, const std::string& hyp) {
-  const auto r = words(ref), h = words(hyp);
-  std::vector<size_t> d(h.size() + 1);
-  for (size_t j = 0; j <= h.size(); ++j) d[j] = j;
-  for (size_t i = 1; i <= r.size(); ++i) {
-    size_t prev = d[0];
-    d[0] = i;
-    for (size_t j = 1; j <= h.size(); ++j) {
-      const size_t cur = std::min({d[j] + 1, d[j - 1] + 1, prev + (r[i - 1] != h[j - 1] ? 1 : 0)});
-      prev = d[j];
-      d[j] = cur;
-    }
-  }
-  return d[h.size()];
 }
 
 // Each fixture line: "wav|sentence|ids|text" as the training tool wrote it.
@@ -137,36 +122,24 @@ TEST(TrainedParakeet, WritesDownUnseenSentencesInUnseenVoices) {
   };
   kavlo::testing::TempDir dir;
   std::vector<std::vector<float>> clips;
-  size_t errors = 0, total = 0;
+  std::vector<std::string> refs, single;
   for (const Case& c : cases) {
-    const std::string wav = (dir / "say.wav").string(), raw = (dir / "say.f32").string();
-    const std::string say =
-        std::string("espeak-ng -v ") + c.voice + " -w '" + wav + "' '" + c.text + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(say.c_str()), 0) << c.voice;
-    const std::string conv =
-        "sox '" + wav + "' -r 16000 -c 1 -e floating-point -b 32 -t raw '" + raw + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(conv.c_str()), 0);
-    const std::string bytes = read_file(raw);
-    std::vector<float> pcm(bytes.size() / sizeof(float));
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+    auto pcm = kavlo::testing::espeak_pcm(c.voice, c.text, dir.path());
+    ASSERT_FALSE(pcm.empty()) << c.voice;
     auto text = parakeet_transcribe((*rt)->context, *(*rt)->tokenizer, pcm.data(), pcm.size(), nullptr);
     ASSERT_TRUE(text) << text.error().display();
-    const size_t e = word_errors(c.text, *text);
-    if (e) std::cerr << c.voice << ": \"" << c.text << "\" was written as \"" << *text << "\"\n";
-    errors += e;
-    total += words(c.text).size();
+    if (*text != c.text) std::cerr << c.voice << ": \"" << c.text << "\" was written as \"" << *text << "\"\n";
+    refs.emplace_back(c.text);
+    single.push_back(*text);
     clips.push_back(std::move(pcm));
   }
-  EXPECT_LE(static_cast<double>(errors) / static_cast<double>(total), kMaxWer) << errors << " of " << total;
+  EXPECT_LE(kavlo::testing::word_error_rate(refs, single), kMaxWer);
 
   std::vector<std::span<const float>> slices(clips.begin(), clips.end());
   auto batch = parakeet_transcribe_batch((*rt)->context, *(*rt)->tokenizer, slices, nullptr);
   ASSERT_TRUE(batch) << batch.error().display();
   ASSERT_EQ(batch->size(), std::size(cases));
-  size_t batch_errors = 0;
-  for (size_t i = 0; i < std::size(cases); ++i) batch_errors += word_errors(cases[i].text, (*batch)[i]);
-  EXPECT_LE(static_cast<double>(batch_errors) / static_cast<double>(total), kMaxWer) << batch_errors << " of "
-                                                                                       << total;
+  EXPECT_LE(kavlo::testing::word_error_rate(refs, *batch), kMaxWer);
 }
 
 }  // namespace
