@@ -334,6 +334,7 @@ def main():
     ap.add_argument("run")
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--steps", type=int, default=3000)
+    ap.add_argument("--stop-at", type=int, default=0, help="end this call after that step (the schedule still spans --steps)")
     ap.add_argument("--batch", type=int, default=24)
     ap.add_argument("--micro", type=int, default=6)
     ap.add_argument("--lr", type=float, default=1.5e-3)
@@ -349,6 +350,7 @@ def main():
     ap.add_argument("--joint", type=int, default=256)
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--tdt-from", type=int, default=1200)
+    ap.add_argument("--natural", type=int, default=0, help="whole sentences per step with the TDT loss (default: half the batch)")
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--gate", type=float, default=0.5, help="share of clips gated as the shipped road gates them")
     ap.add_argument("--gate-from", type=int, default=1 << 30, help="step from which clips are gated")
@@ -380,7 +382,8 @@ def main():
         step = st["step"]
         log("resumed at step %d" % step)
     t0 = time.time()
-    while step < a.steps:
+    end = min(a.steps, a.stop_at) if a.stop_at else a.steps
+    while step < end:
         lr = a.lr * min(1.0, (step + 1) / 200) * (0.5 * (1 + math.cos(math.pi * step / a.steps)) * 0.95 + 0.05)
         for g in opt.param_groups:
             g["lr"] = lr
@@ -408,7 +411,7 @@ def main():
             ((frame_loss + tok_loss + dur_loss) * w).backward()
             sums[:3] += w * np.array([frame_loss.item(), tok_loss.item(), dur_loss.item()])
         if step >= a.tdt_from:
-            nat = [data.natural(rng, p_gate) for _ in range(a.batch // 2)]
+            nat = [data.natural(rng, p_gate) for _ in range(a.natural or a.batch // 2)]
             nat += [(it[0], it[1]) for it in items[::4]]
             nat.sort(key=lambda it: len(it[0]))
             for chunk in chunks(nat, a.micro):
@@ -429,13 +432,15 @@ def main():
                 step, lr, frame_loss, tok_loss, dur_loss, tdt,
                 (time.time() - t0) / 25))
             t0 = time.time()
-        if step % a.eval_every == 0 or step == a.steps:
+        if step % a.eval_every == 0 or step == end:
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
             w = evaluate(model, data, pieces, a.seed, log=log)
             log("step %d held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%" % (
                 step, 100 * w[0], 100 * w[1], 100 * w[2]))
             t0 = time.time()
+    if step < a.steps:
+        return
     if a.export:
         model.eval()
         export(model, a.export, spm_bytes, pieces, a)

@@ -13,12 +13,12 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 run="${1:-/work/train-runs/asr}"
 seed="${KAVLO_TRAIN_SEED:-49}"
-threads="${KAVLO_TRAIN_THREADS:-2}"
+threads="${KAVLO_TRAIN_THREADS:-5}"
 mkdir -p "$run/run"
 py() { nice -n 10 /usr/bin/python3 "$@"; }
-py "$here/word_clips.py" "$run/corpus" --seed "$seed" --voices 64 --sentences 8000 --jobs 4
-py "$here/asr_train.py" "$run/corpus" "$run/run" --seed "$seed" --threads "$threads" --batch 16 \
-  --enc-steps 600 --enc-cosine 1200 --ctc-from 600 --dec-steps 0 --joint-steps "${KAVLO_ASR_JOINT_STEPS:-900}" --eval-every 150 \
+py "$here/word_clips.py" "$run/corpus" --seed "$seed" --voices 96 --sentences 24000 --jobs 6
+py "$here/asr_train.py" "$run/corpus" "$run/run" --seed "$seed" --threads "$threads" --batch 24 \
+  --enc-steps 2000 --enc-cosine 2000 --ctc-from 400 --dec-steps 0 --joint-steps 2500 --eval-every 250 --guide-sentences \
   --export "$run/run/qwen3_asr.gguf"
 cp "$run/run/qwen3_asr.gguf" "$root/models/qwen3-asr-small.gguf"
 cp "$run/run/qwen3_asr_reference.txt" "$root/apps/vantro-models/cpp/qwen3-asr/test/fixtures/trained_reference.txt"

@@ -12,7 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 run="${1:-/work/train-runs/parakeet}"
 seed="${KAVLO_TRAIN_SEED:-49}"
-threads="${KAVLO_TRAIN_THREADS:-1}"
+threads="${KAVLO_TRAIN_THREADS:-4}"
 model="$root/apps/vantro-models/src/asr_parakeet/model"
 fixtures="$root/apps/vantro-models/src/asr_parakeet/test/fixtures"
 mkdir -p "$run"
@@ -21,9 +21,13 @@ mkdir -p "$run"
 export MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=536870912
 py() { nice -n 10 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/corpus/sentences.npz" ]; then
-  py "$here/parakeet_corpus.py" "$run/corpus" --seed "$seed" --jobs 4
+  py "$here/parakeet_corpus.py" "$run/corpus" --seed "$seed" --sentences 12000 --jobs 4
 fi
-py "$here/parakeet_train.py" "$run/corpus" "$run/run" --seed "$seed" --steps 3000 --threads "$threads" \
+# The committed run was planned for 5 000 steps and shortened to 3 200 at step
+# 1 000 (the learning rate follows the first schedule up to there).
+train=(--seed "$seed" --threads "$threads" --tdt-from 800 --natural 16 --gate 0.5 --gate-from 800)
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${train[@]}" --steps 5000 --stop-at 1000
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${train[@]}" --steps 3200 \
   --export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference"
 cp "$run/run/parakeet_tdt_compact.gguf" "$model/parakeet_tdt_compact.gguf"
 gguf_py="$(ls -d "${KAVLO_BUILD_DIR:-$root/build}/_deps/llama.cpp/gguf-py")"
