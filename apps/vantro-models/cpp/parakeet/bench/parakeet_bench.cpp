@@ -5,8 +5,8 @@
 // transcribes 10 s and 30 s of audio and prints the real-time factor, the
 // encoder's achieved GFLOP/s next to a plain ggml matrix multiplication of the same shapes and weight types
 // measured in the same run, the time of all decoding (the greedy TDT decoder
-// over the encoder's output) next to the encoder's, on the decoder's one
-// thread and on the encoder's thread count, and whether a second
+// over the encoder's output) next to the encoder's, on the decoder's own
+// threads and on the encoder's thread count, and whether a second
 // transcription of the same padded length rebuilt a graph; and 1 s and 2 s
 // right after 10 s (the first call of a padded length builds its graph:
 // cold) next to the second call of the same length (warm), in alternation.
@@ -152,6 +152,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       std::vector<double> step_ms;  // decoding time per step, one value per round
       std::vector<double> rtf_rounds, enc_rounds, plain_rounds;  // the same, per round
       ggml_backend_t dec_backend = ctx->decoder.decoder->backend();
+      const int dec_threads = ctx->decoder.decoder->n_threads();
       auto decode = [&] {
         const auto t0 = Clock::now();
         parakeet::tdt_decode_tokens(ctx->decoder, ctx->encoder_out.data(), ctx->encoder_frames, ctx->encoder_dim,
@@ -175,7 +176,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         if (i == 0 && ggml_backend_is_cpu(dec_backend)) {
           ctx->decoder.decoder->set_n_threads(n_threads);
           dec_n_best = std::min(dec_n_best, decode());
-          ctx->decoder.decoder->set_n_threads(1);
+          ctx->decoder.decoder->set_n_threads(dec_threads);
         }
         plain_rounds.push_back(plain_matmul_gflops(ctx->encoder, parakeet::encoder_frames(feats.n_frames), n_threads));
         plain = std::max(plain, plain_rounds.back());
@@ -190,10 +191,10 @@ void run_model(const char* label, const std::string& path, const std::vector<int
           rebuilt ? "yes" : "no");
       const auto& n = ctx->decoder.decoder->counts();
       std::printf(
-          "  %-5s threads=%-2d audio=%2d s  decoding=%7.2f ms on one thread (%.1f%% of the encoder), on %d threads "
-          "%7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld\n",
-          label, n_threads, secs, 1e3 * dec_best, 100.0 * dec_best / enc_best, n_threads, 1e3 * dec_n_best,
-          100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
+          "  %-5s threads=%-2d audio=%2d s  decoding=%7.2f ms (%.1f%% of the encoder) on the decoder's %d threads, "
+          "on %d threads %7.2f ms (%.1f%%)  steps=%lld predictions=%lld graph computations=%lld\n",
+          label, n_threads, secs, 1e3 * dec_best, 100.0 * dec_best / enc_best, dec_threads, n_threads,
+          1e3 * dec_n_best, 100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
           static_cast<long long>(n.computes));
       namespace kb = kavlo::testing::bench;
       kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) + " s transcription", n_threads,
@@ -202,7 +203,8 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       kb::report({std::string("Parakeet ") + label + " encoder, " + std::to_string(secs) + " s", n_threads, "GFLOP/s",
                   "plain ggml products of its shapes, same round", kb::ratio_at_least(0.80)},
                  kb::figures_of(enc_rounds, plain_rounds));
-      kb::report({std::string("Parakeet ") + label + " decoding time per step, " + std::to_string(secs) + " s", 1,
+      kb::report({std::string("Parakeet ") + label + " decoding time per step, " + std::to_string(secs) + " s",
+                  dec_threads,
                   "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
                  kb::against_fixed(step_ms, 1.25));
       std::fflush(stdout);

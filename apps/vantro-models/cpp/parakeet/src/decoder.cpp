@@ -115,10 +115,8 @@ void StaticGraph::reset() {
 
 TdtDecoder::TdtDecoder(GGUFLoader& loader, bool use_gpu, int32_t gpu_index)
     : backend_(init_backend(use_gpu, gpu_index)) {
-  // The products here are matrix-vector products of a few million
-  // multiply-adds: waking a thread pool for each costs more than it saves
-  // (see parakeet_bench).
-  pool_.attach(backend_.get(), 1, vx_common::PoolWait::Poll);
+  // Steps follow one another without a pause: the workers poll.
+  pool_.attach(backend_.get(), kStepThreads, vx_common::PoolWait::Poll);
   const auto emb = dims(loader, kEmbed, 2);
   emb_dim_ = static_cast<int32_t>(emb[0]);
   vocab_ = static_cast<int32_t>(emb[1] - 1);
@@ -274,17 +272,25 @@ void TdtDecoder::compute(ggml_cgraph* graph, const char* what) {
 }
 
 void TdtDecoder::project_frames(const float* frames, int32_t n_frames) {
-  if (!project_.graph || project_frames_ < n_frames) {
+  if (!project_.graph || project_frames_ != n_frames) {
     project_.reset();
+    project_frames_ = 0;
     project_.ctx = new_context(8, "the joint projection");
     e_in_ = ggml_new_tensor_2d(project_.ctx, GGML_TYPE_F32, enc_dim_, n_frames);
+    ggml_set_input(e_in_);
     e_out_ = ggml_add(project_.ctx, ggml_mul_mat(project_.ctx, enc_w_, e_in_), enc_b_);  // [J, T']
+    ggml_set_output(e_out_);
     project_.graph = ggml_new_graph_custom(project_.ctx, 256, false);
     ggml_build_forward_expand(project_.graph, e_out_);
-    allocate(project_, backend_.get(), "the joint projection");
+    if (!project_alloc_)
+      project_alloc_.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_.get())));
+    if (!project_alloc_ || !ggml_gallocr_alloc_graph(project_alloc_.get(), project_.graph)) {
+      project_.reset();
+      project_alloc_.reset();
+      throw std::runtime_error("failed to alloc backend buffer for the joint projection");
+    }
     project_frames_ = n_frames;
   }
-  // Frames past n_frames keep what an earlier, longer utterance left; they are never read.
   const size_t in = static_cast<size_t>(n_frames) * static_cast<size_t>(enc_dim_);
   ggml_backend_tensor_set(e_in_, frames, 0, in * sizeof(float));
   compute(project_.graph, "the joint projection");

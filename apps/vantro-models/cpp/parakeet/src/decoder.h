@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -60,8 +61,14 @@ class TdtDecoder {
   int32_t num_durations() const { return n_out_ - vocab_ - 1; }
   int32_t encoder_dim() const { return enc_dim_; }
   ggml_backend_t backend() const { return backend_.get(); }
-  // Threads of the decoder's graphs (one unless a benchmark asks).
+  // Threads of the decoder's graphs (kStepThreads unless a benchmark asks).
   void set_n_threads(int n) { pool_.set_n_threads(n); }
+  int n_threads() const { return pool_.n_threads(); }
+  // A step reads every weight of the prediction and joint networks once
+  // (about 24 MB at the full size in F32) and does little else, so its
+  // time is what one core can read from memory; a few cores read it in a
+  // fraction of that time, more add little.
+  static constexpr int kStepThreads = 4;
 
   // Graph computations of the last greedy_decode (benchmark and tests).
   struct Counts {
@@ -115,7 +122,13 @@ class TdtDecoder {
   // Joint step: encoder side plus prediction side in, logits out.
   StaticGraph joint_graph_;
   ggml_tensor *j_in_ = nullptr, *j_out_ = nullptr;
-  // Encoder side of the joint for a whole utterance, rebuilt when T' grows.
+  // Encoder side of the joint for a whole utterance: the graph is made for
+  // each new T' (a short utterance after a long one projects only its own
+  // frames), its memory comes from one allocator that keeps its buffer.
+  struct GallocrFree {
+    void operator()(ggml_gallocr* a) const { ggml_gallocr_free(a); }
+  };
+  std::unique_ptr<ggml_gallocr, GallocrFree> project_alloc_;
   StaticGraph project_;
   ggml_tensor *e_in_ = nullptr, *e_out_ = nullptr;
   int32_t project_frames_ = 0;
