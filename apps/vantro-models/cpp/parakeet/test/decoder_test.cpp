@@ -161,6 +161,36 @@ TEST(SeededDecoder, MatchesReferenceWithAndWithoutBoost) {
   EXPECT_NE(boosted, got);
 }
 
+// One decoder serves utterances of any length in any order, on any thread
+// count, as a fresh one on one thread would.
+TEST(SeededDecoder, LengthsInTurnAndThreadCountsGiveTheSamePairs) {
+  TempDir dir;
+  const auto path = dir / "seeded.gguf";
+  ModelSpec spec;
+  write_model(spec, path);
+  parakeet::GGUFLoader loader(path.string());
+  const int32_t dim = 32;
+  const auto enc = kavlo::testing::seeded_values(77, static_cast<size_t>(40 * dim), 1.7f);
+  std::vector<Pairs> want;
+  const int32_t lengths[] = {40, 9, 23, 40};
+  for (int32_t n : lengths) {
+    parakeet::TdtDecoder one(loader, false, 0);
+    one.set_n_threads(1);
+    want.push_back(one.greedy_decode(enc.data(), n, dim, nullptr));
+  }
+  const std::vector<float> short_enc(enc.begin(), enc.begin() + 9 * dim);
+  EXPECT_EQ(want[1], reference_decode(path, short_enc, 9, dim, dir.path()));
+  EXPECT_FALSE(want[1].empty());
+  parakeet::TdtDecoder decoder(loader, false, 0);
+  EXPECT_EQ(decoder.n_threads(), parakeet::TdtDecoder::kStepThreads);
+  for (int threads : {parakeet::TdtDecoder::kStepThreads, 1, 3}) {
+    decoder.set_n_threads(threads);
+    for (size_t i = 0; i < std::size(lengths); ++i)
+      EXPECT_EQ(decoder.greedy_decode(enc.data(), lengths[i], dim, nullptr), want[i])
+          << lengths[i] << " frames on " << threads << " threads";
+  }
+}
+
 TEST(DecoderConstruction, Errors) {
   const std::string lstm0 = "decoder.prediction.dec_rnn.lstm.0.";
   struct Case {
