@@ -419,6 +419,9 @@ void EncoderGraphCache::free() {
   drop_graph();
   if (alloc) ggml_gallocr_free(alloc);
   alloc = nullptr;
+  pos_table = std::vector<float>();
+  pos_frames = 0;
+  pos_dim = 0;
 }
 
 ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_frames, const char* what) {
@@ -449,12 +452,19 @@ void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tens
     c.free();
     throw std::runtime_error(fmt::format("failed to allocate the {}", what));
   }
-  // The rows of the table the window covers: kPosCenter - T' onwards.
+  // The rows of the table the window covers: kPosCenter - T' onwards. The
+  // widest window computed so far is kept: a narrower one is its middle rows.
   const int32_t d = m.hp.d_model, rows = static_cast<int32_t>(pos->ne[1]), t = (rows + 1) / 2;
-  c.pos_table.resize(static_cast<size_t>(d) * static_cast<size_t>(rows));
-  compute_pos_rows(c.pos_table.data(), d, kPosCenter - t, rows);
-  ++c.stats.pos_table_computes;
-  ggml_backend_tensor_set(pos, c.pos_table.data(), 0, c.pos_table.size() * sizeof(float));
+  if (c.pos_frames < t || c.pos_dim != d) {
+    c.pos_table.resize(static_cast<size_t>(d) * static_cast<size_t>(rows));
+    compute_pos_rows(c.pos_table.data(), d, kPosCenter - t, rows);
+    c.pos_frames = t;
+    c.pos_dim = d;
+    ++c.stats.pos_table_computes;
+  }
+  const size_t first = static_cast<size_t>(c.pos_frames - t) * static_cast<size_t>(d);
+  ggml_backend_tensor_set(pos, c.pos_table.data() + first, 0,
+                          static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float));
   c.n_frames = n_frames;
   ++c.stats.builds;
 }

@@ -125,7 +125,11 @@ struct EncoderGraphCache {
   ggml_cgraph* graph = nullptr;
   ggml_gallocr_t alloc = nullptr;
   int32_t n_frames = 0;  // T the graph was built for (0 = none)
-  std::vector<float> pos_table;  // the graph's window of the positional table
+  // The widest window of the positional table built so far (pos_frames
+  // T', d pos_dim): rows kPosCenter - T' onwards, 2T' - 1 of them.
+  std::vector<float> pos_table;
+  int32_t pos_frames = 0;
+  int32_t pos_dim = 0;
   GraphCacheStats stats;
 
   EncoderGraphCache() = default;
@@ -147,8 +151,9 @@ struct BatchGraphCache : EncoderGraphCache {
 // cache's graph, makes a fresh context and the positional input "pos_enc":
 // the window of the table that T feature frames read (d x (2T' - 1), rows
 // kPosCenter - T' onwards); finish_encoder_graph allocates the graph ending
-// in `out` (reusing the cache's allocator), computes and uploads the
-// window's rows and records the build for `n_frames`. Both throw, naming
+// in `out` (reusing the cache's allocator), uploads the window's rows
+// (computed when wider than any window before) and records the build for
+// `n_frames`. Both throw, naming
 // `what` ("encoder graph", "batched encoder graph").
 ggml_tensor* begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, int32_t n_frames,
                                  const char* what);

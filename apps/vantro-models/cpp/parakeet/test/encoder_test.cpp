@@ -127,8 +127,10 @@ TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   EXPECT_NE(first, other);
   // A shorter graph in the allocator a longer one grew: the same frames as
   // when it was built first.
+  // Its window of the positional table is the middle of the longer one's.
   EXPECT_EQ(encode_single(ctx_, short_feats, 60), short_fresh);
   EXPECT_EQ(single.stats.builds, builds + 1);
+  EXPECT_EQ(single.stats.pos_table_computes, tables);
 
   auto& batch = ctx_->batch_cache;
   int32_t tp = 0;
