@@ -66,7 +66,8 @@ void set_last_error(const std::string& text);
 void clear_last_error();
 
 // Thread count of the encoder's CPU backend (benchmark and tools; the C
-// interface keeps ggml's default). The decoder runs on one thread.
+// interface keeps ggml's default). The decoder keeps its own count
+// (TdtDecoder::kStepThreads).
 void set_n_threads(pkt_context* ctx, int n_threads);
 
 }  // namespace parakeet

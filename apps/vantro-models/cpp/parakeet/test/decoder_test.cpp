@@ -182,7 +182,7 @@ TEST(SeededDecoder, LengthsInTurnAndThreadCountsGiveTheSamePairs) {
   EXPECT_EQ(want[1], reference_decode(path, short_enc, 9, dim, dir.path()));
   EXPECT_FALSE(want[1].empty());
   parakeet::TdtDecoder decoder(loader, false, 0);
-  EXPECT_EQ(decoder.n_threads(), parakeet::TdtDecoder::kStepThreads);
+  EXPECT_EQ(decoder.n_threads(), vx_common::pool_threads(parakeet::TdtDecoder::kStepThreads));
   for (int threads : {parakeet::TdtDecoder::kStepThreads, 1, 3}) {
     decoder.set_n_threads(threads);
     for (size_t i = 0; i < std::size(lengths); ++i)
