@@ -1,6 +1,9 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,38 @@ TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
   auto made = NkfEchoCanceller::create_from_image(image);
   ASSERT_TRUE(made) << made.error().display();
   expect_matches_reference(**made, "const", 2e-4);
+}
+
+// The embedded canceller's outputs to the bit over 70 blocks (a reset and
+// its replay included), and its filter and network state after them. The
+// hash was taken from the straightforward form of the network's kernels (one
+// multiply-add chain per value, inputs in order); a faster form must give
+// the same bits. The figures hold where the AVX2 and FMA kernels run.
+TEST(NkfEchoCanceller, OutputsAreTheSameToTheBit) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
+  auto made = NkfEchoCanceller::create();
+  ASSERT_TRUE(made);
+  NkfEchoCanceller& c = **made;
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](std::span<const float> v) {
+    for (float f : v) {
+      uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+  };
+  const size_t calls = 70;
+  const Signals s = signals(calls);
+  std::vector<float> out(256);
+  for (size_t t = 0; t < calls; ++t) {
+    nkf_echo_canceller_process(c, std::span<const float>(s.far).subspan(t * 256, 256),
+                               std::span<const float>(s.mic).subspan(t * 256, 256), out);
+    mix(out);
+  }
+  mix(std::span<const float>(reinterpret_cast<const float*>(c.h_posterior.data()), 2 * c.h_posterior.size()));
+  mix(c.gains_re);
+  mix(c.gains_im);
+  EXPECT_EQ(h, 0x054bcbdf6c8dfda6ull) << "0x" << std::hex << h;
 }
 
 TEST(NkfEchoCanceller, ResetsEvery64BlocksAndReplaysHalfTheHistory) {
