@@ -60,6 +60,45 @@ __attribute__((target("avx2"))) void dots_avx2(const float* const* x, const floa
   }
 }
 
+// N outputs at inputs x0, x0 + step, ... that all read the neighbouring
+// tables ha and hb: out[2k] and out[2k + 1] are dot(x_k, ha) and
+// dot(x_k, hb), each summed as dots_avx2 sums it. The two tables are loaded
+// once for all N inputs, and each input once for both tables.
+template <size_t N>
+__attribute__((target("avx2"))) void pair_dots_shared_avx2(const float* x0, ptrdiff_t step, const float* ha,
+                                                           const float* hb, size_t n, float* out) {
+  __m256 acc[2 * N];
+#pragma GCC unroll 16
+  for (size_t k = 0; k < 2 * N; ++k) acc[k] = _mm256_setzero_ps();
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256 av = _mm256_loadu_ps(ha + i);
+    const __m256 bv = _mm256_loadu_ps(hb + i);
+#pragma GCC unroll 16
+    for (size_t k = 0; k < N; ++k) {
+      const __m256 xv = _mm256_loadu_ps(x0 + ptrdiff_t(k) * step + i);
+      acc[2 * k] = _mm256_add_ps(acc[2 * k], _mm256_mul_ps(xv, av));
+      acc[2 * k + 1] = _mm256_add_ps(acc[2 * k + 1], _mm256_mul_ps(xv, bv));
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t k = 0; k < 2 * N; ++k) {
+    alignas(32) float a[8];
+    _mm256_store_ps(a, acc[k]);
+    out[k] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  }
+}
+
+// The same for any count: six outputs (twelve sums) at a time, then the rest.
+void pair_dots_shared_avx2_n(const float* x0, ptrdiff_t step, const float* ha, const float* hb, size_t count,
+                             size_t n, float* out) {
+  using Kernel = void (*)(const float*, ptrdiff_t, const float*, const float*, size_t, float*);
+  static constexpr Kernel kernels[] = {&pair_dots_shared_avx2<1>, &pair_dots_shared_avx2<2>, &pair_dots_shared_avx2<3>,
+                                       &pair_dots_shared_avx2<4>, &pair_dots_shared_avx2<5>, &pair_dots_shared_avx2<6>};
+  constexpr size_t kMax = 6;
+  for (size_t k = 0; k < count; k += kMax)
+    kernels[std::min(kMax, count - k) - 1](x0 + ptrdiff_t(k) * step, step, ha, hb, n, out + 2 * k);
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -357,6 +396,17 @@ void SincCore::group_outputs(const float* const* xs, const size_t* os, const flo
       dst[i * stride] = as[i] > 0.0f ? (1.0f - as[i]) * d[2 * i] + as[i] * d[2 * i + 1] : d[2 * i];
     for (size_t i = 0; last_table && i < m; ++i)
       if (os[i] + 1 >= O) group_outputs(xs + i, os + i, as + i, 1, false, dst + i * stride, stride);
+    return;
+  }
+  if (pairs_.empty() && shared && as[0] > 0.0f && os[0] + 1 < O && has_avx2()) {
+    // All of them between the same two tables: both loaded once for all.
+    pair_dots_shared_avx2_n(xs[0], m > 1 ? xs[1] - xs[0] : 0, &tables_[os[0] * L], &tables_[(os[0] + 1) * L], m, L, d);
+    for (size_t i = 0; i < m; ++i) {
+      float y = d[2 * i];
+      const float y2 = d[2 * i + 1];
+      y = (1.0f - as[i]) * y + as[i] * y2;
+      dst[i * stride] = y;
+    }
     return;
   }
 #endif
