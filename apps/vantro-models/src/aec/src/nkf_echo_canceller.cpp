@@ -99,9 +99,12 @@ void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<co
     hist[taps - 1] = c.x_spec[f];
     Complex echo_prior{};
     for (size_t l = 0; l < taps; ++l) {
-      dh[l] = post[l] - prior[l];
-      prior[l] = post[l];
-      echo_prior += mul(hist[l], prior[l]);
+      // The new prior from the register, not read back from where it was
+      // just stored (a stall per tap: the store goes out in halves).
+      const Complex p = post[l];
+      dh[l] = p - prior[l];
+      prior[l] = p;
+      echo_prior += mul(hist[l], p);
     }
     const Complex e = c.y_spec[f] - echo_prior;
     c.error_prior[f] = e;
