@@ -608,6 +608,7 @@ def main():
     ap.add_argument("--max-words", type=int, default=10, help="longest clip of the decoder's curriculum, in words")
     ap.add_argument("--guide-sentences", action="store_true", help="guide attention on natural sentences by CTC alignment")
     ap.add_argument("--ctc-from", type=int, default=None, help="first step with CTC (default: half the encoder stage)")
+    ap.add_argument("--stop-at", type=int, default=0, help="end this call after that step (the schedule still spans all stages)")
     ap.add_argument("--export", default="")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -627,7 +628,8 @@ def main():
     step = load_checkpoint(ck, model, opt)
     t0 = time.time()
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
-    while step < total:
+    end = min(total, a.stop_at) if a.stop_at else total
+    while step < end:
         phase = "enc" if step < a.enc_steps else ("dec" if step < a.enc_steps + a.dec_steps else "joint")
         s0 = {"enc": 0, "dec": a.enc_steps, "joint": a.enc_steps + a.dec_steps}[phase]
         n = {"enc": a.enc_cosine or a.enc_steps, "dec": a.dec_steps, "joint": a.joint_steps}[phase]
@@ -712,8 +714,10 @@ def main():
         if step % a.eval_every == 0 or step == total:
             res = evaluate(model, hclips, htexts, word_tok, decode=step > a.enc_steps)
             print("step %d heldout %s" % (step, res), flush=True)
-        if step % 100 == 0 or step == total:
+        if step % 100 == 0 or step == end:
             save_checkpoint(ck, model, opt, step)
+    if step < total:
+        return
     if a.export:
         export(model, a.export, toks, merges)
         m = rounded(model)

@@ -1,11 +1,9 @@
-// The carried Parakeet-TDT recogniser (trained on espeak-ng speech by
-// tools/train, build/out/models/parakeet-tdt.gguf) through the shipped addon:
-// sentences and voices the training never saw, dictated from WAV files with
-// the on-device route, streaming and in one shot, come back as their words.
-// Threshold: the training run's held-out whole sentences had 38.7 % of their
-// words wrong (tools/train/README.md); these four gave 9 of 28 in one shot
-// and 10 of 28 streaming.
-// This asks for at most half of the words wrong in each mode.
+// The two recognisers trained here on espeak-ng speech (tools/train), through
+// the shipped addon: sentences and voices the training never saw, dictated
+// from WAV files with the on-device route, streaming and in one shot, come
+// back as their words. Each model has its own closed vocabulary, so each has
+// its own sentences. Thresholds: see MAX_WER below and the training figures
+// in tools/train/README.md.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,17 +13,42 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-const MAX_WER = 0.5;
 const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = process.env.KAVLO_BUILD_DIR ?? path.resolve(here, '../../../build');
+const root = path.resolve(here, '../../..');
+const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(root, 'build');
 const addon = createRequire(import.meta.url)(path.join(buildDir, 'out', 'libkavlo_desktop.node'));
-const MODEL = path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf');
 
-const CASES = [
-  ['en-us+m8', 'please send the report to my teacher tomorrow'],
-  ['en-gb+klatt3', 'the children played in the garden'],
-  ['en-us+travis', 'he left his phone in the office again'],
-  ['en-gb+quincy', 'we watched a long movie yesterday'],
+const MODELS = [
+  {
+    name: 'Qwen3-ASR',
+    env: 'KAVLO_QWEN3_ASR_MODEL_PATH',
+    file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
+    localModel: undefined,  // the default recogniser
+    // Held out in PyTorch: 18 % of the words wrong (76 clips); through the
+    // shipped road (voiced, noise-suppressed audio) these four gave 11 of 34
+    // in one shot and 10 of 34 streaming.
+    maxWer: 0.45,
+    cases: [
+      ['en-us+m8', 'my mother will bring the food home before night'],
+      ['en-gb+f5', 'we need more water for the long walk'],
+      ['en-us+klatt3', 'open the door and let the cold air in'],
+      ['en-us+edward', 'the man ran fast to stop the fire'],
+    ],
+  },
+  {
+    name: 'Parakeet-TDT',
+    env: 'KAVLO_PARAKEET_MODEL_PATH',
+    file: path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf'),
+    localModel: 'parakeet_tdt',
+    // PARAKEET_THRESHOLD
+    maxWer: 0.5,
+    cases: [
+      ['en-us+m8', 'please send the report to my teacher tomorrow'],
+      ['en-gb+klatt3', 'the children played in the garden'],
+      ['en-us+travis', 'he left his phone in the office again'],
+      ['en-gb+quincy', 'we watched a long movie yesterday'],
+    ],
+  },
 ];
 
 function wordErrors(ref, hyp) {
@@ -42,9 +65,9 @@ function wordErrors(ref, hyp) {
   return d[h.length];
 }
 
-function render(dir, i, voice, text) {
-  const raw = path.join(dir, `say${i}.wav`);
-  const wav = path.join(dir, `take${i}.wav`);
+function render(dir, name, voice, text) {
+  const raw = path.join(dir, `${name}-say.wav`);
+  const wav = path.join(dir, `${name}.wav`);
   let r = spawnSync('espeak-ng', ['-v', voice, '-w', raw, text]);
   assert.equal(r.status, 0, String(r.stderr));
   // Half a second before the speech and a second and a half after it, as a dictation would have.
@@ -53,11 +76,11 @@ function render(dir, i, voice, text) {
   return wav;
 }
 
-async function dictate(id, wav, streaming) {
+async function dictate(id, wav, localModel, streaming) {
   await addon.start_session({
     session_id: id, auth_context: { app_user_id: 'u1' }, num_bands: 8, otel_carrier: {},
-    dictation_config: { audio_input_wav: wav, inference_backend: 'local', local_model: 'parakeet_tdt',
-      languages: ['en'], streaming },
+    dictation_config: { audio_input_wav: wav, inference_backend: 'local', languages: ['en'], streaming,
+      ...(localModel ? { local_model: localModel } : {}) },
   });
   const end = Date.now() + 180000;  // generous: a loaded machine loads and runs the model slowly
   while (Date.now() < end) {
@@ -72,26 +95,31 @@ async function dictate(id, wav, streaming) {
   assert.fail(`${id}: no final state`);
 }
 
-test('unseen sentences in unseen voices are written down by the trained Parakeet-TDT', async (t) => {
-  assert.ok(fs.existsSync(MODEL), `${MODEL} is built with the project`);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'parakeet-heldout-'));
-  process.env.KAVLO_PARAKEET_MODEL_PATH = MODEL;
+test('unseen sentences in unseen voices are written down by the recognisers trained here', async (t) => {
+  for (const m of MODELS) {
+    assert.ok(fs.existsSync(m.file), `${m.file} is part of the tree or built with the project`);
+    process.env[m.env] = m.file;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'recognisers-heldout-'));
   addon.initialize({ logLevel: 'error' });
   try {
-    const wavs = CASES.map(([voice, text], i) => render(dir, i, voice, text));
-    for (const streaming of [false, true]) {
-      let errors = 0;
-      let total = 0;
-      const heard = [];
-      for (let i = 0; i < CASES.length; i++) {
-        const text = await dictate(`pk-${streaming ? 's' : 'o'}${i}`, wavs[i], streaming);
-        errors += wordErrors(CASES[i][1], text);
-        total += CASES[i][1].split(' ').length;
-        heard.push(`${CASES[i][0]}: "${CASES[i][1]}" -> "${text}"`);
+    for (const m of MODELS) {
+      const wavs = m.cases.map(([voice, text], i) => render(dir, `${m.localModel ?? 'default'}-${i}`, voice, text));
+      for (const streaming of [false, true]) {
+        const mode = streaming ? 'streaming' : 'one-shot';
+        let errors = 0;
+        let total = 0;
+        const heard = [];
+        for (let i = 0; i < m.cases.length; i++) {
+          const text = await dictate(`${m.localModel ?? 'q3'}-${streaming ? 's' : 'o'}${i}`, wavs[i], m.localModel,
+            streaming);
+          errors += wordErrors(m.cases[i][1], text);
+          total += m.cases[i][1].split(' ').length;
+          heard.push(`${m.cases[i][0]}: "${m.cases[i][1]}" -> "${text}"`);
+        }
+        t.diagnostic(`${m.name} ${mode}: ${errors} of ${total} words wrong\n${heard.join('\n')}`);
+        assert.ok(errors / total <= m.maxWer, `${m.name} ${mode}: ${errors} of ${total} words wrong\n${heard.join('\n')}`);
       }
-      t.diagnostic(`${streaming ? 'streaming' : 'one-shot'}: ${errors} of ${total} words wrong`);
-      assert.ok(errors / total <= MAX_WER,
-        `${streaming ? 'streaming' : 'one-shot'}: ${errors} of ${total} words wrong\n${heard.join('\n')}`);
     }
   } finally {
     addon.shutdown();

@@ -74,12 +74,13 @@ TEST_F(TrainedQwen3, EngineWritesTheIdsOfTheTrainingReference) {
 }
 
 // Threshold: the committed file's held-out word error rate in PyTorch is
-// 0.80 (80 noisy clips of the 20 held-out sentences in four unseen voices)
-// and 0.81 on these six plain renderings; 0.90 leaves room for a word that a
-// rounding difference turns while telling a model that listens from one that
-// does not (a seeded or untrained file is at 1.0 or above).
+// 0.18 (76 noisy clips of 19 held-out sentences in four unseen voices) and
+// 0.25 on these six plain renderings (the engine writes the same ids);
+// 0.35 leaves room for a word that a rounding difference turns while
+// telling a model that listens from one that does not (a seeded or
+// untrained file is at 1.0 or above).
 TEST_F(TrainedQwen3, HeldOutWordErrorRateStaysWithinTheTrainingFigure) {
-  constexpr double kMaxWer = 0.90;
+  constexpr double kMaxWer = 0.35;
   qwen3_asr_handle* h = qwen3_asr_create();
   ASSERT_TRUE(qwen3_asr_load_model(h, kModel.c_str())) << qwen3_asr_last_error(h);
   std::vector<std::string> refs, hyps;
