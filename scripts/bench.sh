@@ -44,6 +44,15 @@ for b in "${benches[@]}"; do
   echo "== $name"
   ran+=("$name")
   if ! "$b" 2>&1 | tee "$logs/$name.log"; then failed+=("$name"); fi
+  # The dictation latencies again with the small Qwen3-ASR trained here: a
+  # model that stops with its end-of-turn token as real speech makes it.
+  if [ "$name" = dictation_bench ] && [ -f "$root/models/qwen3-asr-small.gguf" ]; then
+    echo "== $name (trained model)"
+    ran+=("$name-trained")
+    if ! "$b" --model "$root/models/qwen3-asr-small.gguf" 2>&1 | tee "$logs/$name-trained.log"; then
+      failed+=("$name-trained")
+    fi
+  fi
 done
 
 summary="$build/bench-summary.md"
