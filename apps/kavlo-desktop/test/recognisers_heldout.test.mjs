@@ -40,7 +40,9 @@ const MODELS = [
     env: 'KAVLO_PARAKEET_MODEL_PATH',
     file: path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf'),
     localModel: 'parakeet_tdt',
-    // PARAKEET_THRESHOLD
+    // Held out in PyTorch: 33 % of the words of whole sentences wrong (32
+    // clips); through the shipped road these four gave 4 of 28 in one shot
+    // and 10 of 28 streaming.
     maxWer: 0.5,
     cases: [
       ['en-us+m8', 'please send the report to my teacher tomorrow'],

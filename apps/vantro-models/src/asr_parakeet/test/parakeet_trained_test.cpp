@@ -100,8 +100,9 @@ TEST(TrainedParakeet, GivesTheIdsOfTheTrainingReference) {
 // Held-out sentences (never rendered for training) in held-out voices,
 // rendered here by espeak-ng, through the runtime one by one and as a batch.
 // Threshold: the training run's held-out whole sentences (32 clips) had
-// 38.7 % of their words wrong; these six gave 21 of 48 one by one and 20 of
-// 48 as a batch through the engine. This asks for at most 55 % in each way.
+// 33.0 % of their words wrong (38.7 % gated as the shipped road gates them);
+// these six gave 18 of 48 one by one through the engine. This asks for at
+// most 55 % in each way.
 TEST(TrainedParakeet, WritesDownUnseenSentencesInUnseenVoices) {
   constexpr double kMaxWer = 0.55;
   ScopedEnv env;
