@@ -23,13 +23,13 @@ while [ "$#" -gt 0 ]; do
 done
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
-# On a shared, loaded machine OpenMP workers that spin at ggml's per-node
-# barriers hold the cores the one late worker needs, and a multi-threaded
-# graph of a few thousand nodes runs ten times slower than on one thread;
-# sleeping workers keep the figures about the code (as in scripts/test.sh).
-# Set OMP_WAIT_POLICY=ACTIVE to measure the default policy. (ggml's own
-# thread pools, without OpenMP, spin at every barrier with no way to sleep.)
-export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
+# The benchmarks run the thread policy the app ships with: OpenMP's default
+# wait (workers spin a short while at ggml's barriers, then sleep), each
+# model backend on its own thread count, the meeting's two tracks in one
+# batched stream. On a machine loaded by other work, spinning workers hold
+# cores a late worker needs and multi-threaded figures drop; run with
+# OMP_WAIT_POLICY=PASSIVE there to see the code rather than the load (the
+# test suite does, as its programs run side by side).
 # Benchmarks run the deliverables' code, which loads libkavlo_spm from beside
 # itself or by name: they find the one in out/.
 export LD_LIBRARY_PATH="$build/out${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
