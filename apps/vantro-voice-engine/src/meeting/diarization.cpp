@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <string_view>
 #include <thread>
 
 #include "kavlo/base/log.hpp"
@@ -86,7 +85,7 @@ kavlo::Status BatchDiarizer::push(std::span<const float> mic_block, std::span<co
   mic.pushed_samples += mic_block.size();
   sys.pushed_samples += sys_block.size();
   stream_samples_ += std::max(mic_block.size(), sys_block.size());
-  take_aligned_output(std::move(rm), std::move(rs), "push");
+  take_aligned_output(std::move(rm), std::move(rs), "push", false);
   return {};
 }
 
@@ -163,7 +162,7 @@ kavlo::Status BatchDiarizer::push_both(std::span<const float> mic_block, std::sp
   mic.pushed_samples += mic_block.size();
   sys.pushed_samples += sys_block.size();
   stream_samples_ += n;
-  take_aligned_output(std::move(r[0]), std::move(r[1]), "push");
+  take_aligned_output(std::move(r[0]), std::move(r[1]), "push", false);
   return {};
 }
 
@@ -175,7 +174,7 @@ void BatchDiarizer::flush() {
     } catch (...) {
       KLOG_WARN(kDiarizationTarget, "BatchDiarizer flush failed");
     }
-    take_aligned_output(std::move(r[0]), std::move(r[1]), "flush");
+    take_aligned_output(std::move(r[0]), std::move(r[1]), "flush", true);
     return;
   }
   SpeakerFrameProbs rm, rs;
@@ -189,13 +188,12 @@ void BatchDiarizer::flush() {
   } catch (...) {
     KLOG_WARN(kDiarizationTarget, "BatchDiarizer sys flush failed");
   }
-  take_aligned_output(std::move(rm), std::move(rs), "flush");
+  take_aligned_output(std::move(rm), std::move(rs), "flush", true);
 }
 
-void BatchDiarizer::take_aligned_output(SpeakerFrameProbs rm, SpeakerFrameProbs rs, const char* site) {
+void BatchDiarizer::take_aligned_output(SpeakerFrameProbs rm, SpeakerFrameProbs rs, const char* site, bool end) {
   sanitize(rm);
   sanitize(rs);
-  const bool end = std::string_view(site) == "flush";
   rm = with_skipped(std::move(rm), 0, end);
   rs = with_skipped(std::move(rs), 1, end);
   const int64_t new_m = rm.n_frames, new_s = rs.n_frames;

@@ -40,19 +40,19 @@ SpeechChunk chunk(uint64_t start, uint64_t len) {
 
 TEST(BatchDiarizer, UnequalOutputsKeepTheSurplusForTheNextStep) {
   BatchDiarizer d;
-  d.take_aligned_output(rows(5, 0), rows(4, 1), "push");
+  d.take_aligned_output(rows(5, 0), rows(4, 1), "push", false);
   EXPECT_EQ(d.mic.n_frames, 4u);
   EXPECT_EQ(d.sys.n_frames, 4u);
-  d.take_aligned_output(rows(3, 0), rows(4, 1), "push");  // mic: 1 held + 3 = 4
+  d.take_aligned_output(rows(3, 0), rows(4, 1), "push", false);  // mic: 1 held + 3 = 4
   EXPECT_EQ(d.mic.n_frames, 8u);
   EXPECT_EQ(d.sys.n_frames, 8u);
-  d.take_aligned_output({}, {}, "flush");
+  d.take_aligned_output({}, {}, "flush", true);
   EXPECT_EQ(d.mic.probs.size(), 16u);
   EXPECT_EQ(d.sys.n_speakers, 2u);
   // A malformed result counts as none.
   SpeakerFrameProbs bad = rows(2, 0);
   bad.probs.pop_back();
-  d.take_aligned_output(bad, rows(2, 0), "push");
+  d.take_aligned_output(bad, rows(2, 0), "push", false);
   EXPECT_EQ(d.mic.n_frames, 8u);
 }
 

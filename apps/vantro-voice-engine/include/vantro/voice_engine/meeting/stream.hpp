@@ -147,7 +147,9 @@ class BatchDiarizer {
   // Appends both results when they cover the same number of frames. A
   // surplus on one side is kept and joined to that side's next result, so
   // the two tracks always hold equal frame counts and neither stalls.
-  void take_aligned_output(SpeakerFrameProbs mic, SpeakerFrameProbs sys, const char* site);
+  // `site` names the caller in warnings; `end` says the streams are flushed,
+  // so every skipped block still waiting is placed now.
+  void take_aligned_output(SpeakerFrameProbs mic, SpeakerFrameProbs sys, const char* site, bool end);
 
   DiarizationFrames mic, sys;
 
