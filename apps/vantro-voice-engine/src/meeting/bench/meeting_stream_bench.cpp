@@ -6,9 +6,9 @@
 //
 // Prints, on 4 and 8 threads, the real-time factor over 60 s against real
 // time and against the two bare Sortformer streams pushed with the same
-// blocks in the same run (alternating rounds), then one long run on every thread
-// (default 600 s; the first argument overrides) with the resident memory
-// after every minute of audio (flat over time) and its peak.
+// blocks in the same run (alternating rounds), then one long run on the largest
+// of those thread counts (default 600 s; the first argument overrides) with the
+// resident memory after every minute of audio (flat over time) and its peak.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -195,8 +195,9 @@ int main(int argc, char** argv) {
                 "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
                kb::figures_of(ours_cpu, bare_cpu));
   }
-  // The long run on every thread: memory stays flat.
-  const int all = int(std::max(1u, std::thread::hardware_concurrency()));
+  // The long run on the largest thread count asked: memory stays flat.
+  int all = 1;
+  for (int threads : kb::thread_counts({4, 8})) all = std::max(all, threads);
   sortformer::set_cpu_threads(*m, all);
   std::printf("  %d threads, %.0f s:\n", all, long_seconds);
   const MeetingRun r = meeting(parts, mic, sys, n_long, true);
