@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -95,6 +97,34 @@ TEST(GtcrnNoiseSuppressor, EndBinsAreRealWhateverTheNetworkReturns) {
   EXPECT_NE(ns->imag_out[0], 0.0f);
   EXPECT_EQ(ns->out_spectrum[0].imag(), 0.0f);
   EXPECT_EQ(ns->out_spectrum[256].imag(), 0.0f);
+}
+
+// The embedded suppressor's outputs to the bit over 40 hops, and the last
+// spectrum its network returned. The hash was taken from the plain
+// form of the network's operations; a faster form must give the same bits.
+// The figure holds where the AVX2 and FMA kernels run.
+TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
+  auto made = GtcrnNoiseSuppressor::create();
+  ASSERT_TRUE(made);
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](std::span<const float> v) {
+    for (float f : v) {
+      uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+    }
+  };
+  const size_t hops = 40;
+  const auto x = kavlo::testing::seeded_values(77, hops * 256, 0.4f);
+  std::vector<float> out(256);
+  for (size_t t = 0; t < hops; ++t) {
+    gtcrn_noise_suppressor_process(**made, std::span<const float>(x).subspan(t * 256, 256), out);
+    mix(out);
+  }
+  mix((*made)->real_out);
+  mix((*made)->imag_out);
+  EXPECT_EQ(h, 0x4d3e77b4b29396baull) << "0x" << std::hex << h;
 }
 
 TEST(GtcrnNoiseSuppressorDeathTest, BlocksThatAreNotWholeHopsStop) {
