@@ -29,10 +29,10 @@
 // The graph runs once per 16 ms of audio, so its node count matters as much
 // as its arithmetic. Three parts are computed in an equivalent but cheaper
 // form than a literal transcription of the network:
-// - subband feature extraction is an im2col (kernel 3, padding 1), which is
-//   exactly the shifted-copy layout it defines, instead of convolutions with
-//   one-hot kernels; inside the GT-conv blocks, where a 1x1 convolution
-//   follows it, the two are one 3-tap convolution;
+// - subband feature extraction is the shifted-copy layout it defines
+//   (conv_rows_op: kernel 3, padding 1) instead of convolutions with one-hot
+//   kernels; inside the GT-conv blocks, where a 1x1 convolution follows it,
+//   the two are one 3-tap convolution;
 // - the depthwise convolution over the causal time context of a GT-conv
 //   block is one operation (conv_time_op) reading the two cached frames and
 //   the new one, and the block's output frame is the graph output from which
@@ -110,7 +110,6 @@ struct GtcrnNet : vx_common::NetResources {
   DpBlock dp[2];
   ggml_tensor *dec3_w = nullptr, *dec3_b = nullptr, *dec4_w = nullptr, *dec4_b = nullptr;
   float dec3_act = 0.0f;
-  ggml_tensor* sfe_shape_3 = nullptr;  // [3, 3]: the im2col kernel shape of the input features
 
   ggml_tensor *spec_r = nullptr, *spec_i = nullptr, *eps = nullptr, *enh_r = nullptr, *enh_i = nullptr;
   ggml_tensor* state_in[kStates] = {};
@@ -309,19 +308,32 @@ void conv_time_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const float* frames[3] = {static_cast<const float*>(cache->data),
                             static_cast<const float*>(cache->data) + static_cast<int64_t>(p->dilation) * Wd * C,
                             static_cast<const float*>(y->data)};
-  float* out = static_cast<float*>(dst->data);
+  // Each position's sum takes its terms in the order time tap, then
+  // frequency tap f-1, f, f+1; the loops run along the positions innermost.
   for (int64_t c = ith; c < C; c += nth) {
-    for (int64_t f = 0; f < Wd; ++f) {
-      float acc = bias[c];
-      for (int t = 0; t < 3; ++t) {
-        const float* col = frames[t] + c * Wd;
-        const float* wk = w + 3 * t + 9 * c;
-        if (f > 0) acc += wk[0] * col[f - 1];
-        acc += wk[1] * col[f];
-        if (f + 1 < Wd) acc += wk[2] * col[f + 1];
+    float* __restrict acc = static_cast<float*>(dst->data) + Wd * c;
+    for (int64_t f = 0; f < Wd; ++f) acc[f] = bias[c];
+    for (int t = 0; t < 3; ++t) {
+      const float* __restrict col = frames[t] + c * Wd;
+      const float* wk = w + 3 * t + 9 * c;
+      const float w0 = wk[0], w1 = wk[1], w2 = wk[2];
+      if (Wd == 1) {
+        acc[0] += w1 * col[0];
+        continue;
       }
-      out[f + Wd * c] = acc >= 0.0f ? acc : acc * p->slope;
+      acc[0] += w1 * col[0];
+      acc[0] += w2 * col[1];
+      for (int64_t f = 1; f + 1 < Wd; ++f) {
+        float a = acc[f];
+        a += w0 * col[f - 1];
+        a += w1 * col[f];
+        a += w2 * col[f + 1];
+        acc[f] = a;
+      }
+      acc[Wd - 1] += w0 * col[Wd - 2];
+      acc[Wd - 1] += w1 * col[Wd - 1];
     }
+    for (int64_t f = 0; f < Wd; ++f) acc[f] = acc[f] >= 0.0f ? acc[f] : acc[f] * p->slope;
   }
 }
 
@@ -340,14 +352,21 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
   constexpr int G = 3 * kIaComb;
   float h[kIaComb] = {}, gi[G], gh[G], pre[2 * kIaComb], gates[2 * kIaComb], cand[kIaComb];
   float* out = static_cast<float*>(dst->data);
+  // The recurrent weights transposed, so that a step's products run along
+  // the gates: every gate's sum still takes the hidden units in order.
+  float w_t[kIaComb * G];
+  for (int o = 0; o < G; ++o)
+    for (int j = 0; j < kIaComb; ++j) w_t[j * G + o] = w_hh[kIaComb * o + j];
   for (int64_t s = 0; s < Wd; ++s) {
     for (int o = 0; o < G; ++o) {
       const bool reverse = (o % kIaComb) / kIaHidden % 2 == 1;
       gi[o] = gi_all[(reverse ? Wd - 1 - s : s) + Wd * o];
-      float acc = b_hh[o];
-      const float* wo = w_hh + kIaComb * o;
-      for (int j = 0; j < kIaComb; ++j) acc += wo[j] * h[j];
-      gh[o] = acc;
+      gh[o] = b_hh[o];
+    }
+    for (int j = 0; j < kIaComb; ++j) {
+      const float hj = h[j];
+      const float* wj = w_t + j * G;
+      for (int o = 0; o < G; ++o) gh[o] += wj[o] * hj;
     }
     for (int o = 0; o < 2 * kIaComb; ++o) pre[o] = gi[o] + gh[o];
     vx_common::sigmoid_n(2 * kIaComb, pre, gates);  // r, then z
@@ -358,6 +377,76 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
       const bool reverse = u / kIaHidden % 2 == 1;
       out[(reverse ? Wd - 1 - s : s) + Wd * u] = h[u];
     }
+  }
+}
+
+// The rows of a convolution's input along frequency, for a dense layer:
+// x [L, Cin] gives [Lout, K Cin] with column k + K c at row f holding
+// x[f stride + k - pad, c] (zero outside), Lout = (L + 2 pad - K) / stride + 1.
+// This is im2col's layout transposed, built in one pass.
+// The operation's kernel size, stride and padding, packed into its userdata.
+void* pack_rows(int k, int stride, int pad) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(k) | static_cast<uintptr_t>(stride) << 16 |
+                                 static_cast<uintptr_t>(pad) << 32);
+}
+
+void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const auto packed = reinterpret_cast<uintptr_t>(userdata);
+  const struct {
+    int k, stride, pad;
+  } q{static_cast<int>(packed & 0xffff), static_cast<int>(packed >> 16 & 0xffff), static_cast<int>(packed >> 32 & 0xffff)};
+  const auto* p = &q;
+  const ggml_tensor* x = dst->src[0];
+  const int64_t L = x->ne[0], Cin = x->ne[1], Lout = dst->ne[0];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t c = 0; c < Cin; ++c) {
+    const float* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
+    for (int k = 0; k < p->k; ++k) {
+      float* col = out + Lout * (k + p->k * c);
+      for (int64_t f = 0; f < Lout; ++f) {
+        const int64_t at = f * p->stride + k - p->pad;
+        col[f] = at >= 0 && at < L ? xc[at] : 0.0f;
+      }
+    }
+  }
+}
+
+// Transposed convolution along frequency with stride s: kernel [K, Cout, Cin]
+// (strides as given), x [L, Cin]; result [(L - 1) s + K, Cout] with
+//   y[i s + k, o] = sum over the i, k that land there, in increasing i, of
+//   v(i, k, o) = sum_c x[i, c] w(k, o, c), the products summed in order of c.
+void conv_transpose_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int s = static_cast<int>(reinterpret_cast<intptr_t>(userdata));
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int64_t K = w->ne[0], Cout = w->ne[1], Cin = w->ne[2], L = x->ne[0];
+  const auto wv = [&](int64_t k, int64_t o, int64_t c) {
+    return *reinterpret_cast<const float*>(static_cast<const char*>(w->data) + k * w->nb[0] + o * w->nb[1] +
+                                           c * w->nb[2]);
+  };
+  const auto xrow = [&](int64_t c) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
+  };
+  thread_local std::vector<float> v;  // v(i, k) of one output channel, [K, L]
+  v.resize(static_cast<size_t>(K * L));
+  float* out = static_cast<float*>(dst->data);
+  const int64_t n = dst->ne[0];
+  for (int64_t o = 0; o < Cout; ++o) {
+    for (int64_t k = 0; k < K; ++k) {
+      float* __restrict vk = v.data() + k * L;
+      std::fill(vk, vk + L, 0.0f);
+      for (int64_t c = 0; c < Cin; ++c) {
+        const float wkoc = wv(k, o, c);
+        const float* __restrict xc = xrow(c);
+        for (int64_t i = 0; i < L; ++i) vk[i] += xc[i] * wkoc;
+      }
+    }
+    float* y = out + n * o;
+    std::fill(y, y + n, 0.0f);
+    for (int64_t i = 0; i < L; ++i)
+      for (int64_t k = 0; k < K; ++k) y[i * s + k] += v[static_cast<size_t>(k * L + i)];
   }
 }
 
@@ -380,19 +469,20 @@ struct Graph {
 
   ggml_tensor* row_bias(ggml_tensor* b) { return ggml_reshape_2d(ctx, b, 1, b->ne[0]); }
 
-  // Convolution along frequency: x [L, Cin], kernel shape [K, Cin, Cout] (for
-  // im2col), weights as [K*Cin, Cout]; result [Lout, Cout].
+  // Convolution along frequency with a kernel of k taps: x [L, Cin], weights
+  // as [k*Cin, Cout] (row k + k c for tap k of channel c); result [Lout, Cout].
   // PReLU with `slope` follows.
-  ggml_tensor* conv_prelu(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad,
-                          float slope) {
-    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, Lout]
-    return vx_common::linear_prelu(ctx, ggml_cont(ctx, ggml_transpose(ctx, cols)), w2d, b, slope);
+  ggml_tensor* conv_prelu(ggml_tensor* x, int k, ggml_tensor* w2d, ggml_tensor* b, int stride, int pad, float slope) {
+    return vx_common::linear_prelu(ctx, conv_rows(x, k, stride, pad), w2d, b, slope);
   }
 
-  // Subband features of x [L, Cx], transposed: [3 Cx, L] with row 3c + k =
-  // x[f + k - 1, c] (zero outside). `shape` is a [3, Cx] tensor.
-  ggml_tensor* sfe_t(ggml_tensor* x, ggml_tensor* shape) {
-    return ggml_im2col(ctx, shape, x, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);
+  // conv_rows_op on x [L, Cin]: [Lout, K Cin].
+  ggml_tensor* conv_rows(ggml_tensor* x, int k, int stride, int pad) {
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+    const int64_t lout = (x->ne[0] + 2 * pad - k) / stride + 1;
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, lout, k * x->ne[1], 1, 1, args, 1, &conv_rows_op, 1,
+                          pack_rows(k, stride, pad));
   }
 
   ggml_tensor* gt_block(const GtBlock& blk, ggml_tensor* x, int cache_slot, int att_slot) {
@@ -458,7 +548,10 @@ struct Graph {
 
   // Transposed convolution, stride 2, the first and last 2 outputs dropped.
   ggml_tensor* tconv(ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b) {
-    ggml_tensor* y = ggml_conv_transpose_1d(ctx, kernel, x, 2, 0, 1);
+    GGML_ASSERT(kernel->ne[2] == x->ne[1] && x->nb[0] == sizeof(float));
+    ggml_tensor* args[] = {kernel, x};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, (x->ne[0] - 1) * 2 + kernel->ne[0], kernel->ne[1], 1, 1, args,
+                                    2, &conv_transpose_op, 1, reinterpret_cast<void*>(intptr_t{2}));
     ggml_tensor* cropped = ggml_view_2d(ctx, y, y->ne[0] - 4, y->ne[1], y->nb[1], 2 * sizeof(float));
     return ggml_add(ctx, cropped, row_bias(b));
   }
@@ -489,20 +582,19 @@ struct Graph {
     ggml_tensor* low = ggml_view_2d(ctx, X, S1, 3, X->nb[1], 0);
     ggml_tensor* high = ggml_cont(ctx, ggml_view_2d(ctx, X, F - S1, 3, X->nb[1], S1 * sizeof(float)));
     X = ggml_concat(ctx, low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
-    X = ggml_cont(ctx, ggml_transpose(ctx, sfe_t(X, m.sfe_shape_3)));  // [B, 9]
+    X = conv_rows(X, 3, 1, 1);  // subband features [B, 9]: column 3c + k holds X[f + k - 1, c]
 
     // Encoder.
-    ggml_tensor* e0 = conv_prelu(X, ggml_reshape_3d(ctx, m.enc0_w, 5, 9, C), m.enc0_w, m.enc0_b, 2, 2,
+    ggml_tensor* e0 = conv_prelu(X, 5, m.enc0_w, m.enc0_b, 2, 2,
                                  m.enc0_act);  // [(B-1)/2+1, C]
     ggml_tensor* e1 = nullptr;
     {
       ggml_tensor* w2d = ggml_reshape_2d(ctx, m.enc1_w, 5 * H, C);
       for (int j = 0; j < 2; ++j) {
         ggml_tensor* xj = ggml_view_2d(ctx, e0, e0->ne[0], H, e0->nb[1], j * H * e0->nb[1]);
-        ggml_tensor* kj = ggml_view_3d(ctx, m.enc1_w, 5, H, H, m.enc1_w->nb[1], m.enc1_w->nb[2], j * H * m.enc1_w->nb[2]);
         ggml_tensor* wj = ggml_view_2d(ctx, w2d, 5 * H, H, w2d->nb[1], j * H * w2d->nb[1]);
         ggml_tensor* bj = ggml_view_1d(ctx, m.enc1_b, H, j * H * sizeof(float));
-        ggml_tensor* yj = conv_prelu(xj, kj, wj, bj, 2, 2, m.enc1_act);
+        ggml_tensor* yj = conv_prelu(xj, 5, wj, bj, 2, 2, m.enc1_act);
         e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;  // [W, C]
       }
     }
@@ -585,9 +677,6 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   m.dec4_w = b.file("dec.4.w", {5, 2, C});
   m.dec4_b = b.file("dec.4.b", {2});
   img.release_metadata();
-
-  // Constants of the graph.
-  m.sfe_shape_3 = b.make(std::vector<float>(9, 0.0f), {3, 3});
 
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.weights_ctx, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("weight alloc failed");
