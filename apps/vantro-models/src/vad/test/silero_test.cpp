@@ -1,6 +1,8 @@
 #include "vantro/models/vad/silero.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +59,35 @@ TEST(SileroVadWrapper, BatchGivesEachStreamItsOwnMean) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_NEAR((*got)[0], *single_a.detect_voice(a.data(), a.size()), 1e-6);
   EXPECT_NEAR((*got)[1], *single_b.detect_voice(b.data(), b.size()), 1e-6);
+}
+
+// The probabilities of one stream and of a pair, chunk by chunk over 24
+// chunks each, to the bit. The hash was taken from the plain form of the
+// network's operations; a faster form must give the same bits. The figure
+// holds where the AVX2 and FMA kernels run.
+TEST(SileroVadWrapper, ProbabilitiesAreTheSameToTheBit) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
+  };
+  const size_t chunks = 24;
+  const auto a = signal(chunks * 512, 0.05), b = signal(chunks * 512, 0.3);
+  auto single = make(1);
+  auto pair = make(2);
+  for (size_t t = 0; t < chunks; ++t) {
+    auto p = single.detect_voice(a.data() + t * 512, 512);
+    ASSERT_TRUE(p);
+    mix(*p);
+    std::vector<float> both(a.begin() + long(t * 512), a.begin() + long((t + 1) * 512));
+    both.insert(both.end(), b.begin() + long(t * 512), b.begin() + long((t + 1) * 512));
+    auto q = pair.detect_voice_batch(both.data(), both.size());
+    ASSERT_TRUE(q);
+    for (float v : *q) mix(v);
+  }
+  EXPECT_EQ(h, 0xa8b57b9c05ac22c6ull) << "0x" << std::hex << h;
 }
 
 TEST(SileroVadWrapper, RejectsBadBlocks) {
