@@ -138,14 +138,58 @@ void load_tensor(const vx_common::GgufImage& img, const char* name, ggml_tensor*
   if (t) ggml_backend_tensor_set(t, host.data(), 0, host.size());
 }
 
+// A convolution's product [C_out, T_out, B] to the next layer's layout
+// [T_out, C_out, B], with the bias added and ReLU applied on the way, in one
+// pass: out = v > 0 ? v : 0 with v = y + b[c].
+void bias_relu_transpose_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const ggml_tensor* y = dst->src[0];
+  const float* b = static_cast<const float*>(dst->src[1]->data);
+  const int64_t C = y->ne[0], T = y->ne[1], B = y->ne[2];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t s = 0; s < B; ++s) {
+    for (int64_t t = 0; t < T; ++t) {
+      const float* yt = reinterpret_cast<const float*>(static_cast<const char*>(y->data) + t * y->nb[1] + s * y->nb[2]);
+      float* o = out + s * C * T + t;
+      for (int64_t c = 0; c < C; ++c) {
+        const float v = yt[c] + b[c];
+        o[c * T] = v > 0.0f ? v : 0.0f;
+      }
+    }
+  }
+}
+
+// The STFT product [n_fft + 2, n_frames, B] (real parts of the bins, then
+// the imaginary ones) to the magnitudes [n_frames, n_bins, B] in one pass:
+// sqrt(re re + im im).
+void magnitude_transpose_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const ggml_tensor* spec = dst->src[0];
+  const int64_t T = dst->ne[0], F = dst->ne[1], B = dst->ne[2];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t s = 0; s < B; ++s) {
+    for (int64_t t = 0; t < T; ++t) {
+      const float* col =
+          reinterpret_cast<const float*>(static_cast<const char*>(spec->data) + t * spec->nb[1] + s * spec->nb[2]);
+      float* o = out + s * F * T + t;
+      for (int64_t f = 0; f < F; ++f) {
+        const float re = col[f], im = col[F + f];
+        const float re2 = re * re, im2 = im * im;
+        o[f * T] = std::sqrt(re2 + im2);
+      }
+    }
+  }
+}
+
 ggml_tensor* conv_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride) {
   // x: [T, C_in, B]; w: [3, C_in, C_out]
   ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);  // [3*C_in, T_out, B]
   ggml_tensor* w2 = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]);
   ggml_tensor* y = ggml_mul_mat(ctx, w2, cols);                                            // [C_out, T_out, B]
-  y = ggml_cont(ctx, ggml_transpose(ctx, y));                                             // [T_out, C_out, B]
-  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
-  return ggml_relu(ctx, y);
+  GGML_ASSERT(y->type == GGML_TYPE_F32 && ggml_is_contiguous(y) && ggml_is_contiguous(b));
+  ggml_tensor* args[] = {y, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[1], y->ne[0], y->ne[2], 1, args, 2, &bias_relu_transpose_op, 1,
+                        nullptr);  // [T_out, C_out, B]
 }
 
 void build_graph(SileroVadModel& m) {
@@ -165,13 +209,10 @@ void build_graph(SileroVadModel& m) {
   ggml_set_input(m.lstm_h);
 
   ggml_tensor* spec = ggml_mul_mat(ctx, m.stft_w, m.stft_windows);  // [n_fft + 2, n_frames, B]
-  ggml_tensor* re = ggml_view_3d(ctx, spec, m.n_bins, m.n_frames, B, spec->nb[1], spec->nb[2], 0);
-  ggml_tensor* im = ggml_view_3d(ctx, spec, m.n_bins, m.n_frames, B, spec->nb[1], spec->nb[2],
-                                 static_cast<size_t>(m.n_bins) * sizeof(float));
-  re = ggml_cont(ctx, re);
-  im = ggml_cont(ctx, im);
-  ggml_tensor* mag = ggml_sqrt(ctx, ggml_add(ctx, ggml_mul(ctx, re, re), ggml_mul(ctx, im, im)));
-  ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mag));  // [n_frames, n_bins, B]
+  GGML_ASSERT(spec->ne[0] == 2 * m.n_bins && ggml_is_contiguous(spec));
+  ggml_tensor* margs[] = {spec};
+  ggml_tensor* x = ggml_custom_4d(ctx, GGML_TYPE_F32, m.n_frames, m.n_bins, B, 1, margs, 1, &magnitude_transpose_op, 1,
+                                  nullptr);  // [n_frames, n_bins, B]
   for (int k = 0; k < 4; ++k) x = conv_block(ctx, x, m.conv_w[k], m.conv_b[k], kConvStride[k]);
 
   m.conv_out = ggml_reshape_2d(ctx, x, m.state_size, B);
