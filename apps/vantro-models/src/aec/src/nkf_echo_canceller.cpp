@@ -76,11 +76,15 @@ kavlo::Result<std::unique_ptr<NkfEchoCanceller>> NkfEchoCanceller::create_from_i
 
 NkfEchoCanceller::~NkfEchoCanceller() { nkf_net_free(net); }
 
-void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y,
-                     std::span<float> output) {
+namespace {
+
+// One hop. Without `synthesise` the hop stops once the filter has moved on:
+// the error spectrum, its resynthesis and the overlap-add buffer are left as
+// they were, which only a hop whose output can no longer reach any caller
+// may do (see the replay below).
+void process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y, std::span<float> output,
+                 bool synthesise) {
   using Complex = NkfEchoCanceller::Complex;
-  if (x.size() != c.hop_size || y.size() != c.hop_size) assertion_failed("hop blocks must hold hop_size samples");
-  if (!output.empty() && output.size() != c.hop_size) assertion_failed("output block must hold hop_size samples");
   const size_t n = c.n_fft, f_bins = c.num_bins, taps = c.num_taps, width = 2 * taps + 1;
 
   shift_in(c.x_frame, x);
@@ -125,6 +129,19 @@ void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<co
   zero(c.gains_im);
   nkf_net_forward(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
 
+  if (!synthesise) {
+    for (size_t f = 0; f < f_bins; ++f) {
+      const Complex* prior = &c.h_prior[f * taps];
+      Complex* post = &c.h_posterior[f * taps];
+      const Complex e = c.error_prior[f];
+      for (size_t l = 0; l < taps; ++l) {
+        const Complex kg(c.gains_re[f * taps + l], c.gains_im[f * taps + l]);
+        post[l] = prior[l] + mul(kg, e);
+      }
+    }
+    return;
+  }
+
   for (size_t f = 0; f < f_bins; ++f) {
     const Complex* hist = &c.x_history[f * taps];
     const Complex* prior = &c.h_prior[f * taps];
@@ -152,6 +169,19 @@ void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<co
   for (size_t i = 0; i < n; ++i) c.ola_buffer[i] += c.synth_frame[i];
 }
 
+void check_hop(const NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y, std::span<float> output) {
+  if (x.size() != c.hop_size || y.size() != c.hop_size) assertion_failed("hop blocks must hold hop_size samples");
+  if (!output.empty() && output.size() != c.hop_size) assertion_failed("output block must hold hop_size samples");
+}
+
+}  // namespace
+
+void nkf_process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y,
+                     std::span<float> output) {
+  check_hop(c, x, y, output);
+  process_hop(c, x, y, output, true);
+}
+
 void nkf_echo_canceller_process(NkfEchoCanceller& c, std::span<const float> reference,
                                 std::span<const float> microphone, std::span<float> output) {
   if (c.x_buffer.size() >= c.max_samples) {
@@ -170,10 +200,18 @@ void nkf_echo_canceller_process(NkfEchoCanceller& c, std::span<const float> refe
     const size_t start = c.x_buffer.size() - c.keep_samples;
     const size_t tail = std::min(c.x_buffer.size(), c.y_buffer.size()) - std::min(start, c.y_buffer.size());
     const size_t chunk = c.replay_chunk;
-    for (size_t k = 0; (k + 1) * chunk <= tail; ++k) {
+    const size_t hops = tail / chunk;
+    // A hop's resynthesis reaches the outputs of the next n_fft / hop_size
+    // hops only; those of the earlier replayed hops are never returned, and
+    // the last ones rebuild the overlap-add buffer exactly as a full replay
+    // leaves it (each of its values is a sum over those hops alone).
+    const size_t reaching = (c.n_fft + c.hop_size - 1) / c.hop_size;
+    for (size_t k = 0; k < hops; ++k) {
       const size_t at = start + k * chunk;
-      nkf_process_hop(c, std::span<const float>(c.x_buffer).subspan(at, chunk),
-                      std::span<const float>(c.y_buffer).subspan(at, chunk), {});
+      const auto x = std::span<const float>(c.x_buffer).subspan(at, chunk);
+      const auto y = std::span<const float>(c.y_buffer).subspan(at, chunk);
+      check_hop(c, x, y, {});
+      process_hop(c, x, y, {}, k + reaching >= hops);
     }
     c.x_buffer.clear();
     c.y_buffer.clear();
