@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -34,12 +35,39 @@ double sample_variance(std::span<const float> x) {
   return m2 / (static_cast<double>(count) - 1.0);
 }
 
+// The same for two series at once: the two running means are independent
+// chains of dependent divisions, and side by side each waits less.
+std::pair<double, double> sample_variances(std::span<const float> a, std::span<const float> b) {
+  double mean_a = 0.0, m2_a = 0.0, mean_b = 0.0, m2_b = 0.0;
+  const size_t both = std::min(a.size(), b.size());
+  size_t count = 0;
+  for (; count < both; ++count) {
+    const double n = static_cast<double>(count + 1);
+    const float va = a[count], vb = b[count];
+    const double da = va - mean_a, db = vb - mean_b;
+    mean_a += da / n;
+    mean_b += db / n;
+    m2_a += da * (va - mean_a);
+    m2_b += db * (vb - mean_b);
+  }
+  for (size_t i = count; i < a.size(); ++i) {
+    const double d = a[i] - mean_a;
+    mean_a += d / static_cast<double>(i + 1);
+    m2_a += d * (a[i] - mean_a);
+  }
+  for (size_t i = count; i < b.size(); ++i) {
+    const double d = b[i] - mean_b;
+    mean_b += d / static_cast<double>(i + 1);
+    m2_b += d * (b[i] - mean_b);
+  }
+  return {m2_a / (static_cast<double>(a.size()) - 1.0), m2_b / (static_cast<double>(b.size()) - 1.0)};
+}
+
 }  // namespace
 
 GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> reference) {
   const size_t n = signal.size() + reference.size();
-  const double var_sig = sample_variance(signal);
-  const double var_ref = sample_variance(reference);
+  const auto [var_sig, var_ref] = sample_variances(signal, reference);
   // A NaN variance does not count as quiet; an empty pair cannot be
   // transformed at all and counts as quiet.
   if (var_ref < kVarianceFloor || var_sig < kVarianceFloor || n == 0) {
