@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <gguf.h>
 #include "vx_common/context.hpp"
 
@@ -41,6 +46,21 @@ bool place_parts(ggml_backend_buffer_t buf, ggml_tensor* fused, std::initializer
     offset += ggml_nbytes(p);
   }
   return true;
+}
+
+void advise_huge_pages(ggml_backend_buffer_t buf) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (!buf || !ggml_backend_buffer_is_host(buf)) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return;
+  const auto mask = static_cast<uintptr_t>(page) - 1;
+  const auto base = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buf));
+  const uintptr_t begin = (base + mask) & ~mask;
+  const uintptr_t end = (base + ggml_backend_buffer_get_size(buf)) & ~mask;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)buf;
+#endif
 }
 
 bool read_tensor_data(const std::string& path, const gguf_context* gguf, const Weights& w, const char* open_error,

@@ -50,6 +50,14 @@ bool place_parts(ggml_backend_buffer_t buf, ggml_tensor* fused, std::initializer
 bool read_tensor_data(const std::string& path, const gguf_context* gguf, const Weights& w,
                       const char* open_error, std::string& error);
 
+// Asks the system to back a host buffer with huge pages (Linux; elsewhere,
+// and for device buffers, nothing). Called before the buffer's bytes are
+// first written. Token-by-token decoding streams every weight once per step
+// at one row of activations, so the step is bound by memory reads; over 4 KiB
+// pages the reads miss the TLB and the hardware prefetchers stop at every
+// page boundary. A refused request leaves the buffer as it is.
+void advise_huge_pages(ggml_backend_buffer_t buf);
+
 // The scheduler over the GPU backend (when there is one, first) and the CPU
 // backend; for the CPU the GPU device's host buffers when it has them.
 ggml_backend_sched_t new_scheduler(ggml_backend_t gpu, ggml_backend_t cpu, size_t graph_size);

@@ -291,6 +291,8 @@ bool TextDecoder::load_model(const std::string& path) {
     release_backends();
     return false;
   }
+  advise_huge_pages(weights_.fused_buf);
+  advise_huge_pages(weights_.buf);
   const size_t bytes = ggml_backend_buffer_get_size(weights_.buf) +
                        (weights_.fused_buf ? ggml_backend_buffer_get_size(weights_.fused_buf) : 0);
   logger()->info("decoder weights on {} ({:.1f} MB)", ggml_backend_name(primary),
