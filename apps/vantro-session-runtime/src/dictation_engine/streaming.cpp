@@ -27,6 +27,7 @@ struct Worker {
   AsrEngine asr;
   kavlo::Sender<StreamingUpdate> tx;
   std::shared_ptr<std::atomic<uint64_t>> queued;
+  const kavlo::Receiver<StreamingCommand>* commands = nullptr;  // the frame queue, owned by the thread body
   SpeechSegmenter segmenter;
   std::deque<SpeechSegment> pending;
   std::vector<float> language_context;
@@ -49,6 +50,16 @@ struct Worker {
     return n;
   }
   size_t unconfirmed_len() const { return pending_len() + segmenter.segment_len(); }
+
+  // Whether Finish already waits in the queue behind the frames still to
+  // come. Every queued frame is counted in `queued` before it is sent and
+  // uncounted only after it is taken, so reading the queue's length first
+  // and the count second can only see a surplus when a Finish is queued.
+  bool finish_waiting() const {
+    if (!commands) return false;
+    const size_t waiting = commands->len();
+    return waiting > queued->load();
+  }
 
   TranscriptState build_state(uint64_t seq, double t) const {
     TranscriptState st;
@@ -205,6 +216,10 @@ struct Worker {
       return;
     }
     if (last_partial_at && !(t >= *last_partial_at + kPartialEvery)) return;
+    // Once the session has asked for the final transcript, a partial one
+    // would only be replaced by it: the final recognition covers all of
+    // this audio, and it should not wait for a recognition nobody reads.
+    if (finish_waiting()) return;
     std::vector<float> audio;
     audio.reserve(u);
     for (const auto& s : pending) append(audio, s);
@@ -302,6 +317,7 @@ struct Worker {
 };
 
 void run_dictation_worker(std::shared_ptr<Worker> w, kavlo::Receiver<StreamingCommand> rx, EndOfTurnFactory make_turn) {
+  w->commands = &rx;
   if (make_turn) {
     auto d = make_turn();
     if (d)

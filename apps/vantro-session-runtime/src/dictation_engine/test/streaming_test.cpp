@@ -131,6 +131,41 @@ TEST(StreamingEngine, FailedChunkGivesTheSegmentError) {
   EXPECT_TRUE(confirmed_error);
 }
 
+// Frames still queued when the session asks for the final transcript are
+// segmented and confirmed, but no partial recognition starts for them: the
+// final recognition that follows covers the same audio.
+TEST(StreamingEngine, NoPartialRecognitionStartsOnceFinishIsQueued) {
+  auto b = std::make_shared<FakeAsrBackend>();
+  b->close_gate();
+  auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
+  ASSERT_TRUE(r);
+  std::vector<float> silent(1024, 0.0f), voiced(1024, 0.2f);
+  uint64_t seq = 0;
+  auto push = [&](const std::vector<float>& f, float p) {
+    push_dictation_frame(**r, f, seq, p, static_cast<double>(seq + 1) * 0.064);
+    ++seq;
+  };
+  push(silent, 0.0f);
+  for (int i = 0; i < 8; ++i) push(voiced, 0.9f);  // 480 + 8192 samples: the first partial starts
+  b->wait_entered();
+  // While that partial runs, the user speaks 2.5 s more and stops.
+  for (int i = 0; i < 40; ++i) push(voiced, 0.9f);
+  ASSERT_TRUE((*r)->frames.send(StreamingCommand(StreamingFinish{seq, static_cast<double>(seq) * 0.064})));
+  b->open_gate();
+  std::optional<StreamingFinal> fin;
+  while (auto u = (*r)->updates.recv()) {
+    if (auto* f = std::get_if<StreamingFinal>(&*u)) {
+      fin = std::move(*f);
+      break;
+    }
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(b->call_sizes(), (std::vector<size_t>{480 + 8 * 1024, 480 + 48 * 1024}));
+  ASSERT_EQ(fin->state.transcripts.size(), 1u);
+  EXPECT_EQ(fin->text, "words" + std::to_string(480 + 48 * 1024));
+  EXPECT_FALSE((*r)->frames_lost);
+}
+
 TEST(StreamingEngine, FramesLost) {
   kavlo::testing::LogCapture logs;
   auto b = std::make_shared<FakeAsrBackend>();
