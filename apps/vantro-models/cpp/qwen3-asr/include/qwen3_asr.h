@@ -65,6 +65,15 @@ bool qwen3_asr_transcribe_batch_pcmf32(qwen3_asr_handle* handle, const float* co
                                        const int32_t* n_samples_list, int32_t count, const Qwen3AsrParams* params,
                                        char** out_texts, Qwen3AsrStats* stats);
 
+/* A question asked on the transcribing thread between the stages of each
+ * single-utterance transcription on this handle (mel, encoder, prompt pass)
+ * and before every further decoding step: when it answers true the
+ * transcription stops at once and fails with the last error "transcription
+ * aborted". NULL removes it. The caller must not set it while a call on the
+ * handle runs. */
+typedef bool (*qwen3_asr_abort_callback)(void* user_data);
+void qwen3_asr_set_abort_callback(qwen3_asr_handle* handle, qwen3_asr_abort_callback callback, void* user_data);
+
 /* Runs max_buckets silent transcriptions of 8192, 16384, ... samples. */
 bool qwen3_asr_warmup(qwen3_asr_handle* handle, int32_t max_buckets);
 

@@ -152,6 +152,11 @@ TranscriptionResult Qwen3AsrModel::transcribe_internal(const float* samples, siz
   }
   r.mel_ms = ms_since(t_total);
   if (params.verbose) logger()->info("mel spectrogram: [{}, {}]", filter_bank.n_mels, n_frames);
+  constexpr const char* kAborted = "transcription aborted";
+  if (abort_requested()) {
+    r.error = kAborted;
+    return r;
+  }
 
   const auto t_enc = Clock::now();
   std::vector<float> audio;
@@ -162,6 +167,10 @@ TranscriptionResult Qwen3AsrModel::transcribe_internal(const float* samples, siz
   r.encode_ms = ms_since(t_enc);
   const int n_audio = static_cast<int>(audio.size() / static_cast<size_t>(encoder.out_dim));
   if (params.verbose) logger()->info("audio features: [{}, {}]", n_audio, encoder.out_dim);
+  if (abort_requested()) {
+    r.error = kAborted;
+    return r;
+  }
 
   int audio_pos = 0;
   const std::vector<int32_t> prompt = build_prompt(decoder, n_audio, params.prompt_tokens, &audio_pos);
@@ -192,6 +201,10 @@ TranscriptionResult Qwen3AsrModel::transcribe_internal(const float* samples, siz
   bool looped = false;
   int n_past = T;
   while (!decoder.is_stop(gen.back()) && static_cast<int64_t>(gen.size()) < max_tokens) {
+    if (abort_requested()) {
+      r.error = kAborted;
+      return r;
+    }
     const int32_t last = gen.back();
     if (!decoder.forward_with_audio(&last, 1, nullptr, 0, -1, n_past, logits))
       return fail("Forward pass failed at token " + std::to_string(gen.size()) + ": " + decoder.error());

@@ -57,6 +57,8 @@ class Qwen3AsrModel {
   bool loaded = false;
   std::string error;
   std::string last_error;
+  qwen3_asr_abort_callback abort_callback = nullptr;
+  void* abort_data = nullptr;
 
   bool load_model(const std::string& path);
   // Pads to a multiple of 8192 samples, then transcribe_internal.
@@ -66,6 +68,8 @@ class Qwen3AsrModel {
                                                     const std::vector<size_t>& lengths,
                                                     const TranscribeParams& params);
   bool warmup(int max_buckets);
+  // Whether the caller asked the running transcription to stop.
+  bool abort_requested() const { return abort_callback && abort_callback(abort_data); }
   // CPU threads of the encoder, decoder and mel front end (benchmarks).
   void set_n_threads(int n);
 };
