@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/stop_request.hpp"
 #include "kavlo/base/utf8.hpp"
 #include "vantro/models/utils/model_catalog.hpp"
 #include "vantro/models/utils/text.hpp"
@@ -176,8 +177,17 @@ kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, c
                           has_prompt ? static_cast<int32_t>(prompt_ids.size()) : 0};
     char* out = nullptr;
     Qwen3AsrStats stats{};
-    if (!qwen3_asr_transcribe_pcmf32(rt.handle, samples, static_cast<int32_t>(n_samples), &params, &out, &stats))
+    // A caller on this thread that may stop wanting the text is asked
+    // between the recogniser's steps; the recogniser gives up when it says so.
+    const bool stoppable = kavlo::stop_request_open();
+    if (stoppable && kavlo::stop_requested()) return kavlo::fail(kQwen3RecognitionStopped);
+    if (stoppable) qwen3_asr_set_abort_callback(rt.handle, [](void*) { return kavlo::stop_requested(); }, nullptr);
+    const bool done = qwen3_asr_transcribe_pcmf32(rt.handle, samples, static_cast<int32_t>(n_samples), &params, &out, &stats);
+    if (stoppable) qwen3_asr_set_abort_callback(rt.handle, nullptr, nullptr);
+    if (!done) {
+      if (stoppable && kavlo::stop_requested()) return kavlo::fail(kQwen3RecognitionStopped);
       return kavlo::fail("qwen3_asr_transcribe_pcmf32 failed");
+    }
     if (!out) return kavlo::fail("qwen3_asr_transcribe_pcmf32 returned null text");
     Qwen3LanguagePrefix parsed = parse_qwen3_language_prefix(qwen3_asr_result_text_to_string(out));
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "kavlo/base/stop_request.hpp"
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
@@ -164,6 +166,32 @@ TEST_F(Qwen3Runtime, NonFiniteSamplesAreScrubbed) {
   auto b = qwen3_asr_transcribe_pcm(**rt, zeros.data(), zeros.size(), std::nullopt, std::nullopt);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
+}
+
+TEST_F(Qwen3Runtime, ACallerThatStopsWantingTheTextEndsTheRecognitionEarly) {
+  auto rt = load("plain.gguf");
+  ASSERT_TRUE(rt) << rt.error().display();
+  const auto x = speech(8192);
+  auto plain = qwen3_asr_transcribe_pcm(**rt, x.data(), x.size(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().display();
+  for (int stop_at : {1, 2}) {  // before the call, and between the recogniser's first steps
+    SCOPED_TRACE(stop_at);
+    int asks = 0;
+    kavlo::StopRequestScope scope([&] { return ++asks >= stop_at; });
+    auto stopped = qwen3_asr_transcribe_pcm(**rt, x.data(), x.size(), std::nullopt, std::nullopt);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().display(), std::string("Qwen3 ASR transcribe: ") + kQwen3RecognitionStopped);
+  }
+  {
+    kavlo::StopRequestScope never([] { return false; });
+    auto same = qwen3_asr_transcribe_pcm(**rt, x.data(), x.size(), std::nullopt, std::nullopt);
+    ASSERT_TRUE(same) << same.error().display();
+    EXPECT_EQ(*same, *plain);
+  }
+  // Outside any scope the recogniser is asked nothing.
+  auto again = qwen3_asr_transcribe_pcm(**rt, x.data(), x.size(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, *plain);
 }
 
 TEST_F(Qwen3Runtime, Errors) {

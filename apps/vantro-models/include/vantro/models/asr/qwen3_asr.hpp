@@ -64,8 +64,12 @@ struct Qwen3InferenceContext {
 // `max_tokens`, at least 1.
 int32_t qwen3_token_limit(size_t n_samples, int32_t max_tokens);
 
+inline constexpr const char* kQwen3RecognitionStopped = "recognition stopped: its caller no longer wants the text";
+
 // Text of 16 kHz mono samples, the model's language tag stripped. An empty
-// prompt is no prompt.
+// prompt is no prompt. Under a kavlo::StopRequestScope of the calling thread
+// the recognition gives up between its steps once the scope asks to stop,
+// failing with kQwen3RecognitionStopped.
 kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& runtime, const float* pcm,
                                                     size_t n_samples, std::optional<std::string_view> language,
                                                     std::optional<std::string_view> prompt,
