@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kavlo/base/log.hpp"
+#include "kavlo/base/stop_request.hpp"
 #include "kavlo/base/thread.hpp"
 #include "kavlo/base/utf8.hpp"
 
@@ -228,7 +229,13 @@ struct Worker {
     if (audio.size() < 8000) return;
     last_partial_at = t;
     auto lang_in = language_input(audio);
-    auto r = detect_language_and_transcribe(asr, audio, std::span<const float>(lang_in));
+    AsrText r = [&] {
+      // A Finish that arrives while this runs makes it pointless: the
+      // recogniser may then give up early, and its result is dropped.
+      kavlo::StopRequestScope stop([this] { return finish_waiting(); });
+      return detect_language_and_transcribe(asr, audio, std::span<const float>(lang_in));
+    }();
+    if (!r && finish_waiting()) return;
     if (r) {
       if (!kavlo::trim_unicode_space(*r).empty()) {
         partial_text = std::move(*r);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fake_backend.hpp"
+#include "kavlo/base/stop_request.hpp"
 #include "kavlo/testing/log_capture.hpp"
 #include "vantro/session_runtime/dictation_engine/streaming.hpp"
 
@@ -164,6 +167,50 @@ TEST(StreamingEngine, NoPartialRecognitionStartsOnceFinishIsQueued) {
   ASSERT_EQ(fin->state.transcripts.size(), 1u);
   EXPECT_EQ(fin->text, "words" + std::to_string(480 + 48 * 1024));
   EXPECT_FALSE((*r)->frames_lost);
+}
+
+// A partial recognition still running when Finish arrives is asked to stop;
+// giving up leaves no error behind, and the final recognition follows.
+TEST(StreamingEngine, APartialRunningAtFinishIsAskedToStop) {
+  auto b = std::make_shared<FakeAsrBackend>();
+  std::atomic<bool> told_to_stop{false};
+  b->answer = [&](size_t call, std::span<const float> s) -> AsrText {
+    if (call > 0) return "words" + std::to_string(s.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!kavlo::stop_requested() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    told_to_stop = kavlo::stop_requested();
+    return kavlo::fail("gave up");
+  };
+  auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
+  ASSERT_TRUE(r);
+  std::vector<float> silent(1024, 0.0f), voiced(1024, 0.2f);
+  uint64_t seq = 0;
+  auto push = [&](const std::vector<float>& f, float p) {
+    push_dictation_frame(**r, f, seq, p, static_cast<double>(seq + 1) * 0.064);
+    ++seq;
+  };
+  push(silent, 0.0f);
+  for (int i = 0; i < 8; ++i) push(voiced, 0.9f);
+  b->wait_entered();
+  for (int i = 0; i < 10; ++i) push(voiced, 0.9f);
+  ASSERT_TRUE((*r)->frames.send(StreamingCommand(StreamingFinish{seq, static_cast<double>(seq) * 0.064})));
+  std::optional<StreamingFinal> fin;
+  std::vector<std::optional<std::string>> errors;
+  while (auto u = (*r)->updates.recv()) {
+    if (auto* p = std::get_if<StreamingProgress>(&*u)) {
+      if (p->error) errors.push_back(p->error);
+      continue;
+    }
+    fin = std::get<StreamingFinal>(std::move(*u));
+    break;
+  }
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(told_to_stop);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(fin->error, std::nullopt);
+  EXPECT_EQ(b->call_sizes(), (std::vector<size_t>{480 + 8 * 1024, 480 + 18 * 1024}));
+  EXPECT_EQ(fin->text, "words" + std::to_string(480 + 18 * 1024));
 }
 
 TEST(StreamingEngine, FramesLost) {
