@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -179,13 +180,16 @@ kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, c
     Qwen3AsrStats stats{};
     // A caller on this thread that may stop wanting the text is asked
     // between the recogniser's steps; the recogniser gives up when it says so.
-    const bool stoppable = kavlo::stop_request_open();
-    if (stoppable && kavlo::stop_requested()) return kavlo::fail(kQwen3RecognitionStopped);
-    if (stoppable) qwen3_asr_set_abort_callback(rt.handle, [](void*) { return kavlo::stop_requested(); }, nullptr);
+    // The recogniser may ask from its compute threads.
+    std::function<bool()> stop = kavlo::current_stop_request();
+    if (stop && stop()) return kavlo::fail(kQwen3RecognitionStopped);
+    if (stop)
+      qwen3_asr_set_abort_callback(
+          rt.handle, [](void* d) { return (*static_cast<const std::function<bool()>*>(d))(); }, &stop);
     const bool done = qwen3_asr_transcribe_pcmf32(rt.handle, samples, static_cast<int32_t>(n_samples), &params, &out, &stats);
-    if (stoppable) qwen3_asr_set_abort_callback(rt.handle, nullptr, nullptr);
+    if (stop) qwen3_asr_set_abort_callback(rt.handle, nullptr, nullptr);
     if (!done) {
-      if (stoppable && kavlo::stop_requested()) return kavlo::fail(kQwen3RecognitionStopped);
+      if (stop && stop()) return kavlo::fail(kQwen3RecognitionStopped);
       return kavlo::fail("qwen3_asr_transcribe_pcmf32 failed");
     }
     if (!out) return kavlo::fail("qwen3_asr_transcribe_pcmf32 returned null text");

@@ -65,12 +65,13 @@ bool qwen3_asr_transcribe_batch_pcmf32(qwen3_asr_handle* handle, const float* co
                                        const int32_t* n_samples_list, int32_t count, const Qwen3AsrParams* params,
                                        char** out_texts, Qwen3AsrStats* stats);
 
-/* A question asked on the transcribing thread between the stages of each
- * single-utterance transcription on this handle (mel, encoder, prompt pass)
- * and before every further decoding step: when it answers true the
- * transcription stops at once and fails with the last error "transcription
- * aborted". NULL removes it. The caller must not set it while a call on the
- * handle runs. */
+/* A question asked between the stages of each single-utterance
+ * transcription on this handle (mel, encoder, prompt pass), before every
+ * further decoding step and between the operations of the CPU compute graphs
+ * (there possibly on a compute thread): when it answers true the
+ * transcription stops and fails with the last error "transcription aborted".
+ * NULL removes it. The caller must not set it while a call on the handle
+ * runs; batch and warm-up calls made while it is set may fail the same way. */
 typedef bool (*qwen3_asr_abort_callback)(void* user_data);
 void qwen3_asr_set_abort_callback(qwen3_asr_handle* handle, qwen3_asr_abort_callback callback, void* user_data);
 

@@ -150,8 +150,7 @@ bool qwen3_asr_transcribe_batch_pcmf32(qwen3_asr_handle* h, const float* const* 
 
 void qwen3_asr_set_abort_callback(qwen3_asr_handle* h, qwen3_asr_abort_callback callback, void* user_data) {
   if (!h) return;
-  h->model.abort_callback = callback;
-  h->model.abort_data = callback ? user_data : nullptr;
+  h->model.set_abort_callback(callback, callback ? user_data : nullptr);
 }
 
 bool qwen3_asr_warmup(qwen3_asr_handle* h, int32_t max_buckets) {

@@ -122,6 +122,13 @@ bool Qwen3AsrModel::load_model(const std::string& path) {
   return true;
 }
 
+void Qwen3AsrModel::set_abort_callback(qwen3_asr_abort_callback callback, void* data) {
+  abort_callback = callback;
+  abort_data = data;
+  encoder.set_abort_callback(callback, data);
+  decoder.set_abort_callback(callback, data);
+}
+
 TranscriptionResult Qwen3AsrModel::transcribe(const float* samples, size_t n, const TranscribeParams& params) {
   if (!loaded) {
     TranscriptionResult r;
@@ -129,9 +136,17 @@ TranscriptionResult Qwen3AsrModel::transcribe(const float* samples, size_t n, co
     return r;
   }
   const size_t to = round_up(n);
-  if (to == n) return transcribe_internal(samples, n, params);
-  const std::vector<float> x = padded(samples, n, to);
-  return transcribe_internal(x.data(), x.size(), params);
+  TranscriptionResult r;
+  if (to == n) {
+    r = transcribe_internal(samples, n, params);
+  } else {
+    const std::vector<float> x = padded(samples, n, to);
+    r = transcribe_internal(x.data(), x.size(), params);
+  }
+  // A graph the callback aborted fails the step that ran it; the caller
+  // asked for that.
+  if (!r.ok && abort_requested()) r.error = kAborted;
+  return r;
 }
 
 TranscriptionResult Qwen3AsrModel::transcribe_internal(const float* samples, size_t n, const TranscribeParams& params) {
@@ -152,7 +167,6 @@ TranscriptionResult Qwen3AsrModel::transcribe_internal(const float* samples, siz
   }
   r.mel_ms = ms_since(t_total);
   if (params.verbose) logger()->info("mel spectrogram: [{}, {}]", filter_bank.n_mels, n_frames);
-  constexpr const char* kAborted = "transcription aborted";
   if (abort_requested()) {
     r.error = kAborted;
     return r;

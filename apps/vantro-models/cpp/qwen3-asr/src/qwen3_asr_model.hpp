@@ -16,6 +16,7 @@
 namespace qwen3_asr {
 
 constexpr size_t kBucketSamples = 8192;
+constexpr const char* kAborted = "transcription aborted";
 
 struct TranscribeParams {
   int32_t max_tokens = 1024;
@@ -68,6 +69,9 @@ class Qwen3AsrModel {
                                                     const std::vector<size_t>& lengths,
                                                     const TranscribeParams& params);
   bool warmup(int max_buckets);
+  // The caller's abort callback, also asked between the nodes of the
+  // encoder's and decoder's CPU graphs (possibly on a compute thread).
+  void set_abort_callback(qwen3_asr_abort_callback callback, void* data);
   // Whether the caller asked the running transcription to stop.
   bool abort_requested() const { return abort_callback && abort_callback(abort_data); }
   // CPU threads of the encoder, decoder and mel front end (benchmarks).

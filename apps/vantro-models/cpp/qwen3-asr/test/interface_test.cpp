@@ -191,37 +191,41 @@ TEST_F(Qwen3Api, RepetitionStopAndStopFirst) {
   qwen3_asr_free(stop);
 }
 
-TEST_F(Qwen3Api, AbortCallbackStopsATranscriptionBetweenItsSteps) {
+TEST_F(Qwen3Api, AbortCallbackStopsATranscriptionAnywhere) {
   // Token 0 forever: mel, encoder, the prompt pass and 23 further steps.
   qwen3_asr_handle* loop = flat_model(small_tokens());
   const auto x = speech(8192);
   struct Asks {
-    int n = 0, stop_at = 0;
+    int n = 0, stop_from = 0;  // answers true from ask stop_from on (never when 0)
   } asks;
   const auto ask = [](void* d) {
     auto* a = static_cast<Asks*>(d);
-    return ++a->n == a->stop_at;
+    return ++a->n >= a->stop_from && a->stop_from > 0;
   };
   qwen3_asr_set_abort_callback(loop, ask, &asks);
-  for (int stop_at : {1, 2, 3, 10}) {  // after the mel, after the encoder, after the prompt pass, mid-decoding
-    SCOPED_TRACE(stop_at);
-    asks = {0, stop_at};
-    char* text = reinterpret_cast<char*>(1);
+  char* text = nullptr;
+  ASSERT_TRUE(qwen3_asr_transcribe_pcmf32(loop, x.data(), 8192, nullptr, &text, nullptr)) << qwen3_asr_last_error(loop);
+  EXPECT_STREQ(text, "t0t0");
+  qwen3_asr_free_text(text);
+  const int total = asks.n;  // the stages, the steps and the graphs' nodes
+  ASSERT_GT(total, 25);
+  // The first asks come between the stages, the rest mostly inside the graphs.
+  for (int stop_from : {1, 2, total / 3, total / 2, total - 1}) {
+    SCOPED_TRACE(stop_from);
+    asks = {0, stop_from};
+    text = reinterpret_cast<char*>(1);
     EXPECT_FALSE(qwen3_asr_transcribe_pcmf32(loop, x.data(), 8192, nullptr, &text, nullptr));
     EXPECT_EQ(text, nullptr);
     EXPECT_STREQ(qwen3_asr_last_error(loop), "transcription aborted");
-    EXPECT_EQ(asks.n, stop_at);
+    EXPECT_LE(asks.n, stop_from + 2);  // it stops right away
   }
-  // A callback that never asks to stop changes nothing; nor does removing it.
-  for (bool keep : {true, false}) {
-    asks = {0, -1};
-    if (!keep) qwen3_asr_set_abort_callback(loop, nullptr, nullptr);
-    char* text = nullptr;
-    ASSERT_TRUE(qwen3_asr_transcribe_pcmf32(loop, x.data(), 8192, nullptr, &text, nullptr)) << qwen3_asr_last_error(loop);
-    EXPECT_STREQ(text, "t0t0");
-    EXPECT_EQ(asks.n, keep ? 25 : 0);
-    qwen3_asr_free_text(text);
-  }
+  // Without the callback the handle transcribes as before.
+  qwen3_asr_set_abort_callback(loop, nullptr, nullptr);
+  asks = {};
+  ASSERT_TRUE(qwen3_asr_transcribe_pcmf32(loop, x.data(), 8192, nullptr, &text, nullptr)) << qwen3_asr_last_error(loop);
+  EXPECT_STREQ(text, "t0t0");
+  EXPECT_EQ(asks.n, 0);
+  qwen3_asr_free_text(text);
   qwen3_asr_set_abort_callback(nullptr, ask, &asks);
   qwen3_asr_free(loop);
 }

@@ -82,6 +82,10 @@ void AudioEncoder::set_n_threads(int n) {
   cpu_pool_.set_n_threads(n);
 }
 
+void AudioEncoder::set_abort_callback(ggml_abort_callback callback, void* data) {
+  if (cpu_backend_) ggml_backend_cpu_set_abort_callback(cpu_backend_, callback, data);
+}
+
 bool AudioEncoder::load_model(const std::string& path) {
   ggml_backend_dev_t cpu_dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (!cpu_backend_) {

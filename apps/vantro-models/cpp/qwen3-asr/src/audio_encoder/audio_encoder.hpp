@@ -69,6 +69,8 @@ class AudioEncoder {
   ggml_backend_t cpu_backend() const { return cpu_backend_; }
   ggml_backend_t gpu_backend() const { return gpu_backend_; }
   void set_n_threads(int n);
+  // Asked between the nodes of the CPU graphs; true aborts the computation.
+  void set_abort_callback(ggml_abort_callback callback, void* data);
 
   // Hyperparameters (the loader fills them).
   int n_layer = 18, d_model = 896, n_head = 14, n_ff = 3584, conv_channels = 480, conv_out_dim = 896;

@@ -118,6 +118,10 @@ void TextDecoder::set_n_threads(int n) {
   cpu_pool_.set_n_threads(n);
 }
 
+void TextDecoder::set_abort_callback(ggml_abort_callback callback, void* data) {
+  if (cpu_backend_) ggml_backend_cpu_set_abort_callback(cpu_backend_, callback, data);
+}
+
 bool TextDecoder::load_model(const std::string& path) {
   // A handle is loaded once; a second load starts from nothing.
   loaded_ = false;

@@ -61,6 +61,8 @@ class TextDecoder {
   bool loaded() const { return loaded_; }
   bool is_stop(int32_t id) const { return id == stop_eot || id == stop_eos; }
   void set_n_threads(int n);
+  // Asked between the nodes of the CPU graphs; true aborts the computation.
+  void set_abort_callback(ggml_abort_callback callback, void* data);
 
   // Hyperparameters and ids (set by load_model).
   int n_vocab = 151936, n_embd = 1024, n_layer = 28, n_head = 16, n_head_kv = 8, n_ff = 3072, head_dim = 128;
