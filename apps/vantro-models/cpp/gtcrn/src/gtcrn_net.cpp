@@ -450,6 +450,38 @@ void conv_transpose_op(ggml_tensor* dst, int ith, int, void* userdata) {
   }
 }
 
+// Concatenation along dimension `dim` (userdata) by rows: every row of the
+// result is copied whole from a or b, or for dim 0 from both in turn.
+void concat_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int dim = static_cast<int>(reinterpret_cast<intptr_t>(userdata));
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const auto row = [](const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                          i3 * t->nb[3]);
+  };
+  float* out = static_cast<float*>(dst->data);
+  const int64_t n0 = dst->ne[0];
+  for (int64_t i3 = 0; i3 < dst->ne[3]; ++i3)
+    for (int64_t i2 = 0; i2 < dst->ne[2]; ++i2)
+      for (int64_t i1 = 0; i1 < dst->ne[1]; ++i1) {
+        float* y = out + n0 * (i1 + dst->ne[1] * (i2 + dst->ne[2] * i3));
+        if (dim == 0) {
+          std::copy_n(row(a, i1, i2, i3), a->ne[0], y);
+          std::copy_n(row(b, i1, i2, i3), b->ne[0], y + a->ne[0]);
+          continue;
+        }
+        int64_t i[3] = {i1, i2, i3};
+        const ggml_tensor* src = a;
+        if (i[dim - 1] >= a->ne[dim]) {
+          i[dim - 1] -= a->ne[dim];
+          src = b;
+        }
+        std::copy_n(row(src, i[0], i[1], i[2]), n0, y);
+      }
+}
+
 struct Graph {
   GtcrnNet& m;
   ggml_context* ctx;
@@ -468,6 +500,20 @@ struct Graph {
   }
 
   ggml_tensor* row_bias(ggml_tensor* b) { return ggml_reshape_2d(ctx, b, 1, b->ne[0]); }
+
+  // ggml_concat's result, built by concat_op.
+  ggml_tensor* concat(ggml_tensor* a, ggml_tensor* b, int dim) {
+    GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32);
+    GGML_ASSERT(a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float));
+    int64_t ne[4];
+    for (int d = 0; d < 4; ++d) {
+      GGML_ASSERT(d == dim || a->ne[d] == b->ne[d]);
+      ne[d] = d == dim ? a->ne[d] + b->ne[d] : a->ne[d];
+    }
+    ggml_tensor* args[] = {a, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, ne[0], ne[1], ne[2], ne[3], args, 2, &concat_op, 1,
+                          reinterpret_cast<void*>(intptr_t{dim}));
+  }
 
   // Convolution along frequency with a kernel of k taps: x [L, Cin], weights
   // as [k*Cin, Cout] (row k + k c for tap k of channel c); result [Lout, Cout].
@@ -510,7 +556,7 @@ struct Graph {
         ctx, ggml_add(ctx, ggml_mul_mat(ctx, blk.tra_fc_w, ggml_reshape_2d(ctx, g, C, 1)), blk.tra_fc_b));
     h = ggml_mul(ctx, h, ggml_reshape_2d(ctx, a, 1, H));
 
-    ggml_tensor* shuffled = ggml_concat(ctx, ggml_reshape_3d(ctx, h, Wd, 1, H), ggml_reshape_3d(ctx, x2, Wd, 1, H), 1);
+    ggml_tensor* shuffled = concat(ggml_reshape_3d(ctx, h, Wd, 1, H), ggml_reshape_3d(ctx, x2, Wd, 1, H), 1);
     return ggml_reshape_2d(ctx, shuffled, Wd, C);
   }
 
@@ -542,7 +588,7 @@ struct Graph {
                                       grus[q]->b_hh);
       m.state_out[state_slot + q] = states[q];
     }
-    ggml_tensor* v = vx_common::linear(ctx, ggml_concat(ctx, states[0], states[1], 1), dp.ie_fc_w, dp.ie_fc_b);
+    ggml_tensor* v = vx_common::linear(ctx, concat(states[0], states[1], 1), dp.ie_fc_w, dp.ie_fc_b);
     return ggml_add(ctx, L, layer_norm_wc(v, dp.ie_ln_w, dp.ie_ln_b));
   }
 
@@ -577,11 +623,11 @@ struct Graph {
     // Features and ERB compression.
     ggml_tensor* mag =
         ggml_sqrt(ctx, ggml_add(ctx, ggml_add(ctx, ggml_sqr(ctx, m.spec_r), ggml_sqr(ctx, m.spec_i)), m.eps));
-    ggml_tensor* X = ggml_concat(ctx, ggml_reshape_2d(ctx, mag, F, 1), ggml_reshape_2d(ctx, m.spec_r, F, 1), 1);
-    X = ggml_concat(ctx, X, ggml_reshape_2d(ctx, m.spec_i, F, 1), 1);  // [F, 3]
+    ggml_tensor* X = concat(ggml_reshape_2d(ctx, mag, F, 1), ggml_reshape_2d(ctx, m.spec_r, F, 1), 1);
+    X = concat(X, ggml_reshape_2d(ctx, m.spec_i, F, 1), 1);  // [F, 3]
     ggml_tensor* low = ggml_view_2d(ctx, X, S1, 3, X->nb[1], 0);
     ggml_tensor* high = ggml_cont(ctx, ggml_view_2d(ctx, X, F - S1, 3, X->nb[1], S1 * sizeof(float)));
-    X = ggml_concat(ctx, low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
+    X = concat(low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
     X = conv_rows(X, 3, 1, 1);  // subband features [B, 9]: column 3c + k holds X[f + k - 1, c]
 
     // Encoder.
@@ -595,7 +641,7 @@ struct Graph {
         ggml_tensor* wj = ggml_view_2d(ctx, w2d, 5 * H, H, w2d->nb[1], j * H * w2d->nb[1]);
         ggml_tensor* bj = ggml_view_1d(ctx, m.enc1_b, H, j * H * sizeof(float));
         ggml_tensor* yj = conv_prelu(xj, 5, wj, bj, 2, 2, m.enc1_act);
-        e1 = e1 ? ggml_concat(ctx, e1, yj, 1) : yj;  // [W, C]
+        e1 = e1 ? concat(e1, yj, 1) : yj;  // [W, C]
       }
     }
     ggml_tensor* e2 = gt_block(m.enc[0], e1, 0, 6);
@@ -616,7 +662,7 @@ struct Graph {
       ggml_tensor* kj = ggml_view_3d(ctx, m.dec3_w, 5, H, H, m.dec3_w->nb[1], m.dec3_w->nb[2], j * H * m.dec3_w->nb[2]);
       ggml_tensor* bj = ggml_view_1d(ctx, m.dec3_b, H, j * H * sizeof(float));
       ggml_tensor* yj = tconv(kj, xj, bj);
-      d3 = d3 ? ggml_concat(ctx, d3, yj, 1) : yj;
+      d3 = d3 ? concat(d3, yj, 1) : yj;
     }
     x = prelu(d3, m.dec3_act);  // [2W - 1, C]
     ggml_tensor* mask = ggml_tanh(ctx, tconv(m.dec4_w, ggml_add(ctx, x, e0), m.dec4_b));  // [B, 2]
@@ -624,7 +670,7 @@ struct Graph {
     // ERB expansion and the complex mask.
     ggml_tensor* mlow = ggml_view_2d(ctx, mask, S1, 2, mask->nb[1], 0);
     ggml_tensor* mhigh = ggml_cont(ctx, ggml_view_2d(ctx, mask, S2, 2, mask->nb[1], S1 * sizeof(float)));
-    ggml_tensor* M = ggml_concat(ctx, mlow, ggml_mul_mat(ctx, m.erb_iw, mhigh), 0);  // [F, 2]
+    ggml_tensor* M = concat(mlow, ggml_mul_mat(ctx, m.erb_iw, mhigh), 0);  // [F, 2]
     ggml_tensor* m_r = ggml_view_1d(ctx, M, F, 0);
     ggml_tensor* m_i = ggml_view_1d(ctx, M, F, M->nb[1]);
     m.enh_r = ggml_sub(ctx, ggml_mul(ctx, m.spec_r, m_r), ggml_mul(ctx, m.spec_i, m_i));
