@@ -26,9 +26,9 @@
 // [W, C]: frequency positions along ne0, channels along ne1. Time context is
 // carried in cache and state tensors that are graph inputs.
 //
-// The graph runs once per 16 ms of audio, so its node count matters as much
-// as its arithmetic. Three parts are computed in an equivalent but cheaper
-// form than a literal transcription of the network:
+// The graph runs once per 16 ms of audio, so its node count and the cost of
+// each node matter as much as its arithmetic. Three parts are computed in an
+// equivalent but cheaper form than a literal transcription of the network:
 // - subband feature extraction is the shifted-copy layout it defines
 //   (conv_rows_op: kernel 3, padding 1) instead of convolutions with one-hot
 //   kernels; inside the GT-conv blocks, where a 1x1 convolution follows it,
@@ -380,32 +380,31 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
   }
 }
 
-// The rows of a convolution's input along frequency, for a dense layer:
-// x [L, Cin] gives [Lout, K Cin] with column k + K c at row f holding
-// x[f stride + k - pad, c] (zero outside), Lout = (L + 2 pad - K) / stride + 1.
-// This is im2col's layout transposed, built in one pass.
-// The operation's kernel size, stride and padding, packed into its userdata.
+// The kernel size, stride and padding of conv_rows_op, packed into its
+// userdata.
 void* pack_rows(int k, int stride, int pad) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(k) | static_cast<uintptr_t>(stride) << 16 |
                                  static_cast<uintptr_t>(pad) << 32);
 }
 
+// The rows of a convolution's input along frequency, for a dense layer:
+// x [L, Cin] gives [Lout, K Cin] with column k + K c at row f holding
+// x[f stride + k - pad, c] (zero outside), Lout = (L + 2 pad - K) / stride + 1.
+// This is im2col's layout transposed, built in one pass.
 void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto packed = reinterpret_cast<uintptr_t>(userdata);
-  const struct {
-    int k, stride, pad;
-  } q{static_cast<int>(packed & 0xffff), static_cast<int>(packed >> 16 & 0xffff), static_cast<int>(packed >> 32 & 0xffff)};
-  const auto* p = &q;
+  const int K = static_cast<int>(packed & 0xffff), stride = static_cast<int>(packed >> 16 & 0xffff),
+            pad = static_cast<int>(packed >> 32 & 0xffff);
   const ggml_tensor* x = dst->src[0];
   const int64_t L = x->ne[0], Cin = x->ne[1], Lout = dst->ne[0];
   float* out = static_cast<float*>(dst->data);
   for (int64_t c = 0; c < Cin; ++c) {
     const float* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
-    for (int k = 0; k < p->k; ++k) {
-      float* col = out + Lout * (k + p->k * c);
+    for (int k = 0; k < K; ++k) {
+      float* col = out + Lout * (k + K * c);
       for (int64_t f = 0; f < Lout; ++f) {
-        const int64_t at = f * p->stride + k - p->pad;
+        const int64_t at = f * stride + k - pad;
         col[f] = at >= 0 && at < L ? xc[at] : 0.0f;
       }
     }
