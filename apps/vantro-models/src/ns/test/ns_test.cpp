@@ -102,9 +102,11 @@ TEST(GtcrnNoiseSuppressor, EndBinsAreRealWhateverTheNetworkReturns) {
 // The embedded suppressor's outputs to the bit over 40 hops, and the last
 // spectrum its network returned. The hash was taken from the plain
 // form of the network's operations; a faster form must give the same bits.
-// The figure holds where the AVX2 and FMA kernels run.
+// The figure holds where the AVX2 and FMA kernels run and the AVX-512 ones
+// do not (ggml's 16-lane kernels sum in another order).
 TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
+    GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
   auto made = GtcrnNoiseSuppressor::create();
   ASSERT_TRUE(made);
   uint64_t h = 1469598103934665603ull;

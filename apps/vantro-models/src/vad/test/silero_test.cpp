@@ -64,9 +64,11 @@ TEST(SileroVadWrapper, BatchGivesEachStreamItsOwnMean) {
 // The probabilities of one stream and of a pair, chunk by chunk over 24
 // chunks each, to the bit. The hash was taken from the plain form of the
 // network's operations; a faster form must give the same bits. The figure
-// holds where the AVX2 and FMA kernels run.
+// holds where the AVX2 and FMA kernels run and the AVX-512 ones do not
+// (ggml's 16-lane kernels sum in another order).
 TEST(SileroVadWrapper, ProbabilitiesAreTheSameToTheBit) {
-  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
+    GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
   uint64_t h = 1469598103934665603ull;
   const auto mix = [&](float f) {
     uint32_t bits;
