@@ -11,14 +11,18 @@
 // right after 10 s (the first call of a padded length builds its graph:
 // cold) next to the second call of the same length (warm), in alternation.
 //
-//   parakeet_bench [--quick] [--threads N]
-//     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all
+//   parakeet_bench [--quick] [--threads N] [--profile S]
+//     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all;
+//     --profile S: in place of the figures, the time of each operation of an S-second
+//     encode (each graph node computed on its own), then the encoder's 1 s call right
+//     after a 10 s one next to one right after a 1 s one
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,14 +217,101 @@ void run_model(const char* label, const std::string& path, const std::vector<int
   pkt_free(ctx);
 }
 
+
+// Time of each node of one single-sequence encode of `secs` seconds, each
+// node computed on its own, summed by operation (and weight type for the
+// products), next to the whole graph's time.
+void profile_encoder(const std::string& path, int secs, int n_threads) {
+  pkt_config cfg{path.c_str(), 0, 0, 0, 0};
+  pkt_context* ctx = pkt_init(&cfg);
+  if (!ctx) return;
+  parakeet::set_n_threads(ctx, n_threads);
+  const int64_t padded = (static_cast<int64_t>(secs) * 16000 + 8191) / 8192 * 8192;
+  std::vector<float> buf = audio(static_cast<size_t>(padded));
+  const auto feats = parakeet::parakeet_features(buf.data(), padded, 16000);
+  double whole = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
+    whole = std::min(whole, seconds_since(t0));
+  }
+  ggml_cgraph* g = ctx->single_cache.graph;
+  const int n = ggml_graph_n_nodes(g);
+  ggml_init_params p{static_cast<size_t>(n) * (ggml_graph_overhead_custom(1, false) + 64), nullptr, true};
+  ggml_context* pc = ggml_init(p);
+  std::vector<ggml_cgraph*> one(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    one[static_cast<size_t>(i)] = ggml_new_graph_custom(pc, 1, false);
+    ggml_graph_add_node(one[static_cast<size_t>(i)], ggml_graph_node(g, i));
+  }
+  struct Row {
+    int count = 0;
+    double ms = 0;
+  };
+  std::map<std::string, Row> rows;
+  double sum = 0;
+  for (int rep = 0; rep < 2; ++rep) {
+    std::map<std::string, Row> r;
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+      ggml_tensor* t = ggml_graph_node(g, i);
+      std::string key = ggml_op_desc(t);
+      if (t->op == GGML_OP_MUL_MAT) {
+        key += std::string(" ") + ggml_type_name(t->src[0]->type) + " " + std::to_string(t->src[0]->ne[0]) + "x" +
+               std::to_string(t->src[0]->ne[1]) + "x" + std::to_string(t->src[1]->ne[1]) +
+               (t->src[0]->ne[2] > 1 ? " batched" : "");
+      }
+      const auto t0 = Clock::now();
+      ggml_backend_graph_compute(ctx->encoder_backend, one[static_cast<size_t>(i)]);
+      const double ms = 1e3 * seconds_since(t0);
+      r[key].count++;
+      r[key].ms += ms;
+      s += ms;
+    }
+    if (rep == 0 || s < sum) {
+      rows = r;
+      sum = s;
+    }
+  }
+  std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+  std::printf("profile: %d s, %d threads, %d nodes, whole graph %.1f ms, node by node %.1f ms\n", secs, n_threads, n,
+              1e3 * whole, sum);
+  for (const auto& [k, v] : sorted)
+    std::printf("  %-40s %5d nodes %9.2f ms %5.1f%%\n", k.c_str(), v.count, v.ms, 100.0 * v.ms / sum);
+  ggml_free(pc);
+  // The encoder alone, 1 s right after 10 s (a build) and right after 1 s.
+  auto feats_of = [&](int sec) {
+    const int64_t np = (static_cast<int64_t>(sec) * 16000 + 8191) / 8192 * 8192;
+    std::vector<float> b = audio(static_cast<size_t>(np));
+    return parakeet::parakeet_features(b.data(), np, 16000);
+  };
+  const auto f10 = feats_of(10), f1 = feats_of(1);
+  std::vector<double> cold, warm;
+  for (int i = 0; i < 10; ++i) {
+    parakeet::run_encoder(ctx, f10.mel.data(), f10.n_frames);
+    auto t0 = Clock::now();
+    parakeet::run_encoder(ctx, f1.mel.data(), f1.n_frames);
+    cold.push_back(1e3 * seconds_since(t0));
+    t0 = Clock::now();
+    parakeet::run_encoder(ctx, f1.mel.data(), f1.n_frames);
+    warm.push_back(1e3 * seconds_since(t0));
+  }
+  std::printf("encoder 1 s: after 10 s %.2f ms, after 1 s %.2f ms (medians)\n", kavlo::testing::bench::median(cold),
+              kavlo::testing::bench::median(warm));
+  pkt_free(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool quick = false;
+  int profile_secs = 0;
   int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
   const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts({1, all});
@@ -251,6 +342,11 @@ int main(int argc, char** argv) {
     std::printf("%s: wrote a seeded %.0f MB model in %.1f s\n", v.label,
                 static_cast<double>(std::filesystem::file_size(path)) / (1 << 20), seconds_since(t0));
     std::fflush(stdout);
+    if (profile_secs > 0) {
+      profile_encoder(path.string(), profile_secs, all);
+      std::filesystem::remove(path);
+      continue;
+    }
     run_model(v.label, path.string(), threads, lengths);
     std::filesystem::remove(path);
   }
