@@ -1,5 +1,6 @@
 #include "encoder.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <ggml-cpu.h>
 
 #include "gguf_loader.h"
 #include "logging.h"
@@ -23,7 +25,6 @@ std::mutex g_hparams_mu;
 std::optional<EncoderHparams> g_hparams_override;
 #endif
 
-constexpr float kNormEps = 1e-5f;
 constexpr float kBatchNormEps = 1e-5f;
 
 // Types a tensor may be stored in, by what the graphs do with it: the
@@ -137,11 +138,6 @@ void upload_converted(GGUFLoader& loader, const std::string& name, const vx_comm
   }
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_norm(ctx, x, kNormEps);
-  return ggml_add(ctx, ggml_mul(ctx, x, w), b);
-}
-
 }  // namespace
 
 #ifdef KAVLO_TEST_HOOKS
@@ -219,6 +215,7 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0 || hp.d_model % 2 != 0)
     throw std::runtime_error("invalid encoder sizes");
   m.layers.assign(static_cast<size_t>(hp.n_layers), EncoderLayer{});
+  m.cpu_ops = ggml_backend_is_cpu(backend);
   std::vector<TensorSlot> slots = file_tensors(m);
 
   // 1. Tensor metadata, with the created types.
@@ -262,10 +259,17 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
   // 4. Derived tensors.
   const int64_t d = hp.d_model;
   {
-    ggml_init_params p{ggml_tensor_overhead() * (4 * m.layers.size() + 4), nullptr, true};
+    ggml_init_params p{ggml_tensor_overhead() * (4 * m.layers.size() + 8), nullptr, true};
     m.derived_ctx = vx_common::new_context(p);
     if (!m.derived_ctx) throw std::runtime_error("ggml_init failed for derived encoder tensors");
   }
+  const int64_t c = hp.sub_channels;
+  m.conv0_k16 = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, 16, c);
+  ggml_set_name(m.conv0_k16, "pre_encode.conv0_k16");
+  m.conv2_dw = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, c, 9);
+  m.conv5_dw = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, c, 9);
+  ggml_set_name(m.conv2_dw, "pre_encode.conv2_dw");
+  ggml_set_name(m.conv5_dw, "pre_encode.conv5_dw");
   for (size_t i = 0; i < m.layers.size(); ++i) {
     EncoderLayer& L = m.layers[i];
     L.qkv = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
@@ -277,9 +281,24 @@ bool parakeet_encoder_load(GGUFLoader& loader, EncoderModel& m, ggml_backend_t b
     ggml_format_name(L.bn_scale, "layer_%zu.bn_scale", i);
     ggml_format_name(L.bn_shift, "layer_%zu.bn_shift", i);
   }
-  if (!m.layers.empty()) {
-    m.derived_buf = ggml_backend_alloc_ctx_tensors(m.derived_ctx, backend);
-    if (!m.derived_buf) throw std::runtime_error("failed to allocate derived encoder buffer");
+  m.derived_buf = ggml_backend_alloc_ctx_tensors(m.derived_ctx, backend);
+  if (!m.derived_buf) throw std::runtime_error("failed to allocate derived encoder buffer");
+  // Stored [3, 3, 1, C] (the taps of a channel together). The first kernel
+  // is padded to 16 taps; the direct convolution on channel-contiguous input
+  // reads the channels of a tap together.
+  {
+    const std::vector<float> taps = tensor_to_f32(m.conv0_w);
+    std::vector<float> kernel(static_cast<size_t>(16 * c), 0.0f);
+    for (int64_t ch = 0; ch < c; ++ch)
+      std::copy_n(taps.begin() + ch * 9, 9, kernel.begin() + ch * 16);
+    ggml_backend_tensor_set(m.conv0_k16, kernel.data(), 0, kernel.size() * 4);
+  }
+  for (auto [from, to] : {std::pair{m.conv2_w, m.conv2_dw}, std::pair{m.conv5_w, m.conv5_dw}}) {
+    const std::vector<float> taps = tensor_to_f32(from);
+    std::vector<float> kernel(taps.size());
+    for (int64_t ch = 0; ch < c; ++ch)
+      for (int64_t j = 0; j < 9; ++j) kernel[static_cast<size_t>(j * c + ch)] = taps[static_cast<size_t>(ch * 9 + j)];
+    ggml_backend_tensor_set(to, kernel.data(), 0, kernel.size() * 4);
   }
 
   // 5. Fused query-key-value matrices and folded batch norms.
@@ -339,44 +358,55 @@ void compute_pos_table(std::vector<float>& table, int32_t d) {
 // Shared pieces of both graphs.
 
 ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x) {
-  auto bias = [&](ggml_tensor* b) { return ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]); };
-  x = ggml_conv_2d(ctx, m.conv0_w, x, 2, 2, 1, 1, 1, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv0_b)));
-  x = ggml_conv_2d_dw_direct(ctx, m.conv2_w, x, 2, 2, 1, 1, 1, 1);
-  x = ggml_add(ctx, x, bias(m.conv2_b));
-  x = ggml_conv_2d(ctx, m.conv3_w, x, 1, 1, 0, 0, 1, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv3_b)));
-  x = ggml_conv_2d_dw_direct(ctx, m.conv5_w, x, 2, 2, 1, 1, 1, 1);
-  x = ggml_add(ctx, x, bias(m.conv5_b));
-  x = ggml_conv_2d(ctx, m.conv6_w, x, 1, 1, 0, 0, 1, 1);
-  x = ggml_relu(ctx, ggml_add(ctx, x, bias(m.conv6_b)));  // [F', T', C]
+  const int64_t c = m.hp.sub_channels;
+  const size_t fs = sizeof(float);
+  // A 3 x 3, stride-2 depthwise convolution of y ([C, w * h] in memory).
+  auto depthwise = [&](ggml_tensor* y, int64_t w, int64_t h, ggml_tensor* kernel, ggml_tensor* bias, int64_t& ow,
+                       int64_t& oh) {
+    ggml_tensor* in = ggml_view_4d(ctx, y, w, h, c, 1, w * c * fs, fs, y->nb[1] * w * h, 0);
+    // Strides of unit dimensions are never stepped; they only have to order
+    // the view as channel-contiguous.
+    in->nb[0] = w > 1 ? c * fs : fs + 1;
+    ggml_tensor* k = ggml_view_4d(ctx, kernel, 3, 3, 1, c, 3 * c * fs, fs, fs, 0);
+    k->nb[0] = c * fs;
+    ggml_tensor* out = ggml_conv_2d_dw_direct(ctx, k, in, 2, 2, 1, 1, 1, 1);  // its memory is [C, ow, oh]
+    ow = out->ne[0];
+    oh = out->ne[1];
+    return ggml_add(ctx, ggml_view_2d(ctx, out, c, ow * oh, c * fs, 0), bias);
+  };
+  // The first convolution (one input channel) as a product with its 3 x 3
+  // patches (rounded to F16, as ggml's F16 convolutions round their input),
+  // padded to 16 taps: ggml's fast kernels take reductions in multiples of 8.
+  ggml_tensor* cols = ggml_im2col(ctx, m.conv0_w, ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, 1), 2, 2, 1, 1, 1,
+                                  1, true, GGML_TYPE_F16);  // [9, w1, h1, 1]
+  int64_t w = cols->ne[1], h = cols->ne[2];
+  cols = ggml_pad(ctx, ggml_cast(ctx, cols, GGML_TYPE_F32), 7, 0, 0, 0);
+  cols = ggml_reshape_2d(ctx, cols, 16, w * h);
+  ggml_tensor* y = ggml_mul_mat(ctx, m.conv0_k16, cols);
+  y = build_bias_relu(ctx, m, y, m.conv0_b);  // [C, w1 * h1]
+  y = depthwise(y, w, h, m.conv2_dw, m.conv2_b, w, h);
+  y = build_bias_relu(ctx, m, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, m.conv3_w, c, c), y), m.conv3_b);
+  y = depthwise(y, w, h, m.conv5_dw, m.conv5_b, w, h);
+  y = build_bias_relu(ctx, m, ggml_mul_mat(ctx, ggml_reshape_2d(ctx, m.conv6_w, c, c), y), m.conv6_b);
   // Per frame: channel-major, the band positions of channel 0 first.
-  const int64_t bands = x->ne[0], frames = x->ne[1], channels = x->ne[2];
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F', C, T']
-  x = ggml_reshape_2d(ctx, x, bands * channels, frames);
-  return ggml_add(ctx, ggml_mul_mat(ctx, m.out_w, x), m.out_b);  // [d, T']
+  y = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, y, c, w, h), 1, 0, 2, 3));  // [F', C, T']
+  y = ggml_reshape_2d(ctx, y, w * c, h);
+  return ggml_add(ctx, ggml_mul_mat(ctx, m.out_w, y), m.out_b);  // [d, T']
 }
 
-ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
-                                ggml_tensor* l1, ggml_tensor* l2) {
-  ggml_tensor* h = layer_norm(ctx, x, nw, nb);
+ggml_tensor* build_feed_forward(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* nw,
+                                ggml_tensor* nb, ggml_tensor* l1, ggml_tensor* l2) {
+  ggml_tensor* h = build_layer_norm(ctx, m, x, nw, nb);
   h = ggml_silu(ctx, ggml_mul_mat(ctx, l1, h));
-  h = ggml_mul_mat(ctx, l2, h);
-  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
-}
-
-ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return layer_norm(ctx, x, w, b);
+  return build_add_half(ctx, m, x, ggml_mul_mat(ctx, l2, h));
 }
 
 ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x) {
   const int64_t d = m.hp.d_model;
   const int64_t t = x->ne[1], b = x->ne[2];
-  ggml_tensor* y = layer_norm(ctx, x, L.norm_conv_w, L.norm_conv_b);
+  ggml_tensor* y = build_layer_norm(ctx, m, x, L.norm_conv_w, L.norm_conv_b);
   y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv1, d, 2 * d), y);  // [2d, T', B]
-  ggml_tensor* a = ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], 0);
-  ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, t, b, y->nb[1], y->nb[2], d * sizeof(float)));
-  y = ggml_mul(ctx, a, ggml_sigmoid(ctx, g));  // [d, T', B]
+  y = build_glu(ctx, m, y);  // [d, T', B]
 
   // The depthwise convolution along time as ggml's direct 2-D depthwise
   // convolution of a 1 x T' image per channel, channels contiguous (frames
@@ -399,7 +429,7 @@ ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const E
   ggml_tensor* conv = ggml_conv_2d_dw_direct(ctx, k, in, 1, 1, 0, static_cast<int>(kernel / 2), 1, 1);
   y = ggml_view_3d(ctx, conv, d, t, b, d * fs, t * d * fs, 0);  // its memory is [d, T', B]
 
-  y = ggml_add(ctx, ggml_mul(ctx, y, L.bn_scale), L.bn_shift);
+  y = build_scale_shift(ctx, m, y, L.bn_scale, L.bn_shift);
   y = ggml_silu(ctx, y);
   y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, L.pointwise_conv2, d, d), y);  // [d, T', B]
   return ggml_add(ctx, x, y);
@@ -420,28 +450,42 @@ void EncoderGraphCache::free() {
   if (alloc) ggml_gallocr_free(alloc);
   alloc = nullptr;
   pos_table = std::vector<float>();
+  arena = std::vector<uint8_t>();
   pos_frames = 0;
   pos_dim = 0;
 }
 
-ggml_tensor* begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_frames, const char* what) {
+AttentionInputs begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_frames,
+                                    const char* what) {
   // The allocator stays: its buffer serves the new graph when big enough.
   c.drop_graph();
-  ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false),
-                     nullptr, true};
-  c.ctx = vx_common::new_context(p);
+  const size_t size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+  if (c.arena.size() < size) {
+    c.arena = std::vector<uint8_t>();
+    c.arena.resize(size);
+  }
+  c.ctx = vx_common::new_context(ggml_init_params{size, c.arena.data(), true});
   if (!c.ctx) throw std::runtime_error(fmt::format("ggml_init failed for the {}", what));
-  const int64_t t = encoder_frames(n_frames);
-  ggml_tensor* pos = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, 2 * t - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
-  // The table is uploaded once per build, not per run: keep the allocator
-  // from handing its memory to later nodes.
-  ggml_set_output(pos);
-  return pos;
+  auto round_up = [](int64_t n) { return (n + kKeyAlign - 1) / kKeyAlign * kKeyAlign; };
+  AttentionInputs in;
+  in.frames = encoder_frames(n_frames);
+  in.keys = round_up(in.frames);
+  // Both are uploaded once per build, not per run: keep the allocator from
+  // handing their memory to later nodes.
+  in.window = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, round_up(in.frames + in.keys - 1));
+  ggml_set_name(in.window, "pos_enc");
+  ggml_set_input(in.window);
+  ggml_set_output(in.window);
+  if (in.keys > in.frames) {
+    in.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, in.keys, in.frames);
+    ggml_set_name(in.mask, "attn_mask");
+    ggml_set_input(in.mask);
+    ggml_set_output(in.mask);
+  }
+  return in;
 }
 
-void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tensor* out, ggml_tensor* pos,
+void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tensor* out, const AttentionInputs& in,
                           int32_t n_frames, ggml_backend_t backend, const char* what) {
   ggml_set_name(out, "encoder_out");
   ggml_set_output(out);
@@ -454,7 +498,7 @@ void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tens
   }
   // The rows of the table the window covers: kPosCenter - T' onwards. The
   // widest window computed so far is kept: a narrower one is its middle rows.
-  const int32_t d = m.hp.d_model, rows = static_cast<int32_t>(pos->ne[1]), t = (rows + 1) / 2;
+  const int32_t d = m.hp.d_model, t = static_cast<int32_t>(in.frames), rows = 2 * t - 1;
   if (c.pos_frames < t || c.pos_dim != d) {
     c.pos_table.resize(static_cast<size_t>(d) * static_cast<size_t>(rows));
     compute_pos_rows(c.pos_table.data(), d, kPosCenter - t, rows);
@@ -463,10 +507,54 @@ void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tens
     ++c.stats.pos_table_computes;
   }
   const size_t first = static_cast<size_t>(c.pos_frames - t) * static_cast<size_t>(d);
-  ggml_backend_tensor_set(pos, c.pos_table.data() + first, 0,
-                          static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float));
+  const size_t used = static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float);
+  ggml_backend_tensor_set(in.window, c.pos_table.data() + first, 0, used);
+  ggml_backend_tensor_memset(in.window, 0, used, ggml_nbytes(in.window) - used);
+  if (in.mask) {
+    std::vector<float> row(static_cast<size_t>(in.keys), 0.0f);
+    std::fill(row.begin() + t, row.end(), -INFINITY);
+    for (int64_t i = 0; i < in.frames; ++i)
+      ggml_backend_tensor_set(in.mask, row.data(), static_cast<size_t>(i) * in.mask->nb[1], row.size() * sizeof(float));
+  }
   c.n_frames = n_frames;
   ++c.stats.builds;
+}
+
+ggml_tensor* build_attention(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x,
+                             const AttentionInputs& in) {
+  const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
+  const int64_t t = x->ne[1], b = x->ne[2], tk = in.keys, rows = in.window->ne[1];
+  const size_t fs = sizeof(float);
+  // The frames padded with zeros to tk: their queries, keys and values are zeros.
+  ggml_tensor* y = build_layer_norm(ctx, m, x, L.norm_att_w, L.norm_att_b, tk);
+  ggml_tensor* qkv = ggml_mul_mat(ctx, L.qkv, y);  // [3d, tk, B]
+  // Heads as strided views [s, tk, H, B]: rows of s stay contiguous.
+  auto heads = [&](int64_t offset) {
+    return ggml_view_4d(ctx, qkv, s, tk, H, b, qkv->nb[1], s * fs, qkv->nb[2], offset * fs);
+  };
+  ggml_tensor* q = heads(0);
+  ggml_tensor* k = heads(d);
+  // The values with the frames contiguous, as the context product reads them.
+  ggml_tensor* v = ggml_view_4d(ctx, qkv, s, H, tk, b, s * fs, qkv->nb[1], qkv->nb[2], 2 * d * fs);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [tk, s, H, B]
+  ggml_tensor* p = ggml_mul_mat(ctx, L.linear_pos, in.window);         // [d, rows]
+  p = ggml_view_3d(ctx, p, s, rows, H, p->nb[1], s * fs, 0);           // [s, rows, H]
+  ggml_tensor* u_bias = ggml_reshape_3d(ctx, L.pos_bias_u, s, 1, H);
+  ggml_tensor* v_bias = ggml_reshape_3d(ctx, L.pos_bias_v, s, 1, H);
+
+  ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, u_bias));  // [tk, tk, H, B]
+  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_add(ctx, q, v_bias));  // [rows, tk, H, B]
+  // The T' real queries. Relative shift: query i, key j reads column
+  // T'-1-i+j of its row, so row i of the shifted scores starts
+  // (T'-1) + i (rows-1) floats into the head.
+  ac = ggml_view_4d(ctx, ac, tk, t, H, b, ac->nb[1], ac->nb[2], ac->nb[3], 0);
+  bd = ggml_view_4d(ctx, bd, tk, t, H, b, (rows - 1) * fs, bd->nb[2], bd->nb[3], (t - 1) * fs);
+  ggml_tensor* scores =
+      ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), in.mask, 1.0f / std::sqrt(static_cast<float>(s)), 0.0f);
+  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);          // [s, T', H, B]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [s, H, T', B]
+  out = ggml_reshape_3d(ctx, out, d, t, b);
+  return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
 }
 
 void check_encoder_input(const EncoderModel& m, int32_t n_mels, int32_t n_frames) {
@@ -477,45 +565,9 @@ void check_encoder_input(const EncoderModel& m, int32_t n_mels, int32_t n_frames
 
 namespace {
 
-ggml_tensor* attention_single(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L,
-                              ggml_tensor* x, ggml_tensor* window) {
-  const int64_t d = m.hp.d_model, H = m.hp.n_heads, s = d / H;
-  const int64_t t = x->ne[1];
-  ggml_tensor* y = layer_norm(ctx, x, L.norm_att_w, L.norm_att_b);
-  ggml_tensor* qkv = ggml_mul_mat(ctx, L.qkv, y);  // [3d, T']
-  auto heads = [&](int64_t offset) {
-    ggml_tensor* v = ggml_view_3d(ctx, qkv, s, H, t, s * sizeof(float), qkv->nb[1], offset * sizeof(float));
-    return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));  // [s, T', H]
-  };
-  ggml_tensor* q = heads(0);
-  ggml_tensor* k = heads(d);
-  ggml_tensor* v = heads(2 * d);
-
-  ggml_tensor* p = ggml_mul_mat(ctx, L.linear_pos, window);  // [d, 2T'-1]
-  p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, s, H, 2 * t - 1), 0, 2, 1, 3));  // [s, 2T'-1, H]
-  ggml_tensor* u_bias = ggml_reshape_3d(ctx, L.pos_bias_u, s, 1, H);
-  ggml_tensor* v_bias = ggml_reshape_3d(ctx, L.pos_bias_v, s, 1, H);
-
-  ggml_tensor* ac = ggml_mul_mat(ctx, k, ggml_add(ctx, q, u_bias));  // [T', T', H]
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_add(ctx, q, v_bias));  // [2T'-1, T', H]
-  // Relative shift: query i, key k reads column T'-1-i+k.
-  bd = ggml_pad(ctx, bd, 1, 0, 0, 0);  // [2T', T', H]
-  bd = ggml_view_3d(ctx, bd, t, t, H, (2 * t - 1) * sizeof(float), 2 * t * t * sizeof(float),
-                    (t - 1) * sizeof(float));
-  bd = ggml_cont(ctx, bd);
-
-  ggml_tensor* scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), 1.0f / std::sqrt(static_cast<float>(s)));
-  scores = ggml_soft_max(ctx, scores);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T', s, H]
-  ggml_tensor* out = ggml_mul_mat(ctx, vt, scores);                     // [s, T', H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));             // [s, H, T']
-  out = ggml_reshape_2d(ctx, out, d, t);
-  return ggml_add(ctx, x, ggml_mul_mat(ctx, L.linear_out, out));
-}
-
 void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                         ggml_backend_t backend) {
-  ggml_tensor* window = begin_encoder_graph(c, m, n_frames, "encoder graph");
+  const AttentionInputs in = begin_encoder_graph(c, m, n_frames, "encoder graph");
   ggml_context* ctx = c.ctx;
 
   ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, n_frames);
@@ -524,19 +576,17 @@ void build_single_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_m
 
   ggml_tensor* x = build_subsampling(ctx, m, ggml_reshape_3d(ctx, mel, n_mels, n_frames, 1));
   ggml_set_name(x, "pre_encode_out");
-  ggml_set_output(x);
 
   for (size_t i = 0; i < m.layers.size(); ++i) {
     const EncoderLayer& L = m.layers[i];
-    x = build_feed_forward(ctx, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
-    x = attention_single(ctx, m, L, x, window);
+    x = build_feed_forward(ctx, m, x, L.norm_ff1_w, L.norm_ff1_b, L.ff1_linear1, L.ff1_linear2);
+    x = build_attention(ctx, m, L, x, in);
     x = build_conv_module(ctx, m, L, x);
-    x = build_feed_forward(ctx, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
-    x = layer_norm(ctx, x, L.norm_out_w, L.norm_out_b);
+    x = build_feed_forward(ctx, m, x, L.norm_ff2_w, L.norm_ff2_b, L.ff2_linear1, L.ff2_linear2);
+    x = build_layer_norm(ctx, m, x, L.norm_out_w, L.norm_out_b);
     ggml_format_name(x, "layer_%02zu", i);
-    ggml_set_output(x);
   }
-  finish_encoder_graph(c, m, x, window, n_frames, backend, "encoder graph");
+  finish_encoder_graph(c, m, x, in, n_frames, backend, "encoder graph");
 }
 
 }  // namespace

@@ -96,7 +96,15 @@ struct EncoderModel {
   ggml_tensor* conv6_b = nullptr;
   ggml_tensor* out_w = nullptr;
   ggml_tensor* out_b = nullptr;
+  // derived: the first subsampling kernel as F32 [16, C], its 9 taps then zeros
+  ggml_tensor* conv0_k16 = nullptr;
+  // derived: the depthwise subsampling kernels as F32 [C, 9], channels contiguous
+  ggml_tensor* conv2_dw = nullptr;
+  ggml_tensor* conv5_dw = nullptr;
   std::vector<EncoderLayer> layers;
+  // Whether the graphs may use the CPU operations of encoder_ops.cpp (the
+  // weights are on the CPU backend); elsewhere they use ggml's own.
+  bool cpu_ops = false;
 
   ggml_context* weight_ctx = nullptr;
   ggml_backend_buffer_t weight_buf = nullptr;
@@ -130,6 +138,8 @@ struct EncoderGraphCache {
   std::vector<float> pos_table;
   int32_t pos_frames = 0;
   int32_t pos_dim = 0;
+  // The memory of the graph's context, kept from build to build.
+  std::vector<uint8_t> arena;
   GraphCacheStats stats;
 
   EncoderGraphCache() = default;
@@ -147,18 +157,33 @@ struct BatchGraphCache : EncoderGraphCache {
   void free();
 };
 
+// The attention's inputs of one build. Its products run on frames padded
+// to a multiple of kKeyAlign (ggml's fast matrix kernels need rows and
+// reductions in multiples of 4 and 8): the padded keys are masked out.
+constexpr int64_t kKeyAlign = 16;
+struct AttentionInputs {
+  int64_t frames = 0;  // T'
+  int64_t keys = 0;    // T' padded: the keys (and queries) of the products
+  // [d, rows] "pos_enc": rows kPosCenter - T' onwards of the positional
+  // table (2T' - 1 of them), then zeros; rows >= T' + keys - 1, a multiple
+  // of kKeyAlign.
+  ggml_tensor* window = nullptr;
+  // [keys, T'] "attn_mask": 0 for the frames, -inf for the padded keys;
+  // null when there are none.
+  ggml_tensor* mask = nullptr;
+};
+
 // What every encoder graph build shares. begin_encoder_graph frees the
-// cache's graph, makes a fresh context and the positional input "pos_enc":
-// the window of the table that T feature frames read (d x (2T' - 1), rows
-// kPosCenter - T' onwards); finish_encoder_graph allocates the graph ending
-// in `out` (reusing the cache's allocator), uploads the window's rows
-// (computed when wider than any window before) and records the build for
-// `n_frames`. Both throw, naming
-// `what` ("encoder graph", "batched encoder graph").
-ggml_tensor* begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, int32_t n_frames,
-                                 const char* what);
-void finish_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, ggml_tensor* out, ggml_tensor* pos,
-                          int32_t n_frames, ggml_backend_t backend, const char* what);
+// cache's graph, makes a fresh context and the attention's inputs for T
+// feature frames; finish_encoder_graph allocates the graph ending in `out`
+// (reusing the cache's allocator), uploads the window's rows (computed when
+// wider than any window before) and the mask, and records the build for
+// `n_frames`. Both throw, naming `what` ("encoder graph", "batched encoder
+// graph").
+AttentionInputs begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, int32_t n_frames,
+                                    const char* what);
+void finish_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, ggml_tensor* out,
+                          const AttentionInputs& in, int32_t n_frames, ggml_backend_t backend, const char* what);
 // The mel band count and the length check of an encoder input (throws).
 void check_encoder_input(const EncoderModel& model, int32_t n_mels, int32_t n_frames);
 
@@ -181,19 +206,37 @@ std::vector<float> run_encoder_batch_graph(BatchGraphCache& cache, const Encoder
                                            int32_t& out_frames, int32_t& out_dim);
 
 // Graph pieces both encoder graphs share. LN = ggml norm (eps 1e-5) * w + b.
-ggml_tensor* build_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
-// [n_mels, T, 1] -> [d, T'].
+// With pad_to above T', the frames after the last are zeros up to pad_to.
+constexpr float kLayerNormEps = 1e-5f;
+ggml_tensor* build_layer_norm(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* w,
+                              ggml_tensor* b, int64_t pad_to = 0);
+// [n_mels, T, 1] -> [d, T']. The subsampling runs with the channels
+// contiguous ([C, bands, frames] in memory): its 1 x 1 convolutions are plain
+// products and its depthwise ones vectorise over the channels.
 ggml_tensor* build_subsampling(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x);
 // The convolution module on x [d, T'] or [d, T', B]: pointwise products,
 // gated linear unit, direct depthwise convolution, folded batch norm, SiLU.
 ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x);
+// The self-attention block with relative positions on x [d, T'] or [d, T', B]:
+// x + linear_out(attention).
+ggml_tensor* build_attention(ggml_context* ctx, const EncoderModel& m, const EncoderLayer& L, ggml_tensor* x,
+                             const AttentionInputs& in);
 // x + 0.5 * l2 * SiLU(l1 * LN(x)).
-ggml_tensor* build_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
-                                ggml_tensor* l1, ggml_tensor* l2);
+ggml_tensor* build_feed_forward(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* nw,
+                                ggml_tensor* nb, ggml_tensor* l1, ggml_tensor* l2);
 constexpr size_t kGraphNodes = 32768;
 
-// Writes zeros over every "pkt_pad_" source tensor of the graph's nodes.
-void zero_pad_tensors(ggml_cgraph* graph);
+// Element-wise steps, split over the threads on the CPU backend (ggml's
+// operations elsewhere; the same values either way).
+// y [2d, T', B] -> y[:d] * sigmoid(y[d:]) [d, T', B].
+ggml_tensor* build_glu(ggml_context* ctx, const EncoderModel& m, ggml_tensor* y);
+// ReLU(x + b) of x [C, n], b [C] added to each row.
+ggml_tensor* build_bias_relu(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* b);
+// x * a + b of x [n, ...], a and b [n] applied to each row.
+ggml_tensor* build_scale_shift(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* a,
+                               ggml_tensor* b);
+// x + 0.5 * h.
+ggml_tensor* build_add_half(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* h);
 
 // Host copy of a backend tensor as F32 (F32, F16, BF16 or quantised).
 std::vector<float> tensor_to_f32(const ggml_tensor* t);

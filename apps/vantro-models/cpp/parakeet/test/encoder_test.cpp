@@ -2,7 +2,6 @@
 // single-sequence and batched graphs, graph caches, weight types on load.
 #include <cmath>
 #include <memory>
-#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -107,6 +106,33 @@ TEST_F(EncoderTest, BatchedGraphMatchesReferenceAndSingleGraph) {
   EXPECT_LT(max_abs_diff(single, one), 2e-2);
 }
 
+// The element-wise steps the CPU backend runs as its own operations (layer
+// norms, gated linear unit, bias and ReLU, the half-step residual) give the
+// values of the ggml operations they stand for, in both graphs.
+TEST_F(EncoderTest, CpuOperationsGiveWhatGgmlOperationsGive) {
+  ASSERT_NE(ctx_, nullptr);
+  ASSERT_TRUE(ctx_->encoder.cpu_ops);
+  const int32_t frames = 101;
+  const std::vector<std::vector<float>> feats{features(frames, 12), features(frames, 13)};
+  auto both = [&] {
+    ctx_->single_cache.drop_graph();
+    ctx_->batch_cache.drop_graph();
+    int32_t tp = 0;
+    std::vector<float> out = encode_single(ctx_, feats[0], frames);
+    const std::vector<float> batch = encode_batch(ctx_, feats, frames, tp);
+    out.insert(out.end(), batch.begin(), batch.end());
+    return out;
+  };
+  const std::vector<float> fused = both();
+  ctx_->encoder.cpu_ops = false;
+  const std::vector<float> plain = both();
+  ctx_->encoder.cpu_ops = true;
+  ctx_->single_cache.drop_graph();
+  ctx_->batch_cache.drop_graph();
+  ASSERT_EQ(fused.size(), plain.size());
+  EXPECT_LT(max_abs_diff(fused, plain), 1e-5);
+}
+
 TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   ASSERT_NE(ctx_, nullptr);
   // 1200 frames (12 s): long enough that the allocator would hand the
@@ -178,9 +204,6 @@ TEST(EncoderKernel, KernelLengthOneMatchesReference) {
   EXPECT_LT(max_abs_diff(encode_batch(ctx.get(), {feats}, frames, tp),
                          reference_encode(path, feats, frames, 1, false, dir.path())),
             1e-4);
-  // A kernel of one needs no zero pads: only the attention shift's, one per layer.
-  EXPECT_NE(ggml_graph_get_tensor(ctx->batch_cache.graph, "pkt_pad_1"), nullptr);
-  EXPECT_EQ(ggml_graph_get_tensor(ctx->batch_cache.graph, "pkt_pad_2"), nullptr);
 }
 
 TEST(EncoderLoad, StoredTypesBecomeTheTypesTheGraphsUse) {
@@ -330,19 +353,6 @@ TEST(EncoderMath, PositionalTableAndHalfRounding) {
 
 }  // namespace
 
-namespace {
-
-// Numbers of the graph's "pkt_pad_" tensors.
-std::set<int> pad_numbers(ggml_cgraph* graph) {
-  std::set<int> out;
-  for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
-    for (ggml_tensor* src : ggml_graph_node(graph, i)->src)
-      if (src && std::string(ggml_get_name(src)).rfind("pkt_pad_", 0) == 0) out.insert(std::stoi(ggml_get_name(src) + 8));
-  return out;
-}
-
-}  // namespace
-
 // Two contexts on two threads use the process-wide front end and build batch
 // graphs at the same time: each gets what it gets alone.
 TEST(SharedState, TwoContextsAtOnceGetWhatEachGetsAlone) {
@@ -356,18 +366,22 @@ TEST(SharedState, TwoContextsAtOnceGetWhatEachGetsAlone) {
     pcm[i] = kavlo::testing::seeded_values(70 + i, 16384, 0.3f);
     mel[i] = parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel;
   }
-  const std::set<int> pads = {0, 1};  // one zero column per layer's attention shift
-  int wrong_features[2] = {0, 0}, wrong_pads[2] = {0, 0};
+  const auto feats = features(60, 3);
+  const float* ptrs[2] = {feats.data(), feats.data()};
+  auto encode = [&](pkt_context* c, int32_t batch) {
+    int32_t tp = 0, d = 0;
+    return parakeet::run_encoder_batch_graph(c->batch_cache, c->encoder, ptrs, 128, 60, batch, c->encoder_backend,
+                                             tp, d);
+  };
+  // What one context gets alone, for one and for two utterances.
+  const std::vector<float> alone[2] = {encode(ctx[0].get(), 1), encode(ctx[0].get(), 2)};
+  int wrong_features[2] = {0, 0}, wrong_frames[2] = {0, 0};
   auto work = [&](int i) {
     pkt_context* c = ctx[i].get();
-    const auto feats = features(60, 3);
-    const float* ptrs[2] = {feats.data(), feats.data()};
     for (int round = 0; round < 12; ++round) {
       if (parakeet::parakeet_features(pcm[i].data(), 16384, 16000).mel != mel[i]) ++wrong_features[i];
-      int32_t tp = 0, d = 0;
-      parakeet::run_encoder_batch_graph(c->batch_cache, c->encoder, ptrs, 128, 60, 1 + round % 2,
-                                        c->encoder_backend, tp, d);  // a new batch size: a new build
-      if (pad_numbers(c->batch_cache.graph) != pads) ++wrong_pads[i];
+      const int32_t batch = 1 + round % 2;  // a new batch size: a new build
+      if (encode(c, batch) != alone[batch - 1]) ++wrong_frames[i];
     }
   };
   std::thread a(work, 0), b(work, 1);
@@ -375,6 +389,6 @@ TEST(SharedState, TwoContextsAtOnceGetWhatEachGetsAlone) {
   b.join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(wrong_features[i], 0) << "context " << i;
-    EXPECT_EQ(wrong_pads[i], 0) << "context " << i;
+    EXPECT_EQ(wrong_frames[i], 0) << "context " << i;
   }
 }
