@@ -166,6 +166,50 @@ TEST_F(Qwen3Model, DecoderPrefillAndStepsMatchReference) {
   EXPECT_LT(max_abs_diff(logits, row(ref2, 19, V)), tol);
 }
 
+// Token-by-token steps keep one graph while the position stays inside its
+// window: past a window's end, after another graph used the scheduler, back
+// at an earlier position, and on a new cache the logits still follow the
+// sequence.
+TEST_F(Qwen3Model, DecoderStepsFollowTheSequenceWhateverRanBetween) {
+  TextDecoder dec;
+  ASSERT_TRUE(dec.load_model(path().string()));
+  std::vector<int32_t> seq;
+  for (int i = 0; i < 150; ++i) seq.push_back(11 + (i * 7) % 50);
+  const auto ref = reference_logits(path(), dir.path(), seq, {}, 0);
+  const int V = spec.n_vocab;
+  const double tol = 2e-3 * std::max(1.0, max_abs(ref));
+  std::vector<float> logits;
+  auto step_at = [&](int pos) {
+    if (!dec.forward_with_audio(&seq[static_cast<size_t>(pos)], 1, nullptr, 0, -1, pos, logits)) return 1e9;
+    return max_abs_diff(logits, row(ref, pos, V));
+  };
+  const std::vector<int32_t> other(8, 30);
+
+  ASSERT_TRUE(dec.init_kv_cache(100));
+  ASSERT_TRUE(dec.forward_with_audio(seq.data(), 6, nullptr, 0, -1, 0, logits));
+  ASSERT_TRUE(dec.reserve_single_token_graph(99));
+  for (int pos = 6; pos < 100; ++pos) {
+    if (pos == 30) {
+      // A batch lane and a prompt into the same cache's unused rows.
+      ASSERT_TRUE(dec.init_batch_kv_cache(16, 1));
+      ASSERT_TRUE(dec.forward_batch_prefill(other.data(), 8, nullptr, 0, -1, 1, logits));
+      ASSERT_TRUE(dec.forward_with_audio(other.data(), 8, nullptr, 0, -1, 90, logits));
+    }
+    if (pos == 70) {
+      EXPECT_LT(step_at(20), tol) << "back at 20";
+      EXPECT_LT(step_at(66), tol) << "back at 66";
+    }
+    EXPECT_LT(step_at(pos), tol) << "position " << pos;
+  }
+  EXPECT_EQ(dec.n_past(), 100);
+
+  // A larger cache, filled one token at a time from the start (the last
+  // step before it was in the same window): the steps use the new cache.
+  EXPECT_LT(step_at(10), tol);
+  ASSERT_TRUE(dec.init_kv_cache(150));
+  for (int pos = 0; pos < 150; ++pos) EXPECT_LT(step_at(pos), tol) << "position " << pos;
+}
+
 TEST_F(Qwen3Model, DecoderCacheCapacity) {
   TextDecoder dec;
   std::vector<float> logits;

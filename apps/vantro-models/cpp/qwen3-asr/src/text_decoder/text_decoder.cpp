@@ -84,6 +84,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 }  // namespace
 
 TextDecoder::~TextDecoder() {
+  drop_step_graph();
   release_batch_kv_cache();
   kv_.release();
   if (sched_) ggml_backend_sched_free(sched_);
@@ -125,6 +126,7 @@ void TextDecoder::set_abort_callback(ggml_abort_callback callback, void* data) {
 bool TextDecoder::load_model(const std::string& path) {
   // A handle is loaded once; a second load starts from nothing.
   loaded_ = false;
+  drop_step_graph();
   release_batch_kv_cache();
   kv_.release();
   kv_capacity_ = n_past_ = 0;

@@ -90,6 +90,7 @@ class TextDecoder {
     ggml_tensor* inp_tokens = nullptr;
     ggml_tensor* inp_pos = nullptr;
     ggml_tensor* fa_mask = nullptr;
+    ggml_tensor* kv_row = nullptr;  // the cache row a step writes (I64)
     ggml_tensor* inp_audio = nullptr;
     ggml_tensor* logits = nullptr;
   };
@@ -101,12 +102,25 @@ class TextDecoder {
   };
   // Attention of one layer; q, k, v: [head_dim, heads, T, B]. Writes k and v
   // into the cache at `pos` and attends over positions 0 .. pos + T - 1.
+  // With `row` (one token, one sequence) the cache row is that input's value
+  // instead and the attention runs over the first `window` rows, which the
+  // mask limits: the graph then serves every position inside the window.
   ggml_tensor* layer(ggml_context* ctx, ggml_cgraph* gf, const DecoderLayer& L, ggml_tensor* x, ggml_tensor* pos,
-                     ggml_tensor* mask, ggml_tensor* kc, ggml_tensor* vc, int n_past, int T, int B);
+                     ggml_tensor* mask, ggml_tensor* kc, ggml_tensor* vc, int n_past, int T, int B,
+                     ggml_tensor* row = nullptr, int window = 0);
   ggml_tensor* head(ggml_context* ctx, ggml_tensor* x);
   ggml_tensor* splice(ggml_context* ctx, ggml_tensor* x, ggml_tensor* audio, int audio_pos, int n_audio, int T);
   Graph new_graph();
   Graph build_prompt_graph(int n_tokens, int n_past, int n_audio, int audio_pos);
+  // One token of the single sequence at any position below `window`.
+  Graph build_step_graph(int window);
+  // The window a step at n_past attends over.
+  int step_window(int n_past) const;
+  // One token through the kept step graph (built and allocated again only
+  // when the window moves on or another graph used the scheduler).
+  bool step(int32_t token, int n_past, std::vector<float>& logits);
+  // Frees the kept step graph and releases the scheduler's allocation of it.
+  void drop_step_graph();
   Graph build_batch_prefill_graph(int T, int n_audio, int audio_pos, int batch);
   Graph build_batch_step_graph(int batch, int pos);
   void free_graph(Graph& g);
@@ -141,6 +155,11 @@ class TextDecoder {
   int batch_kv_capacity_ = 0;
   int batch_size_ = 0;
   std::vector<uint16_t> zero_mask_;
+  // The step graph stays allocated on the scheduler from one token to the
+  // next; building any other graph drops it first (they share meta_pool_).
+  Graph step_;
+  int step_window_ = 0;
+  std::vector<uint16_t> step_mask_;
   int reserved_step_pos_ = -1;
   bool loaded_ = false;
   std::string error_;

@@ -1,5 +1,6 @@
 // Inference of the text decoder: KV caches, the prompt and step graphs
 // (single sequence and lock-step batch), masks and the audio splice.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,10 @@ namespace qwen3_asr {
 namespace {
 constexpr int kGraphNodes = 8192;
 constexpr uint16_t kNegInfF16 = 0xFC00;
+// Positions a step graph serves before the next one is built: the cost of
+// building and allocating a graph is then paid once per this many tokens,
+// and the rows the mask hides cost the attention next to nothing.
+constexpr int kStepWindow = 64;
 
 // An input the graph does not read (the token rows of a prompt that is all
 // audio) has no buffer.
@@ -84,6 +89,7 @@ bool TextDecoder::init_kv_cache(int capacity) {
     n_past_ = 0;
     return true;
   }
+  drop_step_graph();
   kv_.release();
   kv_capacity_ = 0;
   n_past_ = 0;
@@ -94,6 +100,9 @@ bool TextDecoder::init_kv_cache(int capacity) {
   if (!alloc_cache(kv_, capacity, 1, "k_cache_%d", "v_cache_%d", "Failed to create KV cache context",
                    "Failed to allocate KV cache buffer"))
     return false;
+  // A step attends over a whole window of rows, the ones past its position
+  // hidden by the mask; they hold zeros rather than whatever the memory held.
+  ggml_backend_buffer_clear(kv_.buf, 0);
   kv_capacity_ = capacity;
   return true;
 }
@@ -126,6 +135,7 @@ void TextDecoder::release_batch_kv_cache() {
 }
 
 TextDecoder::Graph TextDecoder::new_graph() {
+  drop_step_graph();
   Graph g;
   ggml_init_params p{meta_pool_.size(), meta_pool_.data(), true};
   g.ctx = vx_common::new_context(p);
@@ -136,6 +146,14 @@ TextDecoder::Graph TextDecoder::new_graph() {
 void TextDecoder::free_graph(Graph& g) {
   if (g.ctx) vx_common::free_context(g.ctx);
   g = Graph{};
+}
+
+void TextDecoder::drop_step_graph() {
+  if (step_.ctx) {
+    if (sched_) ggml_backend_sched_reset(sched_);
+    free_graph(step_);
+  }
+  step_window_ = 0;
 }
 
 bool TextDecoder::alloc_graph(Graph& g, const char* build_error, const char* alloc_error) {
@@ -153,7 +171,7 @@ bool TextDecoder::alloc_graph(Graph& g, const char* build_error, const char* all
 
 ggml_tensor* TextDecoder::layer(ggml_context* ctx, ggml_cgraph* gf, const DecoderLayer& L, ggml_tensor* x,
                                 ggml_tensor* pos, ggml_tensor* mask, ggml_tensor* kc, ggml_tensor* vc, int n_past,
-                                int T, int B) {
+                                int T, int B, ggml_tensor* row, int window) {
   const int64_t qw = int64_t{n_head} * head_dim, kw = int64_t{n_head_kv} * head_dim;
   ggml_tensor* h = ggml_mul(ctx, ggml_rms_norm(ctx, x, rms_eps), L.attn_norm);
   ggml_tensor *q, *k, *v;
@@ -173,11 +191,23 @@ ggml_tensor* TextDecoder::layer(ggml_context* ctx, ggml_cgraph* gf, const Decode
   q = ggml_rope_ext(ctx, q, pos, nullptr, head_dim, GGML_ROPE_TYPE_NEOX, 0, rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
   k = ggml_rope_ext(ctx, k, pos, nullptr, head_dim, GGML_ROPE_TYPE_NEOX, 0, rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
 
-  ggml_tensor* kdst = ggml_view_4d(ctx, kc, head_dim, n_head_kv, T, B, kc->nb[1], kc->nb[2], kc->nb[3], kc->nb[2] * n_past);
-  ggml_tensor* vdst = ggml_view_4d(ctx, vc, head_dim, n_head_kv, T, B, vc->nb[1], vc->nb[2], vc->nb[3], vc->nb[2] * n_past);
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, k, kdst));
-  ggml_build_forward_expand(gf, ggml_cpy(ctx, v, vdst));
-  const int n_kv = n_past + T;
+  int n_kv = n_past + T;
+  if (row) {
+    // One token: k and v are [head_dim, n_head_kv, 1, 1], each one cache row.
+    const size_t es = ggml_element_size(k);
+    ggml_tensor* k_rows = ggml_view_2d(ctx, kc, kw, kc->ne[2], kc->nb[2], 0);
+    ggml_tensor* v_rows = ggml_view_2d(ctx, vc, kw, vc->ne[2], vc->nb[2], 0);
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, k_rows, ggml_view_2d(ctx, k, kw, 1, kw * es, 0), row));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, v_rows, ggml_view_2d(ctx, v, kw, 1, kw * es, 0), row));
+    n_kv = window;
+  } else {
+    ggml_tensor* kdst =
+        ggml_view_4d(ctx, kc, head_dim, n_head_kv, T, B, kc->nb[1], kc->nb[2], kc->nb[3], kc->nb[2] * n_past);
+    ggml_tensor* vdst =
+        ggml_view_4d(ctx, vc, head_dim, n_head_kv, T, B, vc->nb[1], vc->nb[2], vc->nb[3], vc->nb[2] * n_past);
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, k, kdst));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, v, vdst));
+  }
   ggml_tensor* ks = ggml_view_4d(ctx, kc, head_dim, n_head_kv, n_kv, B, kc->nb[1], kc->nb[2], kc->nb[3], 0);
   ggml_tensor* vs = ggml_view_4d(ctx, vc, head_dim, n_head_kv, n_kv, B, vc->nb[1], vc->nb[2], vc->nb[3], 0);
   ggml_tensor* a = ggml_flash_attn_ext(ctx, ggml_permute(ctx, q, 0, 2, 1, 3), ggml_permute(ctx, ks, 0, 2, 1, 3),
@@ -250,6 +280,33 @@ TextDecoder::Graph TextDecoder::build_prompt_graph(int T, int n_past, int n_audi
   ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, rms_eps), output_norm);
   ggml_set_name(y, "result_norm");
   g.logits = ggml_mul_mat(ctx, output, y);
+  ggml_set_name(g.logits, "logits");
+  ggml_set_output(g.logits);
+  ggml_build_forward_expand(g.graph, g.logits);
+  return g;
+}
+
+TextDecoder::Graph TextDecoder::build_step_graph(int window) {
+  Graph g = new_graph();
+  if (!g.ctx) return g;
+  ggml_context* ctx = g.ctx;
+  g.inp_tokens = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+  ggml_set_name(g.inp_tokens, "inp_tokens");
+  ggml_set_input(g.inp_tokens);
+  g.inp_pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+  ggml_set_name(g.inp_pos, "inp_pos");
+  ggml_set_input(g.inp_pos);
+  g.kv_row = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
+  ggml_set_name(g.kv_row, "kv_row");
+  ggml_set_input(g.kv_row);
+  g.fa_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, window, 1);
+  ggml_set_name(g.fa_mask, "fa_mask");
+  ggml_set_input(g.fa_mask);
+  ggml_tensor* x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, token_embd, g.inp_tokens), n_embd, 1, 1);
+  for (int l = 0; l < n_layer; ++l)
+    x = layer(ctx, g.graph, layers[static_cast<size_t>(l)], x, g.inp_pos, g.fa_mask, kv_.k[static_cast<size_t>(l)],
+              kv_.v[static_cast<size_t>(l)], 0, 1, 1, g.kv_row, window);
+  g.logits = head(ctx, ggml_reshape_2d(ctx, x, n_embd, 1));
   ggml_set_name(g.logits, "logits");
   ggml_set_output(g.logits);
   ggml_build_forward_expand(g.graph, g.logits);
@@ -368,6 +425,35 @@ bool TextDecoder::compute_logits(Graph& g, const char* error, std::vector<float>
   return ok;
 }
 
+int TextDecoder::step_window(int n_past) const {
+  const int64_t rounded = (int64_t{n_past} / kStepWindow + 1) * kStepWindow;
+  return static_cast<int>(std::min<int64_t>(rounded, kv_capacity_));
+}
+
+bool TextDecoder::step(int32_t token, int n_past, std::vector<float>& logits) {
+  const int window = step_window(n_past);
+  if (!step_.ctx || step_window_ != window) {
+    step_ = build_step_graph(window);
+    if (!alloc_graph(step_, "Failed to build graph", "Failed to allocate graph")) return false;
+    step_window_ = window;
+  }
+  set_input(step_.inp_tokens, &token, sizeof(token));
+  set_input(step_.inp_pos, &n_past, sizeof(n_past));
+  const int64_t row = n_past;
+  set_input(step_.kv_row, &row, sizeof(row));
+  step_mask_.assign(static_cast<size_t>(window), kNegInfF16);
+  std::fill_n(step_mask_.begin(), n_past + 1, uint16_t{0});
+  set_input(step_.fa_mask, step_mask_.data(), sizeof(uint16_t) * step_mask_.size());
+  std::vector<float> out;
+  if (!compute(step_, "Failed to compute graph") || !read_logits(step_, out)) {
+    drop_step_graph();
+    return false;
+  }
+  logits.swap(out);
+  n_past_ = n_past + 1;
+  return true;
+}
+
 bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const float* audio, int n_audio,
                                      int audio_pos, int n_past, std::vector<float>& logits) {
   if (!loaded_) {
@@ -385,6 +471,7 @@ bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const 
     return false;
   }
   if (!check_tokens(tokens, n_tokens)) return false;
+  if (n_tokens == 1 && !with_audio) return step(tokens[0], n_past, logits);
   Graph g = build_prompt_graph(n_tokens, n_past, with_audio ? n_audio : 0, audio_pos);
   if (!alloc_graph(g, "Failed to build graph", "Failed to allocate graph")) return false;
   set_input(g.inp_tokens, tokens, sizeof(int32_t) * n_tokens);
@@ -392,14 +479,10 @@ bool TextDecoder::forward_with_audio(const int32_t* tokens, int n_tokens, const 
   for (int i = 0; i < n_tokens; ++i) pos[i] = n_past + i;
   set_input(g.inp_pos, pos.data(), sizeof(int32_t) * pos.size());
   const int n_kv = n_past + n_tokens;
-  if (n_tokens == 1 && zero_mask_.size() >= static_cast<size_t>(n_kv)) {
-    set_input(g.fa_mask, zero_mask_.data(), sizeof(uint16_t) * n_kv);
-  } else {
-    std::vector<uint16_t> mask(static_cast<size_t>(n_kv) * n_tokens);
-    for (int i = 0; i < n_tokens; ++i)
-      for (int j = 0; j < n_kv; ++j) mask[static_cast<size_t>(i) * n_kv + j] = j <= n_past + i ? 0 : kNegInfF16;
-    set_input(g.fa_mask, mask.data(), sizeof(uint16_t) * mask.size());
-  }
+  std::vector<uint16_t> mask(static_cast<size_t>(n_kv) * n_tokens);
+  for (int i = 0; i < n_tokens; ++i)
+    for (int j = 0; j < n_kv; ++j) mask[static_cast<size_t>(i) * n_kv + j] = j <= n_past + i ? 0 : kNegInfF16;
+  set_input(g.fa_mask, mask.data(), sizeof(uint16_t) * mask.size());
   if (g.inp_audio) set_input(g.inp_audio, audio, sizeof(float) * n_embd * static_cast<size_t>(n_audio));
   if (!compute_logits(g, "Failed to compute graph", logits)) return false;
   n_past_ = n_kv;
@@ -411,15 +494,12 @@ bool TextDecoder::reserve_single_token_graph(int max_pos) {
     error_ = "Model not loaded";
     return false;
   }
-  if (reserved_step_pos_ >= max_pos) {
-    if (zero_mask_.size() < static_cast<size_t>(max_pos) + 1) zero_mask_.resize(static_cast<size_t>(max_pos) + 1, 0);
-    return true;
-  }
+  if (reserved_step_pos_ >= max_pos) return true;
   if (max_pos < 0 || max_pos >= kv_capacity_) {
     error_ = "Context length exceeded";
     return false;
   }
-  Graph g = build_prompt_graph(1, max_pos, 0, -1);
+  Graph g = build_step_graph(step_window(max_pos));
   if (!g.ctx) {
     error_ = "Failed to build reserve graph";
     return false;
@@ -431,7 +511,6 @@ bool TextDecoder::reserve_single_token_graph(int max_pos) {
     return false;
   }
   reserved_step_pos_ = max_pos;
-  if (zero_mask_.size() < static_cast<size_t>(max_pos) + 1) zero_mask_.resize(static_cast<size_t>(max_pos) + 1, 0);
   return true;
 }
 
