@@ -248,19 +248,23 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   auto& r = **route;
   const size_t frames = size_t(seconds * 16000 / 1024);
   const auto t0 = Clock::now();
+  // Updates are taken as they arrive, between the pushes, so the first
+  // partial's time is not rounded up to the next frame.
+  const auto take = [&](const vsr::StreamingUpdate& u) {
+    auto* p = std::get_if<vsr::StreamingProgress>(&u);
+    if (!p) return;
+    ++run.partials;
+    for (const auto& t : p->state.transcripts)
+      if (run.first_partial_ms < 0 && t.uuid.find("unconfirmed") != std::string::npos && t.text != "...")
+        run.first_partial_ms = ms_since(t0);
+  };
   for (size_t k = 0; k < frames; ++k) {
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(k) * 64000));
+    const auto due = t0 + std::chrono::microseconds(int64_t(k) * 64000);
+    while (auto u = r.updates.recv_deadline(due)) take(*u);
     vsr::push_dictation_frame(r, frame_at(k), k, 0.9f, double(k + 1) * 0.064);
     if (run.half_second_ms < 0 && (k + 1) * 1024 >= 8000) run.half_second_ms = ms_since(t0);
-    while (auto u = r.updates.try_recv()) {
-      auto* p = std::get_if<vsr::StreamingProgress>(&*u);
-      if (!p) continue;
-      ++run.partials;
-      for (const auto& t : p->state.transcripts)
-        if (run.first_partial_ms < 0 && t.uuid.find("unconfirmed") != std::string::npos && t.text != "...")
-          run.first_partial_ms = ms_since(t0);
-    }
   }
+  while (auto u = r.updates.try_recv()) take(*u);
   const auto t_stop = Clock::now();
   (void)r.frames.send(vsr::StreamingCommand(vsr::StreamingFinish{frames, double(frames) * 0.064}));
   while (auto u = r.updates.recv()) {
