@@ -178,9 +178,10 @@ kavlo::Result<std::string> qwen3_asr_transcribe_pcm(const Qwen3AsrRuntime& rt, c
                           has_prompt ? static_cast<int32_t>(prompt_ids.size()) : 0};
     char* out = nullptr;
     Qwen3AsrStats stats{};
-    // A caller on this thread that may stop wanting the text is asked
-    // between the recogniser's steps; the recogniser gives up when it says so.
-    // The recogniser may ask from its compute threads.
+    // A caller that may stop wanting the text (a stop request open on this
+    // thread) is asked between the recogniser's steps and inside its graphs,
+    // there possibly from a compute thread; the recogniser gives up once it
+    // says so.
     std::function<bool()> stop = kavlo::current_stop_request();
     if (stop && stop()) return kavlo::fail(kQwen3RecognitionStopped);
     if (stop)
