@@ -79,11 +79,13 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, ggml
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
 }
 
+// Half a feed-forward step, x + s (W2 silu(W1 norm(x) + b1) + b2), with s 1
+// when the model's second matrix and bias carry the half already.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float s) {
   ggml_tensor* y = layer_norm(ctx, x, nw, nb);
   y = linear(ctx, ggml_silu(ctx, linear(ctx, y, w1, b1)), w2, b2);
-  return ggml_add(ctx, x, ggml_scale(ctx, y, 0.5f));
+  return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
 }
 
 // The network on inp [d, T, B] (T a multiple of kAttnAlign, the rows of a
@@ -105,11 +107,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
     const ConformerLayer& l = m.enc[li];
-    x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b);
+    x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b,
+                     l.ff_out_scale);
 
     // Relative-position self-attention.
-    ggml_tensor* y = layer_norm(ctx, x, l.norm_sa_w, l.norm_sa_b);
-    ggml_tensor* qkv = linear(ctx, y, l.qkv_w, l.qkv_b);  // [3d, T, B]
+    // The layer norm's weight and bias are folded into the projection.
+    ggml_tensor* qkv = linear(ctx, ggml_norm(ctx, x, 1e-5f), l.qkv_w, l.qkv_b);  // [3d, T, B]
     ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
     // Keys are read in place: the products take their rows at any stride.
     ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
@@ -131,7 +134,7 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
 
     // Convolution module.
-    y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);
+    ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);
     y = linear(ctx, y, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b);  // [2d, T, B]
     ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float));
@@ -141,13 +144,14 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // output the sum over the taps in tap order.
     ggml_tensor* yp = ggml_pad_ext(ctx, y, 0, 0, static_cast<int>(K / 2), static_cast<int>(K / 2), 0, 0, 0, 0);
     ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, yp));  // [T + K - 1, d, B]
-    y = ggml_ssm_conv(ctx, rows, ggml_reshape_2d(ctx, l.dw_w, K, d));  // [d, T, B]
-    y = ggml_add(ctx, y, l.dw_b);
-    y = ggml_add(ctx, ggml_mul(ctx, y, l.bn_scale), l.bn_shift);
+    // Its taps carry the batch normalisation's scale, the shift its bias too.
+    y = ggml_ssm_conv(ctx, rows, l.dw_taps);  // [d, T, B]
+    y = ggml_add(ctx, y, l.conv_shift);
     y = linear(ctx, ggml_silu(ctx, y), ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b);
     x = ggml_add(ctx, x, y);
 
-    x = feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b);
+    x = feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b,
+                     l.ff_out_scale);
     x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]

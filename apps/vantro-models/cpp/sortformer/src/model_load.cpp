@@ -70,6 +70,27 @@ struct Loader {
   }
 };
 
+bool float_type(const ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_BF16;
+}
+
+// Multiplies the values of a tensor of a float type by s (a power of two:
+// exact) in place.
+void scale_exactly(ggml_tensor* t, float s) {
+  auto v = vx_common::tensor_values_f32(t);
+  for (float& x : v) x *= s;
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    return;
+  }
+  std::vector<uint16_t> half(v.size());
+  if (t->type == GGML_TYPE_F16)
+    ggml_fp32_to_fp16_row(v.data(), reinterpret_cast<ggml_fp16_t*>(half.data()), static_cast<int64_t>(v.size()));
+  else
+    ggml_fp32_to_bf16_row(v.data(), reinterpret_cast<ggml_bf16_t*>(half.data()), static_cast<int64_t>(v.size()));
+  ggml_backend_tensor_set(t, half.data(), 0, half.size() * sizeof(uint16_t));
+}
+
 bool get_u32(const vx_common::GgufImage& img, const char* key, int32_t* out) {
   uint32_t v = 0;
   const vx_common::KeyStatus st = img.get_u32(key, &v);
@@ -303,8 +324,8 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   m.derived_ctx = vx_common::new_context(dp);
   if (!m.derived_ctx) return false;
   for (auto& l : m.enc) {
-    l.bn_scale = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
-    l.bn_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
+    l.dw_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, K, d);
+    l.conv_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
     l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
     l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * d);
   }
@@ -328,17 +349,50 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
     ggml_backend_tensor_set(dst, all.data(), 0, all.size() * sizeof(float));
   };
   for (auto& l : m.enc) {
+    // Batch normalisation after the depthwise convolution and its bias:
+    // s (conv(y) + b) + (beta - s mu), so the taps of channel c scaled by
+    // s_c and one shift b s + beta - s mu.
     const auto w = vx_common::tensor_values_f32(l.bn_w), b = vx_common::tensor_values_f32(l.bn_b),
-               mu = vx_common::tensor_values_f32(l.bn_mean), var = vx_common::tensor_values_f32(l.bn_var);
-    std::vector<float> scale(static_cast<size_t>(d)), shift(static_cast<size_t>(d));
-    for (size_t c = 0; c < scale.size(); ++c) {
-      scale[c] = w[c] / std::sqrt(var[c] + 1e-5f);
-      shift[c] = b[c] - scale[c] * mu[c];
+               mu = vx_common::tensor_values_f32(l.bn_mean), var = vx_common::tensor_values_f32(l.bn_var),
+               dw_b = vx_common::tensor_values_f32(l.dw_b);
+    auto taps = vx_common::tensor_values_f32(l.dw_w);
+    std::vector<float> shift(static_cast<size_t>(d));
+    for (size_t c = 0; c < shift.size(); ++c) {
+      const float scale = w[c] / std::sqrt(var[c] + 1e-5f);
+      shift[c] = scale * dw_b[c] + (b[c] - scale * mu[c]);
+      for (size_t k = 0; k < static_cast<size_t>(K); ++k) taps[c * K + k] *= scale;
     }
-    ggml_backend_tensor_set(l.bn_scale, scale.data(), 0, scale.size() * sizeof(float));
-    ggml_backend_tensor_set(l.bn_shift, shift.data(), 0, shift.size() * sizeof(float));
-    fuse(l.qkv_w, {l.sa_q_w, l.sa_k_w, l.sa_v_w});
-    fuse(l.qkv_b, {l.sa_q_b, l.sa_k_b, l.sa_v_b});
+    ggml_backend_tensor_set(l.dw_taps, taps.data(), 0, taps.size() * sizeof(float));
+    ggml_backend_tensor_set(l.conv_shift, shift.data(), 0, shift.size() * sizeof(float));
+    // The attention's layer norm, g * n + beta, folded into the projection
+    // after it: W (g * n + beta) + c = (W diag g) n + (W beta + c).
+    std::vector<float> qkv_w, qkv_b;
+    for (const ggml_tensor* p : {l.sa_q_w, l.sa_k_w, l.sa_v_w}) {
+      const auto v = vx_common::tensor_values_f32(p);
+      qkv_w.insert(qkv_w.end(), v.begin(), v.end());
+    }
+    for (const ggml_tensor* p : {l.sa_q_b, l.sa_k_b, l.sa_v_b}) {
+      const auto v = vx_common::tensor_values_f32(p);
+      qkv_b.insert(qkv_b.end(), v.begin(), v.end());
+    }
+    const auto g = vx_common::tensor_values_f32(l.norm_sa_w), beta = vx_common::tensor_values_f32(l.norm_sa_b);
+    for (size_t o = 0; o < qkv_b.size(); ++o) {
+      double acc = qkv_b[o];
+      for (size_t i = 0; i < static_cast<size_t>(d); ++i) {
+        float& x = qkv_w[o * d + i];
+        acc += static_cast<double>(x) * beta[i];
+        x *= g[i];
+      }
+      qkv_b[o] = static_cast<float>(acc);
+    }
+    ggml_backend_tensor_set(l.qkv_w, qkv_w.data(), 0, qkv_w.size() * sizeof(float));
+    ggml_backend_tensor_set(l.qkv_b, qkv_b.data(), 0, qkv_b.size() * sizeof(float));
+    // The feed-forward modules' half step, exact in the float types.
+    if (float_type(l.ff1_l2_w) && float_type(l.ff2_l2_w)) {
+      for (ggml_tensor* t : {l.ff1_l2_w, l.ff1_l2_b, l.ff2_l2_w, l.ff2_l2_b})
+        if (t) scale_exactly(t, 0.5f);
+      l.ff_out_scale = 1.0f;
+    }
   }
   for (auto& l : m.tf) {
     fuse(l.qkv_w, {l.q_w, l.k_w, l.v_w});

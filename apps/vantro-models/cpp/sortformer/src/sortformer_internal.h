@@ -63,8 +63,13 @@ struct ConformerLayer {
   ggml_tensor *norm_c_w, *norm_c_b, *pw1_w, *pw1_b, *dw_w, *dw_b, *bn_w, *bn_b, *bn_mean, *bn_var, *pw2_w, *pw2_b;
   ggml_tensor *norm_ff2_w, *norm_ff2_b, *ff2_l1_w, *ff2_l1_b, *ff2_l2_w, *ff2_l2_b;
   ggml_tensor *norm_out_w, *norm_out_b;
-  // Derived at load time.
-  ggml_tensor *bn_scale, *bn_shift, *qkv_w, *qkv_b;
+  // Derived at load time: the depthwise taps with the batch normalisation's
+  // scale folded in and the shift that follows them (bias and normalisation),
+  // the query/key/value projection with the attention's layer norm folded in.
+  ggml_tensor *dw_taps, *conv_shift, *qkv_w, *qkv_b;
+  // Factor of the feed-forward outputs still to apply (1 when it is folded
+  // into their second matrix and bias).
+  float ff_out_scale = 0.5f;
 };
 
 struct TransformerLayer {
