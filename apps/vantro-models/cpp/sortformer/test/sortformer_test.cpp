@@ -106,6 +106,28 @@ TEST_F(Sortformer, ForwardMatchesReference) {
   }
 }
 
+// Half-precision matrices, which the loader rescales in place where it
+// folds constants into them: the reference reads the file's values, and the
+// products round the activations to half precision as well.
+TEST(SortformerHalf, ForwardMatchesReference) {
+  TempDir dir;
+  ModelSpec spec;
+  spec.f16_matrices = true;
+  const std::string path = (dir.path() / "half.gguf").string();
+  sortformer_test::write_model(spec, path);
+  ModelPtr m(sortformer_init(path.c_str()));
+  ASSERT_NE(m, nullptr);
+  const int32_t w = 300;
+  const auto mel = kavlo::testing::seeded_values(71, static_cast<size_t>(spec.n_mels) * w, 3.0f);
+  const auto emb = sortformer::run_pre_encoder(*m, mel.data(), spec.n_mels, w, m->backend);
+  sortformer::GraphCache cache;
+  const auto probs = sortformer::run_main_graph(cache, *m, emb.data(), sortformer::subsampled(w), m->backend);
+  const std::string in = (dir.path() / "mel.bin").string(), out = (dir.path() / "ref.bin").string();
+  write_f32(in, mel);
+  reference("forward " + path + " " + in + " " + std::to_string(spec.n_mels) + " " + std::to_string(w) + " " + out);
+  EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-3);
+}
+
 TEST_F(Sortformer, OfflineMatchesReference) {
   ASSERT_NE(model_, nullptr);
   for (int32_t n : {16000, 35000}) {
