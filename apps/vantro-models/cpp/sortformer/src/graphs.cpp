@@ -46,36 +46,22 @@ ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t 
 
 // A sequence is padded with zero rows up to a multiple of this (the padded
 // keys masked out of the softmax, the padded rows zeroed before the
-// convolution over time), and the transformer's head vectors are padded to
-// it too: with every dimension of the attention products a multiple of 16
-// the CPU backend runs them as blocked matrix products instead of one dot
-// product per element, and one graph serves every length up to the next
-// multiple.
+// convolution over time): with every dimension of the attention products a
+// multiple of 16 the CPU backend runs them as blocked matrix products
+// instead of one dot product per element, and one graph serves every length
+// up to the next multiple.
 constexpr int64_t kAttnAlign = 16;
 
 int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAlign; }
 
-// A contiguous copy of x with zeros appended to its first two dimensions.
-ggml_tensor* cont_padded(ggml_context* ctx, ggml_tensor* x, int64_t p0, int64_t p1) {
-  if (p0 == 0 && p1 == 0) return ggml_cont(ctx, x);
-  return ggml_pad(ctx, x, static_cast<int>(p0), static_cast<int>(p1), 0, 0);
-}
-
-// A head view [hd, heads, T, B] as contiguous [hd_to, T_to, heads, B], the
-// added rows and columns zero.
-ggml_tensor* padded_heads(ggml_context* ctx, ggml_tensor* view, int64_t hd_to, int64_t t_to) {
-  return cont_padded(ctx, ggml_permute(ctx, view, 0, 2, 1, 3), hd_to - view->ne[0], t_to - view->ne[2]);
-}
-
-// Softmax attention over keys of per-head scores [Tp, Tq, H, B] (key
-// columns from T on masked by `mask`) applied to values v [hd, H, T, B] (a
-// view); returns [hd * H, Tq, B].
+// Softmax attention over keys of per-head scores [T, T, H, B] (key columns
+// of the padding masked by `mask`) applied to values v [hd, H, T, B] (a
+// view); returns [hd * H, T, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, ggml_tensor* mask, float scale) {
-  const int64_t tp = scores->ne[0], t = v->ne[2];
   ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* vt = cont_padded(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), tp - t, 0);  // [Tp, hd, H, B]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                         // [hd, Tq, H, B]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                 // [hd, H, Tq, B]
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H, B]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                       // [hd, T, H, B]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));               // [hd, H, T, B]
   return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
 }
 
@@ -94,7 +80,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
 // for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
 // the padding).
 ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, const GraphCache& c,
-                           ggml_tensor* mask, ggml_tensor* row_mask) {
+                           ggml_tensor* mask, ggml_tensor* key_mask16, ggml_tensor* row_mask) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel, Tp = T;
@@ -139,11 +125,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
     ggml_tensor* g = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float));
     y = ggml_mul(ctx, ggml_mul(ctx, a, row_mask), ggml_sigmoid(ctx, g));
-    // Depthwise convolution over time: time-major rows with the zero
-    // padding (the padded rows of the sequence are zero already), each
-    // output the sum over the taps in tap order.
-    ggml_tensor* yp = ggml_pad_ext(ctx, y, 0, 0, static_cast<int>(K / 2), static_cast<int>(K / 2), 0, 0, 0, 0);
-    ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, yp));  // [T + K - 1, d, B]
+    // Depthwise convolution over time: time-major rows written between the
+    // zero margins of the kept row buffer (the padded rows of the sequence
+    // are zero already), each output the sum over the taps in tap order.
+    ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, d, B]
+    ggml_tensor* cr = c.conv_rows;                                // [T + K - 1, d, B]
+    rows = ggml_set_inplace(ctx, cr, rows, cr->nb[1], cr->nb[2], cr->nb[3], (K / 2) * sizeof(float));
     // Its taps carry the batch normalisation's scale, the shift its bias too.
     y = ggml_ssm_conv(ctx, rows, l.dw_taps);  // [d, T, B]
     y = ggml_add(ctx, y, l.conv_shift);
@@ -155,13 +142,15 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
-  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht, hhp = align_up(hh);
+  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
   for (const TransformerLayer& l : m.tf) {
     ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
-    ggml_tensor* q = padded_heads(ctx, head_view(ctx, qkv, hh, Ht, 0), hhp, T);   // [hhp, T, H', B]
-    ggml_tensor* k = padded_heads(ctx, head_view(ctx, qkv, hh, Ht, h), hhp, Tp);  // [hhp, Tp, H', B]
-    ggml_tensor* v = head_view(ctx, qkv, hh, Ht, 2 * h);
-    ggml_tensor* o = attend(ctx, ggml_mul_mat(ctx, k, q), v, mask, 1.0f / std::sqrt(static_cast<float>(hh)));
+    // Plain softmax attention in one fused step, the heads read in place
+    // ([hh, T, H', B] views); it returns [hh, H', T, B].
+    auto heads = [&](int64_t off) { return ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, off), 0, 2, 1, 3); };
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(0), heads(h), heads(2 * h), key_mask16,
+                                         1.0f / std::sqrt(static_cast<float>(hh)), 0.0f, 0.0f);
+    o = ggml_reshape_3d(ctx, o, h, T, B);
     x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
     x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
@@ -284,10 +273,16 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
 void GraphCache::release_graph() {
   if (ctx) vx_common::free_context(ctx);
   ctx = nullptr;
+  if (conv_buf) ggml_backend_buffer_free(conv_buf);
+  conv_buf = nullptr;
+  if (conv_ctx) vx_common::free_context(conv_ctx);
+  conv_ctx = nullptr;
+  conv_rows = nullptr;
   graph = nullptr;
   t = b = len = 0;
-  input = mask = row_mask = preds = nullptr;
+  input = mask = mask16 = row_mask = preds = nullptr;
   mask_values.clear();
+  mask16_values.clear();
   row_values.clear();
 }
 
@@ -356,6 +351,19 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
       c.reset();
       return {};
     }
+    // The convolution's time-major rows with their zero margins, outside
+    // the allocator so that nothing else is ever placed on the margins.
+    ggml_init_params cp{ggml_tensor_overhead(), nullptr, true};
+    c.conv_ctx = vx_common::new_context(cp);
+    if (!c.conv_ctx) return {};
+    c.conv_rows = ggml_new_tensor_3d(c.conv_ctx, GGML_TYPE_F32, tp + m.hp.enc_conv_kernel - 1, d, b);
+    c.conv_buf = ggml_backend_alloc_ctx_tensors(c.conv_ctx, backend);
+    if (!c.conv_buf) {
+      logger()->error("failed to allocate the convolution rows (T={}, B={})", t, b);
+      c.release_graph();
+      return {};
+    }
+    ggml_backend_buffer_clear(c.conv_buf, 0);
     ggml_init_params p{kMainNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kMainNodes, false),
                        nullptr, true};
     c.ctx = vx_common::new_context(p);
@@ -366,10 +374,13 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, tp);
     ggml_set_name(c.mask, "key_mask");
     ggml_set_input(c.mask);
+    c.mask16 = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, tp, tp);
+    ggml_set_name(c.mask16, "key_mask_f16");
+    ggml_set_input(c.mask16);
     c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
     ggml_set_name(c.row_mask, "row_mask");
     ggml_set_input(c.row_mask);
-    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.row_mask);
+    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.mask16, c.row_mask);
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
@@ -390,6 +401,8 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     for (int32_t i = 0; i < tp; ++i)
       std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i) * tp + t,
                 c.mask_values.begin() + static_cast<ptrdiff_t>(i + 1) * tp, -INFINITY);
+    c.mask16_values.resize(c.mask_values.size());
+    ggml_fp32_to_fp16_row(c.mask_values.data(), c.mask16_values.data(), static_cast<int64_t>(c.mask_values.size()));
     c.row_values.assign(static_cast<size_t>(tp) * d, 0.0f);
     std::fill(c.row_values.begin(), c.row_values.begin() + static_cast<ptrdiff_t>(t) * d, 1.0f);
     c.len = t;
@@ -407,6 +420,7 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
   // The graph's inputs share the compute buffer with other tensors: every
   // input is written again before each run.
   ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
+  ggml_backend_tensor_set(c.mask16, c.mask16_values.data(), 0, c.mask16_values.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(c.row_mask, c.row_values.data(), 0, c.row_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {
     logger()->error("main graph computation failed (T={}, B={})", t, b);

@@ -145,9 +145,16 @@ struct GraphCache {
   int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
   ggml_tensor* mask = nullptr;
+  ggml_tensor* mask16 = nullptr;  // the key mask in half precision
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
   std::vector<float> mask_values, row_values, zeros;
+  std::vector<ggml_fp16_t> mask16_values;
+  // The depthwise convolution's input rows [T + K - 1, d, B], their margins
+  // zero; of the graph.
+  ggml_context* conv_ctx = nullptr;
+  ggml_backend_buffer_t conv_buf = nullptr;
+  ggml_tensor* conv_rows = nullptr;
   // The positional rows as every conformer layer projects them, for lengths
   // up to pos_t ([d / H, 2 pos_t, H] per layer): input-independent, so made
   // once and kept across runs and graphs.
