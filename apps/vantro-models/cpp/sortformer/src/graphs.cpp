@@ -54,17 +54,6 @@ constexpr int64_t kAttnAlign = 16;
 
 int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAlign; }
 
-// Softmax attention over keys of per-head scores [T, T, H, B] (key columns
-// of the padding masked by `mask`) applied to values v [hd, H, T, B] (a
-// view); returns [hd * H, T, B].
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* scores, ggml_tensor* v, ggml_tensor* mask, float scale) {
-  ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T, hd, H, B]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                       // [hd, T, H, B]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));               // [hd, H, T, B]
-  return ggml_reshape_3d(ctx, o, o->ne[0] * o->ne[1], o->ne[2], o->ne[3]);
-}
-
 // Half a feed-forward step, x + s (W2 silu(W1 norm(x) + b1) + b2), with s 1
 // when the model's second matrix and bias carry the half already.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
@@ -84,12 +73,14 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel, Tp = T;
-  // Relative positions: L = 2T rows of the projected table (one more than
-  // the 2T - 1 distances, so that the scores against it are a blocked
-  // product too); row T - 1 - i + j of query i stays where it was for every
-  // key j < Tp. The rows for length T are those of the kept table for
-  // pos_t >= T from row pos_t - T on.
-  const int64_t L = align_up(T - 1 + Tp);
+  // Relative positions: the rows for length T are those of the kept table
+  // for pos_t >= T from row pos_t - T on, row T - 1 - i + j holding the
+  // distance of query i to key j. A block of nq queries needs T + nq - 1 of
+  // them (rounded up so that the scores against them are a blocked product
+  // too): blocks of half the queries take 3/4 of the products the full
+  // 2T - 1 rows would for every query.
+  const int64_t Q = std::min(T, align_up((T + 1) / 2));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
     const ConformerLayer& l = m.enc[li];
@@ -103,20 +94,33 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // Keys are read in place: the products take their rows at any stride.
     ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
     ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
-    // The biased queries come out contiguous head by head: [hd, T, H, B].
-    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);
-    ggml_tensor* qu = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
-    ggml_tensor* qv = ggml_add(ctx, qh, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
-    ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, T, H, B]
+    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                        // [hd, T, H, B]
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));         // [Tp, hd, H, B]
     ggml_tensor* kept = c.pos_proj[li];
-    ggml_tensor* p = ggml_view_3d(ctx, kept, hd, L, H, kept->nb[1], kept->nb[2], (c.pos_t - T) * kept->nb[1]);
-    ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [L, T, H, B]
-    // Row i of the table holds distance T-1-r at column r; the key j needs
-    // column T-1-i+j, which a view with row stride L-1 picks out.
-    ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, T, H, B, (L - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
-                                   (T - 1) * sizeof(float));
-    ggml_tensor* scores = ggml_add(ctx, ac, bd);
-    ggml_tensor* o = attend(ctx, scores, v, mask, 1.0f / std::sqrt(static_cast<float>(hd)));
+    // The heads' outputs [hd, H, T, B], written block of queries by block.
+    ggml_tensor* o = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B);
+    for (int64_t i0 = 0; i0 < T; i0 += Q) {
+      const int64_t nq = std::min(Q, T - i0);
+      ggml_tensor* qb = ggml_view_4d(ctx, qh, hd, nq, H, B, qh->nb[1], qh->nb[2], qh->nb[3], i0 * qh->nb[1]);
+      // The biased queries come out contiguous head by head: [hd, nq, H, B].
+      ggml_tensor* qu = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
+      ggml_tensor* qv = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
+      ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, nq, H, B]
+      // Query i needs the rows T-1-i+j of the length-T table, so the block
+      // needs its rows from T-nq-i0 on, lq of them (T + nq - 1 rounded up).
+      const int64_t lq = align_up(T + nq - 1);
+      ggml_tensor* p = ggml_view_3d(ctx, kept, hd, lq, H, kept->nb[1], kept->nb[2],
+                                    (c.pos_t - nq - i0) * kept->nb[1]);
+      ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [lq, nq, H, B]
+      // The block's query r needs column nq-1-r+j for key j, which a view
+      // with row stride lq-1 picks out.
+      ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, nq, H, B, (lq - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
+                                     (nq - 1) * sizeof(float));
+      ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, scale, 0.0f);
+      ggml_tensor* ob = ggml_mul_mat(ctx, vt, attn);  // [hd, nq, H, B]
+      o = ggml_set_inplace(ctx, o, ggml_permute(ctx, ob, 0, 2, 1, 3), hd * sizeof(float), o->nb[1], o->nb[2],
+                           i0 * o->nb[1]);
+    }
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
 
     // Convolution module.
