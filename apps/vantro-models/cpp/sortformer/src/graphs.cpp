@@ -77,9 +77,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   // for pos_t >= T from row pos_t - T on, row T - 1 - i + j holding the
   // distance of query i to key j. A block of nq queries needs T + nq - 1 of
   // them (rounded up so that the scores against them are a blocked product
-  // too): blocks of half the queries take 3/4 of the products the full
-  // 2T - 1 rows would for every query.
-  const int64_t Q = std::min(T, align_up((T + 1) / 2));
+  // too): n blocks take (1 + 1/n) / 2 of the products the full 2T - 1 rows
+  // would for every query, and blocks of some 160 queries and more keep the
+  // products of a head long enough to pay for their start (at most 8, which
+  // bounds the graph's nodes for any length).
+  const int64_t n_blocks = T < 2 * kAttnAlign ? 1 : std::clamp<int64_t>(T / 160, 2, 8);
+  const int64_t Q = std::min(T, align_up((T + n_blocks - 1) / n_blocks));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
