@@ -91,14 +91,18 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
                      l.ff_out_scale);
 
     // Relative-position self-attention.
-    // The layer norm's weight and bias are folded into the projection.
-    ggml_tensor* qkv = linear(ctx, ggml_norm(ctx, x, 1e-5f), l.qkv_w, l.qkv_b);  // [3d, T, B]
-    ggml_tensor* q = head_view(ctx, qkv, hd, H, 0);
+    // The layer norm's weight and bias are folded into the projections.
+    ggml_tensor* xn = ggml_norm(ctx, x, 1e-5f);
+    ggml_tensor* qk = linear(ctx, xn, l.qk_w, l.qk_b);  // [2d, T, B]
+    ggml_tensor* q = head_view(ctx, qk, hd, H, 0);
     // Keys are read in place: the products take their rows at any stride.
-    ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qkv, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
-    ggml_tensor* v = head_view(ctx, qkv, hd, H, 2 * d);
-    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                        // [hd, T, H, B]
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));         // [Tp, hd, H, B]
+    ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qk, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
+    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                          // [hd, T, H, B]
+    // Values come out time-major, one row per channel over every sequence
+    // ([T B, d], their bias carried by the output projection's), which the
+    // products against the attention weights read per head as they are.
+    ggml_tensor* vm = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
+    ggml_tensor* vt = ggml_view_4d(ctx, vm, Tp, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
     ggml_tensor* kept = c.pos_proj[li];
     // The heads' outputs [hd, H, T, B], written block of queries by block.
     ggml_tensor* o = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B);
@@ -124,7 +128,7 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
       o = ggml_set_inplace(ctx, o, ggml_permute(ctx, ob, 0, 2, 1, 3), hd * sizeof(float), o->nb[1], o->nb[2],
                            i0 * o->nb[1]);
     }
-    x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.sa_out_b));
+    x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.attn_out_b));
 
     // Convolution module.
     ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);

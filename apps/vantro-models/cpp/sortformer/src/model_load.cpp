@@ -319,15 +319,17 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   std::fclose(f);
   L.img.release_metadata();
 
-  const size_t n_derived = 4 * m.enc.size() + 2 * m.tf.size() + 1;
+  const size_t n_derived = 6 * m.enc.size() + 2 * m.tf.size() + 1;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
   m.derived_ctx = vx_common::new_context(dp);
   if (!m.derived_ctx) return false;
   for (auto& l : m.enc) {
     l.dw_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, K, d);
     l.conv_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
-    l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 3 * d);
-    l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * d);
+    l.qk_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 2 * d);
+    l.qk_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 2 * d);
+    l.v_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, d);
+    l.attn_out_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
   }
   for (auto& l : m.tf) {
     l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, h, 3 * h);
@@ -385,8 +387,20 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
       }
       qkv_b[o] = static_cast<float>(acc);
     }
-    ggml_backend_tensor_set(l.qkv_w, qkv_w.data(), 0, qkv_w.size() * sizeof(float));
-    ggml_backend_tensor_set(l.qkv_b, qkv_b.data(), 0, qkv_b.size() * sizeof(float));
+    const size_t dd = static_cast<size_t>(d) * d;
+    ggml_backend_tensor_set(l.qk_w, qkv_w.data(), 0, 2 * dd * sizeof(float));
+    ggml_backend_tensor_set(l.qk_b, qkv_b.data(), 0, 2 * static_cast<size_t>(d) * sizeof(float));
+    ggml_backend_tensor_set(l.v_w, qkv_w.data() + 2 * dd, 0, dd * sizeof(float));
+    const auto wo = vx_common::tensor_values_f32(l.sa_out_w);
+    std::vector<float> out_b(static_cast<size_t>(d), 0.0f);
+    if (l.sa_out_b) out_b = vx_common::tensor_values_f32(l.sa_out_b);
+    const float* vb = qkv_b.data() + 2 * d;
+    for (size_t o = 0; o < out_b.size(); ++o) {
+      double acc = out_b[o];
+      for (size_t i = 0; i < static_cast<size_t>(d); ++i) acc += static_cast<double>(wo[o * d + i]) * vb[i];
+      out_b[o] = static_cast<float>(acc);
+    }
+    ggml_backend_tensor_set(l.attn_out_b, out_b.data(), 0, out_b.size() * sizeof(float));
     // The feed-forward modules' half step, exact in the float types.
     if (float_type(l.ff1_l2_w) && float_type(l.ff2_l2_w)) {
       for (ggml_tensor* t : {l.ff1_l2_w, l.ff1_l2_b, l.ff2_l2_w, l.ff2_l2_b})

@@ -64,9 +64,11 @@ struct ConformerLayer {
   ggml_tensor *norm_ff2_w, *norm_ff2_b, *ff2_l1_w, *ff2_l1_b, *ff2_l2_w, *ff2_l2_b;
   ggml_tensor *norm_out_w, *norm_out_b;
   // Derived at load time: the depthwise taps with the batch normalisation's
-  // scale folded in and the shift that follows them (bias and normalisation),
-  // the query/key/value projection with the attention's layer norm folded in.
-  ggml_tensor *dw_taps, *conv_shift, *qkv_w, *qkv_b;
+  // scale folded in and the shift that follows them (bias and normalisation);
+  // the query/key projection and the value matrix (F32) with the attention's
+  // layer norm folded in, and the output bias that carries the value bias
+  // (each query's weights sum to 1, so W_o (A (V + b)) = W_o A V + W_o b).
+  ggml_tensor *dw_taps, *conv_shift, *qk_w, *qk_b, *v_w, *attn_out_b;
   // Factor of the feed-forward outputs still to apply (1 when it is folded
   // into their second matrix and bias).
   float ff_out_scale = 0.5f;
