@@ -65,7 +65,8 @@ int32_t pkt_transcribe_pcm_f32_batch_with_hotwords(pkt_context* ctx, const float
                                                    const pkt_hotword_boost* const* boosts,
                                                    pkt_result* results);
 
-/* Runs the encoder on 8192, 16384, ... n * 8192 zero samples. 0 or -1. */
+/* Runs the encoder on n * 8192, ..., 16384, 8192 zero samples, so that calls
+   of those lengths find their graphs built. 0 or -1. */
 int32_t pkt_warmup(pkt_context* ctx, int32_t n);
 
 /* A hot-word boost from token-id lists (NULL entries and empty lists are

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -438,19 +439,66 @@ ggml_tensor* build_conv_module(ggml_context* ctx, const EncoderModel& m, const E
 // ---------------------------------------------------------------------------
 // Single-sequence graph.
 
-void EncoderGraphCache::drop_graph() {
-  if (ctx) vx_common::free_context(ctx);
+void EncoderGraphCache::release(ggml_context* graph_ctx, std::unique_ptr<uint8_t[]>& graph_arena) {
+  if (graph_ctx) vx_common::free_context(graph_ctx);
+  if (!spare_arena) spare_arena = std::move(graph_arena);
+  graph_arena.reset();
+}
+
+void EncoderGraphCache::keep_current() {
+  if (graph) {
+    kept.insert(kept.begin(), KeptGraph{ctx, graph, std::move(arena), in, n_frames, batch});
+    if (kept.size() > kKeptGraphs) {
+      release(kept.back().ctx, kept.back().arena);
+      kept.pop_back();
+    }
+  } else {
+    release(ctx, arena);
+  }
   ctx = nullptr;
   graph = nullptr;
+  arena.reset();
+  in = AttentionInputs{};
   n_frames = 0;
+  batch = 0;
+  inputs_uploaded = false;
+}
+
+bool EncoderGraphCache::use_kept(int32_t frames, int32_t b) {
+  auto it = std::find_if(kept.begin(), kept.end(),
+                         [&](const KeptGraph& k) { return k.n_frames == frames && k.batch == b; });
+  if (it == kept.end()) return false;
+  KeptGraph found = std::move(*it);
+  kept.erase(it);
+  keep_current();
+  ctx = found.ctx;
+  graph = found.graph;
+  arena = std::move(found.arena);
+  in = found.in;
+  n_frames = found.n_frames;
+  batch = found.batch;
+  inputs_uploaded = false;
+  return true;
+}
+
+void EncoderGraphCache::drop_graph() {
+  for (KeptGraph& k : kept) release(k.ctx, k.arena);
+  kept.clear();
+  release(ctx, arena);
+  ctx = nullptr;
+  graph = nullptr;
+  in = AttentionInputs{};
+  n_frames = 0;
+  batch = 0;
+  inputs_uploaded = false;
 }
 
 void EncoderGraphCache::free() {
   drop_graph();
+  spare_arena.reset();
   if (alloc) ggml_gallocr_free(alloc);
   alloc = nullptr;
   pos_table = std::vector<float>();
-  arena = std::vector<uint8_t>();
   pos_frames = 0;
   pos_dim = 0;
 }
@@ -458,20 +506,19 @@ void EncoderGraphCache::free() {
 AttentionInputs begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, int32_t n_frames,
                                     const char* what) {
   // The allocator stays: its buffer serves the new graph when big enough.
-  c.drop_graph();
+  c.keep_current();
   const size_t size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
-  if (c.arena.size() < size) {
-    c.arena = std::vector<uint8_t>();
-    c.arena.resize(size);
-  }
-  c.ctx = vx_common::new_context(ggml_init_params{size, c.arena.data(), true});
+  c.arena = c.spare_arena ? std::move(c.spare_arena) : std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+  if (!c.arena) throw std::runtime_error(fmt::format("no memory for the {}", what));
+  c.ctx = vx_common::new_context(ggml_init_params{size, c.arena.get(), true});
   if (!c.ctx) throw std::runtime_error(fmt::format("ggml_init failed for the {}", what));
   auto round_up = [](int64_t n) { return (n + kKeyAlign - 1) / kKeyAlign * kKeyAlign; };
   AttentionInputs in;
   in.frames = encoder_frames(n_frames);
   in.keys = round_up(in.frames);
-  // Both are uploaded once per build, not per run: keep the allocator from
-  // handing their memory to later nodes.
+  // Both are uploaded once per build and when the graph becomes current
+  // again, not per run: keep the allocator from handing their memory to
+  // later nodes.
   in.window = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, m.hp.d_model, round_up(in.frames + in.keys - 1));
   ggml_set_name(in.window, "pos_enc");
   ggml_set_input(in.window);
@@ -485,17 +532,8 @@ AttentionInputs begin_encoder_graph(EncoderGraphCache& c, const EncoderModel& m,
   return in;
 }
 
-void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tensor* out, const AttentionInputs& in,
-                          int32_t n_frames, ggml_backend_t backend, const char* what) {
-  ggml_set_name(out, "encoder_out");
-  ggml_set_output(out);
-  c.graph = ggml_new_graph_custom(c.ctx, kGraphNodes, false);
-  ggml_build_forward_expand(c.graph, out);
-  if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
-    c.free();
-    throw std::runtime_error(fmt::format("failed to allocate the {}", what));
-  }
+void upload_encoder_inputs(EncoderGraphCache& c, const EncoderModel& m) {
+  const AttentionInputs& in = c.in;
   // The rows of the table the window covers: kPosCenter - T' onwards. The
   // widest window computed so far is kept: a narrower one is its middle rows.
   const int32_t d = m.hp.d_model, t = static_cast<int32_t>(in.frames), rows = 2 * t - 1;
@@ -516,7 +554,30 @@ void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tens
     for (int64_t i = 0; i < in.frames; ++i)
       ggml_backend_tensor_set(in.mask, row.data(), static_cast<size_t>(i) * in.mask->nb[1], row.size() * sizeof(float));
   }
+  c.inputs_uploaded = true;
+}
+
+void finish_encoder_graph(EncoderGraphCache& c, const EncoderModel& m, ggml_tensor* out, const AttentionInputs& in,
+                          int32_t n_frames, ggml_backend_t backend, const char* what) {
+  ggml_set_name(out, "encoder_out");
+  ggml_set_output(out);
+  ggml_cgraph* graph = ggml_new_graph_custom(c.ctx, kGraphNodes, false);
+  ggml_build_forward_expand(graph, out);
+  if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  const size_t before = c.alloc ? ggml_gallocr_get_buffer_size(c.alloc, 0) : 0;
+  if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, graph)) {
+    c.free();
+    throw std::runtime_error(fmt::format("failed to allocate the {}", what));
+  }
+  if (ggml_gallocr_get_buffer_size(c.alloc, 0) != before) {
+    // A new buffer: the kept graphs' tensors pointed into the old one.
+    for (KeptGraph& k : c.kept) c.release(k.ctx, k.arena);
+    c.kept.clear();
+  }
+  c.graph = graph;
+  c.in = in;
   c.n_frames = n_frames;
+  upload_encoder_inputs(c, m);
   ++c.stats.builds;
 }
 
@@ -596,7 +657,9 @@ std::vector<float> run_encoder_graph(EncoderGraphCache& c, const EncoderModel& m
                                      int32_t& out_frames, int32_t& out_dim) {
   if (n_frames < 1) throw std::invalid_argument("encoder input has no frames");
   check_encoder_input(m, n_mels, n_frames);
-  if (!c.graph || c.n_frames != n_frames) build_single_graph(c, m, n_mels, n_frames, backend);
+  if ((!c.graph || c.n_frames != n_frames) && !c.use_kept(n_frames, 0))
+    build_single_graph(c, m, n_mels, n_frames, backend);
+  if (!c.inputs_uploaded) upload_encoder_inputs(c, m);
 
   ggml_tensor* mel = ggml_graph_get_tensor(c.graph, "mel_input");
   ggml_backend_tensor_set(mel, features, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));

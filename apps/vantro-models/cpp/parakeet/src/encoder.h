@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,35 +129,6 @@ struct GraphCacheStats {
   uint64_t pos_table_computes = 0;
 };
 
-struct EncoderGraphCache {
-  ggml_context* ctx = nullptr;
-  ggml_cgraph* graph = nullptr;
-  ggml_gallocr_t alloc = nullptr;
-  int32_t n_frames = 0;  // T the graph was built for (0 = none)
-  // The widest window of the positional table built so far (pos_frames
-  // T', d pos_dim): rows kPosCenter - T' onwards, 2T' - 1 of them.
-  std::vector<float> pos_table;
-  int32_t pos_frames = 0;
-  int32_t pos_dim = 0;
-  // The memory of the graph's context, kept from build to build.
-  std::vector<uint8_t> arena;
-  GraphCacheStats stats;
-
-  EncoderGraphCache() = default;
-  EncoderGraphCache(const EncoderGraphCache&) = delete;
-  EncoderGraphCache& operator=(const EncoderGraphCache&) = delete;
-  ~EncoderGraphCache() { free(); }
-  void free();
-  // Frees the graph and its context, keeping the allocator and its buffer.
-  void drop_graph();
-};
-
-// The batched graph's cache: the same, for B sequences of T frames.
-struct BatchGraphCache : EncoderGraphCache {
-  int32_t batch = 0;  // B (0 = none)
-  void free();
-};
-
 // The attention's inputs of one build. Its products run on frames padded
 // to a multiple of kKeyAlign (ggml's fast matrix kernels need rows and
 // reductions in multiples of 4 and 8): the padded keys are masked out.
@@ -173,6 +145,67 @@ struct AttentionInputs {
   ggml_tensor* mask = nullptr;
 };
 
+// A graph a cache keeps besides its current one.
+struct KeptGraph {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  std::unique_ptr<uint8_t[]> arena;  // the context's memory
+  AttentionInputs in;
+  int32_t n_frames = 0;
+  int32_t batch = 0;
+};
+// Graphs a cache keeps besides its current one (dictation alternates a few
+// short lengths with the odd long one).
+constexpr size_t kKeptGraphs = 7;
+
+struct EncoderGraphCache {
+  // The graph of the last build or run: its context (in arena), sizes and
+  // attention inputs.
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  int32_t n_frames = 0;  // T the graph was built for (0 = none)
+  int32_t batch = 0;     // B of a batched graph (0 for the single-sequence one)
+  AttentionInputs in;
+  std::unique_ptr<uint8_t[]> arena;
+  // Whether the allocator's buffer holds the current graph's window and
+  // mask (another graph's run overwrites them).
+  bool inputs_uploaded = false;
+  // Graphs of other sizes built before, the most recently used first. All
+  // graphs live in the allocator's one buffer; a build that grows it drops
+  // the kept ones.
+  std::vector<KeptGraph> kept;
+  // The memory of a freed graph's context, for the next build (its pages
+  // already mapped).
+  std::unique_ptr<uint8_t[]> spare_arena;
+  ggml_gallocr_t alloc = nullptr;
+  // The widest window of the positional table built so far (pos_frames
+  // T', d pos_dim): rows kPosCenter - T' onwards, 2T' - 1 of them.
+  std::vector<float> pos_table;
+  int32_t pos_frames = 0;
+  int32_t pos_dim = 0;
+  GraphCacheStats stats;
+
+  EncoderGraphCache() = default;
+  EncoderGraphCache(const EncoderGraphCache&) = delete;
+  EncoderGraphCache& operator=(const EncoderGraphCache&) = delete;
+  ~EncoderGraphCache() { free(); }
+  void free();
+  // Frees every graph and its context, keeping the allocator and its buffer.
+  void drop_graph();
+  // Makes the kept graph of T feature frames and batch B the current one;
+  // false when none is kept.
+  bool use_kept(int32_t n_frames, int32_t batch);
+  // Moves the current graph to the kept ones (or frees it, unfinished).
+  void keep_current();
+  // Frees a graph's context, keeping its memory as the spare.
+  void release(ggml_context* graph_ctx, std::unique_ptr<uint8_t[]>& graph_arena);
+};
+
+// The batched graph's cache: the same, for B sequences of T frames.
+struct BatchGraphCache : EncoderGraphCache {
+  void free();
+};
+
 // What every encoder graph build shares. begin_encoder_graph frees the
 // cache's graph, makes a fresh context and the attention's inputs for T
 // feature frames; finish_encoder_graph allocates the graph ending in `out`
@@ -184,6 +217,8 @@ AttentionInputs begin_encoder_graph(EncoderGraphCache& cache, const EncoderModel
                                     const char* what);
 void finish_encoder_graph(EncoderGraphCache& cache, const EncoderModel& model, ggml_tensor* out,
                           const AttentionInputs& in, int32_t n_frames, ggml_backend_t backend, const char* what);
+// Uploads the current graph's window and mask.
+void upload_encoder_inputs(EncoderGraphCache& cache, const EncoderModel& model);
 // The mel band count and the length check of an encoder input (throws).
 void check_encoder_input(const EncoderModel& model, int32_t n_mels, int32_t n_frames);
 

@@ -14,7 +14,6 @@ namespace {
 
 void build_batch_graph(BatchGraphCache& c, const EncoderModel& m, int32_t n_mels, int32_t n_frames,
                        int32_t batch, ggml_backend_t backend) {
-  c.batch = 0;  // until this build succeeds
   const AttentionInputs in = begin_encoder_graph(c, m, n_frames, "batched encoder graph");
   ggml_context* ctx = c.ctx;
 
@@ -53,8 +52,9 @@ std::vector<float> run_encoder_batch_graph(BatchGraphCache& c, const EncoderMode
                                            int32_t& out_dim) {
   if (n_frames < 1 || batch < 1) throw std::invalid_argument("batched encoder input is empty");
   check_encoder_input(m, n_mels, n_frames);
-  if (!c.graph || c.n_frames != n_frames || c.batch != batch)
+  if ((!c.graph || c.n_frames != n_frames || c.batch != batch) && !c.use_kept(n_frames, batch))
     build_batch_graph(c, m, n_mels, n_frames, batch, backend);
+  if (!c.inputs_uploaded) upload_encoder_inputs(c, m);
 
   ggml_tensor* mel = ggml_graph_get_tensor(c.graph, "mel_input");
   const size_t slice = static_cast<size_t>(n_mels) * n_frames;

@@ -303,7 +303,9 @@ int32_t pkt_transcribe_pcm_f32_batch_with_hotwords(pkt_context* ctx, const float
 int32_t pkt_warmup(pkt_context* ctx, int32_t n) {
   if (!ctx || n <= 0) return -1;
   return vx_common::guard_c_call<int32_t>(-1, [&]() -> int32_t {
-    for (int32_t i = 0; i < n; ++i) {
+    // The longest first: the shorter graphs fit in the buffer it sized, so
+    // the encoder keeps them all.
+    for (int32_t i = n - 1; i >= 0; --i) {
       const std::vector<float> zeros(static_cast<size_t>(i + 1) * kPadMultiple, 0.0f);
       const Features f = parakeet_features(zeros.data(), static_cast<int64_t>(zeros.size()), kSampleRate);
       if (run_encoder(ctx, f.mel.data(), f.n_frames) != 0) return -1;

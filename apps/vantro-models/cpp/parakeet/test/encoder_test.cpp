@@ -157,6 +157,13 @@ TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   EXPECT_EQ(encode_single(ctx_, short_feats, 60), short_fresh);
   EXPECT_EQ(single.stats.builds, builds + 1);
   EXPECT_EQ(single.stats.pos_table_computes, tables);
+  // Both sizes are kept now, each with its own positional window and mask,
+  // which the other's runs overwrote: lengths in turn build nothing.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(encode_single(ctx_, feats, frames), first);
+    EXPECT_EQ(encode_single(ctx_, short_feats, 60), short_fresh);
+  }
+  EXPECT_EQ(single.stats.builds, builds + 1);
 
   auto& batch = ctx_->batch_cache;
   int32_t tp = 0;
@@ -173,6 +180,12 @@ TEST_F(EncoderTest, GraphsAreBuiltOncePerSizeAndReusedIntact) {
   const auto long2 = encode_batch(ctx_, {feats}, frames, tp);
   EXPECT_EQ(long1, long2);
   EXPECT_EQ(batch.stats.builds, bb + 2);
+  // Batch sizes in turn, after a build grew the buffer: rebuilt once, then kept.
+  const auto two_again = encode_batch(ctx_, two, 154, tp);
+  EXPECT_EQ(batch.stats.builds, bb + 3);
+  EXPECT_EQ(encode_batch(ctx_, {feats}, frames, tp), long1);
+  EXPECT_EQ(encode_batch(ctx_, two, 154, tp), two_again);
+  EXPECT_EQ(batch.stats.builds, bb + 3);
 }
 
 TEST_F(EncoderTest, InputBeyondThePositionalTableIsRefused) {

@@ -255,7 +255,14 @@ TEST_F(Interface, WarmupEncodesTheFirstSizes) {
   const auto before = ctx_->single_cache.stats.builds;
   EXPECT_EQ(pkt_warmup(ctx_, 4), 0);
   EXPECT_EQ(ctx_->single_cache.stats.builds, before + 4);
-  EXPECT_EQ(ctx_->single_cache.n_frames, 32768 / 160 + 1);
+  // Every warmed size is kept: none is built again.
+  for (int32_t samples : {8192, 16384, 24576, 32768}) {
+    const std::vector<float> zeros(static_cast<size_t>(samples), 0.0f);
+    const auto f = parakeet::parakeet_features(zeros.data(), samples, 16000);
+    ASSERT_EQ(parakeet::run_encoder(ctx_, f.mel.data(), f.n_frames), 0);
+    EXPECT_EQ(ctx_->single_cache.n_frames, samples / 160 + 1);
+  }
+  EXPECT_EQ(ctx_->single_cache.stats.builds, before + 4);
   EXPECT_EQ(pkt_warmup(ctx_, 0), -1);
   EXPECT_EQ(pkt_warmup(nullptr, 1), -1);
 }
