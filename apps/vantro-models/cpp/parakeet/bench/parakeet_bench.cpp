@@ -8,8 +8,8 @@
 // over the encoder's output) next to the encoder's, on the decoder's own
 // threads and on the encoder's thread count, and whether a second
 // transcription of the same padded length rebuilt a graph; and 1 s and 2 s
-// right after 10 s (the first call of a padded length builds its graph:
-// cold) next to the second call of the same length (warm), in alternation.
+// right after 10 s, building their graph (the first call of a padded length:
+// cold) next to finding it (warm), in alternation.
 //
 //   parakeet_bench [--quick] [--threads N] [--profile S]
 //     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all;
@@ -92,22 +92,38 @@ double transcribe_ms(pkt_context* ctx, const std::vector<float>& pcm) {
   return ms;
 }
 
-// Short utterances after a long one: a cold call transcribes 10 s first (its
-// graph replaces the cached one), a warm call follows a call of its own
-// length.
+// Transcription through the batched path (one utterance): the same work,
+// leaving the single-utterance graph in place.
+void transcribe_batched(pkt_context* ctx, const std::vector<float>& pcm) {
+  pkt_result r{nullptr, 0};
+  const float* list[1] = {pcm.data()};
+  const int32_t len[1] = {static_cast<int32_t>(pcm.size())};
+  pkt_transcribe_pcm_f32_batch_with_hotwords(ctx, list, len, 1, 16000, nullptr, &r);
+  pkt_free_result(&r);
+}
+
+// Short utterances after a long one. Both calls follow the same 10 s
+// transcription (batched, so that it leaves the short graph cached); before
+// the cold call the short length's graph is dropped, as a first call of its
+// length finds none, and the warm call finds it.
 void cold_short(const char* label, pkt_context* ctx, int n_threads) {
   namespace kb = kavlo::testing::bench;
   const auto long_pcm = audio(10 * 16000);
+  transcribe_batched(ctx, long_pcm);
   for (int secs : {1, 2}) {
     const auto pcm = audio(static_cast<size_t>(secs) * 16000);
     transcribe_ms(ctx, pcm);
     const kb::Figures f = kb::alternate(
         5,
         [&] {
-          transcribe_ms(ctx, long_pcm);
+          transcribe_batched(ctx, long_pcm);
+          ctx->single_cache.drop_graph();
           return transcribe_ms(ctx, pcm);
         },
-        [&] { return transcribe_ms(ctx, pcm); });
+        [&] {
+          transcribe_batched(ctx, long_pcm);
+          return transcribe_ms(ctx, pcm);
+        });
     kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) + " s cold (first call of its length)",
                 n_threads, "ms", "warm call of the same length", kb::ratio_at_most(1.0)},
                f);
