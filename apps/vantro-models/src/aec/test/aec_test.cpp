@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavlo/testing/bit_hash.hpp"
 #include "kavlo/base/log.hpp"
 #include "vantro/models/aec/nkf_echo_canceller.hpp"
 #include "vantro/models/aec/stft_window.hpp"
@@ -150,14 +151,8 @@ TEST(NkfEchoCanceller, OutputsAreTheSameToTheBit) {
   auto made = NkfEchoCanceller::create();
   ASSERT_TRUE(made);
   NkfEchoCanceller& c = **made;
-  uint64_t h = 1469598103934665603ull;
-  const auto mix = [&](std::span<const float> v) {
-    for (float f : v) {
-      uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
-      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
-    }
-  };
+  kavlo::testing::BitHash hash;
+  const auto mix = [&](std::span<const float> v) { hash.add(v); };
   const size_t calls = 70;
   const Signals s = signals(calls);
   std::vector<float> out(256);
@@ -169,7 +164,7 @@ TEST(NkfEchoCanceller, OutputsAreTheSameToTheBit) {
   mix(std::span<const float>(reinterpret_cast<const float*>(c.h_posterior.data()), 2 * c.h_posterior.size()));
   mix(c.gains_re);
   mix(c.gains_im);
-  EXPECT_EQ(h, 0x054bcbdf6c8dfda6ull) << "0x" << std::hex << h;
+  EXPECT_EQ(hash.value(), 0x054bcbdf6c8dfda6ull) << "0x" << std::hex << hash.value();
 }
 
 TEST(NkfEchoCanceller, ResetsEvery64BlocksAndReplaysHalfTheHistory) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavlo/testing/bit_hash.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
@@ -109,14 +110,8 @@ TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
     GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
   auto made = GtcrnNoiseSuppressor::create();
   ASSERT_TRUE(made);
-  uint64_t h = 1469598103934665603ull;
-  const auto mix = [&](std::span<const float> v) {
-    for (float f : v) {
-      uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
-      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
-    }
-  };
+  kavlo::testing::BitHash hash;
+  const auto mix = [&](std::span<const float> v) { hash.add(v); };
   const size_t hops = 40;
   const auto x = kavlo::testing::seeded_values(77, hops * 256, 0.4f);
   std::vector<float> out(256);
@@ -126,7 +121,7 @@ TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
   }
   mix((*made)->real_out);
   mix((*made)->imag_out);
-  EXPECT_EQ(h, 0x4d3e77b4b29396baull) << "0x" << std::hex << h;
+  EXPECT_EQ(hash.value(), 0x4d3e77b4b29396baull) << "0x" << std::hex << hash.value();
 }
 
 TEST(GtcrnNoiseSuppressorDeathTest, BlocksThatAreNotWholeHopsStop) {

@@ -1,3 +1,4 @@
+#include "kavlo/testing/bit_hash.hpp"
 #include "vantro/models/vad/silero.hpp"
 
 #include <cmath>
@@ -69,12 +70,8 @@ TEST(SileroVadWrapper, BatchGivesEachStreamItsOwnMean) {
 TEST(SileroVadWrapper, ProbabilitiesAreTheSameToTheBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
     GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
-  uint64_t h = 1469598103934665603ull;
-  const auto mix = [&](float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
-  };
+  kavlo::testing::BitHash hash;
+  const auto mix = [&](float f) { hash.add(f); };
   const size_t chunks = 24;
   const auto a = signal(chunks * 512, 0.05), b = signal(chunks * 512, 0.3);
   auto single = make(1);
@@ -89,7 +86,7 @@ TEST(SileroVadWrapper, ProbabilitiesAreTheSameToTheBit) {
     ASSERT_TRUE(q);
     for (float v : *q) mix(v);
   }
-  EXPECT_EQ(h, 0xa8b57b9c05ac22c6ull) << "0x" << std::hex << h;
+  EXPECT_EQ(hash.value(), 0xa8b57b9c05ac22c6ull) << "0x" << std::hex << hash.value();
 }
 
 TEST(SileroVadWrapper, RejectsBadBlocks) {

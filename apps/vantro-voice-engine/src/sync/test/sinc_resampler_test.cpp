@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "kavlo/testing/bit_hash.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "scripted_track.hpp"
 #include "vantro/voice_engine/sync/sinc_resampler.hpp"
@@ -249,13 +250,9 @@ TEST(SincResamplerFinish, EveryInputFrameReachesTheOutput) {
 // a vectorised form must give the same bits on every CPU it runs on.
 TEST(SincResampler, OutputsAreTheSameToTheBit) {
   const auto fnv = [](const std::vector<float>& v) {
-    uint64_t h = 1469598103934665603ull;
-    for (float f : v) {
-      uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
-      for (int k = 0; k < 4; ++k) h = (h ^ ((bits >> (8 * k)) & 0xff)) * 1099511628211ull;
-    }
-    return h;
+    kavlo::testing::BitHash h;
+    h.add(v);
+    return h.value();
   };
   struct Case {
     uint32_t rate;
