@@ -30,6 +30,10 @@ NkfNet* nkf_net_init_from_buffer(const void* data, size_t size);
  * or a failed computation (outputs and state left as they were). */
 int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im);
 
+/* The same with the inputs plane by plane: x_re and x_im hold 2L + 1 rows
+ * of F floats, row j holding value j of every bin. */
+int nkf_net_forward_planes(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im);
+
 /* Zeroes the recurrent state. NULL is allowed. */
 void nkf_net_reset(NkfNet* net);
 

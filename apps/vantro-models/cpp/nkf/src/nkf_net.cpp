@@ -25,8 +25,11 @@
 // sizes are tiny (9, 18, 54), so the dense layers run as one operation each
 // that works along the 513 bins (vx_common::linear) rather than as per-bin
 // dot products, and the GRU gate arithmetic is one fused operation with
-// vectorised exponentials (vx_common::gru_cell). The caller's bin-major
-// arrays are transposed on the way in and out.
+// vectorised exponentials (vx_common::gru_cell). The inputs are taken plane
+// by plane as the graph reads them (bin-major ones transposed first); the
+// gains are transposed to bin-major on the way out. The recurrent state
+// lives in tensors of its own next to the weights, which the graph reads in
+// place; a frame copies each next state over it.
 
 namespace {
 
@@ -37,11 +40,6 @@ spdlog::logger* logger() {
   static spdlog::logger* l = vx_log::get_logger("nkf-net");
   return l;
 }
-
-struct NkfState {
-  int F = 0, rnn_dim = 0;
-  std::vector<float> h_rr, h_ir, h_ri, h_ii;  // [F, rnn_dim], bins contiguous
-};
 
 struct Gru {
   ggml_tensor *w_ih = nullptr, *b_ih = nullptr, *w_hh = nullptr, *b_hh = nullptr;
@@ -62,11 +60,13 @@ struct NkfNet : vx_common::NetResources {
   float fc_out_slope = 0.25f;
 
   ggml_tensor *x_re = nullptr, *x_im = nullptr;
-  ggml_tensor* h_in[4] = {};   // h_rr, h_ir, h_ri, h_ii
+  // The state h_rr, h_ir, h_ri, h_ii, [F, rnn_dim] with the bins contiguous,
+  // in the weights' buffer (outside the graph's allocator, which may reuse
+  // an input's memory within a computation).
+  ggml_tensor* h_in[4] = {};
   ggml_tensor* h_out[4] = {};  // their next values
   ggml_tensor *kg_real = nullptr, *kg_imag = nullptr;
 
-  NkfState state;
   // Per-call staging, sized at load: inputs and gains in the graph's layout.
   std::vector<float> x_re_t, x_im_t, kg_re_t, kg_im_t;
 };
@@ -126,9 +126,7 @@ void build_graph(NkfNet& m) {
   };
   m.x_re = input("x_re", m.input_dim);
   m.x_im = input("x_im", m.input_dim);
-  static const char* const kIn[4] = {"h_rr", "h_ir", "h_ri", "h_ii"};
   static const char* const kOut[4] = {"h_rr_out", "h_ir_out", "h_ri_out", "h_ii_out"};
-  for (int k = 0; k < 4; ++k) m.h_in[k] = input(kIn[k], m.rnn_dim);
 
   ggml_tensor* a_re = vx_common::linear_prelu(ctx, m.x_re, m.fc_in_re.w, m.fc_in_re.b, m.fc_in_slope);
   ggml_tensor* a_im = vx_common::linear_prelu(ctx, m.x_im, m.fc_in_im.w, m.fc_in_im.b, m.fc_in_slope);
@@ -172,7 +170,7 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   m.backend = m.cpu.get();
 
   ggml_init_params params{};
-  params.mem_size = ggml_tensor_overhead() * 22;
+  params.mem_size = ggml_tensor_overhead() * 26;
   params.no_alloc = true;
   m.weights_ctx = vx_common::new_context(params);
   if (!m.weights_ctx) fail_load("failed to alloc weight buffer");
@@ -189,6 +187,11 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   m.fc_out0_im = {mat(H, FC), vec(FC)};
   m.fc_out2_re = {mat(FC, L), vec(L)};
   m.fc_out2_im = {mat(FC, L), vec(L)};
+  static const char* const kState[4] = {"h_rr", "h_ir", "h_ri", "h_ii"};
+  for (int k = 0; k < 4; ++k) {
+    m.h_in[k] = mat(m.F, H);
+    ggml_set_name(m.h_in[k], kState[k]);
+  }
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(w, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("failed to alloc weight buffer");
 
@@ -215,6 +218,7 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   load_tensor(img, "fc_out2.imag.w", m.fc_out2_im.w);
   load_tensor(img, "fc_out2.imag.b", m.fc_out2_im.b);
   img.release_metadata();
+  for (ggml_tensor* h : m.h_in) ggml_backend_tensor_memset(h, 0, 0, ggml_nbytes(h));
 
   build_graph(m);
   m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
@@ -231,6 +235,27 @@ void transpose(const float* src, size_t rows, size_t cols, float* dst) {
     for (size_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * cols + c];
 }
 
+// One frame from inputs in the graph's layout; the state moves on only when
+// the computation succeeds.
+int forward_planes(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im) {
+  vx_log::InferenceScope scope("nkf", "forward");
+  const size_t F = static_cast<size_t>(net->F);
+  const size_t n_in = F * static_cast<size_t>(net->input_dim);
+  ggml_backend_tensor_set(net->x_re, x_re, 0, n_in * sizeof(float));
+  ggml_backend_tensor_set(net->x_im, x_im, 0, n_in * sizeof(float));
+  if (!vx_common::compute_graph(net->backend, net->graph)) {
+    set_error("graph computation failed");
+    return -1;
+  }
+  const size_t L = static_cast<size_t>(net->L);
+  ggml_backend_tensor_get(net->kg_real, net->kg_re_t.data(), 0, net->kg_re_t.size() * sizeof(float));
+  ggml_backend_tensor_get(net->kg_imag, net->kg_im_t.data(), 0, net->kg_im_t.size() * sizeof(float));
+  transpose(net->kg_re_t.data(), L, F, kg_re);
+  transpose(net->kg_im_t.data(), L, F, kg_im);
+  for (int k = 0; k < 4; ++k) ggml_backend_tensor_copy(net->h_out[k], net->h_in[k]);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -245,10 +270,6 @@ NkfNet* nkf_net_init_from_buffer(const void* data, size_t size) {
     NkfNet* m = vx_common::make_loaded<NkfNet>([&](NkfNet& net) { load_from_image(net, data, size); }, set_error,
                                                "failed to load nkf_net model from buffer");
     if (!m) return nullptr;
-    m->state.F = m->F;
-    m->state.rnn_dim = m->rnn_dim;
-    const size_t n = static_cast<size_t>(m->F) * m->rnn_dim;
-    for (auto* a : {&m->state.h_rr, &m->state.h_ir, &m->state.h_ri, &m->state.h_ii}) a->assign(n, 0.0f);
     m->x_re_t.assign(static_cast<size_t>(m->F) * m->input_dim, 0.0f);
     m->x_im_t.assign(m->x_re_t.size(), 0.0f);
     m->kg_re_t.assign(static_cast<size_t>(m->F) * m->L, 0.0f);
@@ -263,34 +284,27 @@ int nkf_net_forward(NkfNet* net, const float* x_re, const float* x_im, float* kg
       set_error("null argument");
       return -1;
     }
-    vx_log::InferenceScope scope("nkf", "forward");
-    NkfState& st = net->state;
-    std::vector<float>* h[4] = {&st.h_rr, &st.h_ir, &st.h_ri, &st.h_ii};
     const size_t F = static_cast<size_t>(net->F);
     const size_t D = static_cast<size_t>(net->input_dim);
     transpose(x_re, F, D, net->x_re_t.data());
     transpose(x_im, F, D, net->x_im_t.data());
-    ggml_backend_tensor_set(net->x_re, net->x_re_t.data(), 0, net->x_re_t.size() * sizeof(float));
-    ggml_backend_tensor_set(net->x_im, net->x_im_t.data(), 0, net->x_im_t.size() * sizeof(float));
-    for (int k = 0; k < 4; ++k) ggml_backend_tensor_set(net->h_in[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
-    if (!vx_common::compute_graph(net->backend, net->graph)) {
-      set_error("graph computation failed");
+    return forward_planes(net, net->x_re_t.data(), net->x_im_t.data(), kg_re, kg_im);
+  }, set_error, kUnknownError);
+}
+
+int nkf_net_forward_planes(NkfNet* net, const float* x_re, const float* x_im, float* kg_re, float* kg_im) {
+  return vx_common::guard_c_call<int>(-1, [&]() -> int {
+    if (!net || !x_re || !x_im || !kg_re || !kg_im) {
+      set_error("null argument");
       return -1;
     }
-    const size_t L = static_cast<size_t>(net->L);
-    ggml_backend_tensor_get(net->kg_real, net->kg_re_t.data(), 0, net->kg_re_t.size() * sizeof(float));
-    ggml_backend_tensor_get(net->kg_imag, net->kg_im_t.data(), 0, net->kg_im_t.size() * sizeof(float));
-    transpose(net->kg_re_t.data(), L, F, kg_re);
-    transpose(net->kg_im_t.data(), L, F, kg_im);
-    for (int k = 0; k < 4; ++k) ggml_backend_tensor_get(net->h_out[k], h[k]->data(), 0, h[k]->size() * sizeof(float));
-    return 0;
+    return forward_planes(net, x_re, x_im, kg_re, kg_im);
   }, set_error, kUnknownError);
 }
 
 void nkf_net_reset(NkfNet* net) {
   if (!net) return;
-  for (auto* a : {&net->state.h_rr, &net->state.h_ir, &net->state.h_ri, &net->state.h_ii})
-    std::fill(a->begin(), a->end(), 0.0f);
+  for (ggml_tensor* h : net->h_in) ggml_backend_tensor_memset(h, 0, 0, ggml_nbytes(h));
 }
 
 void nkf_net_free(NkfNet* net) { delete net; }

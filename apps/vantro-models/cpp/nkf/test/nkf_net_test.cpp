@@ -155,6 +155,31 @@ TEST(NkfNet, HandlesAgreeAndResetEqualsFresh) {
   nkf_net_reset(nullptr);
 }
 
+// Inputs handed over plane by plane give the gains and the state bin-major
+// inputs give, to the bit.
+TEST(NkfNet, PlaneByPlaneInputsMatchBinMajorOnes) {
+  const auto img = seeded_image();
+  auto a = load(img), b = load(img);
+  ASSERT_TRUE(a && b);
+  const auto expected = run(a.get(), 3);
+  std::vector<float> got;
+  for (int t = 0; t < 3; ++t) {
+    const Frame f = frame(t);
+    std::vector<float> re_t(F * D), im_t(F * D);
+    for (int bin = 0; bin < F; ++bin)
+      for (int j = 0; j < D; ++j) {
+        re_t[j * F + bin] = f.x_re[bin * D + j];
+        im_t[j * F + bin] = f.x_im[bin * D + j];
+      }
+    std::vector<float> re(F * L), im(F * L);
+    ASSERT_EQ(nkf_net_forward_planes(b.get(), re_t.data(), im_t.data(), re.data(), im.data()), 0);
+    got.insert(got.end(), re.begin(), re.end());
+    got.insert(got.end(), im.begin(), im.end());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(nkf_net_forward_planes(b.get(), nullptr, nullptr, nullptr, nullptr), -1);
+}
+
 TEST(NkfNet, EmbeddedShapeAndNullHandle) {
   auto n = load(read_file(VM_NKF_GGUF));
   ASSERT_TRUE(n) << nkf_net_last_error();

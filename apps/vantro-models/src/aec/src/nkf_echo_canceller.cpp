@@ -85,7 +85,7 @@ namespace {
 void process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const float> y, std::span<float> output,
                  bool synthesise) {
   using Complex = NkfEchoCanceller::Complex;
-  const size_t n = c.n_fft, f_bins = c.num_bins, taps = c.num_taps, width = 2 * taps + 1;
+  const size_t n = c.n_fft, f_bins = c.num_bins, taps = c.num_taps;
 
   shift_in(c.x_frame, x);
   shift_in(c.y_frame, y);
@@ -112,22 +112,23 @@ void process_hop(NkfEchoCanceller& c, std::span<const float> x, std::span<const 
     }
     const Complex e = c.y_spec[f] - echo_prior;
     c.error_prior[f] = e;
-    float* fr = &c.features_re[f * width];
-    float* fi = &c.features_im[f * width];
+    // Value j of bin f at j * f_bins + f, the layout the network reads.
+    float* fr = &c.features_re[f];
+    float* fi = &c.features_im[f];
     for (size_t l = 0; l < taps; ++l) {
-      fr[l] = hist[l].real();
-      fi[l] = hist[l].imag();
-      fr[taps + 1 + l] = dh[l].real();
-      fi[taps + 1 + l] = dh[l].imag();
+      fr[l * f_bins] = hist[l].real();
+      fi[l * f_bins] = hist[l].imag();
+      fr[(taps + 1 + l) * f_bins] = dh[l].real();
+      fi[(taps + 1 + l) * f_bins] = dh[l].imag();
     }
-    fr[taps] = e.real();
-    fi[taps] = e.imag();
+    fr[taps * f_bins] = e.real();
+    fi[taps * f_bins] = e.imag();
   }
 
   // A call that writes nothing leaves zero gains: the filter then holds.
   zero(c.gains_re);
   zero(c.gains_im);
-  nkf_net_forward(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
+  nkf_net_forward_planes(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
 
   if (!synthesise) {
     for (size_t f = 0; f < f_bins; ++f) {

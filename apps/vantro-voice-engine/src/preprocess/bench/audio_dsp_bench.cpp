@@ -116,7 +116,7 @@ int main() {
       ++k;
     });
     const Figure net = time_calls(64, 640, [&] {
-      nkf_net_forward(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
+      nkf_net_forward_planes(c.net, c.features_re.data(), c.features_im.data(), c.gains_re.data(), c.gains_im.data());
     });
     std::printf("Echo canceller (NKF) and noise suppressor (GTCRN), per 256-sample hop:\n");
     hop_row("NKF hop", hop, net);

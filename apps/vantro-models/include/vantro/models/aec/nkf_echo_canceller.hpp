@@ -70,7 +70,7 @@ class NkfEchoCanceller {
   std::vector<Complex> error_prior;          // e, num_bins
   std::vector<Complex> error_out;            // E, num_bins
   std::vector<Complex> dh;                   // F x L
-  std::vector<float> features_re, features_im;  // F x (2L + 1)
+  std::vector<float> features_re, features_im;  // (2L + 1) x F, value by value
   std::vector<float> gains_re, gains_im;        // F x L
 
  private:
