@@ -21,22 +21,10 @@ constexpr float kPeakThreshold = 0.05f;
 constexpr float kPeakToFloor = 1.5f;
 constexpr float kQualityRegulariser = 1e-10f;
 
-// Sample variance (n - 1 in the denominator) by the running-mean update;
-// NaN for fewer than two samples.
-double sample_variance(std::span<const float> x) {
-  double mean = 0.0, m2 = 0.0;
-  size_t count = 0;
-  for (float v : x) {
-    ++count;
-    const double d = v - mean;
-    mean += d / static_cast<double>(count);
-    m2 += d * (v - mean);
-  }
-  return m2 / (static_cast<double>(count) - 1.0);
-}
-
-// The same for two series at once: the two running means are independent
-// chains of dependent divisions, and side by side each waits less.
+// Sample variances (n - 1 in the denominator) of two series by the
+// running-mean update, NaN for fewer than two samples; the two running means
+// are independent chains of dependent divisions, and side by side each
+// waits less.
 std::pair<double, double> sample_variances(std::span<const float> a, std::span<const float> b) {
   double mean_a = 0.0, m2_a = 0.0, mean_b = 0.0, m2_b = 0.0;
   const size_t both = std::min(a.size(), b.size());
@@ -115,12 +103,22 @@ bool assess_echo_correlation(float tau, std::span<const float> correlation) {
                                     kMaxPlausibleDelaySeconds));
     return false;
   }
-  float max_corr = 0.0f;
-  double sum = 0.0;
-  if (!correlation.empty()) max_corr = *std::max_element(correlation.begin(), correlation.end());
-  for (float v : correlation) sum += v;
+  // The peak (the first of equal ones, as std::max_element picks), the sum
+  // and the running-mean variance in one pass: the sum's and the peak's
+  // steps fit in the wait for each division of the mean.
+  float max_corr = correlation.empty() ? 0.0f : correlation[0];
+  double sum = 0.0, mean = 0.0, m2 = 0.0;
+  size_t count = 0;
+  for (float v : correlation) {
+    if (max_corr < v) max_corr = v;
+    sum += v;
+    ++count;
+    const double d = v - mean;
+    mean += d / static_cast<double>(count);
+    m2 += d * (v - mean);
+  }
   const float avg_corr = correlation.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(correlation.size()));
-  const float std_dev = static_cast<float>(std::sqrt(sample_variance(correlation)));
+  const float std_dev = static_cast<float>(std::sqrt(m2 / (static_cast<double>(count) - 1.0)));
   const float noise_floor = avg_corr + std_dev;
   const bool peak_above_thresh = max_corr > kPeakThreshold;
   const bool peak_to_noise_ok = max_corr > kPeakToFloor * noise_floor;
