@@ -738,6 +738,8 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
   if (!m.galloc || !ggml_gallocr_reserve(m.galloc, m.graph) || !ggml_gallocr_alloc_graph(m.galloc, m.graph))
     fail_load("graph alloc failed");
+  m.plan = ggml_backend_graph_plan_create(m.backend, m.graph);
+  if (!m.plan) fail_load("graph plan failed");
   logger()->info("graph built");
 }
 
@@ -777,7 +779,7 @@ int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im,
       ggml_backend_tensor_set(net->state_in[k], net->state[k].data(), 0, net->state[k].size() * sizeof(float));
     const float eps = 1e-12f;
     ggml_backend_tensor_set(net->eps, &eps, 0, sizeof(eps));
-    if (!vx_common::compute_graph(net->backend, net->graph)) {
+    if (!vx_common::compute_plan(net->backend, net->plan)) {
       set_error("graph computation failed");
       return -1;
     }

@@ -224,6 +224,8 @@ void load_from_image(NkfNet& m, const void* data, size_t size) {
   m.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m.backend));
   if (!m.galloc || !ggml_gallocr_reserve(m.galloc, m.graph) || !ggml_gallocr_alloc_graph(m.galloc, m.graph))
     fail_load("failed to allocate graph");
+  m.plan = ggml_backend_graph_plan_create(m.backend, m.graph);
+  if (!m.plan) fail_load("failed to plan graph");
   logger()->info("model loaded (single graph), backend: {}", m.backend ? ggml_backend_name(m.backend) : "NULL");
 }
 
@@ -243,7 +245,7 @@ int forward_planes(NkfNet* net, const float* x_re, const float* x_im, float* kg_
   const size_t n_in = F * static_cast<size_t>(net->input_dim);
   ggml_backend_tensor_set(net->x_re, x_re, 0, n_in * sizeof(float));
   ggml_backend_tensor_set(net->x_im, x_im, 0, n_in * sizeof(float));
-  if (!vx_common::compute_graph(net->backend, net->graph)) {
+  if (!vx_common::compute_plan(net->backend, net->plan)) {
     set_error("graph computation failed");
     return -1;
   }

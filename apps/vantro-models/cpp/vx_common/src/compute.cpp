@@ -20,6 +20,16 @@ bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
   return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
+bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
+#ifdef KAVLO_TEST_HOOKS
+  if (t_fail_next > 0) {
+    --t_fail_next;
+    return false;
+  }
+#endif
+  return ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+}
+
 bool test_hooks_available() {
 #ifdef KAVLO_TEST_HOOKS
   return true;

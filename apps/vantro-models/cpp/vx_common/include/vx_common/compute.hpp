@@ -10,8 +10,13 @@ namespace vx_common {
 // ggml_backend_graph_compute; true on success.
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph);
 
-// Test hook: the next `n` calls of compute_graph on this thread fail without
-// computing. Defined only in test builds (KAVLO_TEST_HOOKS).
+// ggml_backend_graph_plan_compute: a graph that never changes, planned once
+// (ggml_backend_graph_plan_create) instead of on every computation; true on
+// success. The test hook below applies to it as well.
+bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan);
+
+// Test hook: the next `n` calls of compute_graph or compute_plan on this
+// thread fail without computing. Defined only in test builds (KAVLO_TEST_HOOKS).
 void fail_next_computes_for_testing(int n);
 // True when the hook above is compiled in.
 bool test_hooks_available();

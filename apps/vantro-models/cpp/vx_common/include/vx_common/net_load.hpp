@@ -32,6 +32,7 @@ struct NetResources {
   NetResources(const NetResources&) = delete;
   NetResources& operator=(const NetResources&) = delete;
   ~NetResources() {
+    if (plan) ggml_backend_graph_plan_free(backend, plan);
     if (galloc) ggml_gallocr_free(galloc);
     if (graph_ctx) free_context(graph_ctx);
     if (weights_buf) ggml_backend_buffer_free(weights_buf);
@@ -46,6 +47,9 @@ struct NetResources {
   ggml_context* graph_ctx = nullptr;
   ggml_cgraph* graph = nullptr;
   ggml_gallocr_t galloc = nullptr;
+  // The graph planned once, for a graph that never changes after the load
+  // (see compute_plan); null when the family computes the graph itself.
+  ggml_backend_graph_plan_t plan = nullptr;
 };
 
 // Thrown by a loader once it has logged why; the C entry turns it into the
