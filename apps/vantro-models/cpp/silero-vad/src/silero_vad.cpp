@@ -319,6 +319,11 @@ void load_from_image(SileroVadModel& m, const void* data, size_t size) {
     logger()->error("failed to allocate graph");
     throw LoadError{"failed to allocate graph"};
   }
+  m.plan = ggml_backend_graph_plan_create(m.backend, m.graph);
+  if (!m.plan) {
+    logger()->error("failed to plan graph");
+    throw LoadError{"failed to plan graph"};
+  }
   logger()->info("model loaded, backend: {}", m.backend ? ggml_backend_name(m.backend) : "NULL");
 }
 
@@ -339,7 +344,7 @@ bool detect_step(SileroVadModel& m, const float* chunks, float* probs) {
   }
   ggml_backend_tensor_set(m.stft_windows, m.frames.data(), 0, m.frames.size() * sizeof(float));
   ggml_backend_tensor_set(m.lstm_h, st.h.data(), 0, st.h.size() * sizeof(float));
-  if (!vx_common::compute_graph(m.backend, m.graph)) return false;
+  if (!vx_common::compute_plan(m.backend, m.plan)) return false;
   ggml_backend_tensor_get(m.lstm_gates, m.gates.data(), 0, m.gates.size() * sizeof(float));
 
   for (int s = 0; s < B; ++s) {
