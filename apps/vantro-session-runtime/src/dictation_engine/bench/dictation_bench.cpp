@@ -21,6 +21,7 @@
 //    stops by itself wherever it ends below those limits).
 //
 //   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
+// (without --threads, the thread counts of KAVLO_BENCH_THREADS, else 8 at most)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -284,7 +285,7 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   return run;
 }
 
-void recognition_latency(int threads, int rounds, const char* model_path) {
+void recognition_latency(const std::vector<int>& thread_counts, int rounds, const char* model_path) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -309,12 +310,15 @@ void recognition_latency(int threads, int rounds, const char* model_path) {
       runtime = const_cast<vantro::models::Qwen3AsrRuntime*>(rt->get());
       runtime->max_tokens = kCappedTokens;
       runtime->print_timing = false;
-      runtime->handle->model.set_n_threads(threads);
     }
   }
   if (runtime) {
     // Warm the graphs once, as the app does at start.
     (void)vsr::preload_dictation({"en"});
+  }
+  for (int threads : runtime ? thread_counts : std::vector<int>{}) {
+    runtime->handle->model.set_n_threads(threads);
+    std::printf("recognition latency on %d threads:\n", threads);
     // Per mode (0 capped, 1 paced): the first partial after the 0.5 s mark
     // and Finish to the final transcript, one value per round.
     std::vector<double> mark[2], final_ms[2];
@@ -352,12 +356,15 @@ void recognition_latency(int threads, int rounds, const char* model_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  // Without --threads, the counts of KAVLO_BENCH_THREADS (scripts/bench.sh
+  // --threads), else 8 at most.
+  const int at_most_8 = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<int> threads = kavlo::testing::bench::thread_counts({at_most_8});
   bool frames_only = false;
   int rounds = 2;
   const char* model_path = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+    if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = {std::max(1, std::atoi(argv[++i]))};
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model_path = argv[++i];
     if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
