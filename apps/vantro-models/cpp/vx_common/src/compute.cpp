@@ -2,32 +2,33 @@
 
 namespace vx_common {
 
-#ifdef KAVLO_TEST_HOOKS
 namespace {
+#ifdef KAVLO_TEST_HOOKS
 thread_local int t_fail_next = 0;
-}
+#endif
 
+// Whether a test asked this computation to fail (never outside test builds).
+bool failure_asked() {
+#ifdef KAVLO_TEST_HOOKS
+  if (t_fail_next > 0) {
+    --t_fail_next;
+    return true;
+  }
+#endif
+  return false;
+}
+}  // namespace
+
+#ifdef KAVLO_TEST_HOOKS
 void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 #endif
 
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-#ifdef KAVLO_TEST_HOOKS
-  if (t_fail_next > 0) {
-    --t_fail_next;
-    return false;
-  }
-#endif
-  return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+  return !failure_asked() && ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
 bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
-#ifdef KAVLO_TEST_HOOKS
-  if (t_fail_next > 0) {
-    --t_fail_next;
-    return false;
-  }
-#endif
-  return ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+  return !failure_asked() && ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
 }
 
 bool test_hooks_available() {

@@ -134,6 +134,21 @@ TEST(StreamingEngine, FailedChunkGivesTheSegmentError) {
   EXPECT_TRUE(confirmed_error);
 }
 
+// Pushes frames without waiting for the worker, numbered and timed 64 ms
+// apart as the recorder sends them; finish() queues Finish after the last.
+struct FramePusher {
+  StreamingDictation& route;
+  uint64_t seq = 0;
+  void push(const std::vector<float>& frame, float p) {
+    push_dictation_frame(route, frame, seq, p, static_cast<double>(seq + 1) * 0.064);
+    ++seq;
+  }
+  bool finish() {
+    return route.frames.send(StreamingCommand(StreamingFinish{seq, static_cast<double>(seq) * 0.064})).has_value();
+  }
+};
+const std::vector<float> kSilent(1024, 0.0f), kVoiced(1024, 0.2f);
+
 // Frames still queued when the session asks for the final transcript are
 // segmented and confirmed, but no partial recognition starts for them: the
 // final recognition that follows covers the same audio.
@@ -142,18 +157,13 @@ TEST(StreamingEngine, NoPartialRecognitionStartsOnceFinishIsQueued) {
   b->close_gate();
   auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
   ASSERT_TRUE(r);
-  std::vector<float> silent(1024, 0.0f), voiced(1024, 0.2f);
-  uint64_t seq = 0;
-  auto push = [&](const std::vector<float>& f, float p) {
-    push_dictation_frame(**r, f, seq, p, static_cast<double>(seq + 1) * 0.064);
-    ++seq;
-  };
-  push(silent, 0.0f);
-  for (int i = 0; i < 8; ++i) push(voiced, 0.9f);  // 480 + 8192 samples: the first partial starts
+  FramePusher frames{**r};
+  frames.push(kSilent, 0.0f);
+  for (int i = 0; i < 8; ++i) frames.push(kVoiced, 0.9f);  // 480 + 8192 samples: the first partial starts
   b->wait_entered();
   // While that partial runs, the user speaks 2.5 s more and stops.
-  for (int i = 0; i < 40; ++i) push(voiced, 0.9f);
-  ASSERT_TRUE((*r)->frames.send(StreamingCommand(StreamingFinish{seq, static_cast<double>(seq) * 0.064})));
+  for (int i = 0; i < 40; ++i) frames.push(kVoiced, 0.9f);
+  ASSERT_TRUE(frames.finish());
   b->open_gate();
   std::optional<StreamingFinal> fin;
   while (auto u = (*r)->updates.recv()) {
@@ -184,17 +194,12 @@ TEST(StreamingEngine, APartialRunningAtFinishIsAskedToStop) {
   };
   auto r = start_streaming_dictation("s", asr_fakes::fake_engine(b), no_turn_detector());
   ASSERT_TRUE(r);
-  std::vector<float> silent(1024, 0.0f), voiced(1024, 0.2f);
-  uint64_t seq = 0;
-  auto push = [&](const std::vector<float>& f, float p) {
-    push_dictation_frame(**r, f, seq, p, static_cast<double>(seq + 1) * 0.064);
-    ++seq;
-  };
-  push(silent, 0.0f);
-  for (int i = 0; i < 8; ++i) push(voiced, 0.9f);
+  FramePusher frames{**r};
+  frames.push(kSilent, 0.0f);
+  for (int i = 0; i < 8; ++i) frames.push(kVoiced, 0.9f);
   b->wait_entered();
-  for (int i = 0; i < 10; ++i) push(voiced, 0.9f);
-  ASSERT_TRUE((*r)->frames.send(StreamingCommand(StreamingFinish{seq, static_cast<double>(seq) * 0.064})));
+  for (int i = 0; i < 10; ++i) frames.push(kVoiced, 0.9f);
+  ASSERT_TRUE(frames.finish());
   std::optional<StreamingFinal> fin;
   std::vector<std::optional<std::string>> errors;
   while (auto u = (*r)->updates.recv()) {
