@@ -70,6 +70,10 @@ void gru_cell_row_scalar(int from, int n, const float* gi_r, const float* gi_z, 
 #define VX_ADDI _mm256_add_epi32
 #define VX_SLLI _mm256_slli_epi32
 #define VX_CASTIF _mm256_castsi256_ps
+#define VX_GROUP 8
+#define VX_TAIL_MASK(count) _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))
+#define VX_TAIL_LOAD _mm256_maskload_ps
+#define VX_TAIL_STORE _mm256_maskstore_ps
 #include "gru_rows.inc"
 
 #define VX_NAME(f) f##_avx512
@@ -93,6 +97,7 @@ void gru_cell_row_scalar(int from, int n, const float* gi_r, const float* gi_z, 
 #define VX_ADDI _mm512_add_epi32
 #define VX_SLLI _mm512_slli_epi32
 #define VX_CASTIF _mm512_castsi512_ps
+#define VX_GROUP 8
 #include "gru_rows.inc"
 
 bool has_avx2() { return cpu_has_avx2_fma(); }

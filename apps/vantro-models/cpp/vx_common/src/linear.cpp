@@ -41,6 +41,16 @@ __attribute__((target("avx2,fma"))) inline void store8(float* dst, __m256 v, boo
   _mm256_storeu_ps(dst, act ? prelu8(v, slope) : v);
 }
 
+// A mask of the first `count` (1 to 8) lanes, and the masked store.
+__attribute__((target("avx2,fma"))) inline __m256i lanes8(int count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"))) inline void store8_masked(float* dst, __m256i mask, __m256 v, bool act,
+                                                              __m256 slope) {
+  _mm256_maskstore_ps(dst, mask, act ? prelu8(v, slope) : v);
+}
+
 __attribute__((target("avx512f"))) inline __m512 prelu16(__m512 v, __m512 slope) {
   const __mmask16 neg = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
   return _mm512_mask_mul_ps(v, neg, v, slope);
@@ -60,6 +70,9 @@ __attribute__((target("avx512f"))) inline void store16(float* dst, __m512 v, boo
 #define VX_SET1 _mm256_set1_ps
 #define VX_FMA _mm256_fmadd_ps
 #define VX_STORE store8
+#define VX_TAIL_MASK lanes8
+#define VX_TAIL_LOAD _mm256_maskload_ps
+#define VX_TAIL_STORE store8_masked
 #include "linear_rows.inc"
 
 #define VX_KERNEL linear_avx512
@@ -73,6 +86,18 @@ __attribute__((target("avx512f"))) inline void store16(float* dst, __m512 v, boo
 #include "linear_rows.inc"
 
 #endif
+
+// Outputs [o0, o1) over rows [0, n): the widest kernel this CPU runs, then
+// the narrower ones for the rows it leaves.
+void dense_range(int n, int in, int o0, int o1, const float* const* cols, const float* w, const float* b, float* y,
+                 int64_t ys, bool act, float slope) {
+  int done = 0;
+#if defined(__x86_64__)
+  if (cpu_has_avx512()) done = linear_avx512(n, in, o0, o1, cols, w, b, y, ys, act, slope, 0);
+  if (cpu_has_avx2_fma()) done = linear_avx2(n, in, o0, o1, cols, w, b, y, ys, act, slope, done);
+#endif
+  if (done < n) linear_scalar(n, in, o0, o1, cols, w, b, y, ys, done, act, slope);
+}
 
 // Column pointers (and, for a convolution, zero-padded copies of the input
 // channels) of the calling thread, kept from call to call so that a frame
@@ -126,16 +151,9 @@ void linear_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
       for (int k = 0; k < K; ++k) t_cols[k + K * c] = pc + k;
     }
   }
-  const float* wp = static_cast<const float*>(w->data);
-  const float* bp = b ? static_cast<const float*>(b->data) : nullptr;
-  float* yp = static_cast<float*>(dst->data);
-  const int64_t ys = dst->nb[1] / sizeof(float);
-  int done = 0;
-#if defined(__x86_64__)
-  if (cpu_has_avx512()) done = linear_avx512(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope, 0);
-  if (cpu_has_avx2_fma()) done = linear_avx2(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, act, slope, done);
-#endif
-  if (done < n) linear_scalar(n, in, o0, o1, t_cols.data(), wp, bp, yp, ys, done, act, slope);
+  dense_range(n, in, o0, o1, t_cols.data(), static_cast<const float*>(w->data),
+              b ? static_cast<const float*>(b->data) : nullptr, static_cast<float*>(dst->data),
+              dst->nb[1] / sizeof(float), act, slope);
 }
 
 ggml_tensor* make_op(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int k, bool act, float slope) {
