@@ -53,6 +53,15 @@ std::pair<double, double> sample_variances(std::span<const float> a, std::span<c
 
 }  // namespace
 
+// Without std::hypot's call: for finite parts the square root of the sum of
+// squares, both in double, rounded once to float, which is how the C library
+// computes it; other values go to std::hypot.
+float detail::magnitude(float re, float im) {
+  const double x = re, y = im;
+  const float m = static_cast<float>(std::sqrt(x * x + y * y));
+  return std::isfinite(m) ? m : std::hypot(re, im);
+}
+
 GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> reference) {
   const size_t n = signal.size() + reference.size();
   const auto [var_sig, var_ref] = sample_variances(signal, reference);
@@ -75,7 +84,7 @@ GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> r
   for (size_t k = 0; k < sig.size(); ++k) {
     const float re = sig[k].real() * ref[k].real() + sig[k].imag() * ref[k].imag();
     const float im = sig[k].imag() * ref[k].real() - sig[k].real() * ref[k].imag();
-    const float mag = std::hypot(re, im) + kPhatRegulariser;
+    const float mag = detail::magnitude(re, im) + kPhatRegulariser;
     sig[k] = {re / mag, im / mag};
   }
   sig[0].imag(0.0f);
@@ -87,8 +96,9 @@ GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> r
   const size_t max_shift = n / 2;
   GccResult r;
   r.correlation.reserve(n | 1);
+  // max_shift < n: the positive lags need no wrapping.
   for (size_t j = n - max_shift; j < n; ++j) r.correlation.push_back(cc[j] * scale);
-  for (size_t j = 0; j <= max_shift; ++j) r.correlation.push_back(cc[j % n] * scale);
+  for (size_t j = 0; j <= max_shift; ++j) r.correlation.push_back(cc[j] * scale);
   size_t best = 0;
   for (size_t i = 1; i < r.correlation.size(); ++i)
     if (r.correlation[i] >= r.correlation[best]) best = i;
@@ -103,22 +113,27 @@ bool assess_echo_correlation(float tau, std::span<const float> correlation) {
                                     kMaxPlausibleDelaySeconds));
     return false;
   }
-  // The peak (the first of equal ones, as std::max_element picks), the sum
-  // and the running-mean variance in one pass: the sum's and the peak's
-  // steps fit in the wait for each division of the mean.
-  float max_corr = correlation.empty() ? 0.0f : correlation[0];
-  double sum = 0.0, mean = 0.0, m2 = 0.0;
-  size_t count = 0;
-  for (float v : correlation) {
+  // The peak, then the mean and the sum of squared deviations from it, each
+  // sum over four interleaved partial sums so that the additions overlap.
+  const size_t n = correlation.size();
+  float max_corr = n == 0 ? 0.0f : correlation[0];
+  for (float v : correlation)
     if (max_corr < v) max_corr = v;
-    sum += v;
-    ++count;
+  const auto sum4 = [&](auto term) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+      for (size_t j = 0; j < 4; ++j) part[j] += term(correlation[i + j]);
+    for (; i < n; ++i) part[0] += term(correlation[i]);
+    return (part[0] + part[1]) + (part[2] + part[3]);
+  };
+  const double mean = n == 0 ? 0.0 : sum4([](float v) { return static_cast<double>(v); }) / static_cast<double>(n);
+  const double m2 = sum4([mean](float v) {
     const double d = v - mean;
-    mean += d / static_cast<double>(count);
-    m2 += d * (v - mean);
-  }
-  const float avg_corr = correlation.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(correlation.size()));
-  const float std_dev = static_cast<float>(std::sqrt(m2 / (static_cast<double>(count) - 1.0)));
+    return d * d;
+  });
+  const float avg_corr = static_cast<float>(mean);
+  const float std_dev = static_cast<float>(std::sqrt(m2 / (static_cast<double>(n) - 1.0)));
   const float noise_floor = avg_corr + std_dev;
   const bool peak_above_thresh = max_corr > kPeakThreshold;
   const bool peak_to_noise_ok = max_corr > kPeakToFloor * noise_floor;

@@ -1,4 +1,8 @@
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +33,32 @@ std::vector<float> delayed(const std::vector<float>& x, size_t n1, int d) {
     if (src >= 0 && src < long(x.size())) y[i] = x[size_t(src)];
   }
   return y;
+}
+
+// The phase transform's magnitude stands in for std::hypot: the same bits
+// for ordinary, huge, tiny, subnormal and non-finite parts.
+TEST(GccPhat, MagnitudeIsHypotToTheBit) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::pair<float, float>> cases = {{0.0f, 0.0f},   {-0.0f, 0.0f},        {3.0f, 4.0f},
+                                                {1e-45f, 1e-45f}, {3.4e38f, 3.4e38f}, {1e-30f, -2e-20f},
+                                                {inf, nan},     {nan, 1.0f},          {-inf, 2.0f}};
+  uint32_t state = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    float v[2];
+    for (float& x : v) {
+      state = state * 1664525u + 1013904223u;
+      std::memcpy(&x, &state, sizeof x);
+    }
+    cases.emplace_back(v[0], v[1]);
+  }
+  for (const auto& [re, im] : cases) {
+    const float a = vantro::voice_engine::sync::detail::magnitude(re, im), b = std::hypot(re, im);
+    uint32_t ba, bb;
+    std::memcpy(&ba, &a, sizeof a);
+    std::memcpy(&bb, &b, sizeof b);
+    if (std::isnan(a) && std::isnan(b)) continue;
+    ASSERT_EQ(ba, bb) << re << " " << im;
+  }
 }
 
 TEST(GccPhat, DelaysOfNoiseMatchNumpy) {

@@ -34,4 +34,9 @@ GccResult gcc_phat_delay(std::span<const float> signal, std::span<const float> r
 // and above 1.5 times (mean + standard deviation). tau must be finite.
 bool assess_echo_correlation(float tau, std::span<const float> correlation);
 
+namespace detail {
+// The magnitude of re + i im, the same to the bit as std::hypot(re, im).
+float magnitude(float re, float im);
+}  // namespace detail
+
 }  // namespace vantro::voice_engine::sync
