@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavlo/testing/bit_hash.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_common/compute.hpp"
 #include "vx_log.h"
@@ -28,16 +29,25 @@ using Net = std::unique_ptr<GtcrnNet, NetDeleter>;
 // Sizes shared with gen_gtcrn_reference.py: 17 bins, 5 + 8 ERB bands, width 4.
 constexpr int F = 17, S1 = 5, S2 = 8, C = 16, W = 4, H = C / 2;
 
+// The bins, ERB bands and within-frame width of an image.
+struct Sizes {
+  int f, s1, s2, w;
+  float scale;  // of the seeded weights
+};
+constexpr Sizes kSmall{F, S1, S2, W, 0.3f};
+// The shipped model's sizes.
+constexpr Sizes kShipped{257, 65, 64, 33, 0.1f};
+
 struct Entry {
   std::string name;
   std::vector<int64_t> ne;
 };
 
 // Same order and stored shapes as tensor_list() in the reference script.
-std::vector<Entry> tensor_list() {
-  std::vector<Entry> t = {{"erb.w", {F - S1, S2}}, {"erb.iw", {S2, F - S1}}, {"enc.0.w", {5, 1, 9, C}},
-                          {"enc.0.b", {C}},        {"enc.0.act", {1}},       {"enc.1.w", {5, H, C}},
-                          {"enc.1.b", {C}},        {"enc.1.act", {1}}};
+std::vector<Entry> tensor_list(const Sizes& z = kSmall) {
+  std::vector<Entry> t = {{"erb.w", {z.f - z.s1, z.s2}}, {"erb.iw", {z.s2, z.f - z.s1}}, {"enc.0.w", {5, 1, 9, C}},
+                          {"enc.0.b", {C}},              {"enc.0.act", {1}},             {"enc.1.w", {5, H, C}},
+                          {"enc.1.b", {C}},              {"enc.1.act", {1}}};
   const auto gt = [&](const std::string& p, bool dec) {
     const std::vector<Entry> b = {{p + ".pc1.w", dec ? std::vector<int64_t>{1, C, 3 * H} : std::vector<int64_t>{1, 3 * H, C}},
                                   {p + ".pc1.b", {C}},
@@ -66,8 +76,8 @@ std::vector<Entry> tensor_list() {
     }
     t.push_back({dp + ".ia.fc.w", {C, C}});
     t.push_back({dp + ".ia.fc.b", {C}});
-    t.push_back({dp + ".ia.ln.w", {C, W}});
-    t.push_back({dp + ".ia.ln.b", {C, W}});
+    t.push_back({dp + ".ia.ln.w", {C, z.w}});
+    t.push_back({dp + ".ia.ln.b", {C, z.w}});
     for (const std::string g : {"ie.r1", "ie.r2"}) {
       const std::string p = dp + "." + g;
       t.push_back({p + ".w_ih", {H, 3 * H}});
@@ -77,8 +87,8 @@ std::vector<Entry> tensor_list() {
     }
     t.push_back({dp + ".ie.fc.w", {C, C}});
     t.push_back({dp + ".ie.fc.b", {C}});
-    t.push_back({dp + ".ie.ln.w", {C, W}});
-    t.push_back({dp + ".ie.ln.b", {C, W}});
+    t.push_back({dp + ".ie.ln.w", {C, z.w}});
+    t.push_back({dp + ".ie.ln.b", {C, z.w}});
   }
   for (int i : {0, 1, 2}) gt("dec." + std::to_string(i), true);
   t.push_back({"dec.3.w", {5, H, C}});
@@ -97,19 +107,23 @@ bool is_slope(const std::string& n) {
 struct Damage {
   const char* drop_key = nullptr;
   const char* i32_key = nullptr;
-  uint32_t width = W;
+  uint32_t width = 0;  // 0: the sizes' own
   uint32_t hidden = C;
   const char* drop_tensor = nullptr;
   const char* replace_tensor = nullptr;
   std::vector<int64_t> replace_ne;
 };
 
-std::vector<uint8_t> seeded_image(const Damage& d = {}) {
+std::vector<uint8_t> seeded_image(const Damage& d = {}, const Sizes& z = kSmall) {
   GgufWriter w;
   w.set_str("general.architecture", "gtcrn");
   const std::pair<const char*, uint32_t> keys[] = {
-      {"gtcrn.fft_size", F},        {"gtcrn.erb_subband_1", S1}, {"gtcrn.erb_subband_2", S2},
-      {"gtcrn.erb_bands", S1 + S2}, {"gtcrn.hidden_ch", d.hidden}, {"gtcrn.dpgrnn_width", d.width},
+      {"gtcrn.fft_size", uint32_t(z.f)},
+      {"gtcrn.erb_subband_1", uint32_t(z.s1)},
+      {"gtcrn.erb_subband_2", uint32_t(z.s2)},
+      {"gtcrn.erb_bands", uint32_t(z.s1 + z.s2)},
+      {"gtcrn.hidden_ch", d.hidden},
+      {"gtcrn.dpgrnn_width", d.width ? d.width : uint32_t(z.w)},
       {"gtcrn.dpgrnn_hidden", 16}};
   for (const auto& [k, v] : keys) {
     if (d.drop_key && std::string(d.drop_key) == k) continue;
@@ -118,7 +132,7 @@ std::vector<uint8_t> seeded_image(const Damage& d = {}) {
     else
       w.set_u32(k, v);
   }
-  const auto list = tensor_list();
+  const auto list = tensor_list(z);
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& e = list[i];
     if (d.drop_tensor && e.name == d.drop_tensor) continue;
@@ -128,7 +142,7 @@ std::vector<uint8_t> seeded_image(const Damage& d = {}) {
       for (auto x : ne) n *= x;
       w.add_tensor(e.name, GGML_TYPE_F32, ne, std::vector<float>(n, e.name == "enc.2.da" ? 0.0f : 0.2f));
     } else {
-      w.add_seeded(e.name, GGML_TYPE_F32, ne, i + 1, 0.3f);
+      w.add_seeded(e.name, GGML_TYPE_F32, ne, i + 1, z.scale);
     }
   }
   return w.bytes();
@@ -143,11 +157,12 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 // Frames t = 0..n-1 through the net, outputs appended (re then im per frame).
 std::vector<float> run(GtcrnNet* n, int frames) {
+  const int bins = gtcrn_net_num_bins(n);
   std::vector<float> all;
   for (int t = 0; t < frames; ++t) {
-    const auto re = kavlo::testing::seeded_values(1000 + 2 * t, F, 1.0f);
-    const auto im = kavlo::testing::seeded_values(1001 + 2 * t, F, 1.0f);
-    std::vector<float> out_re(F), out_im(F);
+    const auto re = kavlo::testing::seeded_values(1000 + 2 * t, bins, 1.0f);
+    const auto im = kavlo::testing::seeded_values(1001 + 2 * t, bins, 1.0f);
+    std::vector<float> out_re(bins), out_im(bins);
     EXPECT_EQ(gtcrn_net_forward(n, re.data(), im.data(), out_re.data(), out_im.data()), 0) << gtcrn_net_last_error();
     all.insert(all.end(), out_re.begin(), out_re.end());
     all.insert(all.end(), out_im.begin(), out_im.end());
@@ -169,6 +184,22 @@ TEST(GtcrnNet, StreamMatchesNumpyReference) {
     EXPECT_LT(vx_test::max_abs_diff(re, ref.get("enh_r_" + std::to_string(t))), 2e-5) << "frame " << t;
     EXPECT_LT(vx_test::max_abs_diff(im, ref.get("enh_i_" + std::to_string(t))), 2e-5) << "frame " << t;
   }
+}
+
+// A seeded network of the shipped sizes, to the bit over 24 frames (beyond
+// the deepest cache): every position of every layer runs, the vector rows
+// and the leftover ones alike, and the weights are small enough that the
+// mask's tanh stays well short of 1, so that the bits of every layer reach
+// the outputs. A faster form of any operation must give the same bits. The figure holds where the AVX2 and FMA kernels run and the
+// AVX-512 ones do not.
+TEST(GtcrnNet, ShippedSizesGiveTheSameBits) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
+    GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
+  auto n = load(seeded_image({}, kShipped));
+  ASSERT_TRUE(n) << gtcrn_net_last_error();
+  kavlo::testing::BitHash hash;
+  hash.add(run(n.get(), 24));
+  EXPECT_EQ(hash.value(), 0xa4389c521d4cb359ull) << "0x" << std::hex << hash.value();
 }
 
 TEST(GtcrnNet, HandlesAgreeAndResetEqualsFresh) {
