@@ -69,6 +69,16 @@ struct Gru {
   ggml_tensor *w_ih = nullptr, *b_ih = nullptr, *w_hh = nullptr, *b_hh = nullptr;
 };
 
+// The causal context of a GT-conv block's depthwise convolution: the last
+// 2d frames [W, C] in a ring of 2d slots, `head` the slot of the oldest. The
+// convolution reads it and writes its new frame over the oldest; forward()
+// moves the head once the whole frame has been computed.
+struct TimeConv {
+  int dilation;
+  float slope;
+  int head;
+};
+
 struct GtBlock {
   int dilation = 1;
   ggml_tensor* pc1_w = nullptr;  // [3H, C]
@@ -77,10 +87,8 @@ struct GtBlock {
   ggml_tensor* dc_w = nullptr;  // [3, 3, C] as stored: frequency tap, time tap, channel
   ggml_tensor* dc_b = nullptr;
   float da = 0.0f;
-  struct {
-    int dilation;
-    float slope;
-  } conv_time;  // parameters of conv_time_op
+  TimeConv conv_time{};  // parameters of conv_time_op
+  ggml_tensor* cache = nullptr;  // the ring [W, 2d C], kept with the weights
   ggml_tensor* pc2_w = nullptr;  // [C, H]
   ggml_tensor* pc2_b = nullptr;
   Gru tra;
@@ -94,7 +102,9 @@ struct DpBlock {
   ggml_tensor *ie_fc_w = nullptr, *ie_fc_b = nullptr, *ie_ln_w = nullptr, *ie_ln_b = nullptr;
 };
 
-constexpr int kStates = 16;
+// Attention GRU states of the six GT-conv blocks, then the across-frame GRU
+// states of the two dual-path blocks (two each).
+constexpr int kStates = 10;
 
 }  // namespace
 
@@ -111,15 +121,14 @@ struct GtcrnNet : vx_common::NetResources {
   ggml_tensor *dec3_w = nullptr, *dec3_b = nullptr, *dec4_w = nullptr, *dec4_b = nullptr;
   float dec3_act = 0.0f;
 
-  ggml_tensor *spec_r = nullptr, *spec_i = nullptr, *eps = nullptr, *enh_r = nullptr, *enh_i = nullptr;
+  ggml_tensor *spec_r = nullptr, *spec_i = nullptr, *eps = nullptr;
+  ggml_tensor* enh = nullptr;  // [F, 2]: the real parts, then the imaginary ones
   ggml_tensor* state_in[kStates] = {};
   ggml_tensor* state_out[kStates] = {};
 
-  // Streaming state, one array per state_in tensor. For the six convolution
-  // caches the graph outputs only the newest frame, which forward() appends
-  // to its cache after dropping the oldest.
+  // Streaming state, one array per state_in tensor; the convolution caches
+  // live in the blocks' rings.
   std::vector<float> state[kStates];
-  std::vector<float> frame_scratch;
 };
 
 namespace {
@@ -208,7 +217,8 @@ struct Builder {
     b.dc_w = file(p + ".dc.w", {3, 3, C});
     b.dc_b = file(p + ".dc.b", {C});
     b.da = fw.slope(p + ".da");
-    b.conv_time = {dilation, b.da};
+    b.conv_time = {dilation, b.da, 0};
+    b.cache = ggml_new_tensor_2d(m.weights_ctx, GGML_TYPE_F32, m.W, int64_t{2} * dilation * C);
     b.pc2_w = decoder ? swapped(p + ".pc2.w", H, C) : make(fw.read(p + ".pc2.w", {1, C, H}), {C, H});
     b.pc2_b = file(p + ".pc2.b", {H});
     b.tra = gru(p + ".tra.gru", H, C);
@@ -295,22 +305,25 @@ void read_hparams(const vx_common::GgufImage& img, GtcrnNet& m) {
 // --- graph -------------------------------------------------------------------
 
 // Depthwise 3x3 convolution over (frequency, time) of a GT-conv block, with
-// its bias and PReLU: the time taps are the cached frames 0 and d and the new
-// frame y (frames 2d, d and 0 steps back), the frequency taps positions f-1,
-// f, f+1 (zero outside). Result [W, C].
-void conv_time_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const auto* p = static_cast<const decltype(GtBlock::conv_time)*>(userdata);
-  const ggml_tensor* cache = dst->src[0];  // [W, 2d C]: frames oldest first, each [W, C]
-  const ggml_tensor* y = dst->src[1];      // [W, C]
+// its bias and PReLU: the time taps are the ring's oldest frame, the frame d
+// slots later and the new frame y (frames 2d, d and 0 steps back), the
+// frequency taps positions f-1, f, f+1 (zero outside). Result [W, C]. The new
+// frame then takes the oldest one's slot.
+void conv_time_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const auto* p = static_cast<const TimeConv*>(userdata);
+  ggml_tensor* cache = dst->src[0];   // [W, 2d C]: 2d frames [W, C]
+  const ggml_tensor* y = dst->src[1];  // [W, C]
   const float* w = static_cast<const float*>(dst->src[2]->data);  // (k, t, c) at k + 3 t + 9 c
   const float* bias = static_cast<const float*>(dst->src[3]->data);
-  const int64_t Wd = y->ne[0], C = y->ne[1];
-  const float* frames[3] = {static_cast<const float*>(cache->data),
-                            static_cast<const float*>(cache->data) + static_cast<int64_t>(p->dilation) * Wd * C,
-                            static_cast<const float*>(y->data)};
+  const int64_t Wd = y->ne[0], C = y->ne[1], frame = Wd * C;
+  float* ring = static_cast<float*>(cache->data);
+  const int slots = 2 * p->dilation;
+  float* oldest = ring + p->head * frame;
+  const float* frames[3] = {oldest, ring + (p->head + p->dilation) % slots * frame, static_cast<const float*>(y->data)};
   // Each position's sum takes its terms in the order time tap, then
   // frequency tap f-1, f, f+1; the loops run along the positions innermost.
-  for (int64_t c = ith; c < C; c += nth) {
+  for (int64_t c = 0; c < C; ++c) {
     float* __restrict acc = static_cast<float*>(dst->data) + Wd * c;
     for (int64_t f = 0; f < Wd; ++f) acc[f] = bias[c];
     for (int t = 0; t < 3; ++t) {
@@ -335,6 +348,79 @@ void conv_time_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
     for (int64_t f = 0; f < Wd; ++f) acc[f] = acc[f] >= 0.0f ? acc[f] : acc[f] * p->slope;
   }
+  std::copy_n(frames[2], frame, oldest);
+}
+
+// A [N, ...] tensor's column c (its rows contiguous).
+const float* column(const ggml_tensor* t, int64_t c) {
+  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + c * t->nb[1]);
+}
+
+// The mean energy of each channel of h [W, H] over the positions: [H, 1].
+// The squares are summed in double, in order, as ggml's mean sums.
+void energy_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const ggml_tensor* h = dst->src[0];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t c = 0; c < h->ne[1]; ++c) {
+    const float* hc = column(h, c);
+    double sum = 0.0;
+    for (int64_t f = 0; f < h->ne[0]; ++f) {
+      const float sq = hc[f] * hc[f];
+      sum += static_cast<double>(sq);
+    }
+    out[c] = static_cast<float>(sum) / static_cast<float>(h->ne[0]);
+  }
+}
+
+// The end of a GT-conv block: the attention weights sigmoid(fc + b) [H]
+// scale the channels of h [W, H], which are interleaved with the block
+// input's second half x[:, H + c]: output channel 2c is the scaled h[:, c],
+// 2c + 1 is x[:, H + c]. With a fifth source, that tensor [W, C] is added.
+void attend_shuffle_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const float* fc = static_cast<const float*>(dst->src[0]->data);
+  const float* fc_b = static_cast<const float*>(dst->src[1]->data);
+  const ggml_tensor* h = dst->src[2];
+  const ggml_tensor* x = dst->src[3];
+  const ggml_tensor* skip = dst->src[4];
+  const int64_t Wd = h->ne[0], H = h->ne[1];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t c = 0; c < H; ++c) {
+    const float a = 1.0f / (1.0f + std::exp(-(fc[c] + fc_b[c])));
+    const float* hc = column(h, c);
+    const float* xc = column(x, H + c);
+    float* o0 = out + Wd * (2 * c);
+    float* o1 = o0 + Wd;
+    for (int64_t f = 0; f < Wd; ++f) o0[f] = hc[f] * a;
+    std::copy_n(xc, Wd, o1);
+    if (skip) {
+      const float* s0 = column(skip, 2 * c);
+      const float* s1 = column(skip, 2 * c + 1);
+      for (int64_t f = 0; f < Wd; ++f) o0[f] = o0[f] + s0[f];
+      for (int64_t f = 0; f < Wd; ++f) o1[f] = o1[f] + s1[f];
+    }
+  }
+}
+
+// The end of a layer-normed residual: x + (y w + b) over n values, y the
+// normalised values; with a fifth source, that tensor is added next.
+void norm_residual_op(ggml_tensor* dst, int ith, int, void*) {
+  if (ith != 0) return;
+  const float* y = static_cast<const float*>(dst->src[0]->data);
+  const float* w = static_cast<const float*>(dst->src[1]->data);
+  const float* b = static_cast<const float*>(dst->src[2]->data);
+  const float* x = static_cast<const float*>(dst->src[3]->data);
+  const float* skip = dst->src[4] ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+  float* out = static_cast<float*>(dst->data);
+  const int64_t n = ggml_nelements(dst);
+  for (int64_t i = 0; i < n; ++i) {
+    const float yw = y[i] * w[i];
+    const float ln = yw + b[i];
+    out[i] = x[i] + ln;
+  }
+  if (skip)
+    for (int64_t i = 0; i < n; ++i) out[i] = out[i] + skip[i];
 }
 
 // The merged within-frame GRU of a dual-path block run over the W positions:
@@ -411,41 +497,172 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
   }
 }
 
-// Transposed convolution along frequency with stride s: kernel [K, Cout, Cin]
-// (strides as given), x [L, Cin]; result [(L - 1) s + K, Cout] with
-//   y[i s + k, o] = sum over the i, k that land there, in increasing i, of
-//   v(i, k, o) = sum_c x[i, c] w(k, o, c), the products summed in order of c.
-void conv_transpose_op(ggml_tensor* dst, int ith, int, void* userdata) {
+// One output channel o of a transposed convolution along frequency with
+// stride 2: kernel w [K, Cout, Cin] (strides as given), input channels
+// x[c] = column(x, c0 + c) of x [L, ...], c < cin, weights w(k, o, c0w + c).
+// Writes y [(L - 1) 2 + K] with
+//   y[2 i + k] = sum over the i, k that land there, in increasing i, of
+//   v(i, k) = sum_c x[i, c] w(k, o, c), the products summed in order of c,
+// each sum starting from zero; v is scratch of K L values.
+void tconv_channel(const ggml_tensor* w, int64_t o, int64_t c0w, const ggml_tensor* x, int64_t c0, int64_t cin,
+                   float* v, float* y) {
+  const int64_t K = w->ne[0], L = x->ne[0];
+  for (int64_t k = 0; k < K; ++k) {
+    float* __restrict vk = v + k * L;
+    std::fill(vk, vk + L, 0.0f);
+    for (int64_t c = 0; c < cin; ++c) {
+      const float wkoc = *reinterpret_cast<const float*>(static_cast<const char*>(w->data) + k * w->nb[0] +
+                                                         o * w->nb[1] + (c0w + c) * w->nb[2]);
+      const float* __restrict xc = column(x, c0 + c);
+      for (int64_t i = 0; i < L; ++i) vk[i] += xc[i] * wkoc;
+    }
+  }
+  const int64_t n = (L - 1) * 2 + K;
+  std::fill(y, y + n, 0.0f);
+  for (int64_t i = 0; i < L; ++i)
+    for (int64_t k = 0; k < K; ++k) y[i * 2 + k] += v[k * L + i];
+}
+
+// Scratch of the transposed convolutions (one thread computes them).
+thread_local std::vector<float> t_tconv;
+
+// The decoder's grouped transposed convolution with its bias, PReLU and the
+// encoder's skip connection: w [K, C/2, C], x [L, C], b [C], skip
+// [(L - 1) 2 + K - 4, C]. Group j maps input channels j C/2 .. to output
+// channels j C/2 ..; the first and last two positions are dropped. Output
+// channel o at f: prelu(y_o[f + 2] + b[o]) + skip[f, o], the PReLU as
+// relu(v) + (v - relu(v)) a, or relu(v) alone when a is 0.
+void dec_group_op(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
-  const int s = static_cast<int>(reinterpret_cast<intptr_t>(userdata));
+  const float a = *static_cast<const float*>(userdata);
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
-  const int64_t K = w->ne[0], Cout = w->ne[1], Cin = w->ne[2], L = x->ne[0];
-  const auto wv = [&](int64_t k, int64_t o, int64_t c) {
-    return *reinterpret_cast<const float*>(static_cast<const char*>(w->data) + k * w->nb[0] + o * w->nb[1] +
-                                           c * w->nb[2]);
-  };
-  const auto xrow = [&](int64_t c) {
-    return reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
-  };
-  thread_local std::vector<float> v;  // v(i, k) of one output channel, [K, L]
-  v.resize(static_cast<size_t>(K * L));
-  float* out = static_cast<float*>(dst->data);
-  const int64_t n = dst->ne[0];
-  for (int64_t o = 0; o < Cout; ++o) {
-    for (int64_t k = 0; k < K; ++k) {
-      float* __restrict vk = v.data() + k * L;
-      std::fill(vk, vk + L, 0.0f);
-      for (int64_t c = 0; c < Cin; ++c) {
-        const float wkoc = wv(k, o, c);
-        const float* __restrict xc = xrow(c);
-        for (int64_t i = 0; i < L; ++i) vk[i] += xc[i] * wkoc;
+  const float* b = static_cast<const float*>(dst->src[2]->data);
+  const ggml_tensor* skip = dst->src[3];
+  const int64_t K = w->ne[0], half = w->ne[1], L = x->ne[0], n = (L - 1) * 2 + K, rows = dst->ne[0];
+  t_tconv.resize(static_cast<size_t>(K * L + n));
+  float* v = t_tconv.data();
+  float* y = v + K * L;
+  for (int64_t j = 0; j < 2; ++j)
+    for (int64_t o = 0; o < half; ++o) {
+      const int64_t oc = j * half + o;
+      tconv_channel(w, o, j * half, x, j * half, half, v, y);
+      float* out = static_cast<float*>(dst->data) + rows * oc;
+      const float* sk = column(skip, oc);
+      for (int64_t f = 0; f < rows; ++f) {
+        const float u = y[f + 2] + b[oc];
+        const float r = u > 0.0f ? u : 0.0f;
+        const float act = a != 0.0f ? r + (u - r) * a : r;
+        out[f] = act + sk[f];
       }
     }
-    float* y = out + n * o;
-    std::fill(y, y + n, 0.0f);
-    for (int64_t i = 0; i < L; ++i)
-      for (int64_t k = 0; k < K; ++k) y[i * s + k] += v[static_cast<size_t>(k * L + i)];
+}
+
+// The mask: tanh of the last transposed convolution (w [K, 2, C], x [L, C],
+// b [2]; first and last two positions dropped) over the B = S1 + S2 bands.
+// Laid out for the ERB expansion: the high bands [S2, 2] first, then the low
+// ones [S1, 2]. userdata: S1.
+void mask_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int64_t S1 = reinterpret_cast<intptr_t>(userdata);
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const float* b = static_cast<const float*>(dst->src[2]->data);
+  const int64_t K = w->ne[0], L = x->ne[0], n = (L - 1) * 2 + K, B = n - 4, S2 = B - S1;
+  t_tconv.resize(static_cast<size_t>(K * L + n));
+  float* v = t_tconv.data();
+  float* y = v + K * L;
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t o = 0; o < 2; ++o) {
+    tconv_channel(w, o, 0, x, 0, x->ne[1], v, y);
+    for (int64_t f = 0; f < B; ++f) {
+      const float m = std::tanh(y[f + 2] + b[o]);
+      if (f < S1)
+        out[2 * S2 + S1 * o + f] = m;
+      else
+        out[S2 * o + f - S1] = m;
+    }
+  }
+}
+
+// The input features of bin f: the magnitude sqrt(re^2 + im^2 + eps), re, im.
+struct Bin {
+  float mag, re, im;
+};
+Bin bin_features(const ggml_tensor* dst, int64_t f) {
+  const float re = static_cast<const float*>(dst->src[0]->data)[f];
+  const float im = static_cast<const float*>(dst->src[1]->data)[f];
+  const float eps = *static_cast<const float*>(dst->src[2]->data);
+  const float rr = re * re, ii = im * im;
+  const float sum = rr + ii;
+  return {std::sqrt(sum + eps), re, im};
+}
+
+// The features of the bins the ERB filters compress, from S1 on (userdata):
+// [F - S1, 3], columns magnitude, real, imaginary part.
+void high_features_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int64_t S1 = reinterpret_cast<intptr_t>(userdata), n = dst->ne[0];
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t f = 0; f < n; ++f) {
+    const Bin v = bin_features(dst, S1 + f);
+    out[f] = v.mag;
+    out[n + f] = v.re;
+    out[2 * n + f] = v.im;
+  }
+}
+
+// The subband features [B, 9] of the bands X [B, 3]: the S1 (userdata) low
+// bins' own features, then the ERB bands (src 3, [S2, 3]); column 3c + k at
+// row f holds X[f + k - 1, c], zero outside.
+void subband_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int64_t S1 = reinterpret_cast<intptr_t>(userdata), B = dst->ne[0];
+  const ggml_tensor* erb = dst->src[3];
+  thread_local std::vector<float> x;
+  x.resize(static_cast<size_t>(3 * (B + 2)));
+  // Each feature column with a zero on either side.
+  for (int64_t c = 0; c < 3; ++c) {
+    float* xc = x.data() + c * (B + 2);
+    xc[0] = 0.0f;
+    xc[B + 1] = 0.0f;
+    std::copy_n(column(erb, c), B - S1, xc + 1 + S1);
+  }
+  for (int64_t f = 0; f < S1; ++f) {
+    const Bin v = bin_features(dst, f);
+    x[1 + f] = v.mag;
+    x[B + 3 + f] = v.re;
+    x[2 * B + 5 + f] = v.im;
+  }
+  float* out = static_cast<float*>(dst->data);
+  for (int64_t c = 0; c < 3; ++c)
+    for (int k = 0; k < 3; ++k) std::copy_n(x.data() + c * (B + 2) + k, B, out + B * (k + 3 * c));
+}
+
+// The enhanced spectrum [F, 2] (real parts, then imaginary ones): the input
+// times the complex mask, whose first S1 (userdata) bins are the low bands
+// of mask_op's output (src 2) and the rest the ERB expansion (src 3,
+// [F - S1, 2]).
+void enhance_op(ggml_tensor* dst, int ith, int, void* userdata) {
+  if (ith != 0) return;
+  const int64_t S1 = reinterpret_cast<intptr_t>(userdata), F = dst->ne[0];
+  const float* sr = static_cast<const float*>(dst->src[0]->data);
+  const float* si = static_cast<const float*>(dst->src[1]->data);
+  const float* mask = static_cast<const float*>(dst->src[2]->data);
+  const ggml_tensor* mh = dst->src[3];
+  const int64_t S2 = (ggml_nelements(dst->src[2]) - 2 * S1) / 2;
+  const float* low_r = mask + 2 * S2;
+  const float* low_i = low_r + S1;
+  const float* high_r = column(mh, 0);
+  const float* high_i = column(mh, 1);
+  float* out_r = static_cast<float*>(dst->data);
+  float* out_i = out_r + F;
+  for (int64_t f = 0; f < F; ++f) {
+    const float mr = f < S1 ? low_r[f] : high_r[f - S1];
+    const float mi = f < S1 ? low_i[f] : high_i[f - S1];
+    const float rr = sr[f] * mr, ii = si[f] * mi, ir = si[f] * mr, ri = sr[f] * mi;
+    out_r[f] = rr - ii;
+    out_i[f] = ir + ri;
   }
 }
 
@@ -492,14 +709,6 @@ struct Graph {
     return t;
   }
 
-  ggml_tensor* prelu(ggml_tensor* x, float a) {
-    ggml_tensor* y = ggml_relu(ctx, x);
-    if (a != 0.0f) y = ggml_add(ctx, y, ggml_scale(ctx, ggml_sub(ctx, x, y), a));
-    return y;
-  }
-
-  ggml_tensor* row_bias(ggml_tensor* b) { return ggml_reshape_2d(ctx, b, 1, b->ne[0]); }
-
   // ggml_concat's result, built by concat_op.
   ggml_tensor* concat(ggml_tensor* a, ggml_tensor* b, int dim) {
     GGML_ASSERT(a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32);
@@ -530,51 +739,56 @@ struct Graph {
                           pack_rows(k, stride, pad));
   }
 
-  ggml_tensor* gt_block(const GtBlock& blk, ggml_tensor* x, int cache_slot, int att_slot) {
+  ggml_tensor* custom(int64_t ne0, int64_t ne1, std::initializer_list<ggml_tensor*> srcs, ggml_custom_op_t op,
+                      void* userdata) {
+    std::vector<ggml_tensor*> args;
+    for (ggml_tensor* t : srcs)
+      if (t) args.push_back(t);
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, ne0, ne1, 1, 1, args.data(), static_cast<int>(args.size()), op, 1,
+                          userdata);
+  }
+
+  // A GT-conv block on x [W, C]; with `skip`, that [W, C] tensor is added to
+  // its output.
+  ggml_tensor* gt_block(GtBlock& blk, ggml_tensor* x, int att_slot, ggml_tensor* skip = nullptr) {
     const int64_t Wd = m.W, C = m.C, H = m.H;
     ggml_tensor* x1 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], 0);
-    ggml_tensor* x2 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], H * x->nb[1]);
     // 1x1 convolution of the subband features of x1: its weight row 3c + k
     // reads x1[f + k - 1, c], so the two together are a 3-tap convolution.
     ggml_tensor* y = vx_common::conv_same_prelu(ctx, x1, blk.pc1_w, blk.pc1_b, 3, blk.pa1);
-    m.state_out[cache_slot] = y;  // the newest frame of the causal context
-
-    ggml_tensor* args[] = {m.state_in[cache_slot], y, blk.dc_w, blk.dc_b};
-    ggml_tensor* z = ggml_custom_4d(ctx, GGML_TYPE_F32, Wd, C, 1, 1, args, 4, &conv_time_op, 1,
-                                    const_cast<void*>(static_cast<const void*>(&blk.conv_time)));  // [W, C]
-    ggml_tensor* h = vx_common::linear(ctx, z, blk.pc2_w, blk.pc2_b);                            // [W, H]
+    ggml_tensor* z = custom(Wd, C, {blk.cache, y, blk.dc_w, blk.dc_b}, &conv_time_op, &blk.conv_time);  // [W, C]
+    ggml_tensor* h = vx_common::linear(ctx, z, blk.pc2_w, blk.pc2_b);  // [W, H]
 
     // Temporal attention: a GRU over the per-channel energy.
-    ggml_tensor* energy = ggml_reshape_2d(ctx, ggml_mean(ctx, ggml_sqr(ctx, h)), H, 1);
+    ggml_tensor* energy = custom(H, 1, {h}, &energy_op, nullptr);
     ggml_tensor* state = m.state_in[att_slot];
     ggml_tensor* gi = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_ih, energy), 1, 3 * C);
     ggml_tensor* gh = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_hh, ggml_reshape_2d(ctx, state, C, 1)), 1, 3 * C);
     ggml_tensor* g = vx_common::gru_cell(ctx, gi, gh, ggml_reshape_2d(ctx, state, 1, C), blk.tra.b_ih, blk.tra.b_hh);
     m.state_out[att_slot] = g;  // [1, C]
-    ggml_tensor* a = ggml_sigmoid(
-        ctx, ggml_add(ctx, ggml_mul_mat(ctx, blk.tra_fc_w, ggml_reshape_2d(ctx, g, C, 1)), blk.tra_fc_b));
-    h = ggml_mul(ctx, h, ggml_reshape_2d(ctx, a, 1, H));
-
-    ggml_tensor* shuffled = concat(ggml_reshape_3d(ctx, h, Wd, 1, H), ggml_reshape_3d(ctx, x2, Wd, 1, H), 1);
-    return ggml_reshape_2d(ctx, shuffled, Wd, C);
+    ggml_tensor* fc = ggml_mul_mat(ctx, blk.tra_fc_w, ggml_reshape_2d(ctx, g, C, 1));  // [H, 1]
+    GGML_ASSERT(x->nb[0] == sizeof(float) && (!skip || ggml_is_contiguous(skip)));
+    return custom(Wd, C, {fc, blk.tra_fc_b, h, x, skip}, &attend_shuffle_op, nullptr);
   }
 
-  // Layer norm over all C*W values together; w and b laid out like x.
-  ggml_tensor* layer_norm_wc(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    ggml_tensor* y = ggml_norm(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], 1), 1e-8f);
-    y = ggml_reshape_2d(ctx, y, x->ne[0], x->ne[1]);
-    return ggml_add(ctx, ggml_mul(ctx, y, w), b);
+  // x + LayerNorm(u) over all C*W values together (w and b laid out like u),
+  // then + skip when given.
+  ggml_tensor* norm_residual(ggml_tensor* x, ggml_tensor* u, ggml_tensor* w, ggml_tensor* b,
+                             ggml_tensor* skip = nullptr) {
+    ggml_tensor* y = ggml_norm(ctx, ggml_reshape_2d(ctx, u, u->ne[0] * u->ne[1], 1), 1e-8f);
+    GGML_ASSERT(ggml_is_contiguous(x) && ggml_nelements(x) == ggml_nelements(u) && (!skip || ggml_is_contiguous(skip)));
+    return custom(x->ne[0], x->ne[1], {y, w, b, x, skip}, &norm_residual_op, nullptr);
   }
 
-  // Dual-path block on x [W, C], computed in that layout throughout.
-  ggml_tensor* dp_block(const DpBlock& dp, ggml_tensor* x, int state_slot) {
+  // Dual-path block on x [W, C], computed in that layout throughout; with
+  // `skip`, that tensor is added to its output.
+  ggml_tensor* dp_block(const DpBlock& dp, ggml_tensor* x, int state_slot, ggml_tensor* skip = nullptr) {
     const int64_t Wd = m.W, H = m.H;
     // Within frame: the four GRUs as one, over the W positions.
     ggml_tensor* gi = vx_common::linear(ctx, x, dp.ia.w_ih, dp.ia.b_ih);  // [W, 48]
-    ggml_tensor* args[] = {gi, dp.ia.w_hh, dp.ia.b_hh};
-    ggml_tensor* intra = ggml_custom_4d(ctx, GGML_TYPE_F32, Wd, kIaComb, 1, 1, args, 3, &intra_gru_op, 1, nullptr);
+    ggml_tensor* intra = custom(Wd, kIaComb, {gi, dp.ia.w_hh, dp.ia.b_hh}, &intra_gru_op, nullptr);
     ggml_tensor* u = vx_common::linear(ctx, intra, dp.ia_fc_w, dp.ia_fc_b);
-    ggml_tensor* L = ggml_add(ctx, x, layer_norm_wc(u, dp.ia_ln_w, dp.ia_ln_b));
+    ggml_tensor* L = norm_residual(x, u, dp.ia_ln_w, dp.ia_ln_b);
 
     // Across frames: one GRU step per channel half, the positions as rows.
     ggml_tensor* states[2];
@@ -588,46 +802,26 @@ struct Graph {
       m.state_out[state_slot + q] = states[q];
     }
     ggml_tensor* v = vx_common::linear(ctx, concat(states[0], states[1], 1), dp.ie_fc_w, dp.ie_fc_b);
-    return ggml_add(ctx, L, layer_norm_wc(v, dp.ie_ln_w, dp.ie_ln_b));
-  }
-
-  // Transposed convolution, stride 2, the first and last 2 outputs dropped.
-  ggml_tensor* tconv(ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* b) {
-    GGML_ASSERT(kernel->ne[2] == x->ne[1] && x->nb[0] == sizeof(float));
-    ggml_tensor* args[] = {kernel, x};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, (x->ne[0] - 1) * 2 + kernel->ne[0], kernel->ne[1], 1, 1, args,
-                                    2, &conv_transpose_op, 1, reinterpret_cast<void*>(intptr_t{2}));
-    ggml_tensor* cropped = ggml_view_2d(ctx, y, y->ne[0] - 4, y->ne[1], y->nb[1], 2 * sizeof(float));
-    return ggml_add(ctx, cropped, row_bias(b));
+    return norm_residual(L, v, dp.ie_ln_w, dp.ie_ln_b, skip);
   }
 
   void build() {
-    const int64_t F = m.F, S1 = m.S1, S2 = m.S2, C = m.C, H = m.H, Wd = m.W;
+    const int64_t F = m.F, S1 = m.S1, S2 = m.S2, B = m.B, C = m.C, H = m.H, Wd = m.W;
     m.spec_r = input("spec_r", F);
     m.spec_i = input("spec_i", F);
     m.eps = input("eps", 1);
-    static const char* const kNames[kStates] = {
-        "enc_cache_0", "enc_cache_1", "enc_cache_2", "dec_cache_0", "dec_cache_1", "dec_cache_2",
-        "enc_att_0",   "enc_att_1",   "enc_att_2",   "dec_att_0",   "dec_att_1",   "dec_att_2",
-        "dp1_inter_0", "dp1_inter_1", "dp2_inter_0", "dp2_inter_1"};
-    const int enc_d[3] = {1, 2, 5}, dec_d[3] = {5, 2, 1};
-    for (int k = 0; k < 3; ++k) {
-      m.state_in[k] = input(kNames[k], Wd, 2 * enc_d[k] * C);
-      m.state_in[3 + k] = input(kNames[3 + k], Wd, 2 * dec_d[k] * C);
-      m.state_in[6 + k] = input(kNames[6 + k], C);
-      m.state_in[9 + k] = input(kNames[9 + k], C);
-    }
-    for (int k = 0; k < 4; ++k) m.state_in[12 + k] = input(kNames[12 + k], Wd, H);
+    static const char* const kNames[kStates] = {"enc_att_0",   "enc_att_1",   "enc_att_2",   "dec_att_0",
+                                                "dec_att_1",   "dec_att_2",   "dp1_inter_0", "dp1_inter_1",
+                                                "dp2_inter_0", "dp2_inter_1"};
+    for (int k = 0; k < 6; ++k) m.state_in[k] = input(kNames[k], C);
+    for (int k = 6; k < kStates; ++k) m.state_in[k] = input(kNames[k], Wd, H);
+    void* const s1 = reinterpret_cast<void*>(static_cast<intptr_t>(S1));
 
     // Features and ERB compression.
-    ggml_tensor* mag =
-        ggml_sqrt(ctx, ggml_add(ctx, ggml_add(ctx, ggml_sqr(ctx, m.spec_r), ggml_sqr(ctx, m.spec_i)), m.eps));
-    ggml_tensor* X = concat(ggml_reshape_2d(ctx, mag, F, 1), ggml_reshape_2d(ctx, m.spec_r, F, 1), 1);
-    X = concat(X, ggml_reshape_2d(ctx, m.spec_i, F, 1), 1);  // [F, 3]
-    ggml_tensor* low = ggml_view_2d(ctx, X, S1, 3, X->nb[1], 0);
-    ggml_tensor* high = ggml_cont(ctx, ggml_view_2d(ctx, X, F - S1, 3, X->nb[1], S1 * sizeof(float)));
-    X = concat(low, ggml_mul_mat(ctx, m.erb_w, high), 0);  // [B, 3]
-    X = conv_rows(X, 3, 1, 1);  // subband features [B, 9]: column 3c + k holds X[f + k - 1, c]
+    ggml_tensor* high = custom(F - S1, 3, {m.spec_r, m.spec_i, m.eps}, &high_features_op, s1);
+    ggml_tensor* erb = ggml_mul_mat(ctx, m.erb_w, high);  // [S2, 3]
+    // Subband features [B, 9]: column 3c + k holds X[f + k - 1, c].
+    ggml_tensor* X = custom(B, 9, {m.spec_r, m.spec_i, m.eps, erb}, &subband_op, s1);
 
     // Encoder.
     ggml_tensor* e0 = conv_prelu(X, 5, m.enc0_w, m.enc0_b, 2, 2,
@@ -643,49 +837,42 @@ struct Graph {
         e1 = e1 ? concat(e1, yj, 1) : yj;  // [W, C]
       }
     }
-    ggml_tensor* e2 = gt_block(m.enc[0], e1, 0, 6);
-    ggml_tensor* e3 = gt_block(m.enc[1], e2, 1, 7);
-    ggml_tensor* e4 = gt_block(m.enc[2], e3, 2, 8);
+    ggml_tensor* e2 = gt_block(m.enc[0], e1, 0);
+    ggml_tensor* e3 = gt_block(m.enc[1], e2, 1);
+    ggml_tensor* e4 = gt_block(m.enc[2], e3, 2);
 
-    ggml_tensor* x = dp_block(m.dp[0], e4, 12);
-    x = dp_block(m.dp[1], x, 14);
+    ggml_tensor* x = dp_block(m.dp[0], e4, 6);
+    x = dp_block(m.dp[1], x, 8, e4);
 
-    // Decoder.
-    x = gt_block(m.dec[0], ggml_add(ctx, x, e4), 3, 9);
-    x = gt_block(m.dec[1], ggml_add(ctx, x, e3), 4, 10);
-    x = gt_block(m.dec[2], ggml_add(ctx, x, e2), 5, 11);
-    x = ggml_add(ctx, x, e1);
-    ggml_tensor* d3 = nullptr;
-    for (int j = 0; j < 2; ++j) {
-      ggml_tensor* xj = ggml_view_2d(ctx, x, Wd, H, x->nb[1], j * H * x->nb[1]);
-      ggml_tensor* kj = ggml_view_3d(ctx, m.dec3_w, 5, H, H, m.dec3_w->nb[1], m.dec3_w->nb[2], j * H * m.dec3_w->nb[2]);
-      ggml_tensor* bj = ggml_view_1d(ctx, m.dec3_b, H, j * H * sizeof(float));
-      ggml_tensor* yj = tconv(kj, xj, bj);
-      d3 = d3 ? concat(d3, yj, 1) : yj;
-    }
-    x = prelu(d3, m.dec3_act);  // [2W - 1, C]
-    ggml_tensor* mask = ggml_tanh(ctx, tconv(m.dec4_w, ggml_add(ctx, x, e0), m.dec4_b));  // [B, 2]
+    // Decoder, each block's input with the encoder's output of its level
+    // added.
+    x = gt_block(m.dec[0], x, 3, e3);
+    x = gt_block(m.dec[1], x, 4, e2);
+    x = gt_block(m.dec[2], x, 5, e1);
+    ggml_tensor* d3 = custom(2 * Wd - 1, C, {m.dec3_w, x, m.dec3_b, e0}, &dec_group_op, &m.dec3_act);
+    ggml_tensor* mask = custom(2 * B, 1, {m.dec4_w, d3, m.dec4_b}, &mask_op, s1);  // high bands, then low
 
     // ERB expansion and the complex mask.
-    ggml_tensor* mlow = ggml_view_2d(ctx, mask, S1, 2, mask->nb[1], 0);
-    ggml_tensor* mhigh = ggml_cont(ctx, ggml_view_2d(ctx, mask, S2, 2, mask->nb[1], S1 * sizeof(float)));
-    ggml_tensor* M = concat(mlow, ggml_mul_mat(ctx, m.erb_iw, mhigh), 0);  // [F, 2]
-    ggml_tensor* m_r = ggml_view_1d(ctx, M, F, 0);
-    ggml_tensor* m_i = ggml_view_1d(ctx, M, F, M->nb[1]);
-    m.enh_r = ggml_sub(ctx, ggml_mul(ctx, m.spec_r, m_r), ggml_mul(ctx, m.spec_i, m_i));
-    m.enh_i = ggml_add(ctx, ggml_mul(ctx, m.spec_i, m_r), ggml_mul(ctx, m.spec_r, m_i));
-    ggml_set_name(m.enh_r, "enh_r");
-    ggml_set_name(m.enh_i, "enh_i");
-    ggml_set_output(m.enh_r);
-    ggml_set_output(m.enh_i);
+    ggml_tensor* mhigh = ggml_view_2d(ctx, mask, S2, 2, S2 * sizeof(float), 0);
+    ggml_tensor* expanded = ggml_mul_mat(ctx, m.erb_iw, mhigh);  // [F - S1, 2]
+    m.enh = custom(F, 2, {m.spec_r, m.spec_i, mask, expanded}, &enhance_op, s1);
+    ggml_set_name(m.enh, "enh");
+    ggml_set_output(m.enh);
     for (int k = 0; k < kStates; ++k) ggml_set_output(m.state_out[k]);
 
     m.graph = ggml_new_graph_custom(ctx, 16384, false);
-    ggml_build_forward_expand(m.graph, m.enh_r);
-    ggml_build_forward_expand(m.graph, m.enh_i);
+    ggml_build_forward_expand(m.graph, m.enh);
     for (int k = 0; k < kStates; ++k) ggml_build_forward_expand(m.graph, m.state_out[k]);
   }
 };
+
+// Empties the six convolution caches (a fresh stream's context is zeros).
+void clear_caches(GtcrnNet& m) {
+  for (GtBlock* blk : {&m.enc[0], &m.enc[1], &m.enc[2], &m.dec[0], &m.dec[1], &m.dec[2]}) {
+    ggml_backend_tensor_memset(blk->cache, 0, 0, ggml_nbytes(blk->cache));
+    blk->conv_time.head = 0;
+  }
+}
 
 void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   vx_common::GgufImage img;
@@ -726,6 +913,7 @@ void load_from_image(GtcrnNet& m, const void* data, size_t size) {
   m.weights_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.weights_ctx, ggml_backend_get_default_buffer_type(m.backend));
   if (!m.weights_buf) fail_load("weight alloc failed");
   for (const auto& u : b.uploads) ggml_backend_tensor_set(u.t, u.values.data(), 0, ggml_nbytes(u.t));
+  clear_caches(m);
   logger()->info("weights loaded: fft={} erb={} C={} W={}", m.F, m.B, m.C, m.W);
 
   ggml_init_params gp{};
@@ -760,7 +948,6 @@ GtcrnNet* gtcrn_net_init_from_buffer(const void* data, size_t size) {
                                                    "failed to load gtcrn_net model from buffer");
     if (!m) return nullptr;
     for (int k = 0; k < kStates; ++k) m->state[k].assign(static_cast<size_t>(ggml_nelements(m->state_in[k])), 0.0f);
-    m->frame_scratch.assign(static_cast<size_t>(m->W) * m->C, 0.0f);
     return m;
   }, set_error, kUnknownError);
 }
@@ -783,19 +970,13 @@ int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im,
       set_error("graph computation failed");
       return -1;
     }
-    ggml_backend_tensor_get(net->enh_r, out_re, 0, fb);
-    ggml_backend_tensor_get(net->enh_i, out_im, 0, fb);
-    for (int k = 0; k < kStates; ++k) {
-      std::vector<float>& st = net->state[k];
-      if (k < 6) {  // a convolution cache: drop the oldest frame, append the newest
-        const size_t frame = net->frame_scratch.size();
-        ggml_backend_tensor_get(net->state_out[k], net->frame_scratch.data(), 0, frame * sizeof(float));
-        std::copy(st.begin() + static_cast<ptrdiff_t>(frame), st.end(), st.begin());
-        std::copy(net->frame_scratch.begin(), net->frame_scratch.end(), st.end() - static_cast<ptrdiff_t>(frame));
-      } else {
-        ggml_backend_tensor_get(net->state_out[k], st.data(), 0, st.size() * sizeof(float));
-      }
-    }
+    ggml_backend_tensor_get(net->enh, out_re, 0, fb);
+    ggml_backend_tensor_get(net->enh, out_im, fb, fb);
+    for (int k = 0; k < kStates; ++k)
+      ggml_backend_tensor_get(net->state_out[k], net->state[k].data(), 0, net->state[k].size() * sizeof(float));
+    // The new frames have taken the oldest ones' slots.
+    for (GtBlock* blk : {&net->enc[0], &net->enc[1], &net->enc[2], &net->dec[0], &net->dec[1], &net->dec[2]})
+      blk->conv_time.head = (blk->conv_time.head + 1) % (2 * blk->conv_time.dilation);
     return 0;
   }, set_error, kUnknownError);
 }
@@ -803,6 +984,7 @@ int gtcrn_net_forward(GtcrnNet* net, const float* spec_re, const float* spec_im,
 void gtcrn_net_reset(GtcrnNet* net) {
   if (!net) return;
   for (auto& s : net->state) std::fill(s.begin(), s.end(), 0.0f);
+  clear_caches(*net);
 }
 
 void gtcrn_net_free(GtcrnNet* net) { delete net; }
