@@ -1,6 +1,7 @@
 #include "gtcrn_net.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -11,6 +12,10 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <spdlog/spdlog.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "vx_common/c_boundary.hpp"
 #include "vx_common/compute.hpp"
@@ -304,6 +309,86 @@ void read_hparams(const vx_common::GgufImage& img, GtcrnNet& m) {
 
 // --- graph -------------------------------------------------------------------
 
+// The AVX2 forms of the loops below multiply and add separately, never
+// fused (the file is built without contraction), so that every value is
+// rounded exactly as in the scalar loop it stands for.
+#if defined(__x86_64__)
+#define GT_AVX2 __attribute__((target("avx2")))
+
+bool use_avx2() { return vx_common::cpu_has_avx2_fma(); }
+
+// conv_time_op's positions 1 .. Wd-2 of one channel, PReLU included, in
+// blocks of 8, the last block overlapping the one before; Wd >= 10.
+GT_AVX2 void time_conv_inner_avx2(int64_t Wd, const float* const* cols, const float* wc, float bias, float slope,
+                                  float* acc) {
+  const __m256 zero = _mm256_setzero_ps(), sl = _mm256_set1_ps(slope);
+  for (int64_t f = 1;; f += 8) {
+    if (f + 8 > Wd - 1) f = Wd - 9;
+    __m256 a = _mm256_set1_ps(bias);
+    for (int t = 0; t < 3; ++t) {
+      const float* col = cols[t] + f;
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(wc[3 * t]), _mm256_loadu_ps(col - 1)));
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(wc[3 * t + 1]), _mm256_loadu_ps(col)));
+      a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(wc[3 * t + 2]), _mm256_loadu_ps(col + 1)));
+    }
+    const __m256 keep = _mm256_cmp_ps(a, zero, _CMP_GE_OQ);
+    _mm256_storeu_ps(acc + f, _mm256_blendv_ps(_mm256_mul_ps(a, sl), a, keep));
+    if (f + 8 >= Wd - 1) break;
+  }
+}
+
+// v[i] = 0 + xs[0][i] w[0] + xs[1][i] w[1] + ..., the products added in
+// order, for i below the returned count (L rounded down to 8).
+GT_AVX2 int64_t weighted_sum_avx2(int64_t L, int64_t n, const float* const* xs, const float* w, float* v) {
+  int64_t i = 0;
+  for (; i + 32 <= L; i += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t c = 0; c < n; ++c) {
+      const __m256 wc = _mm256_set1_ps(w[c]);
+      const float* x = xs[c] + i;
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(x), wc));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(x + 8), wc));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(x + 16), wc));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(x + 24), wc));
+    }
+    _mm256_storeu_ps(v + i, a0);
+    _mm256_storeu_ps(v + i + 8, a1);
+    _mm256_storeu_ps(v + i + 16, a2);
+    _mm256_storeu_ps(v + i + 24, a3);
+  }
+  for (; i + 8 <= L; i += 8) {
+    __m256 a = _mm256_setzero_ps();
+    for (int64_t c = 0; c < n; ++c) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(xs[c] + i), _mm256_set1_ps(w[c])));
+    _mm256_storeu_ps(v + i, a);
+  }
+  return i;
+}
+
+// intra_gru_op's recurrent sums: gh[o] = b[o] + w_t[0][o] h[0] + ... +
+// w_t[15][o] h[15] for the 48 gates, the terms added in order.
+GT_AVX2 void recurrent_avx2(const float* w_t, const float* b, const float* h, float* gh) {
+  static_assert(3 * kIaComb == 48);
+  __m256 a0 = _mm256_loadu_ps(b), a1 = _mm256_loadu_ps(b + 8), a2 = _mm256_loadu_ps(b + 16),
+         a3 = _mm256_loadu_ps(b + 24), a4 = _mm256_loadu_ps(b + 32), a5 = _mm256_loadu_ps(b + 40);
+  for (int j = 0; j < kIaComb; ++j) {
+    const __m256 hj = _mm256_set1_ps(h[j]);
+    const float* wj = w_t + j * 48;
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(wj), hj));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(wj + 8), hj));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(wj + 16), hj));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(wj + 24), hj));
+    a4 = _mm256_add_ps(a4, _mm256_mul_ps(_mm256_loadu_ps(wj + 32), hj));
+    a5 = _mm256_add_ps(a5, _mm256_mul_ps(_mm256_loadu_ps(wj + 40), hj));
+  }
+  _mm256_storeu_ps(gh, a0);
+  _mm256_storeu_ps(gh + 8, a1);
+  _mm256_storeu_ps(gh + 16, a2);
+  _mm256_storeu_ps(gh + 24, a3);
+  _mm256_storeu_ps(gh + 32, a4);
+  _mm256_storeu_ps(gh + 40, a5);
+}
+#endif
+
 // Depthwise 3x3 convolution over (frequency, time) of a GT-conv block, with
 // its bias and PReLU: the time taps are the ring's oldest frame, the frame d
 // slots later and the new frame y (frames 2d, d and 0 steps back), the
@@ -325,6 +410,23 @@ void conv_time_op(ggml_tensor* dst, int ith, int, void* userdata) {
   // frequency tap f-1, f, f+1; the loops run along the positions innermost.
   for (int64_t c = 0; c < C; ++c) {
     float* __restrict acc = static_cast<float*>(dst->data) + Wd * c;
+#if defined(__x86_64__)
+    if (Wd >= 10 && use_avx2()) {
+      const float* cols[3] = {frames[0] + c * Wd, frames[1] + c * Wd, frames[2] + c * Wd};
+      const float* wc = w + 9 * c;
+      time_conv_inner_avx2(Wd, cols, wc, bias[c], p->slope, acc);
+      float first = bias[c], last = bias[c];
+      for (int t = 0; t < 3; ++t) {
+        first += wc[3 * t + 1] * cols[t][0];
+        first += wc[3 * t + 2] * cols[t][1];
+        last += wc[3 * t] * cols[t][Wd - 2];
+        last += wc[3 * t + 1] * cols[t][Wd - 1];
+      }
+      acc[0] = first >= 0.0f ? first : first * p->slope;
+      acc[Wd - 1] = last >= 0.0f ? last : last * p->slope;
+      continue;
+    }
+#endif
     for (int64_t f = 0; f < Wd; ++f) acc[f] = bias[c];
     for (int t = 0; t < 3; ++t) {
       const float* __restrict col = frames[t] + c * Wd;
@@ -443,16 +545,25 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
   float w_t[kIaComb * G];
   for (int o = 0; o < G; ++o)
     for (int j = 0; j < kIaComb; ++j) w_t[j * G + o] = w_hh[kIaComb * o + j];
+  bool reverse[G];
+  for (int o = 0; o < G; ++o) reverse[o] = (o % kIaComb) / kIaHidden % 2 == 1;
+#if defined(__x86_64__)
+  const bool avx2 = use_avx2();
+#endif
   for (int64_t s = 0; s < Wd; ++s) {
-    for (int o = 0; o < G; ++o) {
-      const bool reverse = (o % kIaComb) / kIaHidden % 2 == 1;
-      gi[o] = gi_all[(reverse ? Wd - 1 - s : s) + Wd * o];
-      gh[o] = b_hh[o];
-    }
-    for (int j = 0; j < kIaComb; ++j) {
-      const float hj = h[j];
-      const float* wj = w_t + j * G;
-      for (int o = 0; o < G; ++o) gh[o] += wj[o] * hj;
+    for (int o = 0; o < G; ++o) gi[o] = gi_all[(reverse[o] ? Wd - 1 - s : s) + Wd * o];
+#if defined(__x86_64__)
+    if (avx2) {
+      recurrent_avx2(w_t, b_hh, h, gh);
+    } else
+#endif
+    {
+      for (int o = 0; o < G; ++o) gh[o] = b_hh[o];
+      for (int j = 0; j < kIaComb; ++j) {
+        const float hj = h[j];
+        const float* wj = w_t + j * G;
+        for (int o = 0; o < G; ++o) gh[o] += wj[o] * hj;
+      }
     }
     for (int o = 0; o < 2 * kIaComb; ++o) pre[o] = gi[o] + gh[o];
     vx_common::sigmoid_n(2 * kIaComb, pre, gates);  // r, then z
@@ -460,8 +571,7 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
     vx_common::tanh_n(kIaComb, pre, cand);
     for (int u = 0; u < kIaComb; ++u) {
       h[u] = cand[u] + gates[kIaComb + u] * (h[u] - cand[u]);
-      const bool reverse = u / kIaHidden % 2 == 1;
-      out[(reverse ? Wd - 1 - s : s) + Wd * u] = h[u];
+      out[(reverse[u] ? Wd - 1 - s : s) + Wd * u] = h[u];
     }
   }
 }
@@ -486,13 +596,20 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
   const int64_t L = x->ne[0], Cin = x->ne[1], Lout = dst->ne[0];
   float* out = static_cast<float*>(dst->data);
   for (int64_t c = 0; c < Cin; ++c) {
-    const float* xc = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + c * x->nb[1]);
+    const float* xc = column(x, c);
     for (int k = 0; k < K; ++k) {
       float* col = out + Lout * (k + K * c);
-      for (int64_t f = 0; f < Lout; ++f) {
-        const int64_t at = f * stride + k - pad;
-        col[f] = at >= 0 && at < L ? xc[at] : 0.0f;
+      // Rows f0 .. f1-1 read inside x, the rest is padding.
+      const int64_t off = k - pad;
+      const int64_t f0 = std::min<int64_t>(Lout, off >= 0 ? 0 : (-off + stride - 1) / stride);
+      const int64_t f1 = std::max<int64_t>(f0, std::min<int64_t>(Lout, L - off <= 0 ? 0 : (L - off - 1) / stride + 1));
+      std::fill(col, col + f0, 0.0f);
+      if (stride == 1) {
+        std::copy_n(xc + f0 + off, f1 - f0, col + f0);
+      } else {
+        for (int64_t f = f0; f < f1; ++f) col[f] = xc[f * stride + off];
       }
+      std::fill(col + f1, col + Lout, 0.0f);
     }
   }
 }
@@ -507,14 +624,24 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
 void tconv_channel(const ggml_tensor* w, int64_t o, int64_t c0w, const ggml_tensor* x, int64_t c0, int64_t cin,
                    float* v, float* y) {
   const int64_t K = w->ne[0], L = x->ne[0];
+  constexpr int64_t kMaxIn = 16;  // the channels of the shipped layout
+  GGML_ASSERT(cin <= kMaxIn);
+  const float* xs[kMaxIn];
+  float wk[kMaxIn];
+  for (int64_t c = 0; c < cin; ++c) xs[c] = column(x, c0 + c);
   for (int64_t k = 0; k < K; ++k) {
+    for (int64_t c = 0; c < cin; ++c)
+      wk[c] = *reinterpret_cast<const float*>(static_cast<const char*>(w->data) + k * w->nb[0] + o * w->nb[1] +
+                                              (c0w + c) * w->nb[2]);
     float* __restrict vk = v + k * L;
-    std::fill(vk, vk + L, 0.0f);
-    for (int64_t c = 0; c < cin; ++c) {
-      const float wkoc = *reinterpret_cast<const float*>(static_cast<const char*>(w->data) + k * w->nb[0] +
-                                                         o * w->nb[1] + (c0w + c) * w->nb[2]);
-      const float* __restrict xc = column(x, c0 + c);
-      for (int64_t i = 0; i < L; ++i) vk[i] += xc[i] * wkoc;
+    int64_t from = 0;
+#if defined(__x86_64__)
+    if (use_avx2()) from = weighted_sum_avx2(L, cin, xs, wk, vk);
+#endif
+    for (int64_t i = from; i < L; ++i) {
+      float acc = 0.0f;
+      for (int64_t c = 0; c < cin; ++c) acc += xs[c][i] * wk[c];
+      vk[i] = acc;
     }
   }
   const int64_t n = (L - 1) * 2 + K;
