@@ -595,8 +595,19 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const int64_t L = x->ne[0], Cin = x->ne[1], Lout = dst->ne[0];
   float* out = static_cast<float*>(dst->data);
+  // A channel split into its `stride` phases: phase r holds x[j stride + r].
+  thread_local std::vector<float> phases;
+  const int64_t per = (L + stride - 1) / stride;
+  phases.resize(static_cast<size_t>(per * stride));
   for (int64_t c = 0; c < Cin; ++c) {
     const float* xc = column(x, c);
+    if (stride == 2) {
+      for (int64_t j = 0; 2 * j < L; ++j) phases[j] = xc[2 * j];
+      for (int64_t j = 0; 2 * j + 1 < L; ++j) phases[per + j] = xc[2 * j + 1];
+    } else if (stride != 1) {
+      for (int64_t r = 0; r < stride; ++r)
+        for (int64_t j = 0; j * stride + r < L; ++j) phases[r * per + j] = xc[j * stride + r];
+    }
     for (int k = 0; k < K; ++k) {
       float* col = out + Lout * (k + K * c);
       // Rows f0 .. f1-1 read inside x, the rest is padding.
@@ -606,8 +617,10 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
       std::fill(col, col + f0, 0.0f);
       if (stride == 1) {
         std::copy_n(xc + f0 + off, f1 - f0, col + f0);
-      } else {
-        for (int64_t f = f0; f < f1; ++f) col[f] = xc[f * stride + off];
+      } else if (f1 > f0) {
+        // x[f stride + off] is phase r's element f + q, off = q stride + r.
+        const int64_t r = (off % stride + stride) % stride, q = (off - r) / stride;
+        std::copy_n(phases.data() + r * per + f0 + q, f1 - f0, col + f0);
       }
       std::fill(col + f1, col + Lout, 0.0f);
     }
@@ -615,10 +628,10 @@ void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
 }
 
 // One output channel o of a transposed convolution along frequency with
-// stride 2: kernel w [K, Cout, Cin] (strides as given), input channels
-// x[c] = column(x, c0 + c) of x [L, ...], c < cin, weights w(k, o, c0w + c).
-// Writes y [(L - 1) 2 + K] with
-//   y[2 i + k] = sum over the i, k that land there, in increasing i, of
+// stride 2, its first and last two positions dropped: kernel w [K, Cout,
+// Cin] (strides as given), input channels x[c] = column(x, c0 + c) of
+// x [L, ...], c < cin, weights w(k, o, c0w + c). Writes y [(L - 1) 2 + K - 4]
+// with y[j - 2] the sum, in increasing i, of the v(i, k) with 2 i + k = j,
 //   v(i, k) = sum_c x[i, c] w(k, o, c), the products summed in order of c,
 // each sum starting from zero; v is scratch of K L values.
 void tconv_channel(const ggml_tensor* w, int64_t o, int64_t c0w, const ggml_tensor* x, int64_t c0, int64_t cin,
@@ -645,9 +658,13 @@ void tconv_channel(const ggml_tensor* w, int64_t o, int64_t c0w, const ggml_tens
     }
   }
   const int64_t n = (L - 1) * 2 + K;
-  std::fill(y, y + n, 0.0f);
-  for (int64_t i = 0; i < L; ++i)
-    for (int64_t k = 0; k < K; ++k) y[i * 2 + k] += v[k * L + i];
+  for (int64_t j = 2; j + 2 < n; ++j) {
+    // The i with 0 <= j - 2 i < K and 0 <= i < L.
+    const int64_t i0 = std::max<int64_t>(0, (j - K + 2) / 2), i1 = std::min<int64_t>(L - 1, j / 2);
+    float acc = 0.0f;
+    for (int64_t i = i0; i <= i1; ++i) acc += v[(j - 2 * i) * L + i];
+    y[j - 2] = acc;
+  }
 }
 
 // Scratch of the transposed convolutions (one thread computes them).
@@ -677,7 +694,7 @@ void dec_group_op(ggml_tensor* dst, int ith, int, void* userdata) {
       float* out = static_cast<float*>(dst->data) + rows * oc;
       const float* sk = column(skip, oc);
       for (int64_t f = 0; f < rows; ++f) {
-        const float u = y[f + 2] + b[oc];
+        const float u = y[f] + b[oc];
         const float r = u > 0.0f ? u : 0.0f;
         const float act = a != 0.0f ? r + (u - r) * a : r;
         out[f] = act + sk[f];
@@ -703,7 +720,7 @@ void mask_op(ggml_tensor* dst, int ith, int, void* userdata) {
   for (int64_t o = 0; o < 2; ++o) {
     tconv_channel(w, o, 0, x, 0, x->ne[1], v, y);
     for (int64_t f = 0; f < B; ++f) {
-      const float m = std::tanh(y[f + 2] + b[o]);
+      const float m = std::tanh(y[f] + b[o]);
       if (f < S1)
         out[2 * S2 + S1 * o + f] = m;
       else
