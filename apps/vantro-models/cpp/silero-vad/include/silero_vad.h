@@ -37,6 +37,15 @@ float silero_vad_detect(SileroVadModel* model, const float* chunk);
  * filled with -1 and the stream states are left unchanged). */
 int silero_vad_detect_batch(SileroVadModel* model, const float* chunks, float* probs_out);
 
+/* n_chunks consecutive chunks of every stream, with the probabilities n_chunks
+ * calls of silero_vad_detect_batch would give, to the bit, in less time: pcm
+ * holds the streams one after the other, n_chunks * chunk_size samples each,
+ * and probs_out[s * n_chunks + k] receives chunk k of stream s. Returns 0 (at
+ * once for no chunks), or -1 on a NULL argument (nothing changes) or a failed
+ * computation (probs_out is filled with -1 and the stream states are as
+ * before the call). */
+int silero_vad_detect_chunks(SileroVadModel* model, const float* pcm, size_t n_chunks, float* probs_out);
+
 /* Returns every stream to the state right after loading. NULL is allowed. */
 void silero_vad_reset(SileroVadModel* model);
 

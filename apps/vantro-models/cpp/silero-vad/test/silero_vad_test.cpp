@@ -1,5 +1,6 @@
 #include "silero_vad.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,59 @@ TEST(SileroVad, BatchOfTwoEqualsTwoSingleStreams) {
     ASSERT_EQ(silero_vad_detect_batch(pair.get(), both.data(), probs), 0);
     EXPECT_NEAR(probs[0], silero_vad_detect(single_a.get(), a.data() + k * 512), 1e-6) << k;
     EXPECT_NEAR(probs[1], silero_vad_detect(single_b.get(), b.data() + k * 512), 1e-6) << k;
+  }
+}
+
+// Many chunks in one call (in groups, the last one short) give the bits of
+// one chunk per call, for one stream and for a pair, and the next call goes
+// on from there. Refused calls and a failed computation change nothing.
+TEST(SileroVad, ChunksInOneCallMatchOneChunkPerCallToTheBit) {
+  const size_t n = 11, more = 5;
+  const auto a = test_signal((n + more) * 512);
+  std::vector<float> b(a.size());
+  for (size_t i = 0; i < b.size(); ++i) b[i] = 0.7f * a[(i * 37) % a.size()];
+  for (int batch : {1, 2}) {
+    SCOPED_TRACE(batch);
+    auto step = load(real_image(), batch);
+    auto whole = load(real_image(), batch);
+    ASSERT_TRUE(step && whole);
+    // One chunk per call.
+    std::vector<float> want(static_cast<size_t>(batch) * (n + more));
+    for (size_t k = 0; k < n + more; ++k) {
+      std::vector<float> chunk(a.begin() + long(k * 512), a.begin() + long((k + 1) * 512));
+      if (batch == 2) chunk.insert(chunk.end(), b.begin() + long(k * 512), b.begin() + long((k + 1) * 512));
+      float p[2];
+      ASSERT_EQ(silero_vad_detect_batch(step.get(), chunk.data(), p), 0);
+      for (int s = 0; s < batch; ++s) want[s * (n + more) + k] = p[s];
+    }
+    // The streams one after the other, n chunks and then `more`.
+    const auto run = [&](size_t k0, size_t count, std::vector<float>& got) {
+      std::vector<float> pcm(a.begin() + long(k0 * 512), a.begin() + long((k0 + count) * 512));
+      if (batch == 2) pcm.insert(pcm.end(), b.begin() + long(k0 * 512), b.begin() + long((k0 + count) * 512));
+      std::vector<float> p(static_cast<size_t>(batch) * count, 5.0f);
+      const int rc = silero_vad_detect_chunks(whole.get(), pcm.data(), count, p.data());
+      for (int s = 0; s < batch; ++s)
+        for (size_t k = 0; k < count; ++k) got[s * (n + more) + k0 + k] = p[s * count + k];
+      return rc;
+    };
+    std::vector<float> got(want.size(), 0.0f);
+    float untouched = 5.0f;
+    EXPECT_EQ(silero_vad_detect_chunks(whole.get(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(silero_vad_detect_chunks(whole.get(), nullptr, 1, &untouched), -1);
+    EXPECT_STREQ(silero_vad_last_error(), "null argument");
+    EXPECT_EQ(untouched, 5.0f);
+    if (vx_common::test_hooks_available()) {
+      vx_common::fail_next_computes_for_testing(1);
+      std::vector<float> failed(want.size());
+      EXPECT_EQ(run(0, n, failed), -1);
+      EXPECT_STREQ(silero_vad_last_error(), "graph computation failed");
+      EXPECT_EQ(failed[0], -1.0f);
+      EXPECT_EQ(failed[(batch - 1) * (n + more) + n - 1], -1.0f);
+    }
+    ASSERT_EQ(run(0, n, got), 0);
+    ASSERT_EQ(run(n, more, got), 0);
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i])) << i;
   }
 }
 
