@@ -38,13 +38,14 @@ kavlo::Result<SileroVad> SileroVad::create_from_image(ModelImage image, uint64_t
 }
 
 SileroVad::SileroVad(SileroVad&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), batch_size_(other.batch_size_) {}
+    : handle_(std::exchange(other.handle_, nullptr)), batch_size_(other.batch_size_), probs_(std::move(other.probs_)) {}
 
 SileroVad& SileroVad::operator=(SileroVad&& other) noexcept {
   if (this != &other) {
     silero_vad_free(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     batch_size_ = other.batch_size_;
+    probs_ = std::move(other.probs_);
   }
   return *this;
 }
@@ -56,14 +57,13 @@ kavlo::Result<float> SileroVad::detect_voice(const float* pcm, size_t n_samples)
   if (n_samples % kSileroChunkSamples != 0)
     return kavlo::failf("PCM length must be a multiple of 512, got {}", n_samples);
   if (n_samples == 0) return 0.0f;
-  float sum = 0.0f;
   const size_t chunks = n_samples / kSileroChunkSamples;
-  for (size_t k = 0; k < chunks; ++k) {
-    const float p = silero_vad_detect(handle_, pcm + k * kSileroChunkSamples);
-    if (!(p >= 0.0f))
-      return kavlo::fail(kavlo::Error("silero_vad_detect failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
-    sum += p;
-  }
+  probs_.resize(chunks);
+  if (silero_vad_detect_chunks(handle_, pcm, chunks, probs_.data()) != 0)
+    return kavlo::fail(
+        kavlo::Error("silero_vad_detect_chunks failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
+  float sum = 0.0f;
+  for (float p : probs_) sum += p;
   return sum / static_cast<float>(chunks);
 }
 
@@ -75,19 +75,15 @@ kavlo::Result<std::vector<float>> SileroVad::detect_voice_batch(const float* pcm
   // A mean over no chunks has no value: refuse instead of dividing by zero.
   if (per_stream == 0) return kavlo::fail("pcm block is empty");
   const size_t steps = per_stream / kSileroChunkSamples;
+  probs_.resize(b * steps);
+  if (silero_vad_detect_chunks(handle_, pcm, steps, probs_.data()) != 0)
+    return kavlo::fail(
+        kavlo::Error("silero_vad_detect_chunks failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
   std::vector<float> acc(b, 0.0f);
-  std::vector<float> batch(b * kSileroChunkSamples);
-  std::vector<float> probs(b);
-  for (size_t s = 0; s < steps; ++s) {
-    for (size_t i = 0; i < b; ++i)
-      std::copy_n(pcm + i * per_stream + s * kSileroChunkSamples, kSileroChunkSamples,
-                  batch.begin() + static_cast<ptrdiff_t>(i * kSileroChunkSamples));
-    if (silero_vad_detect_batch(handle_, batch.data(), probs.data()) != 0)
-      return kavlo::fail(
-          kavlo::Error("silero_vad_detect_batch failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
-    for (size_t i = 0; i < b; ++i) acc[i] += probs[i];
+  for (size_t i = 0; i < b; ++i) {
+    for (size_t s = 0; s < steps; ++s) acc[i] += probs_[i * steps + s];
+    acc[i] /= static_cast<float>(steps);
   }
-  for (float& a : acc) a /= static_cast<float>(steps);
   return acc;
 }
 

@@ -57,6 +57,7 @@ class SileroVad {
 
   SileroVadModel* handle_ = nullptr;
   uint64_t batch_size_ = 1;
+  std::vector<float> probs_;  // per chunk, kept from call to call
 };
 
 }  // namespace vantro::models::vad
