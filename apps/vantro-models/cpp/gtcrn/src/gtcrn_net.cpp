@@ -94,10 +94,13 @@ struct GtBlock {
   float da = 0.0f;
   TimeConv conv_time{};  // parameters of conv_time_op
   ggml_tensor* cache = nullptr;  // the ring [W, 2d C], kept with the weights
+  ggml_tensor* att_state = nullptr;  // [C]: the attention GRU's state, kept with the weights
   ggml_tensor* pc2_w = nullptr;  // [C, H]
   ggml_tensor* pc2_b = nullptr;
-  Gru tra;
-  ggml_tensor *tra_fc_w = nullptr, *tra_fc_b = nullptr;
+  // The temporal attention's GRU (input H, hidden C) and dense layer (C to
+  // H) in one tensor: w_ih [H, 3C], b_ih [3C], w_hh [C, 3C], b_hh [3C],
+  // fc.w [C, H], fc.b [H], each as stored, one after the other.
+  ggml_tensor* att = nullptr;
 };
 
 struct DpBlock {
@@ -107,9 +110,8 @@ struct DpBlock {
   ggml_tensor *ie_fc_w = nullptr, *ie_fc_b = nullptr, *ie_ln_w = nullptr, *ie_ln_b = nullptr;
 };
 
-// Attention GRU states of the six GT-conv blocks, then the across-frame GRU
-// states of the two dual-path blocks (two each).
-constexpr int kStates = 10;
+// The across-frame GRU states of the two dual-path blocks (two each).
+constexpr int kStates = 4;
 
 }  // namespace
 
@@ -131,8 +133,8 @@ struct GtcrnNet : vx_common::NetResources {
   ggml_tensor* state_in[kStates] = {};
   ggml_tensor* state_out[kStates] = {};
 
-  // Streaming state, one array per state_in tensor; the convolution caches
-  // live in the blocks' rings.
+  // Streaming state, one array per state_in tensor; the GT-conv blocks keep
+  // theirs (convolution rings, attention states) with the weights.
   std::vector<float> state[kStates];
 };
 
@@ -224,11 +226,22 @@ struct Builder {
     b.da = fw.slope(p + ".da");
     b.conv_time = {dilation, b.da, 0};
     b.cache = ggml_new_tensor_2d(m.weights_ctx, GGML_TYPE_F32, m.W, int64_t{2} * dilation * C);
+    b.att_state = ggml_new_tensor_1d(m.weights_ctx, GGML_TYPE_F32, C);
     b.pc2_w = decoder ? swapped(p + ".pc2.w", H, C) : make(fw.read(p + ".pc2.w", {1, C, H}), {C, H});
     b.pc2_b = file(p + ".pc2.b", {H});
-    b.tra = gru(p + ".tra.gru", H, C);
-    b.tra_fc_w = file(p + ".tra.fc.w", {C, H});
-    b.tra_fc_b = file(p + ".tra.fc.b", {H});
+    std::vector<float> att;
+    const auto append = [&](const std::string& name, std::initializer_list<int64_t> ne) {
+      const auto& v = fw.read(name, ne);
+      att.insert(att.end(), v.begin(), v.end());
+    };
+    append(p + ".tra.gru.w_ih", {H, 3 * C});
+    append(p + ".tra.gru.b_ih", {3 * C});
+    append(p + ".tra.gru.w_hh", {C, 3 * C});
+    append(p + ".tra.gru.b_hh", {3 * C});
+    append(p + ".tra.fc.w", {C, H});
+    append(p + ".tra.fc.b", {H});
+    const auto n = static_cast<int64_t>(att.size());
+    b.att = make(std::move(att), {n});
   }
 
   // A layer-norm weight stored [C, W] (channel fastest), returned for maps
@@ -458,35 +471,78 @@ const float* column(const ggml_tensor* t, int64_t c) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + c * t->nb[1]);
 }
 
-// The mean energy of each channel of h [W, H] over the positions: [H, 1].
-// The squares are summed in double, in order, as ggml's mean sums.
-void energy_op(ggml_tensor* dst, int ith, int, void*) {
+// A matrix-vector product's element as ggml's f32 dot product computes it
+// for fewer than 32 terms: from zero, one fused multiply-add per term in
+// order.
+float short_dot(const float* a, const float* x, int64_t n) {
+  float acc = 0.0f;
+  for (int64_t i = 0; i < n; ++i) acc = std::fma(a[i], x[i], acc);
+  return acc;
+}
+
+#if defined(__x86_64__)
+// The same with the processor's multiply-add instruction.
+__attribute__((target("avx2,fma"))) float short_dot_fma(const float* a, const float* x, int64_t n) {
+  float acc = 0.0f;
+  for (int64_t i = 0; i < n; ++i) acc = __builtin_fmaf(a[i], x[i], acc);
+  return acc;
+}
+#endif
+
+// y[r] = short_dot(row r of the dense weight w [n, rows], x).
+void short_matvec(const float* w, int64_t n, int64_t rows, const float* x, float* y) {
+#if defined(__x86_64__)
+  if (use_avx2()) {
+    for (int64_t r = 0; r < rows; ++r) y[r] = short_dot_fma(w + n * r, x, n);
+    return;
+  }
+#endif
+  for (int64_t r = 0; r < rows; ++r) y[r] = short_dot(w + n * r, x, n);
+}
+
+// The temporal attention and the end of a GT-conv block, h [W, H] the
+// block's convolution output and x [W, C] its input. The energy e[c] of
+// each channel of h (the mean square over the positions, summed in double in
+// order as ggml's mean sums) steps the block's GRU (hidden C, state in src 3,
+// updated in place) with ggml_mul_mat's arithmetic for the input and
+// recurrent products and vx_common::gru_cell's update; its new state s gives
+// the weights a = sigmoid(fc s + fc_b) [H]. Output channel 2c is h[:, c] a[c],
+// 2c + 1 is x[:, H + c]; with a fifth source, that tensor [W, C] is added.
+// Sources: h, x, the block's attention weights (GtBlock::att), state, skip.
+void attention_op(ggml_tensor* dst, int ith, int, void*) {
   if (ith != 0) return;
   const ggml_tensor* h = dst->src[0];
-  float* out = static_cast<float*>(dst->data);
-  for (int64_t c = 0; c < h->ne[1]; ++c) {
+  const ggml_tensor* x = dst->src[1];
+  float* state = static_cast<float*>(dst->src[3]->data);
+  const ggml_tensor* skip = dst->src[4];
+  const int64_t Wd = h->ne[0], H = h->ne[1], C = dst->src[3]->ne[0];
+  constexpr int64_t kMax = 16;  // the hidden channels of the shipped layout
+  GGML_ASSERT(C <= kMax && H <= kMax);
+  const float* w_ih = static_cast<const float*>(dst->src[2]->data);
+  const float* b_ih = w_ih + H * 3 * C;
+  const float* w_hh = b_ih + 3 * C;
+  const float* b_hh = w_hh + C * 3 * C;
+  const float* fc_w = b_hh + 3 * C;
+  const float* fc_b = fc_w + C * H;
+  float energy[kMax], gi[3 * kMax], gh[3 * kMax], next[kMax], fc[kMax];
+  for (int64_t c = 0; c < H; ++c) {
     const float* hc = column(h, c);
     double sum = 0.0;
-    for (int64_t f = 0; f < h->ne[0]; ++f) {
+    for (int64_t f = 0; f < Wd; ++f) {
       const float sq = hc[f] * hc[f];
       sum += static_cast<double>(sq);
     }
-    out[c] = static_cast<float>(sum) / static_cast<float>(h->ne[0]);
+    energy[c] = static_cast<float>(sum) / static_cast<float>(Wd);
   }
-}
+  short_matvec(w_ih, H, 3 * C, energy, gi);
+  short_matvec(w_hh, C, 3 * C, state, gh);
+  for (int64_t u = 0; u < C; ++u)
+    vx_common::gru_cell_row(1, gi + u, gi + C + u, gi + 2 * C + u, gh + u, gh + C + u, gh + 2 * C + u,
+                            b_ih[u] + b_hh[u], b_ih[C + u] + b_hh[C + u], b_ih[2 * C + u], b_hh[2 * C + u],
+                            state + u, next + u);
+  std::copy_n(next, C, state);
+  short_matvec(fc_w, C, H, next, fc);
 
-// The end of a GT-conv block: the attention weights sigmoid(fc + b) [H]
-// scale the channels of h [W, H], which are interleaved with the block
-// input's second half x[:, H + c]: output channel 2c is the scaled h[:, c],
-// 2c + 1 is x[:, H + c]. With a fifth source, that tensor [W, C] is added.
-void attend_shuffle_op(ggml_tensor* dst, int ith, int, void*) {
-  if (ith != 0) return;
-  const float* fc = static_cast<const float*>(dst->src[0]->data);
-  const float* fc_b = static_cast<const float*>(dst->src[1]->data);
-  const ggml_tensor* h = dst->src[2];
-  const ggml_tensor* x = dst->src[3];
-  const ggml_tensor* skip = dst->src[4];
-  const int64_t Wd = h->ne[0], H = h->ne[1];
   float* out = static_cast<float*>(dst->data);
   for (int64_t c = 0; c < H; ++c) {
     const float a = 1.0f / (1.0f + std::exp(-(fc[c] + fc_b[c])));
@@ -894,7 +950,7 @@ struct Graph {
 
   // A GT-conv block on x [W, C]; with `skip`, that [W, C] tensor is added to
   // its output.
-  ggml_tensor* gt_block(GtBlock& blk, ggml_tensor* x, int att_slot, ggml_tensor* skip = nullptr) {
+  ggml_tensor* gt_block(GtBlock& blk, ggml_tensor* x, ggml_tensor* skip = nullptr) {
     const int64_t Wd = m.W, C = m.C, H = m.H;
     ggml_tensor* x1 = ggml_view_2d(ctx, x, Wd, H, x->nb[1], 0);
     // 1x1 convolution of the subband features of x1: its weight row 3c + k
@@ -904,15 +960,8 @@ struct Graph {
     ggml_tensor* h = vx_common::linear(ctx, z, blk.pc2_w, blk.pc2_b);  // [W, H]
 
     // Temporal attention: a GRU over the per-channel energy.
-    ggml_tensor* energy = custom(H, 1, {h}, &energy_op, nullptr);
-    ggml_tensor* state = m.state_in[att_slot];
-    ggml_tensor* gi = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_ih, energy), 1, 3 * C);
-    ggml_tensor* gh = ggml_reshape_2d(ctx, ggml_mul_mat(ctx, blk.tra.w_hh, ggml_reshape_2d(ctx, state, C, 1)), 1, 3 * C);
-    ggml_tensor* g = vx_common::gru_cell(ctx, gi, gh, ggml_reshape_2d(ctx, state, 1, C), blk.tra.b_ih, blk.tra.b_hh);
-    m.state_out[att_slot] = g;  // [1, C]
-    ggml_tensor* fc = ggml_mul_mat(ctx, blk.tra_fc_w, ggml_reshape_2d(ctx, g, C, 1));  // [H, 1]
     GGML_ASSERT(x->nb[0] == sizeof(float) && (!skip || ggml_is_contiguous(skip)));
-    return custom(Wd, C, {fc, blk.tra_fc_b, h, x, skip}, &attend_shuffle_op, nullptr);
+    return custom(Wd, C, {h, x, blk.att, blk.att_state, skip}, &attention_op, nullptr);
   }
 
   // x + LayerNorm(u) over all C*W values together (w and b laid out like u),
@@ -954,11 +1003,8 @@ struct Graph {
     m.spec_r = input("spec_r", F);
     m.spec_i = input("spec_i", F);
     m.eps = input("eps", 1);
-    static const char* const kNames[kStates] = {"enc_att_0",   "enc_att_1",   "enc_att_2",   "dec_att_0",
-                                                "dec_att_1",   "dec_att_2",   "dp1_inter_0", "dp1_inter_1",
-                                                "dp2_inter_0", "dp2_inter_1"};
-    for (int k = 0; k < 6; ++k) m.state_in[k] = input(kNames[k], C);
-    for (int k = 6; k < kStates; ++k) m.state_in[k] = input(kNames[k], Wd, H);
+    static const char* const kNames[kStates] = {"dp1_inter_0", "dp1_inter_1", "dp2_inter_0", "dp2_inter_1"};
+    for (int k = 0; k < kStates; ++k) m.state_in[k] = input(kNames[k], Wd, H);
     void* const s1 = reinterpret_cast<void*>(static_cast<intptr_t>(S1));
 
     // Features and ERB compression.
@@ -981,18 +1027,18 @@ struct Graph {
         e1 = e1 ? concat(e1, yj, 1) : yj;  // [W, C]
       }
     }
-    ggml_tensor* e2 = gt_block(m.enc[0], e1, 0);
-    ggml_tensor* e3 = gt_block(m.enc[1], e2, 1);
-    ggml_tensor* e4 = gt_block(m.enc[2], e3, 2);
+    ggml_tensor* e2 = gt_block(m.enc[0], e1);
+    ggml_tensor* e3 = gt_block(m.enc[1], e2);
+    ggml_tensor* e4 = gt_block(m.enc[2], e3);
 
-    ggml_tensor* x = dp_block(m.dp[0], e4, 6);
-    x = dp_block(m.dp[1], x, 8, e4);
+    ggml_tensor* x = dp_block(m.dp[0], e4, 0);
+    x = dp_block(m.dp[1], x, 2, e4);
 
     // Decoder, each block's input with the encoder's output of its level
     // added.
-    x = gt_block(m.dec[0], x, 3, e3);
-    x = gt_block(m.dec[1], x, 4, e2);
-    x = gt_block(m.dec[2], x, 5, e1);
+    x = gt_block(m.dec[0], x, e3);
+    x = gt_block(m.dec[1], x, e2);
+    x = gt_block(m.dec[2], x, e1);
     ggml_tensor* d3 = custom(2 * Wd - 1, C, {m.dec3_w, x, m.dec3_b, e0}, &dec_group_op, &m.dec3_act);
     ggml_tensor* mask = custom(2 * B, 1, {m.dec4_w, d3, m.dec4_b}, &mask_op, s1);  // high bands, then low
 
@@ -1010,10 +1056,12 @@ struct Graph {
   }
 };
 
-// Empties the six convolution caches (a fresh stream's context is zeros).
+// Empties the GT-conv blocks' convolution caches and attention states (a
+// fresh stream's are zeros).
 void clear_caches(GtcrnNet& m) {
   for (GtBlock* blk : {&m.enc[0], &m.enc[1], &m.enc[2], &m.dec[0], &m.dec[1], &m.dec[2]}) {
     ggml_backend_tensor_memset(blk->cache, 0, 0, ggml_nbytes(blk->cache));
+    ggml_backend_tensor_memset(blk->att_state, 0, 0, ggml_nbytes(blk->att_state));
     blk->conv_time.head = 0;
   }
 }
