@@ -98,8 +98,9 @@ struct GtBlock {
   ggml_tensor* pc2_w = nullptr;  // [C, H]
   ggml_tensor* pc2_b = nullptr;
   // The temporal attention's GRU (input H, hidden C) and dense layer (C to
-  // H) in one tensor: w_ih [H, 3C], b_ih [3C], w_hh [C, 3C], b_hh [3C],
-  // fc.w [C, H], fc.b [H], each as stored, one after the other.
+  // H) in one tensor, one after the other: w_ih, b_ih [3C], w_hh, b_hh [3C],
+  // fc.w, fc.b [H], the three weights transposed (element (i, r) of input i
+  // and output r at i * outputs + r).
   ggml_tensor* att = nullptr;
 };
 
@@ -230,16 +231,22 @@ struct Builder {
     b.pc2_w = decoder ? swapped(p + ".pc2.w", H, C) : make(fw.read(p + ".pc2.w", {1, C, H}), {C, H});
     b.pc2_b = file(p + ".pc2.b", {H});
     std::vector<float> att;
-    const auto append = [&](const std::string& name, std::initializer_list<int64_t> ne) {
-      const auto& v = fw.read(name, ne);
+    const auto append = [&](const std::string& name, int64_t n) {
+      const auto& v = fw.read(name, {n});
       att.insert(att.end(), v.begin(), v.end());
     };
-    append(p + ".tra.gru.w_ih", {H, 3 * C});
-    append(p + ".tra.gru.b_ih", {3 * C});
-    append(p + ".tra.gru.w_hh", {C, 3 * C});
-    append(p + ".tra.gru.b_hh", {3 * C});
-    append(p + ".tra.fc.w", {C, H});
-    append(p + ".tra.fc.b", {H});
+    // A dense weight [in, out] as stored (input fastest), transposed.
+    const auto append_t = [&](const std::string& name, int64_t in, int64_t out) {
+      const auto& v = fw.read(name, {in, out});
+      for (int64_t i = 0; i < in; ++i)
+        for (int64_t r = 0; r < out; ++r) att.push_back(v[static_cast<size_t>(i + in * r)]);
+    };
+    append_t(p + ".tra.gru.w_ih", H, 3 * C);
+    append(p + ".tra.gru.b_ih", 3 * C);
+    append_t(p + ".tra.gru.w_hh", C, 3 * C);
+    append(p + ".tra.gru.b_hh", 3 * C);
+    append_t(p + ".tra.fc.w", C, H);
+    append(p + ".tra.fc.b", H);
     const auto n = static_cast<int64_t>(att.size());
     b.att = make(std::move(att), {n});
   }
@@ -471,33 +478,37 @@ const float* column(const ggml_tensor* t, int64_t c) {
   return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + c * t->nb[1]);
 }
 
-// A matrix-vector product's element as ggml's f32 dot product computes it
-// for fewer than 32 terms: from zero, one fused multiply-add per term in
-// order.
-float short_dot(const float* a, const float* x, int64_t n) {
-  float acc = 0.0f;
-  for (int64_t i = 0; i < n; ++i) acc = std::fma(a[i], x[i], acc);
-  return acc;
+// A matrix-vector product y = W x with rows outputs as ggml's f32 dot
+// product computes each element for fewer than 32 terms: from zero, one
+// fused multiply-add per term in order. wt is W transposed ([n][rows]).
+void short_matvec(const float* wt, int64_t n, int64_t rows, const float* x, float* y) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float acc = 0.0f;
+    for (int64_t i = 0; i < n; ++i) acc = std::fma(wt[i * rows + r], x[i], acc);
+    y[r] = acc;
+  }
 }
 
 #if defined(__x86_64__)
-// The same with the processor's multiply-add instruction.
-__attribute__((target("avx2,fma"))) float short_dot_fma(const float* a, const float* x, int64_t n) {
-  float acc = 0.0f;
-  for (int64_t i = 0; i < n; ++i) acc = __builtin_fmaf(a[i], x[i], acc);
-  return acc;
+// The same eight outputs at a time, one per lane; rows a multiple of 8.
+__attribute__((target("avx2,fma"))) void short_matvec_fma(const float* wt, int64_t n, int64_t rows, const float* x,
+                                                          float* y) {
+  for (int64_t r = 0; r < rows; r += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t i = 0; i < n; ++i) acc = _mm256_fmadd_ps(_mm256_loadu_ps(wt + i * rows + r), _mm256_set1_ps(x[i]), acc);
+    _mm256_storeu_ps(y + r, acc);
+  }
 }
 #endif
 
-// y[r] = short_dot(row r of the dense weight w [n, rows], x).
-void short_matvec(const float* w, int64_t n, int64_t rows, const float* x, float* y) {
+void matvec(const float* wt, int64_t n, int64_t rows, const float* x, float* y) {
 #if defined(__x86_64__)
-  if (use_avx2()) {
-    for (int64_t r = 0; r < rows; ++r) y[r] = short_dot_fma(w + n * r, x, n);
+  if (rows % 8 == 0 && use_avx2()) {
+    short_matvec_fma(wt, n, rows, x, y);
     return;
   }
 #endif
-  for (int64_t r = 0; r < rows; ++r) y[r] = short_dot(w + n * r, x, n);
+  short_matvec(wt, n, rows, x, y);
 }
 
 // The temporal attention and the end of a GT-conv block, h [W, H] the
@@ -534,14 +545,14 @@ void attention_op(ggml_tensor* dst, int ith, int, void*) {
     }
     energy[c] = static_cast<float>(sum) / static_cast<float>(Wd);
   }
-  short_matvec(w_ih, H, 3 * C, energy, gi);
-  short_matvec(w_hh, C, 3 * C, state, gh);
+  matvec(w_ih, H, 3 * C, energy, gi);
+  matvec(w_hh, C, 3 * C, state, gh);
   for (int64_t u = 0; u < C; ++u)
     vx_common::gru_cell_row(1, gi + u, gi + C + u, gi + 2 * C + u, gh + u, gh + C + u, gh + 2 * C + u,
                             b_ih[u] + b_hh[u], b_ih[C + u] + b_hh[C + u], b_ih[2 * C + u], b_hh[2 * C + u],
                             state + u, next + u);
   std::copy_n(next, C, state);
-  short_matvec(fc_w, C, H, next, fc);
+  matvec(fc_w, C, H, next, fc);
 
   float* out = static_cast<float*>(dst->data);
   for (int64_t c = 0; c < H; ++c) {
