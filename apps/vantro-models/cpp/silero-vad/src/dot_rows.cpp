@@ -25,13 +25,14 @@ int chains_of(SumOrder order) { return order == SumOrder::kFourChains ? 4 : 1; }
 // The values past the last whole step of the dot product, added to s as
 // the backend's compiled loop adds them: whole fours as rounded products,
 // the last one to three fused.
-float dot_tail(int from, int len, const float* w, const float* x, float s) {
-  const int plain_end = from + ((len - from) & ~3);
-  int i = from;
-  for (; i < plain_end; ++i) s = s + w[i] * x[i];
-  for (; i < len; ++i) s = std::fma(w[i], x[i], s);
+#define SILERO_DOT_TAIL_BODY                                 \
+  const int plain_end = from + ((len - from) & ~3);          \
+  int i = from;                                              \
+  for (; i < plain_end; ++i) s = s + w[i] * x[i];            \
+  for (; i < len; ++i) s = std::fma(w[i], x[i], s);          \
   return s;
-}
+
+float dot_tail(int from, int len, const float* w, const float* x, float s) { SILERO_DOT_TAIL_BODY }
 
 // One output lane by lane, for processors without AVX2 and FMA.
 float dot_scalar(SumOrder order, int len, const float* w, const float* x) {
@@ -59,6 +60,11 @@ float dot_scalar(SumOrder order, int len, const float* w, const float* x) {
 #if defined(__x86_64__)
 #define SILERO_AVX2 __attribute__((target("avx2,fma")))
 
+// The same with the fused steps in one instruction each.
+SILERO_AVX2 inline float dot_tail_avx2(int from, int len, const float* w, const float* x, float s) {
+  SILERO_DOT_TAIL_BODY
+}
+
 // acc[r][c] = the 8-lane chain of row r and column c over `steps` steps of
 // `stride` values from `start`.
 template <int R, int C>
@@ -84,7 +90,8 @@ SILERO_AVX2 inline void chain_tile(const float* w, size_t ldw, const float* x, s
 }
 
 // The sums of up to eight outputs' folded vectors v[0 .. n) at once, lane
-// pairs added as the backend adds them (see SumOrder).
+// pairs added as the backend adds them (see SumOrder); out has room for
+// eight.
 SILERO_AVX2 inline __attribute__((always_inline)) void fold_lanes(SumOrder order, const __m256* v, int n, float* out) {
   __m256 q[8];
   for (int i = 0; i < 8; ++i) q[i] = i < n ? v[i] : _mm256_setzero_ps();
@@ -98,9 +105,7 @@ SILERO_AVX2 inline __attribute__((always_inline)) void fold_lanes(SumOrder order
   // [0 2 4 6 | 1 3 5 7] after two rounds of adjacent pairs, then in order.
   const __m256 u = _mm256_hadd_ps(_mm256_hadd_ps(t[0], t[1]), _mm256_hadd_ps(t[2], t[3]));
   const __m256 w = _mm256_permutevar8x32_ps(u, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-  float all[8];
-  _mm256_storeu_ps(all, w);
-  for (int i = 0; i < n; ++i) out[i] = all[i];
+  _mm256_storeu_ps(out, w);
 }
 
 // R rows by C columns of the product.
@@ -118,18 +123,32 @@ SILERO_AVX2 void block_avx2(SumOrder order, int len, const float* w, size_t ldw,
     const int stride = 4 * kLanes;
     const int steps = len / stride;
     from = steps * stride;
-    __m256 p[4][R][C];
-    for (int j = 0; j < 4; ++j) chain_tile<R, C>(w, ldw, x, ldx, j * kLanes, stride, steps, p[j]);
-    for (int r = 0; r < R; ++r)
-      for (int c = 0; c < C; ++c)
-        v[r * C + c] = _mm256_add_ps(_mm256_add_ps(p[0][r][c], p[2][r][c]), _mm256_add_ps(p[1][r][c], p[3][r][c]));
+    if constexpr (C > 1) {
+      // Chains 0 and 2 first, so that their sum is all that waits for 1 and 3.
+      __m256 a[R][C], b[R][C];
+      chain_tile<R, C>(w, ldw, x, ldx, 0, stride, steps, a);
+      chain_tile<R, C>(w, ldw, x, ldx, 2 * kLanes, stride, steps, b);
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) v[r * C + c] = _mm256_add_ps(a[r][c], b[r][c]);
+      chain_tile<R, C>(w, ldw, x, ldx, kLanes, stride, steps, a);
+      chain_tile<R, C>(w, ldw, x, ldx, 3 * kLanes, stride, steps, b);
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) v[r * C + c] = _mm256_add_ps(v[r * C + c], _mm256_add_ps(a[r][c], b[r][c]));
+    } else {
+      __m256 p[4][R][C];
+      for (int j = 0; j < 4; ++j) chain_tile<R, C>(w, ldw, x, ldx, j * kLanes, stride, steps, p[j]);
+      for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c)
+          v[r * C + c] =
+              _mm256_add_ps(_mm256_add_ps(p[0][r][c], p[2][r][c]), _mm256_add_ps(p[1][r][c], p[3][r][c]));
+    }
   }
-  float sums[R * C];
+  float sums[(R * C + 7) / 8 * 8];
   for (int i = 0; i < R * C; i += 8) fold_lanes(order, v + i, std::min(8, R * C - i), sums + i);
   for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) {
       float s = sums[r * C + c];
-      if (from < len) s = dot_tail(from, len, w + r * ldw, x + c * ldx, s);
+      if (from < len) s = dot_tail_avx2(from, len, w + r * ldw, x + c * ldx, s);
       y[c * ldy + r] = s;
     }
 }
