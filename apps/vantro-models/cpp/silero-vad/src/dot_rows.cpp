@@ -163,6 +163,10 @@ constexpr auto block_table(std::integer_sequence<int, I...>) {
   return std::array<BlockFn, sizeof...(I)>{block_avx2<I / kCols + 1, I % kCols + 1>...};
 }
 constexpr auto kBlocks = block_table(std::make_integer_sequence<int, kRows * kCols>{});
+// Two columns: rows in sixes.
+constexpr int kPairRows = 6;
+constexpr BlockFn kPairBlocks[kPairRows] = {block_avx2<1, 2>, block_avx2<2, 2>, block_avx2<3, 2>,
+                                            block_avx2<4, 2>, block_avx2<5, 2>, block_avx2<6, 2>};
 // One column: rows in eights.
 constexpr int kVectorRows = 8;
 constexpr BlockFn kVectorBlocks[kVectorRows] = {block_avx2<1, 1>, block_avx2<2, 1>, block_avx2<3, 1>,
@@ -184,6 +188,13 @@ void dot_rows(SumOrder order, int len, const float* w, size_t ldw, int rows, con
     for (int r0 = 0; r0 < rows; r0 += kVectorRows) {
       const int R = std::min(kVectorRows, rows - r0);
       kVectorBlocks[R - 1](order, len, w + r0 * ldw, ldw, x, ldx, y + r0, ldy);
+    }
+    return;
+  }
+  if (vx_common::cpu_has_avx2_fma() && cols == 2) {
+    for (int r0 = 0; r0 < rows; r0 += kPairRows) {
+      const int R = std::min(kPairRows, rows - r0);
+      kPairBlocks[R - 1](order, len, w + r0 * ldw, ldw, x, ldx, y + r0, ldy);
     }
     return;
   }
