@@ -547,10 +547,23 @@ void attention_op(ggml_tensor* dst, int ith, int, void*) {
   }
   matvec(w_ih, H, 3 * C, energy, gi);
   matvec(w_hh, C, 3 * C, state, gh);
-  for (int64_t u = 0; u < C; ++u)
-    vx_common::gru_cell_row(1, gi + u, gi + C + u, gi + 2 * C + u, gh + u, gh + C + u, gh + 2 * C + u,
-                            b_ih[u] + b_hh[u], b_ih[C + u] + b_hh[C + u], b_ih[2 * C + u], b_hh[2 * C + u],
-                            state + u, next + u);
+  // The C units as the rows of one update, each unit's biases taken into
+  // the sums beforehand with the graph operation's roundings:
+  //   r = sigmoid((gi_r + gh_r) + (b_ir + b_hr)),
+  //   n = tanh((gi_n + b_in) + r (gh_n + b_hn)),
+  // the update's own biases zero (adding zero to a sum that is -0 makes it
+  // +0, which neither the sigmoid nor the tanh tells apart).
+  float sum_r[kMax], bias_r[kMax], sum_z[kMax], bias_z[kMax], in_n[kMax], hid_n[kMax];
+  for (int64_t u = 0; u < C; ++u) {
+    sum_r[u] = gi[u] + gh[u];
+    bias_r[u] = b_ih[u] + b_hh[u];
+    sum_z[u] = gi[C + u] + gh[C + u];
+    bias_z[u] = b_ih[C + u] + b_hh[C + u];
+    in_n[u] = gi[2 * C + u] + b_ih[2 * C + u];
+    hid_n[u] = gh[2 * C + u] + b_hh[2 * C + u];
+  }
+  vx_common::gru_cell_row(static_cast<int>(C), sum_r, sum_z, in_n, bias_r, bias_z, hid_n, 0.0f, 0.0f, 0.0f, 0.0f,
+                          state, next);
   std::copy_n(next, C, state);
   matvec(fc_w, C, H, next, fc);
 
