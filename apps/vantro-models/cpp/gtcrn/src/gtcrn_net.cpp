@@ -384,6 +384,26 @@ GT_AVX2 int64_t weighted_sum_avx2(int64_t L, int64_t n, const float* const* xs, 
   return i;
 }
 
+// tconv_channel's outputs for kernel 5 from f = 2 on, in pairs: with m from
+// 2 up, y[2m - 2] = ((0 + v4[m - 2]) + v2[m - 1]) + v0[m] and
+// y[2m - 1] = (0 + v3[m - 1]) + v1[m], vk the rows of v [5, L]; returns the
+// m reached (2 plus a multiple of 8, at most L).
+GT_AVX2 int64_t tconv5_pairs_avx2(int64_t L, const float* v, float* y) {
+  const float *v0 = v, *v1 = v + L, *v2 = v + 2 * L, *v3 = v + 3 * L, *v4 = v + 4 * L;
+  const __m256 zero = _mm256_setzero_ps();
+  int64_t m = 2;
+  for (; m + 8 <= L; m += 8) {
+    const __m256 even = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(zero, _mm256_loadu_ps(v4 + m - 2)), _mm256_loadu_ps(v2 + m - 1)),
+        _mm256_loadu_ps(v0 + m));
+    const __m256 odd = _mm256_add_ps(_mm256_add_ps(zero, _mm256_loadu_ps(v3 + m - 1)), _mm256_loadu_ps(v1 + m));
+    const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+    _mm256_storeu_ps(y + 2 * m - 2, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(y + 2 * m + 6, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  return m;
+}
+
 // intra_gru_op's recurrent sums: gh[o] = b[o] + w_t[0][o] h[0] + ... +
 // w_t[15][o] h[15] for the 48 gates, the terms added in order.
 GT_AVX2 void recurrent_avx2(const float* w_t, const float* b, const float* h, float* gh) {
@@ -738,7 +758,17 @@ void tconv_channel(const ggml_tensor* w, int64_t o, int64_t c0w, const ggml_tens
     }
   }
   const int64_t n = (L - 1) * 2 + K;
+  int64_t skip_from = n, skip_to = n;  // outputs j already written
+#if defined(__x86_64__)
+  if (K == 5 && use_avx2()) {
+    const int64_t m = tconv5_pairs_avx2(L, v, y);
+    skip_from = 4;
+    skip_to = 2 * m;
+  }
+#endif
   for (int64_t j = 2; j + 2 < n; ++j) {
+    if (j == skip_from) j = skip_to;
+    if (j + 2 >= n) break;
     // The i with 0 <= j - 2 i < K and 0 <= i < L.
     const int64_t i0 = std::max<int64_t>(0, (j - K + 2) / 2), i1 = std::min<int64_t>(L - 1, j / 2);
     float acc = 0.0f;
