@@ -638,7 +638,7 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
   const float* b_hh = static_cast<const float*>(dst->src[2]->data);
   const int64_t Wd = dst->ne[0];
   constexpr int G = 3 * kIaComb;
-  float h[kIaComb] = {}, gi[G], gh[G], pre[2 * kIaComb], gates[2 * kIaComb], cand[kIaComb];
+  float h[kIaComb] = {}, gh[G], pre[2 * kIaComb], gates[2 * kIaComb], cand[kIaComb];
   float* out = static_cast<float*>(dst->data);
   // The recurrent weights transposed, so that a step's products run along
   // the gates: every gate's sum still takes the hidden units in order.
@@ -647,11 +647,18 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
     for (int j = 0; j < kIaComb; ++j) w_t[j * G + o] = w_hh[kIaComb * o + j];
   bool reverse[G];
   for (int o = 0; o < G; ++o) reverse[o] = (o % kIaComb) / kIaHidden % 2 == 1;
+  // The input projections in step order, [W][48].
+  thread_local std::vector<float> steps;
+  steps.resize(static_cast<size_t>(Wd * G));
+  for (int o = 0; o < G; ++o) {
+    const float* col = gi_all + Wd * o;
+    for (int64_t s = 0; s < Wd; ++s) steps[static_cast<size_t>(s * G + o)] = col[reverse[o] ? Wd - 1 - s : s];
+  }
 #if defined(__x86_64__)
   const bool avx2 = use_avx2();
 #endif
   for (int64_t s = 0; s < Wd; ++s) {
-    for (int o = 0; o < G; ++o) gi[o] = gi_all[(reverse[o] ? Wd - 1 - s : s) + Wd * o];
+    const float* gi = steps.data() + s * G;
 #if defined(__x86_64__)
     if (avx2) {
       recurrent_avx2(w_t, b_hh, h, gh);
@@ -669,10 +676,8 @@ void intra_gru_op(ggml_tensor* dst, int ith, int, void*) {
     vx_common::sigmoid_n(2 * kIaComb, pre, gates);  // r, then z
     for (int u = 0; u < kIaComb; ++u) pre[u] = gi[2 * kIaComb + u] + gates[u] * gh[2 * kIaComb + u];
     vx_common::tanh_n(kIaComb, pre, cand);
-    for (int u = 0; u < kIaComb; ++u) {
-      h[u] = cand[u] + gates[kIaComb + u] * (h[u] - cand[u]);
-      out[(reverse[u] ? Wd - 1 - s : s) + Wd * u] = h[u];
-    }
+    for (int u = 0; u < kIaComb; ++u) h[u] = cand[u] + gates[kIaComb + u] * (h[u] - cand[u]);
+    for (int u = 0; u < kIaComb; ++u) out[(reverse[u] ? Wd - 1 - s : s) + Wd * u] = h[u];
   }
 }
 
