@@ -29,25 +29,33 @@
 
 // The network as one ggml graph over a single STFT frame. A feature map is
 // [W, C]: frequency positions along ne0, channels along ne1. Time context is
-// carried in cache and state tensors that are graph inputs.
+// carried in the GT-conv blocks' caches and attention states, kept with the
+// weights and updated in place by the operations that read them, and in the
+// dual-path blocks' state tensors, graph inputs the host copies in and out.
 //
 // The graph runs once per 16 ms of audio, so its node count and the cost of
-// each node matter as much as its arithmetic. Three parts are computed in an
-// equivalent but cheaper form than a literal transcription of the network:
+// each node matter as much as its arithmetic. Its parts are computed in an
+// equivalent but cheaper form than a literal transcription of the network,
+// every value rounded as in that transcription:
 // - subband feature extraction is the shifted-copy layout it defines
-//   (conv_rows_op: kernel 3, padding 1) instead of convolutions with one-hot
+//   (subband_op: kernel 3, padding 1) instead of convolutions with one-hot
 //   kernels; inside the GT-conv blocks, where a 1x1 convolution follows it,
 //   the two are one 3-tap convolution;
 // - the depthwise convolution over the causal time context of a GT-conv
 //   block is one operation (conv_time_op) reading the two cached frames and
-//   the new one, and the block's output frame is the graph output from which
-//   the host shifts its cache (no concatenation of the whole cache per frame);
+//   the new one from a ring of the last 2d frames, into which it then writes
+//   the new frame (no shifting or concatenation of the cache per frame);
+// - a GT-conv block's temporal attention, from the channel energies to the
+//   shuffled output, is one operation (attention_op);
 // - the four within-frame GRUs of a dual-path block (two channel halves, each
 //   forward and reverse, hidden 4) run as one GRU of hidden 16 with
 //   block-diagonal weights built at load, the reverse ones reading the
 //   position-reversed input; the W-step recursion over the frequency
 //   positions is one operation (intra_gru_op) instead of an unrolled chain of
-//   some 400 nodes.
+//   some 400 nodes;
+// - the element-wise steps after an operation (biases, activations, skip
+//   connections, a layer norm's affine part and residual, the mask) are
+//   taken in that operation.
 
 namespace {
 
@@ -691,7 +699,7 @@ void* pack_rows(int k, int stride, int pad) {
 // The rows of a convolution's input along frequency, for a dense layer:
 // x [L, Cin] gives [Lout, K Cin] with column k + K c at row f holding
 // x[f stride + k - pad, c] (zero outside), Lout = (L + 2 pad - K) / stride + 1.
-// This is im2col's layout transposed, built in one pass.
+// This is im2col's layout transposed, copied in ranges.
 void conv_rows_op(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const auto packed = reinterpret_cast<uintptr_t>(userdata);
@@ -789,8 +797,9 @@ thread_local std::vector<float> t_tconv;
 // encoder's skip connection: w [K, C/2, C], x [L, C], b [C], skip
 // [(L - 1) 2 + K - 4, C]. Group j maps input channels j C/2 .. to output
 // channels j C/2 ..; the first and last two positions are dropped. Output
-// channel o at f: prelu(y_o[f + 2] + b[o]) + skip[f, o], the PReLU as
-// relu(v) + (v - relu(v)) a, or relu(v) alone when a is 0.
+// channel o at f: prelu(y_o[f] + b[o]) + skip[f, o], y_o as tconv_channel
+// writes it, the PReLU as relu(v) + (v - relu(v)) a, or relu(v) alone when
+// a is 0.
 void dec_group_op(ggml_tensor* dst, int ith, int, void* userdata) {
   if (ith != 0) return;
   const float a = *static_cast<const float*>(userdata);
