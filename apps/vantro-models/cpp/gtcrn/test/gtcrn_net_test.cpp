@@ -190,9 +190,18 @@ TEST(GtcrnNet, StreamMatchesNumpyReference) {
 // the deepest cache): every position of every layer runs, the vector rows
 // and the leftover ones alike, and the weights are small enough that the
 // mask's tanh stays well short of 1, so that the bits of every layer reach
-// the outputs. A faster form of any operation must give the same bits. The figure holds where the AVX2 and FMA kernels run and the
-// AVX-512 ones do not.
+// the outputs. A faster form of any operation must give the same bits. The
+// figure holds where the AVX2 and FMA kernels run and the AVX-512 ones do
+// not, in a build without the sanitizers (whose instrumentation leaves some
+// of ggml's multiply-adds unfused).
 TEST(GtcrnNet, ShippedSizesGiveTheSameBits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "ggml rounds otherwise under the sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "ggml rounds otherwise under the sanitizers";
+#endif
+#endif
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
     GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
   auto n = load(seeded_image({}, kShipped));
