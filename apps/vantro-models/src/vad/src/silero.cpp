@@ -61,7 +61,7 @@ kavlo::Result<float> SileroVad::detect_voice(const float* pcm, size_t n_samples)
   probs_.resize(chunks);
   if (silero_vad_detect_chunks(handle_, pcm, chunks, probs_.data()) != 0)
     return kavlo::fail(
-        kavlo::Error("silero_vad_detect_chunks failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
+        kavlo::Error("silero_vad_detect failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
   float sum = 0.0f;
   for (float p : probs_) sum += p;
   return sum / static_cast<float>(chunks);
@@ -78,7 +78,7 @@ kavlo::Result<std::vector<float>> SileroVad::detect_voice_batch(const float* pcm
   probs_.resize(b * steps);
   if (silero_vad_detect_chunks(handle_, pcm, steps, probs_.data()) != 0)
     return kavlo::fail(
-        kavlo::Error("silero_vad_detect_chunks failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
+        kavlo::Error("silero_vad_detect_batch failed").caused_by(kavlo::Error(library_error("<unavailable>"))));
   std::vector<float> acc(b, 0.0f);
   for (size_t i = 0; i < b; ++i) {
     for (size_t s = 0; s < steps; ++s) acc[i] += probs_[i * steps + s];

@@ -106,11 +106,11 @@ TEST(SileroVadWrapper, RejectsBadBlocks) {
     vx_common::fail_next_computes_for_testing(1);
     auto r = single.detect_voice(x.data(), 1024);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "silero_vad_detect_chunks failed: graph computation failed");
+    EXPECT_EQ(r.error().display(), "silero_vad_detect failed: graph computation failed");
     vx_common::fail_next_computes_for_testing(1);
     auto rb = pair.detect_voice_batch(x.data(), 2048);
     ASSERT_FALSE(rb);
-    EXPECT_EQ(rb.error().message(), "silero_vad_detect_chunks failed");
+    EXPECT_EQ(rb.error().message(), "silero_vad_detect_batch failed");
   }
   // The instance stays usable.
   EXPECT_TRUE(single.detect_voice(x.data(), 512));
