@@ -92,8 +92,9 @@ struct SileroVadModel : vx_common::NetResources {
   std::vector<float> final_w;
   float final_b = 0.0f;
 
-  // Host copies of the recurrent weights, used chunk after chunk.
-  std::vector<float> w_hh, b_ih, b_hh;
+  // The recurrent weights as the host steps them chunk after chunk, read in
+  // place from the weight tensors (the backend's buffer is host memory).
+  const float *w_hh = nullptr, *b_ih = nullptr, *b_hh = nullptr;
   silero_vad::SumOrder hh_order = silero_vad::SumOrder::kFourChains;
 
   ggml_tensor* stft_windows = nullptr;
@@ -389,12 +390,9 @@ void load_from_image(SileroVadModel& m, const void* data, size_t size) {
 
   m.final_w.resize(S);
   ggml_backend_tensor_get(m.final_w_t, m.final_w.data(), 0, S * sizeof(float));
-  m.w_hh.resize(static_cast<size_t>(4) * S * S);
-  ggml_backend_tensor_get(m.lstm_w_hh, m.w_hh.data(), 0, m.w_hh.size() * sizeof(float));
-  m.b_ih.resize(static_cast<size_t>(4) * S);
-  ggml_backend_tensor_get(m.lstm_b_ih, m.b_ih.data(), 0, m.b_ih.size() * sizeof(float));
-  m.b_hh.resize(static_cast<size_t>(4) * S);
-  ggml_backend_tensor_get(m.lstm_b_hh, m.b_hh.data(), 0, m.b_hh.size() * sizeof(float));
+  m.w_hh = static_cast<const float*>(m.lstm_w_hh->data);
+  m.b_ih = static_cast<const float*>(m.lstm_b_ih->data);
+  m.b_hh = static_cast<const float*>(m.lstm_b_hh->data);
   // As one product of the state of every stream.
   m.hh_order = silero_vad::backend_order(4 * S, m.batch, S);
 
@@ -466,7 +464,7 @@ bool detect_group(SileroVadModel& m, const float* pcm, size_t n_chunks, size_t k
   for (int k = 0; k < n; ++k) {
     // The recurrent product of every stream at once, then the gates:
     // ((w_ih x + b_ih) + w_hh h) + b_hh.
-    silero_vad::dot_rows(m.hh_order, S, m.w_hh.data(), static_cast<size_t>(S), static_cast<int>(G), st.h.data(),
+    silero_vad::dot_rows(m.hh_order, S, m.w_hh, static_cast<size_t>(S), static_cast<int>(G), st.h.data(),
                          static_cast<size_t>(S), B, g_all, G);
     for (int s = 0; s < B; ++s) {
       float* g = g_all + static_cast<size_t>(s) * G;
