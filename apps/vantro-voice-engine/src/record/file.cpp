@@ -13,6 +13,8 @@ namespace vantro::voice_engine::record {
 
 namespace {
 
+constexpr const char* kReadFailed = "Failed to read FLAC samples";
+
 // Opens the file and reads its stream header.
 class FlacReader : public codec::FlacFileReader {
  public:
@@ -46,6 +48,15 @@ kavlo::Status open_reader(FlacReader& r, const std::filesystem::path& path, uint
   // Chunk timestamps divide by the rate.
   if (r.sample_rate() == 0) return kavlo::fail("FLAC stream header has a sample rate of 0");
   return {};
+}
+
+// A stream that knows its length must decode to its end: fewer samples mean
+// a damaged or cut file, which a replay must not pass off as the recording.
+kavlo::Status check_decoded_length(const FlacReader& r, uint64_t frames) {
+  if (r.total_samples() == 0 || frames >= r.total_samples()) return {};
+  auto e = kavlo::Error::fmt("the stream ended after {} of its {} frames", frames, r.total_samples());
+  KLOG_ERROR(kFileTarget, "Error reading FLAC samples", {{"error_type", "flac_read_failed"}, {"error_message", e.display()}});
+  return kavlo::fail(kavlo::Error(kReadFailed).caused_by(std::move(e)));
 }
 
 }  // namespace
@@ -87,8 +98,8 @@ kavlo::Result<StereoReplayTracks> open_stereo_replay_tracks(const std::filesyste
       KLOG_ERROR(kFileTarget, "Error reading FLAC samples",
                  {{"error_type", "flac_read_failed"}, {"error_message", samples.error().display()}});
       KLOG_ERROR(kFileTarget, "Error reading stereo chunk",
-                 {{"error_type", "stereo_chunk_read_failed"}, {"error_message", "Failed to read FLAC samples"}});
-      break;
+                 {{"error_type", "stereo_chunk_read_failed"}, {"error_message", kReadFailed}});
+      return kavlo::fail(kavlo::Error(kReadFailed).caused_by(std::move(samples.error())));
     }
     if (samples->empty()) break;
     StereoReplayChunk c;
@@ -100,6 +111,9 @@ kavlo::Result<StereoReplayTracks> open_stereo_replay_tracks(const std::filesyste
     c.sample_rate = r.sample_rate();
     chunks->push_back(std::move(c));
   }
+  uint64_t frames = 0;
+  for (const auto& c : *chunks) frames += c.left.size();
+  if (auto st = check_decoded_length(r, frames); !st) return kavlo::fail(std::move(st.error()));
   KLOG_INFO(kFileTarget, fmt::format("Loaded {} stereo chunks for replay", chunks->size()));
   StereoReplayTracks t;
   t.chunk_count = chunks->size();
@@ -122,8 +136,8 @@ kavlo::Result<std::unique_ptr<ReplayFileTrack>> open_mono_replay_track(const std
       KLOG_ERROR(kFileTarget, "Error reading FLAC samples",
                  {{"error_type", "flac_read_failed"}, {"error_message", samples.error().display()}});
       KLOG_ERROR(kFileTarget, "Error reading mono chunk",
-                 {{"error_type", "mono_chunk_read_failed"}, {"error_message", "Failed to read FLAC samples"}});
-      break;
+                 {{"error_type", "mono_chunk_read_failed"}, {"error_message", kReadFailed}});
+      return kavlo::fail(kavlo::Error(kReadFailed).caused_by(std::move(samples.error())));
     }
     if (samples->empty()) break;
     AudioChunk c;
@@ -134,6 +148,9 @@ kavlo::Result<std::unique_ptr<ReplayFileTrack>> open_mono_replay_track(const std
     c.sample_rate = r.sample_rate();
     chunks.push_back(std::move(c));
   }
+  uint64_t frames = 0;
+  for (const auto& c : chunks) frames += c.samples.size();
+  if (auto st = check_decoded_length(r, frames); !st) return kavlo::fail(std::move(st.error()));
   KLOG_INFO(kFileTarget, fmt::format("Loaded {} mono chunks for replay", chunks.size()));
   return std::make_unique<ReplayFileTrack>(std::move(chunks));
 }

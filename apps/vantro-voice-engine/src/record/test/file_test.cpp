@@ -144,13 +144,39 @@ TEST(ReplayFile, OpeningErrors) {
   EXPECT_FALSE(open_mono_replay_track(junk));
 }
 
-TEST(ReplayFile, TruncatedFileKeepsTheChunksDecodedBeforeTheDamage) {
+// A file that does not decode to its end is an error, never a shorter
+// replay: 64 bytes overwritten in the middle, or the second half cut off.
+TEST(ReplayFile, AFileThatDoesNotDecodeToItsEndFails) {
   kavlo::testing::TempDir dir;
-  auto path = write_stereo(dir.path(), 40000);
-  auto size = std::filesystem::file_size(path);
-  std::filesystem::resize_file(path, size / 2);
-  auto t = open_stereo_replay_tracks(path);
-  ASSERT_TRUE(t);
-  EXPECT_GT(t->chunk_count, 0u);
-  EXPECT_LT(t->chunk_count, 20u);
+  struct Case {
+    const char* name;
+    bool stereo;
+    bool cut;
+  } cases[] = {{"stereo, damaged", true, false}, {"mono, damaged", false, false}, {"stereo, cut", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = c.stereo ? write_stereo(dir.path(), 160000) : write_mono(dir.path(), 160000);
+    const auto size = std::filesystem::file_size(path);
+    if (c.cut) {
+      std::filesystem::resize_file(path, size / 2);
+    } else {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(std::streamoff(size / 2));
+      for (int i = 0; i < 64; ++i) f.put(char(0x5a ^ i));
+    }
+    kavlo::testing::LogCapture logs;
+    kavlo::Status st;
+    if (c.stereo) {
+      auto t = open_stereo_replay_tracks(path);
+      if (!t) st = kavlo::fail(t.error());
+    } else {
+      auto t = open_mono_replay_track(path);
+      if (!t) st = kavlo::fail(t.error());
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Failed to read FLAC samples");
+    EXPECT_TRUE(st.error().cause());
+    EXPECT_GE(logs.count("Error reading FLAC samples"), 1u);
+    EXPECT_FALSE(logs.mentions(c.stereo ? "stereo chunks for replay" : "mono chunks for replay"));
+  }
 }
