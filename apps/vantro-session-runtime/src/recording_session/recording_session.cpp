@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -65,7 +66,7 @@ struct SilenceMonitor {
   uint32_t episodes = 0, suppressed_episodes = 0;
 
   void paused() { run_ms = 0, episode_reported = ended_silent = false; }
-  void update(const std::vector<float>& sys, const std::string& id, uint64_t gen) {
+  void update(std::span<const float> sys, const std::string& id, uint64_t gen) {
     const uint64_t ms = (uint64_t(sys.size()) * 1000 / 128) / 125;
     if (ms == 0) return;
     observed_ms += ms;
@@ -147,6 +148,10 @@ struct Session {
   unsigned __int128 dropped_samples = 0;
   double gap_ms = 0;
   uint32_t recreates = 0;
+  // The time line a rebuilt pipeline continues, and the audio the rebuilds
+  // lost (filled with silence).
+  std::optional<ve::sync::SyncContinuation> timeline;
+  double rebuild_gap_ms = 0;
   // block step
   std::optional<double> last_sample_s;
   bool sampled = false;
@@ -259,7 +264,8 @@ kavlo::Result<Pipeline> create_once(Session& s) {
   auto sys = s.platform->system_audio->system_recorder_new();
   if (!sys) return kavlo::fail(std::move(sys.error()));
   Pipeline p{*mic, *sys, nullptr, nullptr};
-  auto syncer = AudioTrackSyncer::create(std::make_unique<SharedTrack>(p.mic), std::make_unique<SharedTrack>(p.sys));
+  auto syncer = AudioTrackSyncer::create(std::make_unique<SharedTrack>(p.mic), std::make_unique<SharedTrack>(p.sys),
+                                         s.timeline);
   if (!syncer) return kavlo::fail(std::move(syncer.error()));
   auto pre = AudioPreprocessor::create(s.a.start.num_bands, s.platform->system_audio->default_output_is_speaker());
   if (!pre) return kavlo::fail(std::move(pre.error()));
@@ -359,12 +365,8 @@ void intermediate_writer_gone(Session& s) {
 
 using StepResult = std::variant<PreprocessedBlock, ve::sync::SyncAnomaly, ve::sync::SyncEndOfStream, kavlo::Error>;
 
-StepResult pull_recording_block(Session& s, Pipeline& p) {
-  auto r = p.syncer->pull_resampled_block();
-  if (auto* a = std::get_if<ve::sync::SyncAnomaly>(&r)) return *a;
-  if (std::holds_alternative<ve::sync::SyncEndOfStream>(r)) return ve::sync::SyncEndOfStream{};
-  if (auto* f = std::get_if<ve::sync::SyncFailure>(&r)) return f->error;
-  auto& block = std::get<ve::sync::SyncedBlock>(r);
+// One block pair through the checkpoint, the silence monitor and the preprocessor.
+StepResult step_recording_block(Session& s, Pipeline& p, ve::sync::SyncedBlock block) {
   const double elapsed = block.timestamp_ns > s.start_ns ? double(block.timestamp_ns - s.start_ns) / 1e9 : 0.0;
   s.sampled = std::isfinite(elapsed) && (!s.last_sample_s || elapsed - *s.last_sample_s >= 5.0);
   auto* ckpt = s.writers && s.writers->checkpoint_tx.valid() ? &s.writers->checkpoint_tx : nullptr;
@@ -377,9 +379,11 @@ StepResult pull_recording_block(Session& s, Pipeline& p) {
     if (ckpt) record_queue_backlog(s.id, s.generation, MeetingQueueKind::CheckpointFlac, ckpt->len());
   }
   if (!s.paused->load()) {
-    if (ckpt && !ckpt->send({samples_to_pcm16(block.mic_samples), samples_to_pcm16(block.sys_samples)}))
-      checkpoint_writer_gone(s), ckpt = nullptr;
-    s.silence.update(block.sys_samples, s.id, s.generation);
+    // The padding of a tail's last block is not audio.
+    const size_t n = std::min(block.real_samples, block.mic_samples.size());
+    const std::span<const float> mic(block.mic_samples.data(), n), sys(block.sys_samples.data(), n);
+    if (ckpt && !ckpt->send({samples_to_pcm16(mic), samples_to_pcm16(sys)})) checkpoint_writer_gone(s), ckpt = nullptr;
+    s.silence.update(sys, s.id, s.generation);
   } else {
     s.silence.paused();
   }
@@ -390,6 +394,14 @@ StepResult pull_recording_block(Session& s, Pipeline& p) {
     return std::move(out.error());
   }
   return std::move(*out);
+}
+
+StepResult pull_recording_block(Session& s, Pipeline& p) {
+  auto r = p.syncer->pull_resampled_block();
+  if (auto* a = std::get_if<ve::sync::SyncAnomaly>(&r)) return *a;
+  if (std::holds_alternative<ve::sync::SyncEndOfStream>(r)) return ve::sync::SyncEndOfStream{};
+  if (auto* f = std::get_if<ve::sync::SyncFailure>(&r)) return f->error;
+  return step_recording_block(s, p, std::move(std::get<ve::sync::SyncedBlock>(r)));
 }
 
 const char* outcome_text(int o) { return o == 0 ? "continued" : o == 1 ? "bounded_recreate" : "bounded_exhausted"; }
@@ -431,6 +443,51 @@ bool count_anomaly(Session& s, const ve::sync::SyncAnomaly& a) {
 }
 
 // ---- block step ------------------------------------------------------------------------
+
+void process_recording_block(Session& s, PreprocessedBlock& b);
+
+// Once the tracks are stopped and the pulls have ended: what the syncer still
+// holds (the last partial block of each track, the converters' look-ahead)
+// goes the way of every block; the pipeline's time line is kept for the next.
+void flush_recording_tail(Session& s, Pipeline& p) {
+  auto tail = p.syncer->flush_tail();
+  if (!tail) {
+    KLOG_ERROR(T, "Failed to flush the audio pipeline's last samples", {{"session_id", s.id}, {"error", tail.error().display()}});
+  } else {
+    for (auto& block : *tail) {
+      auto r = step_recording_block(s, p, std::move(block));
+      if (auto* b = std::get_if<PreprocessedBlock>(&r)) process_recording_block(s, *b);
+      else break;  // the preprocessor failed (logged)
+    }
+  }
+  s.timeline = p.syncer->continuation();
+}
+
+// Before a rebuild: the old pipeline gives up everything it captured.
+void retire_pipeline(Session& s, Pipeline& p) {
+  p.syncer->stop_tracks();
+  for (;;) {
+    auto r = pull_recording_block(s, p);
+    if (auto* b = std::get_if<PreprocessedBlock>(&r)) s.consecutive = 0, process_recording_block(s, *b);
+    else if (auto* a = std::get_if<ve::sync::SyncAnomaly>(&r)) (void)count_anomaly(s, *a);
+    else break;
+  }
+  flush_recording_tail(s, p);
+}
+
+// A rebuilt pipeline continues the time line: the audio its tracks missed
+// meanwhile is silence in the recording, counted as a gap of the capture.
+void count_rebuild_gap(Session& s, const Pipeline& p) {
+  const uint64_t mic = p.syncer->lead_in_ns(ve::sync::TrackSide::Microphone);
+  const uint64_t sys = p.syncer->lead_in_ns(ve::sync::TrackSide::System);
+  if (mic == 0 && sys == 0) return;
+  const double gap = double(std::max(mic, sys)) / 1e6;
+  s.rebuild_gap_ms += gap;
+  KLOG_WARN(T, "Audio missed while the audio pipeline was rebuilt is kept as silence",
+            {{"session_id", s.id}, {"generation", s.generation}, {"error_type", "pipeline_rebuild_gap"},
+             {"mic_gap_ms", double(mic) / 1e6}, {"sys_gap_ms", double(sys) / 1e6}, {"gap_duration_ms", gap},
+             {"session_rebuild_gap_ms", s.rebuild_gap_ms}});
+}
 
 bool debug_override() {
   const char* v = std::getenv("KAVLO_DEBUG");
@@ -514,7 +571,9 @@ void process_recording_block(Session& s, PreprocessedBlock& b) {
   const uint64_t elapsed = b.timestamp_ns > s.start_ns ? b.timestamp_ns - s.start_ns : 0;
   if (s.sampled) record_elapsed(s.id, s.generation, double(elapsed) / 1e9);
   if (s.paused->load()) return;
-  const uint64_t duration = s.captured_audio_ns->fetch_add(128'000'000) + 128'000'000;
+  if (b.real_samples < b.mic_samples.size()) b.mic_samples.resize(b.real_samples), b.sys_samples.resize(b.real_samples);
+  const uint64_t block_ns = uint64_t(b.mic_samples.size()) * (1'000'000'000ull / ve::sync::kPipelineRate);
+  const uint64_t duration = s.captured_audio_ns->fetch_add(block_ns) + block_ns;
   KLOG_DEBUG(T, fmt::format("Processing audio chunk {} for session {}", s.chunk_index, s.id));
   auto mic16 = samples_to_pcm16(b.mic_samples), sys16 = samples_to_pcm16(b.sys_samples);
   if (s.writers && s.writers->intermediate_tx.valid()) {
@@ -603,6 +662,13 @@ void project_completion(Session& s) {
     s.capture_incomplete->store(true, std::memory_order_release);
     if (reason != StopReason::ManualDiscard) reason = StopReason::RecorderError;
   }
+  // Audio the rebuilds missed: the meeting is incomplete past 1 s of it, as
+  // past 1 s of blocks the route dropped.
+  if (s.rebuild_gap_ms > 1000.0) {
+    s.capture_incomplete->store(true, std::memory_order_release);
+    KLOG_WARN(T, "Audio missed during pipeline rebuilds exceeds 1 s; the meeting is incomplete",
+              {{"session_id", s.id}, {"generation", s.generation}, {"session_rebuild_gap_ms", s.rebuild_gap_ms}});
+  }
   if (reason == StopReason::RecorderError)
     KLOG_WARN(T, "Capture-side gap over completion tolerance; projecting meeting to Incomplete + recorder_error",
               {{"session_id", s.id}, {"generation", s.generation}, {"session_gap_duration_ms", s.gap_ms},
@@ -614,8 +680,7 @@ void project_completion(Session& s) {
 // Steps of a stop with a pipeline, up to leaving the loop.
 void stop_recording(Session& s, Pipeline& p) {
   KLOG_INFO(T, fmt::format("Stopping recording session: {}", s.id));
-  p.mic->stop();
-  p.sys->stop();
+  p.syncer->stop_tracks();
   s.state.stop_reason = s.stop->reason;
   publish(s);
   auto backlog = [&]() -> std::optional<double> {
@@ -653,6 +718,7 @@ void stop_recording(Session& s, Pipeline& p) {
       last_backlog = cur, last_pub = Clock::now();
     }
   }
+  flush_recording_tail(s, p);
   save_progress(s, MeetingSavePhase::FinalizingCheckpoint, since(s.stop->at), std::nullopt);
   project_completion(s);
   notify_capture_stopped(s);
@@ -906,6 +972,7 @@ kavlo::Status recording_session_run(Session& s) {
       return kavlo::fail(e);
     }
     Pipeline p = std::move(std::get<Pipeline>(made));
+    count_rebuild_gap(s, p);
     set_recorder_state(s, RecorderState::recording());
     publish(s);
     s.a.start_reply.send(SessionCallResult{s.id, s.generation});
@@ -922,14 +989,7 @@ kavlo::Status recording_session_run(Session& s) {
                       {{"session_id", s.id}, {"previous_audio_input_device_name", s.device.value_or("")},
                        {"next_audio_input_device_name", d->audio_input_device_name.value_or("")}});
             s.device = d->audio_input_device_name;
-            p.mic->stop();
-            p.sys->stop();
-            for (;;) {
-              auto r = pull_recording_block(s, p);
-              if (auto* b = std::get_if<PreprocessedBlock>(&r)) s.consecutive = 0, process_recording_block(s, *b);
-              else if (auto* a = std::get_if<ve::sync::SyncAnomaly>(&r)) (void)count_anomaly(s, *a);
-              else break;
-            }
+            retire_pipeline(s, p);
             ack(c->reply, s.id, s.generation);
             rebuild = true;
             continue;
@@ -954,6 +1014,7 @@ kavlo::Status recording_session_run(Session& s) {
         KLOG_WARN(T, "Audio pipeline terminal error, rebuilding", {{"error", std::get<kavlo::Error>(r).display()}});
         rebuild = true;
       }
+      if (rebuild) retire_pipeline(s, p);
     }
   }
 }

@@ -88,7 +88,10 @@ kavlo::Result<std::optional<MeetingWorkerStatus>> poll_replay_worker_status(Repl
 kavlo::Status process_replay_block(ReplayRun& r, const PreprocessedBlock& b, codec::FlacWorkers& writers) {
   r.elapsed_ns += kReplayBlockNanos;
   KLOG_DEBUG(T, fmt::format("Processing replay chunk {} for session {}", r.sequence_id, r.state.session_id));
-  auto mic16 = samples_to_pcm16(b.mic_samples), sys16 = samples_to_pcm16(b.sys_samples);
+  // The padding of the last block is not part of the checkpoint.
+  const size_t n = std::min(b.real_samples, b.mic_samples.size());
+  auto mic16 = samples_to_pcm16(std::span<const float>(b.mic_samples.data(), n));
+  auto sys16 = samples_to_pcm16(std::span<const float>(b.sys_samples.data(), n));
   auto& m = r.state.meeting;
   if (m && m->backend.valid()) {
     (void)writers.intermediate_tx.send({mic16, sys16, b.mic_vad, b.sys_vad});
@@ -213,8 +216,7 @@ kavlo::Result<LoopEnd> replay_loop(ReplayRun& r, Pipeline& p, codec::FlacWorkers
         ack(c->reply, r);
       } else if (std::holds_alternative<command::Stop>(c->payload)) {
         KLOG_INFO(T, fmt::format("Stopping replay session: {}", id));
-        p.syncer->mic_track().stop();
-        p.syncer->sys_track().stop();
+        p.syncer->stop_tracks();
         // What the syncer and the preprocessor still hold.
         while (auto b = ve::preprocess::replay_pull_synced_block(*p.syncer, *p.pre))
           if (auto st = process_replay_block(r, *b, writers); !st) return kavlo::fail(std::move(st.error()));

@@ -229,6 +229,7 @@ kavlo::Result<PreprocessedBlock> AudioPreprocessor::process(sync::SyncedBlock bl
   out.mic_vad = p_mic;
   out.sys_vad = p_sys;
   out.block_index = block.block_index;
+  out.real_samples = std::min(block.real_samples, out.mic_samples.size());
   out.speaker_detected = alignment_.speaker_detected;
   out.mic_ns_active = mic_ns_active_;
   out.sys_ns_active = reply->ns_active;

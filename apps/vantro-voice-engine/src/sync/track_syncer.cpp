@@ -1,6 +1,8 @@
 #include "vantro/voice_engine/sync/track_syncer.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,18 +31,28 @@ SincResamplerConfig track_converter_config(uint32_t sample_rate) {
                              .oversampling = 128};
 }
 
-std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(PendingSamples& pending,
-                                                                                AudioTrack& track, size_t count) {
+namespace {
+
+template <typename Recv>
+std::expected<std::optional<std::vector<float>>, TrackError> gather(PendingSamples& pending, size_t count,
+                                                                    Recv&& recv) {
   std::vector<float> out;
   out.reserve(count);
+  // What was gathered stays pending: the end of a stream, and the samples
+  // before an error, are still audio.
+  auto keep = [&] {
+    if (!out.empty()) pending.push_front(std::move(out));
+  };
   while (out.size() < count) {
     if (pending.empty()) {
-      auto r = track.recv_chunk();
-      if (!r) return std::unexpected(std::move(r.error()));
+      RecvResult r = recv();
+      if (!r) {
+        keep();
+        return std::unexpected(std::move(r.error()));
+      }
       if (!r->has_value()) {
         KLOG_INFO(kSyncTarget, "No more audio data available");
-        // What was gathered stays pending: the end of a stream is still audio.
-        if (!out.empty()) pending.push_front(std::move(out));
+        keep();
         return std::optional<std::vector<float>>();
       }
       pending.push_back(std::move((*r)->samples));
@@ -61,8 +73,29 @@ std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(
   return std::optional<std::vector<float>>(std::move(out));
 }
 
+// Samples of `ns` at `rate`, at most a minute of them.
+size_t samples_for(uint64_t ns, uint32_t rate) {
+  constexpr uint64_t kMaxFillNs = 60'000'000'000ull;
+  return size_t((unsigned __int128)std::min(ns, kMaxFillNs) * rate / 1'000'000'000u);
+}
+
+uint64_t output_ns(uint64_t samples) { return samples * (1'000'000'000ull / kPipelineRate); }
+
+}  // namespace
+
+std::expected<std::optional<std::vector<float>>, TrackError> pull_track_samples(PendingSamples& pending,
+                                                                                AudioTrack& track, size_t count) {
+  return gather(pending, count, [&] { return track.recv_chunk(); });
+}
+
 kavlo::Result<std::unique_ptr<AudioTrackSyncer>> AudioTrackSyncer::create(std::unique_ptr<AudioTrack> mic_track,
                                                                            std::unique_ptr<AudioTrack> sys_track) {
+  return create(std::move(mic_track), std::move(sys_track), std::nullopt);
+}
+
+kavlo::Result<std::unique_ptr<AudioTrackSyncer>> AudioTrackSyncer::create(
+    std::unique_ptr<AudioTrack> mic_track, std::unique_ptr<AudioTrack> sys_track,
+    const std::optional<SyncContinuation>& after) {
   auto span = kavlo::trace::start_span(kavlo::log::Level::Info, kSyncTarget, "new", {});
   auto scope = span.enter();
   KLOG_INFO(kSyncTarget, "Initializing AudioTrackSyncer");
@@ -91,11 +124,28 @@ kavlo::Result<std::unique_ptr<AudioTrackSyncer>> AudioTrackSyncer::create(std::u
   if (!sc) return kavlo::fail(std::move(sc.error()).context("failed to create system audio resampler"));
   s->mic_converter_ = std::move(*mc);
   s->sys_converter_ = std::move(*sc);
+  s->mic_rate_ = mic.sample_rate;
+  s->sys_rate_ = sys.sample_rate;
+  s->mic_anchor_ns_ = mic.timestamp_ns;
+  s->sys_anchor_ns_ = sys.timestamp_ns;
+  if (after) {
+    // Each track starts at the end of its earlier time line; what it missed
+    // in between becomes silence.
+    s->start_timestamp_ns_ = after->timeline_ns;
+    s->block_index_ = after->block_index;
+    s->mic_lead_ns_ = mic.timestamp_ns > after->mic_end_ns ? mic.timestamp_ns - after->mic_end_ns : 0;
+    s->sys_lead_ns_ = sys.timestamp_ns > after->sys_end_ns ? sys.timestamp_ns - after->sys_end_ns : 0;
+    s->mic_anchor_ns_ = after->mic_end_ns;
+    s->sys_anchor_ns_ = after->sys_end_ns;
+    if (size_t n = samples_for(s->mic_lead_ns_, mic.sample_rate)) s->mic_pending_.emplace_back(n, 0.0f);
+    if (size_t n = samples_for(s->sys_lead_ns_, sys.sample_rate)) s->sys_pending_.emplace_back(n, 0.0f);
+    KLOG_INFO(kSyncTarget, "Continuing the time line of the previous pipeline",
+              {{"mic_gap_ms", double(s->mic_lead_ns_) / 1e6}, {"sys_gap_ms", double(s->sys_lead_ns_) / 1e6}});
+  }
   s->mic_pending_.push_back(std::move(mic.samples));
   s->sys_pending_.push_back(std::move(sys.samples));
   s->mic_track_ = std::move(mic_track);
   s->sys_track_ = std::move(sys_track);
-  s->block_index_ = 0;
   return s;
 }
 
@@ -109,21 +159,73 @@ size_t AudioTrackSyncer::pending_samples(TrackSide side) const {
   return n;
 }
 
+RecvResult AudioTrackSyncer::receive(TrackSide side) {
+  const bool mic = side == TrackSide::Microphone;
+  bool& ended = mic ? mic_ended_ : sys_ended_;
+  AudioTrack& track = mic ? *mic_track_ : *sys_track_;
+  if (ended) return std::optional<AudioChunk>();
+  if (stopped_) {
+    // A stopped track with nothing queued has given all it captured (a
+    // stopped system track queues no end of its own): a short grace for a
+    // buffer still on its way, then its end.
+    for (int i = 0;; ++i) {
+      auto b = track.backlog();
+      if (!b || b->queued_chunks > 0) break;
+      if (i == 6) {
+        ended = true;
+        return std::optional<AudioChunk>();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  RecvResult r = track.recv_chunk();
+  if (r && !r->has_value()) ended = true;
+  // The silence owed for rejected chunks goes in before the next captured one.
+  size_t& owed = mic ? mic_owed_ : sys_owed_;
+  if (r && r->has_value() && owed > 0) {
+    auto& samples = (*r)->samples;
+    samples.insert(samples.begin(), owed, 0.0f);
+    owed = 0;
+  }
+  if (!r && stopped_ && !r.error().consistency()) {
+    KLOG_INFO(kSyncTarget, "A stopped track failed; taking it as ended",
+              {{"source", track_side_name(side)}, {"error", r.error().to_error().display()}});
+    ended = true;
+    return std::optional<AudioChunk>();
+  }
+  return r;
+}
+
+void AudioTrackSyncer::fill_rejected(TrackSide side, const SyncAnomaly& a) {
+  const uint32_t rate = side == TrackSide::Microphone ? mic_rate_ : sys_rate_;
+  if (a.sample_rate == 0 || a.dropped_samples == 0) return;
+  const uint64_t ns = uint64_t((unsigned __int128)a.dropped_samples * 1'000'000'000u / a.sample_rate);
+  (side == TrackSide::Microphone ? mic_owed_ : sys_owed_) += samples_for(ns, rate);
+}
+
 SyncPullResult AudioTrackSyncer::pull_resampled_block() {
   const size_t n_mic = mic_converter_->input_frames_next();
-  auto mic = pull_track_samples(mic_pending_, *mic_track_, n_mic);
-  if (!mic) return classify(mic.error(), TrackSide::Microphone);
+  auto mic = gather(mic_pending_, n_mic, [&] { return receive(TrackSide::Microphone); });
+  if (!mic) {
+    auto r = classify(mic.error(), TrackSide::Microphone);
+    if (auto* a = std::get_if<SyncAnomaly>(&r)) fill_rejected(TrackSide::Microphone, *a);
+    return r;
+  }
   if (!mic->has_value()) {
     ended_ = true;
     return SyncEndOfStream{};
   }
 
   const size_t n_sys = sys_converter_->input_frames_next();
-  auto sys = pull_track_samples(sys_pending_, *sys_track_, n_sys);
+  auto sys = gather(sys_pending_, n_sys, [&] { return receive(TrackSide::System); });
   if (!sys || !sys->has_value()) {
     // Nothing of the microphone is lost.
     if (!(*mic)->empty()) mic_pending_.push_front(std::move(**mic));
-    if (!sys) return classify(sys.error(), TrackSide::System);
+    if (!sys) {
+      auto r = classify(sys.error(), TrackSide::System);
+      if (auto* a = std::get_if<SyncAnomaly>(&r)) fill_rejected(TrackSide::System, *a);
+      return r;
+    }
     ended_ = true;
     return SyncEndOfStream{};
   }
@@ -135,23 +237,35 @@ SyncPullResult AudioTrackSyncer::pull_resampled_block() {
   if (!s) return SyncFailure{std::move(s.error()), TrackSide::System};
   block.mic_samples = std::move(*m);
   block.sys_samples = std::move(*s);
-  block.timestamp_ns = start_timestamp_ns_ + uint64_t(block_index_) * kSyncedBlockNanos;
+  block.timestamp_ns = start_timestamp_ns_ + output_ns(emitted_);
   block.block_index = block_index_;
   ++block_index_;
+  emitted_ += kSyncedBlockSamples;
   return block;
+}
+
+void AudioTrackSyncer::stop_tracks() {
+  stopped_ = true;
+  mic_track_->stop();
+  sys_track_->stop();
+}
+
+SyncContinuation AudioTrackSyncer::continuation() const {
+  return SyncContinuation{start_timestamp_ns_ + output_ns(emitted_), mic_anchor_ns_ + output_ns(emitted_),
+                          sys_anchor_ns_ + output_ns(emitted_), block_index_};
 }
 
 namespace {
 
 // Everything a track still holds (its pending buffers, then its chunks up to
 // its end) through its converter, the converter's look-ahead included.
-kavlo::Result<std::vector<float>> drain_track(PendingSamples& pending, AudioTrack& track,
-                                              SincFixedOutResampler& converter) {
+template <typename Recv>
+kavlo::Result<std::vector<float>> drain_track(PendingSamples& pending, SincFixedOutResampler& converter, Recv&& recv) {
   std::vector<float> rest;
   for (auto& b : pending) rest.insert(rest.end(), b.begin(), b.end());
   pending.clear();
   for (;;) {
-    auto r = track.recv_chunk();
+    auto r = recv();
     if (!r || !r->has_value()) break;  // its end (or an error: what came before still counts)
     rest.insert(rest.end(), (*r)->samples.begin(), (*r)->samples.end());
   }
@@ -174,12 +288,14 @@ kavlo::Result<std::vector<float>> drain_track(PendingSamples& pending, AudioTrac
 
 kavlo::Result<std::vector<SyncedBlock>> AudioTrackSyncer::flush_tail() {
   std::vector<SyncedBlock> blocks;
-  if (!ended_ || flushed_) return blocks;
+  if (!(ended_ || stopped_) || flushed_) return blocks;
   flushed_ = true;
-  auto mic = drain_track(mic_pending_, *mic_track_, *mic_converter_);
+  auto mic = drain_track(mic_pending_, *mic_converter_, [&] { return receive(TrackSide::Microphone); });
   if (!mic) return kavlo::fail(std::move(mic.error()).context("failed to flush the microphone resampler"));
-  auto sys = drain_track(sys_pending_, *sys_track_, *sys_converter_);
+  auto sys = drain_track(sys_pending_, *sys_converter_, [&] { return receive(TrackSide::System); });
   if (!sys) return kavlo::fail(std::move(sys.error()).context("failed to flush the system audio resampler"));
+  // The shorter track is filled with silence up to the longer one, so the
+  // next time line (a rebuilt pipeline) starts at the same point for both.
   const size_t n = std::max(mic->size(), sys->size());
   const size_t padded = (n + kSyncedBlockSamples - 1) / kSyncedBlockSamples * kSyncedBlockSamples;
   mic->resize(padded, 0.0f);
@@ -188,9 +304,11 @@ kavlo::Result<std::vector<SyncedBlock>> AudioTrackSyncer::flush_tail() {
     SyncedBlock block;
     block.mic_samples.assign(mic->begin() + ptrdiff_t(at), mic->begin() + ptrdiff_t(at + kSyncedBlockSamples));
     block.sys_samples.assign(sys->begin() + ptrdiff_t(at), sys->begin() + ptrdiff_t(at + kSyncedBlockSamples));
-    block.timestamp_ns = start_timestamp_ns_ + uint64_t(block_index_) * kSyncedBlockNanos;
+    block.timestamp_ns = start_timestamp_ns_ + output_ns(emitted_);
     block.block_index = block_index_;
+    block.real_samples = std::min(kSyncedBlockSamples, n - at);
     ++block_index_;
+    emitted_ += block.real_samples;
     blocks.push_back(std::move(block));
   }
   return blocks;

@@ -408,6 +408,104 @@ TEST_F(RecordingSessionTest, AFullRouteDropsCountsAndKeepsTheRoutesClock) {
   }
 }
 
+float tone(double t) { return float(0.5 * std::sin(2 * M_PI * 440.0 * t)); }
+// Silence with a 100 ms burst 200 ms after the track starts.
+float burst(double t) { return t >= 0.2 && t < 0.3 ? float(0.5 * std::sin(2 * M_PI * 1000.0 * t)) : 0.0f; }
+
+// The checkpoint's channels at 16 kHz.
+std::pair<std::vector<float>, std::vector<float>> checkpoint_tracks(const std::filesystem::path& folder) {
+  uint32_t channels = 0;
+  auto all = read_flac(checkpoint_file_paths(folder).audio, channels);
+  std::pair<std::vector<float>, std::vector<float>> out;
+  for (size_t i = 0; i + 1 < all.size(); i += 2)
+    out.first.push_back(float(all[i]) / 32767.0f), out.second.push_back(float(all[i + 1]) / 32767.0f);
+  return out;
+}
+
+size_t first_at_least(const std::vector<float>& x, float level, size_t from = 0) {
+  for (size_t i = from; i < x.size(); ++i)
+    if (std::abs(x[i]) >= level) return i;
+  return x.size();
+}
+
+// A stop keeps the audio after the last whole 128 ms block: the checkpoint
+// ends where the longer track's captured audio ends, and both tracks hold
+// their signal up to their last sample.
+TEST_F(RecordingSessionTest, AStopKeepsEverySampleOfBothTracks) {
+  tracks->mic_scripts[0].signal = tone;
+  tracks->sys_scripts[0].signal = tone;
+  ASSERT_TRUE(handle_start_session(handle, meeting("tail-1")));
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_TRUE(stop("tail-1", StopWaitFor::Checkpoint));
+  uint64_t mic = 0, sys = 0;
+  {
+    std::lock_guard lk(tracks->mu);
+    ASSERT_EQ(tracks->mic_tracks.size(), 1u);
+    mic = tracks->mic_tracks[0]->delivered_frames() / 3, sys = tracks->sys_tracks[0]->delivered_frames() / 3;
+  }
+  auto [left, right] = checkpoint_tracks(dir / "ckpt");
+  EXPECT_EQ(left.size(), std::max(mic, sys));
+  for (auto [track, n] : {std::pair{&left, mic}, std::pair{&right, sys}}) {
+    ASSERT_GE(track->size(), n);
+    float late = 0;
+    for (size_t k = n - 60; k < n - 20; ++k) late = std::max(late, std::abs((*track)[k]));
+    EXPECT_GT(late, 0.4f) << "the end of the track is missing";
+  }
+}
+
+// A rebuilt pipeline (for another microphone, or after the system track
+// ended as it does when the default output changes), whose system track
+// opens 300 ms late, keeps the time line: what the tracks missed meanwhile
+// is silence, counted as a gap, and each track's audio after the rebuild
+// lies where it was captured, so the two stay aligned.
+TEST_F(RecordingSessionTest, ARebuildKeepsTheTracksOnTheirTimeLine) {
+  tracks->clock = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch()).count());
+  };
+  tracks->before_system_open = [](size_t n) {
+    if (n % 2 == 1) std::this_thread::sleep_for(300ms);
+  };
+  tracks->mic_scripts[0].signal = burst;
+  ts::TrackScript sys = tracks->sys_scripts[0];
+  sys.signal = burst;
+  for (bool command : {true, false}) {
+    SCOPED_TRACE(command ? "device switch" : "system track ended");
+    LogCapture logs;
+    const std::string id = command ? "switch-1" : "eof-1";
+    const size_t first = tracks->mic_tracks.size();
+    // This session's first system track, and the one after the rebuild.
+    tracks->sys_scripts.assign(first + 2, sys);
+    if (!command) tracks->sys_scripts[first].length_seconds = 0.8;
+    auto start = meeting(id);
+    start.checkpoint = (dir / id).string();
+    start.audio_output.reset();
+    ASSERT_TRUE(handle_start_session(handle, start));
+    std::this_thread::sleep_for(800ms);
+    if (command) ASSERT_TRUE(handle_set_audio_input_device(handle, SetAudioInputDevice{id, std::string("USB mic")}));
+    std::this_thread::sleep_for(command ? 800ms : 1600ms);
+    ASSERT_TRUE(stop(id, StopWaitFor::Checkpoint));
+    ASSERT_TRUE(wait_completed(id, 20s));
+    int64_t mic_start = 0, sys_start = 0;
+    {
+      std::lock_guard lk(tracks->mu);
+      ASSERT_EQ(tracks->mic_tracks.size(), first + 2);
+      mic_start = int64_t(tracks->mic_tracks[first + 1]->start_ns() - tracks->mic_tracks[first]->start_ns());
+      sys_start = int64_t(tracks->sys_tracks[first + 1]->start_ns() - tracks->sys_tracks[first]->start_ns());
+    }
+    EXPECT_GT(sys_start - mic_start, 250'000'000);
+    auto [left, right] = checkpoint_tracks(dir / id);
+    EXPECT_NEAR(double(first_at_least(left, 0.25f)), 3200.0, 3.0);
+    EXPECT_NEAR(double(first_at_least(right, 0.25f)), 3200.0, 3.0);
+    // The second bursts, each 200 ms after its own track opened.
+    EXPECT_NEAR(double(first_at_least(left, 0.25f, 6000)), double(mic_start) * 16e-6 + 3200.0, 3.0);
+    EXPECT_NEAR(double(first_at_least(right, 0.25f, 6000)), double(sys_start) * 16e-6 + 3200.0, 3.0);
+    auto gap = logs.field("Audio missed while the audio pipeline was rebuilt is kept as silence", "sys_gap_ms");
+    ASSERT_TRUE(gap);
+    EXPECT_GT(std::stod(*gap), 250.0);
+  }
+}
+
 TEST_F(RecordingSessionTest, MissingSystemAudioPermissionEndsBeforeCapture) {
   fake.permissions->system_audio = false;
   auto r = handle_start_session(handle, meeting("p1"));

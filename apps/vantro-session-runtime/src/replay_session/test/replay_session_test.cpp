@@ -100,6 +100,7 @@ struct ScriptedWorker : MeetingRoutes {
   std::optional<MeetingRouteRequest> request;
   kavlo::Receiver<MeetingCommand> rx;
   std::vector<uint64_t> sequence_ids;
+  std::vector<size_t> mic_bytes;
   std::vector<MeetingConfigUpdate> updates;
   std::vector<std::pair<std::vector<std::string>, double>> speaking;
   std::atomic<int> end_of_stream{0}, finished{0};
@@ -111,7 +112,7 @@ struct ScriptedWorker : MeetingRoutes {
     while (auto c = rx.try_recv()) {
       const auto* a = std::get_if<MeetingAudioChunk>(&*c);
       if (!a) continue;
-      EXPECT_EQ(a->microphone.size(), 4096u);
+      mic_bytes.push_back(a->microphone.size());
       sequence_ids.push_back(a->sequence_id);
     }
   }
@@ -287,18 +288,20 @@ TEST_F(ReplaySessionTest, UnpacedReplayStreamsEveryBlockAndReemitsTheAnalyses) {
   EXPECT_EQ(worker->request->grpc_url, "http://127.0.0.1:1");
   EXPECT_EQ(worker->request->recorder_context, handle.recorder_context);
   // 2 s are 32000 frames: 15 whole blocks and, at the end of the audio,
-  // the last 1280 frames with what the converters held back, padded.
+  // the last 1280 frames without the padding of their block.
   const size_t n = worker->sequence_ids.size();
   ASSERT_EQ(n, 16u);
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(worker->sequence_ids[i], i);
+  for (size_t i = 0; i + 1 < n; ++i) EXPECT_EQ(worker->mic_bytes[i], 4096u) << i;
+  EXPECT_EQ(worker->mic_bytes.back(), 1280u * 2);
   EXPECT_EQ(worker->end_of_stream.load(), 1);
   EXPECT_EQ(worker->finished.load(), 1);
   EXPECT_EQ(logs.count(fmt::format("Replay session ended, final sequence_id: {}", n)), 1u);
   EXPECT_TRUE(logs.contains("Meeting gRPC worker completed successfully"));
 
-  // The session audio output stays in its intermediate file: stereo, one
-  // block of 2048 frames per delivered block.
-  EXPECT_EQ(flac_shape(dir / "replayed.intermediate.flac"), (std::pair<uint64_t, uint32_t>{n * 2048, 2}));
+  // The session audio output stays in its intermediate file: stereo, every
+  // frame of the checkpoint once; the padding of the last block is not in it.
+  EXPECT_EQ(flac_shape(dir / "replayed.intermediate.flac"), (std::pair<uint64_t, uint32_t>{32000, 2}));
   EXPECT_FALSE(std::filesystem::exists(dir / "replayed.flac"));
 
   // Two of the three non-blank lines are analyses; all carry the replayed length.
@@ -415,6 +418,14 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
     ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
   }
   write_checkpoint(dir / "empty", 0.0);
+  {
+    // 64 bytes overwritten in the middle of the audio: it no longer decodes to its end.
+    write_checkpoint(dir / "damaged", 6.0);
+    auto audio = checkpoint_file_paths(dir / "damaged").audio;
+    std::fstream f(audio, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(std::filesystem::file_size(audio) / 2));
+    for (int i = 0; i < 64; ++i) f.put(char(0xa5 ^ i));
+  }
   // A FIFO in place of either file: refused at once, never waited on.
   std::vector<std::filesystem::path> fifos;
   for (const char* which : {"fifo-audio", "fifo-meta"}) {
@@ -436,6 +447,7 @@ TEST_F(ReplaySessionTest, RefusalsAndCheckpointErrorsAnswerTheReplay) {
       {"mono", false, SessionErrorCode::CheckpointAudioInvalid, "expected 2 channels, found 1 channels"},
       {"ckpt", true, SessionErrorCode::Internal, "Replay cannot include both dictation_config and meeting_config"},
       {"empty", false, SessionErrorCode::MicrophoneSyncUnavailable, "Failed to get initial microphone chunk"},
+      {"damaged", false, SessionErrorCode::Internal, "Failed to read FLAC samples: "},
       {"fifo-audio", false, SessionErrorCode::CheckpointAudioInvalid, "(failed to open file: not a regular file)"},
       {"fifo-meta", false, SessionErrorCode::Internal, "Failed to read metadata file: "},
   };

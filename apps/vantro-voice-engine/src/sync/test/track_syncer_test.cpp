@@ -225,3 +225,133 @@ TEST(TrackSyncer, ConstructionFailures) {
     EXPECT_NE(s.error().display().find("unsupported sample rate"), std::string::npos);
   }
 }
+
+namespace {
+
+// Index of the first sample from `from` on whose magnitude reaches `level`.
+size_t onset(const std::vector<float>& x, float level, size_t from = 0) {
+  for (size_t i = from; i < x.size(); ++i)
+    if (std::abs(x[i]) >= level) return i;
+  return x.size();
+}
+
+struct Joined {
+  std::vector<float> mic, sys;
+  size_t real = 0;  // real samples of each track
+};
+Joined join(const std::vector<SyncedBlock>& blocks) {
+  Joined j;
+  for (const auto& b : blocks) {
+    j.mic.insert(j.mic.end(), b.mic_samples.begin(), b.mic_samples.begin() + ptrdiff_t(b.real_samples));
+    j.sys.insert(j.sys.end(), b.sys_samples.begin(), b.sys_samples.begin() + ptrdiff_t(b.real_samples));
+    j.real += b.real_samples;
+  }
+  return j;
+}
+
+}  // namespace
+
+// Stopped tracks give up everything they captured: a track that failed (a
+// stopped system track times out) keeps the samples gathered before the
+// failure, and the tail's last block says how much of it is audio.
+TEST(TrackSyncer, AfterAStopEverySampleComesOut) {
+  Tracks t;
+  const size_t mic_total = 48000 + 4321, sys_total = 44100 / 2 + 77;
+  sync_test::fill_sine(*t.mic, mic_total, {480}, 500.0, 48000);
+  t.mic->end();
+  sync_test::fill_sine(*t.sys, sys_total, {441}, 300.0, 44100);
+  t.sys->fail(kavlo::Error("System audio timeout", "system_audio_timeout"));
+  auto s = AudioTrackSyncer::create(std::move(t.mic), std::move(t.sys));
+  ASSERT_TRUE(s);
+  SyncPullResult last;
+  auto blocks = pull_all(**s, &last);
+  ASSERT_TRUE(std::holds_alternative<SyncFailure>(last));
+  (*s)->stop_tracks();
+  auto tail = (*s)->flush_tail();
+  ASSERT_TRUE(tail) << tail.error().display();
+  ASSERT_FALSE(tail->empty());
+  for (size_t i = 0; i + 1 < tail->size(); ++i) EXPECT_EQ((*tail)[i].real_samples, 2048u);
+  blocks.insert(blocks.end(), tail->begin(), tail->end());
+  const uint64_t mic_owed = (uint64_t(mic_total) * 16000 + 47999) / 48000;
+  const uint64_t sys_owed = (uint64_t(sys_total) * 16000 + 44099) / 44100;
+  auto j = join(blocks);
+  EXPECT_EQ(j.real, mic_owed) << "the longer track sets the end";
+  EXPECT_EQ(blocks.back().real_samples, mic_owed - (blocks.size() - 1) * 2048);
+  float late = 0;
+  for (size_t k = sys_owed - 200; k < sys_owed - 40; ++k) late = std::max(late, std::abs(j.sys[k]));
+  EXPECT_GT(late, 0.4f) << "the system samples gathered before its time-out are kept";
+  for (size_t k = sys_owed + 1; k < j.sys.size(); ++k) ASSERT_EQ(j.sys[k], 0.0f) << k;
+  EXPECT_TRUE((*s)->flush_tail()->empty()) << "once only";
+}
+
+// A chunk the track rejects leaves silence of its length in that track, so
+// the audio after it stays where it was captured, beside the other track.
+TEST(TrackSyncer, ARejectedChunkLeavesSilenceOfItsLength) {
+  Tracks t;
+  t.mic->chunk(std::vector<float>(3000, 0.5f), 16000);
+  t.mic->fail(AudioChunkConsistencyError{ChunkConsistencyKind::TimestampInconsistency, 480, 48000});
+  t.mic->chunk(std::vector<float>(3000, 0.5f), 16000);
+  t.mic->end();
+  t.sys->chunk(std::vector<float>(6160, 0.25f), 16000);
+  t.sys->end();
+  auto s = AudioTrackSyncer::create(std::move(t.mic), std::move(t.sys));
+  ASSERT_TRUE(s);
+  std::vector<SyncedBlock> blocks;
+  for (;;) {
+    auto r = (*s)->pull_resampled_block();
+    if (auto* b = std::get_if<SyncedBlock>(&r)) blocks.push_back(std::move(*b));
+    else if (!std::holds_alternative<SyncAnomaly>(r)) break;
+  }
+  auto tail = (*s)->flush_tail();
+  ASSERT_TRUE(tail);
+  blocks.insert(blocks.end(), tail->begin(), tail->end());
+  auto j = join(blocks);
+  EXPECT_EQ(j.real, 6160u);
+  // 480 samples at 48 kHz are 160 at 16 kHz: silence from 3000 to 3160.
+  for (size_t k = 3030; k < 3130; ++k) ASSERT_LT(std::abs(j.mic[k]), 0.05f) << k;
+  EXPECT_NEAR(onset(j.mic, 0.25f, 3030), 3160.0, 3.0);
+  for (size_t k = 3300; k < 6000; ++k) ASSERT_NEAR(j.mic[k], 0.5f, 0.02f) << k;
+}
+
+// A syncer built after another one goes on from its time line: each track's
+// missed audio (here 100 and 300 ms) becomes silence before its first chunk,
+// and timestamps and indexes continue.
+TEST(TrackSyncer, ARebuiltSyncerContinuesTheTimeLine) {
+  Tracks a;
+  const uint64_t t0 = 1'000'000'000;
+  a.mic->chunk(std::vector<float>(5000, 0.5f), 16000, t0);
+  a.mic->end();
+  a.sys->chunk(std::vector<float>(5000, 0.5f), 16000, t0);
+  a.sys->end();
+  auto first = AudioTrackSyncer::create(std::move(a.mic), std::move(a.sys));
+  ASSERT_TRUE(first);
+  auto blocks = pull_all(**first);
+  auto tail = (*first)->flush_tail();
+  ASSERT_TRUE(tail);
+  const SyncContinuation c = (*first)->continuation();
+  EXPECT_EQ(c.timeline_ns, t0 + 5000ull * 62500);
+  EXPECT_EQ(c.mic_end_ns, c.timeline_ns);
+  EXPECT_EQ(c.block_index, 3u);
+
+  Tracks b;
+  b.mic->chunk(std::vector<float>(8000, 0.5f), 16000, c.mic_end_ns + 100'000'000);
+  b.mic->end();
+  b.sys->chunk(std::vector<float>(8000, 0.5f), 16000, c.sys_end_ns + 300'000'000);
+  b.sys->end();
+  auto next = AudioTrackSyncer::create(std::move(b.mic), std::move(b.sys), c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->lead_in_ns(TrackSide::Microphone), 100'000'000u);
+  EXPECT_EQ((*next)->lead_in_ns(TrackSide::System), 300'000'000u);
+  auto more = pull_all(**next);
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more[0].timestamp_ns, c.timeline_ns);
+  EXPECT_EQ(more[0].block_index, 3u);
+  EXPECT_EQ(more[1].timestamp_ns, c.timeline_ns + 128'000'000);
+  auto rest = (*next)->flush_tail();
+  ASSERT_TRUE(rest);
+  more.insert(more.end(), rest->begin(), rest->end());
+  auto j = join(more);
+  EXPECT_EQ(j.real, 4800u + 8000u);
+  EXPECT_NEAR(onset(j.mic, 0.25f), 1600.0, 3.0);
+  EXPECT_NEAR(onset(j.sys, 0.25f), 4800.0, 3.0);
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,8 +67,12 @@ class SyntheticTrack final : public voice_engine::AudioTrack {
     c.timestamp_ns = start_ns_ + uint64_t(t0 * 1e9);
     c.sample_rate = s_.sample_rate;
     frames_ += s_.chunk_frames;
+    delivered_frames_ += s_.chunk_frames;
     return std::optional<voice_engine::AudioChunk>(std::move(c));
   }
+  // Frames handed out so far, and the capture time of the first.
+  uint64_t delivered_frames() const { return delivered_frames_.load(); }
+  uint64_t start_ns() const { return start_ns_; }
   void stop() override { stopped_.store(true); }
   std::optional<voice_engine::AudioTrackBacklog> backlog() override {
     return voice_engine::AudioTrackBacklog{0, 0.0};
@@ -78,6 +83,7 @@ class SyntheticTrack final : public voice_engine::AudioTrack {
   uint64_t start_ns_;
   std::chrono::steady_clock::time_point wall_;
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> delivered_frames_{0};
   uint64_t frames_ = 0, delivered_ = 0;
   size_t index_ = 0;
 };
@@ -92,21 +98,27 @@ struct SyntheticTrackFactory : MicrophoneHook, SystemAudioHook {
   size_t mic_calls = 0, sys_calls = 0;
   size_t mic_failures = 0;  // the first this many microphone opens fail
   std::function<uint64_t()> clock;
+  std::function<void(size_t)> before_system_open;  // called with the call's number
+  std::vector<std::shared_ptr<SyntheticTrack>> mic_tracks, sys_tracks;  // as handed out
 
   kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string> device) override {
     std::lock_guard lk(mu);
     devices.push_back(device);
     size_t n = mic_calls++;
     if (n < mic_failures) return kavlo::fail("microphone busy");
-    return AudioTrackPtr(std::make_shared<SyntheticTrack>(mic_scripts[std::min(n - mic_failures, mic_scripts.size() - 1)],
-                                                          clock ? clock() : 0));
+    auto t = std::make_shared<SyntheticTrack>(mic_scripts[std::min(n - mic_failures, mic_scripts.size() - 1)],
+                                              clock ? clock() : 0);
+    mic_tracks.push_back(t);
+    return AudioTrackPtr(t);
   }
   std::vector<AudioInputDevice> list_input_devices() override { return {}; }
   kavlo::Result<AudioTrackPtr> system_recorder_new() override {
     std::lock_guard lk(mu);
     size_t n = sys_calls++;
-    return AudioTrackPtr(std::make_shared<SyntheticTrack>(sys_scripts[std::min(n, sys_scripts.size() - 1)],
-                                                          clock ? clock() : 0));
+    if (before_system_open) before_system_open(n);
+    auto t = std::make_shared<SyntheticTrack>(sys_scripts[std::min(n, sys_scripts.size() - 1)], clock ? clock() : 0);
+    sys_tracks.push_back(t);
+    return AudioTrackPtr(t);
   }
   void warm_up() override {}
   bool default_output_is_speaker() override { return true; }

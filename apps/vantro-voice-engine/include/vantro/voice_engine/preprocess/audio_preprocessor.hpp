@@ -106,6 +106,8 @@ struct PreprocessedBlock {
   float mic_vad = 0.0f;
   float sys_vad = 0.0f;
   uint32_t block_index = 0;
+  // Captured samples at the front (fewer in the padded last block of a tail).
+  size_t real_samples = kPreprocessBlockSamples;
   bool speaker_detected = false;
   bool mic_ns_active = false;
   bool sys_ns_active = false;
