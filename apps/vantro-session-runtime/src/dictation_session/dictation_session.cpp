@@ -254,7 +254,12 @@ struct Session {
     KLOG_DEBUG(kDictationTarget, "Processing mic audio chunk",
                {{"session_id", id}, {"sequence_id", sequence_id}, {"chunk_size", chunk.samples.size()}});
     if (chunk.sample_rate == 0) return chunk_failed(kavlo::Error("input sample rate cannot be 0"));
-    if (!resampler || resampler->in_rate() != chunk.sample_rate) {
+    if (resampler && resampler->in_rate() != chunk.sample_rate) {
+      // The input rate changed (another device): what the old converter
+      // holds was captured at its rate and goes out through it first.
+      (void)finish_converter();
+    }
+    if (!resampler) {
       auto next = Resampler::create(ve::sync::dictation_converter_config(chunk.sample_rate));
       if (!next) return chunk_failed(next.error());
       resampler = std::move(*next);
@@ -296,20 +301,25 @@ struct Session {
   // held back and the samples short of a block, whole frames of that are
   // handed out as usual, and the last partial frame goes, zero-padded, to
   // the route and, with its real samples only, to the writers.
-  void flush_pending_dictation_audio() {
-    if (resampler) {
-      const size_t before = output_buffer.size();
-      auto st = resampler->finish_append(input_buffer, output_buffer);
-      input_buffer.clear();
-      resampler.reset();  // spent; a later chunk builds a new one
-      if (!st) {
-        chunk_failed(st.error());
-      } else {
-        std::span<float> converted(output_buffer.data() + before, output_buffer.size() - before);
-        pp::scrub_non_finite_samples(converted, "resampler");
-        hand_out_whole_frames(last_chunk_timestamp_ns);
-      }
+  // The converter gives up its buffered input and its look-ahead, and the
+  // whole frames of that are handed out; false when it failed.
+  bool finish_converter() {
+    const size_t before = output_buffer.size();
+    auto st = resampler->finish_append(input_buffer, output_buffer);
+    input_buffer.clear();
+    resampler.reset();  // spent; a later chunk builds a new one
+    if (!st) {
+      chunk_failed(st.error());
+      return false;
     }
+    std::span<float> converted(output_buffer.data() + before, output_buffer.size() - before);
+    pp::scrub_non_finite_samples(converted, "resampler");
+    hand_out_whole_frames(last_chunk_timestamp_ns);
+    return true;
+  }
+
+  void flush_pending_dictation_audio() {
+    if (resampler) (void)finish_converter();
     const size_t real = output_buffer.size();
     stage.pending = std::move(output_buffer);
     output_buffer.clear();

@@ -108,6 +108,7 @@ struct ScriptedTrack : voice_engine::AudioTrack {
   bool stopped = false;
   bool end_with_eof = false;  // else: waits 10 ms per receive after the chunks (a live stream)
   bool noise = false;         // the live stream is loud noise (it fills a disk fast)
+  uint32_t rate = 48000;      // of the live stream (10 ms chunks)
   uint32_t seed = 1;
   voice_engine::RecvResult recv_first_chunk() override { return recv_chunk(); }
   voice_engine::RecvResult recv_chunk() override {
@@ -115,11 +116,11 @@ struct ScriptedTrack : voice_engine::AudioTrack {
     if (stopped || end_with_eof) return std::nullopt;
     std::this_thread::sleep_for(10ms);
     voice_engine::AudioChunk c;
-    c.samples.assign(480, 0.01f);
+    c.samples.assign(rate / 100, 0.01f);
     if (noise)
       for (auto& x : c.samples) x = float(int32_t((seed = seed * 1664525u + 1013904223u) >> 8) - (1 << 23)) / float(1 << 24);
     c.index = pos++;
-    c.sample_rate = 48000;
+    c.sample_rate = rate;
     c.timestamp_ns = c.index * 10'000'000;
     return c;
   }
@@ -132,15 +133,19 @@ struct ScriptedMicrophone : test_support::FakeMicrophone {
   std::vector<std::optional<std::string>> opened;
   int eof_recorders = 0;  // this many recorders end after 5 chunks
   bool noise = false;
+  std::vector<uint32_t> rates{48000};  // of the n-th recorder (the last one repeats)
+  std::vector<std::shared_ptr<ScriptedTrack>> recorders;
   kavlo::Result<AudioTrackPtr> microphone_recorder_new(std::optional<std::string> name) override {
     std::lock_guard lk(m);
     opened.push_back(name);
     auto t = std::make_shared<ScriptedTrack>();
+    t->rate = rates[std::min(recorders.size(), rates.size() - 1)];
+    recorders.push_back(t);
     for (uint64_t i = 0; i < 5; ++i) {
       voice_engine::AudioChunk c;
-      c.samples.assign(480, 0.05f);
+      c.samples.assign(t->rate / 100, 0.05f);
       c.index = i;
-      c.sample_rate = 48000;
+      c.sample_rate = t->rate;
       c.timestamp_ns = i * 10'000'000;
       t->chunks.push_back(c);
     }
@@ -578,6 +583,32 @@ TEST_F(DictationServer, MicrophoneRecreatesSwitchesAndStops) {
   std::lock_guard lk(route->mu);
   EXPECT_GT(route->sequences.size(), 0u);
   EXPECT_EQ(route->finishes, 1);
+}
+
+// A switch to a microphone of another rate mid-dictation: what the first
+// converter still held goes out at the rate it was captured at, so every
+// captured sample reaches the files and the route, once.
+TEST_F(DictationServer, ARateChangeFlushesTheOldConverterAtItsOwnRate) {
+  mic->rates = {48000, 16000};
+  Start s = start_of("rate-1");
+  const fs::path folder = dir.path / "rate-ckpt";
+  s.dictation_config->checkpoint = folder.string();
+  ASSERT_TRUE(handle_start_session(handle, s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(handle_set_audio_input_device(handle, SetAudioInputDevice{"rate-1", std::string("usb")}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(handle_stop_session(handle, Stop{"rate-1", StopReason::ManualStop, std::nullopt}));
+  ASSERT_TRUE(wait_completed("rate-1"));
+  uint64_t owed = 0;
+  {
+    std::lock_guard lk(mic->m);
+    ASSERT_EQ(mic->recorders.size(), 2u);
+    for (const auto& t : mic->recorders) owed += t->pos * (t->rate / 100) * 16000 / t->rate;
+  }
+  auto ckpt = flac_samples(checkpoint_file_paths(folder).audio);
+  EXPECT_EQ(ckpt.size(), owed);
+  std::lock_guard lk(route->mu);
+  EXPECT_EQ(route->sequences.size(), (owed + 1023) / 1024);
 }
 
 // A disk that fills up while the user dictates: the front end sees the
