@@ -6,15 +6,17 @@
 // sink "mic_feed" whose monitor is remapped as the source "mic" (the default
 // source: what is played into "mic_feed" is what the microphone hears), and
 // two loopbacks of a silent source that keep both null sinks at a low
-// latency. `env` is the environment that points libpulse, ALSA's pulse
-// plugin and pactl/paplay at the server; set it on process.env before the
-// addon opens any audio device.
+// latency, and a suspend/resume cycle of both sinks that starts them over at
+// that latency (`plain: true` leaves the cycle out: a server as it comes up,
+// whose latencies settle while the first streams run). `env` is the
+// environment that points libpulse, ALSA's pulse plugin and pactl/paplay at
+// the server; set it on process.env before the addon opens any audio device.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const SCRIPT = (socket) => `
+const SCRIPT = (socket, plain) => `
 load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}
 load-module module-null-sink sink_name=speaker rate=48000 sink_properties=device.description=Speaker
 load-module module-null-sink sink_name=mic_feed rate=48000 sink_properties=device.description=MicFeed
@@ -24,17 +26,17 @@ load-module module-loopback source=quiet sink=speaker latency_msec=20 source_don
 load-module module-loopback source=quiet sink=mic_feed latency_msec=20 source_dont_move=true sink_dont_move=true
 set-default-sink speaker
 set-default-source mic
-suspend-sink speaker 1
+${plain ? '' : `suspend-sink speaker 1
 suspend-sink speaker 0
 suspend-sink mic_feed 1
-suspend-sink mic_feed 0
+suspend-sink mic_feed 0`}
 `;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server and waits until a client's context gets ready (up to
 // `timeoutMs`). Throws with the server's log when it does not come up.
-export async function startSoundServer({ timeoutMs = 10000 } = {}) {
+export async function startSoundServer({ timeoutMs = 10000, plain = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavlo-pulse-'));
   const runtime = path.join(dir, 'runtime');
   const home = path.join(dir, 'home');
@@ -43,7 +45,7 @@ export async function startSoundServer({ timeoutMs = 10000 } = {}) {
   const socket = path.join(dir, 'native');
   const script = path.join(dir, 'test.pa');
   const log = path.join(dir, 'pulse.log');
-  fs.writeFileSync(script, SCRIPT(socket));
+  fs.writeFileSync(script, SCRIPT(socket, plain));
   const env = { XDG_RUNTIME_DIR: runtime, HOME: home, PULSE_SERVER: `unix:${socket}` };
   const child = spawn('pulseaudio', ['-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1', '--system=no',
     '--use-pid-file=no', `--log-target=file:${log}`], { env: { ...process.env, ...env }, stdio: 'ignore' });

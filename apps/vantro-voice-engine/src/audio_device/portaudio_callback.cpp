@@ -35,17 +35,27 @@ uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigne
   const double ns_per_frame = 1e9 / ctx.sample_rate;
   const double measured = double(measured_ns);
   const double before = double(ctx.frames_stamped) * ns_per_frame;
+  const double duration = double(frames) * ns_per_frame;
+  // When the callback runs against the sample count: steady while the input
+  // flows, later by the lost stretch after input was lost.
+  const double pace = double(host_now_ns) - before;
   if (!ctx.origin_ns || overflow) {
     ctx.origin_ns = measured - before;
   } else {
     const double error = measured - (*ctx.origin_ns + before);
-    if (std::fabs(error) > kCaptureResyncNs) {
+    const bool lost = ctx.pace_floor_ns && pace - *ctx.pace_floor_ns > kCaptureResyncNs;
+    if (std::fabs(error) > kCaptureResyncNs && lost) {
       *ctx.origin_ns += error;
     } else {
-      const double limit = double(frames) * ns_per_frame * 0.001;
+      // Nothing was lost: jitter and drift are followed slowly; a reported
+      // latency that moved (a sound server settling after the stream's
+      // start) faster, but never in a jump the consistency check rejects.
+      const double limit = duration * (std::fabs(error) > kCaptureSettleNs ? kCaptureSlewFraction : 0.001);
       *ctx.origin_ns += std::clamp(error / 64, -limit, limit);
     }
   }
+  // The floor may rise as slowly as a device clock drifts from the host's.
+  ctx.pace_floor_ns = ctx.pace_floor_ns && !overflow ? std::min(pace, *ctx.pace_floor_ns + duration * 0.001) : pace;
   // Never in the future.
   if (*ctx.origin_ns + before > double(host_now_ns)) *ctx.origin_ns = double(host_now_ns) - before;
   ctx.frames_stamped += frames;

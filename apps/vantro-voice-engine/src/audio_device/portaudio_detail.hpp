@@ -37,21 +37,34 @@ struct CallbackContext {
   // nanoseconds, and the frames stamped since.
   std::optional<double> origin_ns;
   uint64_t frames_stamped = 0;
+  // The lowest callback time less the stamped duration seen lately.
+  std::optional<double> pace_floor_ns;
 };
 
 // How far a measured capture time may stray from the one the sample count
 // gives before the stamps jump to it (a lost stretch of input, a stall).
 inline constexpr double kCaptureResyncNs = 100e6;
+// How fast the stamps follow a measured capture time more than
+// kCaptureSettleNs away that moved while no input was lost: 1 % of each
+// buffer's duration, within the 1.5 % that the microphone track's
+// consistency check allows (closer ones, jitter and drift: 0.1 %).
+inline constexpr double kCaptureSettleNs = 20e6;
+inline constexpr double kCaptureSlewFraction = 0.01;
 
 // The stamp of an input buffer whose capture time was measured as
 // `measured_ns`: the run's origin plus the frames before it at the stream's
 // rate, the origin drawn towards the measurements by at most 0.1 % of each
 // buffer's duration, so that measurement jitter never shows in the stamps
 // and a drift between the device's clock and the host's is followed.
-// The first buffer, an input overflow, or a measurement more than
-// kCaptureResyncNs away set the origin from the measurement instead. A
-// buffer is never stamped later than `host_now_ns` (a burst of buffered
-// input at the start would run ahead of the clock otherwise).
+// The first buffer and an input overflow set the origin from the
+// measurement instead, and so does a measurement more than kCaptureResyncNs
+// away when the callbacks show the lost stretch too (the callback runs that
+// much later against the sample count). Without that, the measurements moved
+// on their own (a sound server's latency settling after the start): the
+// stamps follow at up to kCaptureSlewFraction, never in a jump that the
+// chunk consistency check would reject for half a second. A buffer is never
+// stamped later than `host_now_ns` (a burst of buffered input at the start
+// would run ahead of the clock otherwise).
 uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow,
                              uint64_t host_now_ns);
 

@@ -59,6 +59,7 @@ class PaStreamHandle final : public Stream {
     ctx_->stopping.store(false, std::memory_order_release);
     ctx_->origin_ns.reset();  // a new run: its stamps start from its first buffer
     ctx_->frames_stamped = 0;
+    ctx_->pace_floor_ns.reset();
     PaError e = Pa_StartStream(s_);
     if (e != paNoError) return kavlo::fail(pa_error(e, "failed to start stream"));
     return {};

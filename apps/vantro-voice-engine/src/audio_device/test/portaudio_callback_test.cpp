@@ -133,6 +133,33 @@ TEST(PortAudioCallback, StampsFollowTheSampleCountNotTheJitter) {
   for (uint64_t ns : burst.capture_ns) EXPECT_LE(ns, h0);
 }
 
+// A sound server whose reported latency falls from 364 ms to 12 ms in the
+// first second while its callbacks keep pace with the samples (a plain
+// PulseAudio server does this at a stream's start): nothing was lost, so
+// the stamps never jump; they move towards the new measurements at 1 % of
+// each buffer, which the microphone's consistency check (1.5 %) accepts.
+TEST(PortAudioCallback, ASettlingLatencyMovesTheStampsWithoutAJump) {
+  Recorded r;
+  auto ctx = input_context(r);
+  const float buf[480] = {};
+  const uint64_t h0 = 9 * kSecond;
+  for (int i = 0; i < 6000; ++i) {
+    const double now = 100.0 + 0.010 * i + 0.012;
+    const double age = i < 25 ? 0.364 : i < 65 ? 0.364 - (i - 25) * 0.0088 : 0.012;
+    auto t = times(now, now - age);
+    pa::process_callback(*ctx, buf, nullptr, 480, &t, 0, h0 + uint64_t((now - 100.0) * 1e9));
+  }
+  ASSERT_EQ(r.capture_ns.size(), 6000u);
+  for (size_t i = 1; i < r.capture_ns.size(); ++i) {
+    const double d = double(r.capture_ns[i] - r.capture_ns[i - 1]);
+    ASSERT_GE(d, 10e6 * 0.99) << i;
+    ASSERT_LE(d, 10e6 * 1.0101) << i;
+  }
+  // Caught up with the settled latency: stamped 12 ms before the callback.
+  const uint64_t last_now = h0 + uint64_t((0.010 * 5999 + 0.012) * 1e9);
+  EXPECT_NEAR(double(last_now - r.capture_ns.back()), 12e6, 1e6);
+}
+
 TEST(PortAudioCallback, InputFlagsReachTheErrorCallback) {
   Recorded r;
   auto ctx = input_context(r);
