@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import { spawnSync } from 'node:child_process';
 
 import { addon } from './addon.mjs';
+import { readStereoFlac } from '../../../tools/audio-check.mjs';
 
 const AUTH = { app_user_id: 'u1' };
 const kindOf = (ev) => Object.keys(ev)[0];
@@ -94,6 +95,24 @@ test('a recorded meeting checkpoint replays into the meeting pipeline', () => wi
   const intermediate = path.join(dir, 'replayed.intermediate.flac');
   const flacTest = spawnSync('flac', ['-t', '-s', intermediate]);
   assert.equal(flacTest.status, 0, String(flacTest.stderr));
+  // Every frame of the checkpoint once: no padding after its last block.
+  const recorded = readStereoFlac(path.join(checkpoint, 'audio.flac')).left.length;
+  assert.equal(readStereoFlac(intermediate).left.length, recorded);
+
+  // A checkpoint whose audio does not decode to its end is refused, not
+  // replayed as far as it goes.
+  const damaged = path.join(dir, 'damaged');
+  fs.cpSync(checkpoint, damaged, { recursive: true });
+  const audio = path.join(damaged, 'audio.flac');
+  const bytes = fs.readFileSync(audio);
+  for (let i = 0; i < 64; i++) bytes[(bytes.length >> 1) + i] ^= 0x5a;
+  fs.writeFileSync(audio, bytes);
+  const refused = await addon.replay({
+    session_id: 'replay-damaged', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint: damaged,
+    num_bands: 8, otel_carrier: {}, audio_output: path.join(dir, 'damaged.flac'),
+  }).then(() => null, (e) => JSON.parse(e.message));
+  assert.ok(refused, 'the replay rejects');
+  assert.match(refused.message, /^Failed to read FLAC samples: /);
 
   const missing = await addon.replay({
     session_id: 'replay-bad', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint: path.join(dir, 'none'),
