@@ -49,6 +49,22 @@ test('a dictation checkpoint replays into the local dictation route', async () =
     assert.ok(final, `no final state; transcript ids seen: ${[...ids]}`);
     assert.ok(ids.has('local-dr1-finalizing-1'), [...ids].join(','));
     assert.match(final.error, /^ASR segment failed: load Qwen3 ASR/);
+
+    // A checkpoint whose audio does not decode to its end is refused, not
+    // replayed as far as it goes.
+    const damaged = path.join(dir, 'damaged');
+    fs.cpSync(checkpoint, damaged, { recursive: true });
+    const bytes = fs.readFileSync(path.join(damaged, 'audio.flac'));
+    for (let i = 0; i < 64; i++) bytes[(bytes.length >> 1) + i] ^= 0x5a;
+    fs.writeFileSync(path.join(damaged, 'audio.flac'), bytes);
+    const refused = await addon.replay({
+      session_id: 'dr2', auth_context: AUTH, workflow_intent: 'manual_rerun', checkpoint: damaged, num_bands: 8,
+      otel_carrier: {}, dictation_config: { inference_backend: 'local', local_model: 'qwen3_asr', languages: ['en'],
+        streaming: true },
+    }).then(() => null, (e) => JSON.parse(e.message));
+    assert.ok(refused, 'the replay rejects');
+    assert.equal(refused.code, 'internal');
+    assert.match(refused.message, /^Failed to read FLAC samples: /);
   } finally {
     addon.shutdown();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -188,6 +188,22 @@ TEST(OfflineMeeting, ErrorsAndCancellation) {
               "create replay recorders for offline meeting: Only stereo (2-channel) FLAC files are supported for replay");
   }
   {
+    // Audio that does not decode to its end: refused, not transcribed as far as it goes.
+    kavlo::testing::TempDir dir;
+    const auto damaged = dir / "damaged.flac";
+    std::filesystem::copy_file(meeting.flac, damaged);
+    std::fstream io(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(std::streamoff(std::filesystem::file_size(damaged) / 2));
+    io.write(std::string(64, '\x5a').data(), 64);
+    io.close();
+    Fakes f;
+    auto r = run_offline_meeting(damaged, {}, {}, nullptr, f.parts());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("create replay recorders for offline meeting: Failed to read FLAC samples: ", 0), 0u)
+        << r.error().display();
+    EXPECT_EQ(f.asr->calls.load(), 0);
+  }
+  {
     // The run stops at the next check once the flag is set.
     Fakes f;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
