@@ -56,8 +56,9 @@ uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigne
   }
   // The floor may rise as slowly as a device clock drifts from the host's.
   ctx.pace_floor_ns = ctx.pace_floor_ns && !overflow ? std::min(pace, *ctx.pace_floor_ns + duration * 0.001) : pace;
-  // Never in the future.
-  if (*ctx.origin_ns + before > double(host_now_ns)) *ctx.origin_ns = double(host_now_ns) - before;
+  // Never further in the future than a few back-to-back buffers reach.
+  const double latest = double(host_now_ns) + kCaptureLeadNs;
+  if (*ctx.origin_ns + before > latest) *ctx.origin_ns = latest - before;
   ctx.frames_stamped += frames;
   const double stamp = *ctx.origin_ns + before;
   return stamp > 0 ? uint64_t(stamp) : 0;

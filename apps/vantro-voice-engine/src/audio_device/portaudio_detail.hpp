@@ -50,6 +50,11 @@ inline constexpr double kCaptureResyncNs = 100e6;
 // consistency check allows (closer ones, jitter and drift: 0.1 %).
 inline constexpr double kCaptureSettleNs = 20e6;
 inline constexpr double kCaptureSlewFraction = 0.01;
+// How far a stamp may lie after its callback: a stream's first buffers can
+// arrive back to back, earlier than their measured capture times allow, and
+// pulling the stamps back to the callback's time for them would squeeze
+// them closer than the consistency check accepts at a run's start.
+inline constexpr double kCaptureLeadNs = 20e6;
 
 // The stamp of an input buffer whose capture time was measured as
 // `measured_ns`: the run's origin plus the frames before it at the stream's
@@ -63,8 +68,8 @@ inline constexpr double kCaptureSlewFraction = 0.01;
 // on their own (a sound server's latency settling after the start): the
 // stamps follow at up to kCaptureSlewFraction, never in a jump that the
 // chunk consistency check would reject for half a second. A buffer is never
-// stamped later than `host_now_ns` (a burst of buffered input at the start
-// would run ahead of the clock otherwise).
+// stamped more than kCaptureLeadNs after `host_now_ns` (a burst of buffered
+// input at the start would run ahead of the clock otherwise).
 uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigned long frames, bool overflow,
                              uint64_t host_now_ns);
 

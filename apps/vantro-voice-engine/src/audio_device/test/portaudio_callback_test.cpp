@@ -122,15 +122,19 @@ TEST(PortAudioCallback, StampsFollowTheSampleCountNotTheJitter) {
   EXPECT_NEAR(double(r.capture_ns[1]), double(h0 + 25'160'000'000ull), 1e3);
 
   // A burst at the start, whose capture times claim the buffers are fresh:
-  // no stamp lies after its callback.
+  // three back-to-back buffers keep their spacing (squeezing them would make
+  // the consistency check reject the start of the run); a longer burst never
+  // runs more than 20 ms ahead of its callbacks.
   Recorded burst;
   auto bctx = input_context(burst);
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto t = times(50.0, 50.0 - 0.010);
     pa::process_callback(*bctx, buf, nullptr, 480, &t, 0, h0);
   }
-  ASSERT_EQ(burst.capture_ns.size(), 5u);
-  for (uint64_t ns : burst.capture_ns) EXPECT_LE(ns, h0);
+  ASSERT_EQ(burst.capture_ns.size(), 8u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_NEAR(double(burst.capture_ns[i] - burst.capture_ns[i - 1]), 10e6, 10e3) << i;
+  for (uint64_t ns : burst.capture_ns) EXPECT_LE(ns, h0 + 20'000'000);
+  EXPECT_EQ(burst.capture_ns.back(), h0 + 20'000'000);
 }
 
 // A sound server whose reported latency falls from 364 ms to 12 ms in the

@@ -76,7 +76,8 @@ TEST(PortAudioHost, EnumeratesAndCapturesFromTheDefaultInput) {
     for (const auto& e : errors) EXPECT_EQ(e.find("stopped unexpectedly"), std::string::npos) << e;
   }
   if (buffers == 0) GTEST_SKIP() << "the input delivered nothing within 2 s";
-  EXPECT_LE(last_ns.load(), kavlo::platform::host_clock_nanos());
+  // Back-to-back buffers may be stamped up to 20 ms ahead of the clock, no more.
+  EXPECT_LE(last_ns.load(), kavlo::platform::host_clock_nanos() + 20'000'000);
 }
 
 TEST(PortAudioHost, UnsupportedFormatIsARefusal) {
