@@ -69,7 +69,7 @@ function assertFinalisedAfterRecorderError(run, dir) {
   assert.notEqual(last.recorder_state.error.code, 'unsupported_stream_configuration');
   const kinds = out.notices.map((n) => n.kind);
   assert.deepEqual(kinds, ['meeting_capture_stopped', 'meeting_checkpoint_ready', 'session_audio_output_ready']);
-  assert.ok(out.notices.slice(0, 2).every((n) => n.stop_reason === 'recorder_error'), JSON.stringify(out.notices));
+  assert.ok(out.notices.slice(0, 2).every((n) => n.reason === 'recorder_error'), JSON.stringify(out.notices));
   const flac = spawnSync('flac', ['-t', '-s', path.join(dir, 'ckpt', 'audio.flac')]);
   assert.equal(flac.status, 0, String(flac.stderr));
   assert.ok(fs.statSync(path.join(dir, 'session.flac')).size > 0);

@@ -22,7 +22,11 @@ int main(int argc, char** argv) {
   const std::filesystem::path path = argv[2];
   const int layers = argc == 4 ? std::atoi(argv[3]) : 0;
   if (family == "sortformer") {
-    sortformer_test::write_model(sortformer_test::ModelSpec{}, path);
+    // Small widths behind the loader's fixed front end.
+    sortformer_test::ModelSpec spec;
+    const sortformer_test::ModelSpec full = sortformer_test::full_size();
+    spec.channels = full.channels, spec.n_mels = full.n_mels;
+    sortformer_test::write_model(spec, path);
   } else if (family == "sortformer_full") {
     sortformer_test::write_model(sortformer_test::full_size(), path);
   } else if (family == "qwen3_asr") {
