@@ -76,15 +76,18 @@ test('a stop that meets a dictation finishing by itself answers with its outcome
     addon.__test_hotword_pool(JSON.stringify({ echo_recogniser: false }));
     addon.shutdown();
   });
-  for (let i = 0; i < 4; i++) {
-    const id = `finishing-${i}`;
+  // The WAV plays in real time for 0.75 s, then the dictation finishes by
+  // itself: stops sent around that end meet it playing, finishing or done.
+  for (const delay of [600, 700, 800, 900, 1000]) {
+    const id = `finishing-${delay}`;
     const { generation } = await addon.start_session({
       session_id: id, auth_context: AUTH, num_bands: 8, otel_carrier: {},
       dictation_config: { audio_input_wav: wav, inference_backend: 'local', local_model: 'qwen3_asr', streaming: true },
     });
+    await new Promise((r) => setTimeout(r, delay));
+    const stopped = await addon.stop_session({ session_id: id, reason: 'manual_stop' }).catch((e) => e);
+    assert.deepEqual(stopped, { session_id: id, generation }, `stop after ${delay} ms: ${stopped?.message}`);
     const final = await finalDictation(id);
     assert.equal(final.status, 'completed', final.error);
-    // The session thread is ending now; the stop must not read as a failure.
-    assert.deepEqual(await addon.stop_session({ session_id: id, reason: 'manual_stop' }), { session_id: id, generation });
   }
 });

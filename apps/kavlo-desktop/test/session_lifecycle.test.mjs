@@ -118,14 +118,14 @@ test('shutdown during a live on-device meeting finalises it without waiting for 
   assert.ok(fs.statSync(path.join(dir, 'session.flac')).size > 0);
 });
 
-test('a process that exits while a recogniser loads exits cleanly', { timeout: 240000 }, (t) => {
+test('a process that exits while recognisers load (a dictation and a warm-up) exits cleanly', { timeout: 240000 }, (t) => {
   const dir = tempDir(t);
   // A recogniser with full-width encoder layers takes a while to load.
   const env = {
     KAVLO_QWEN3_ASR_MODEL_PATH: writeModel('qwen3_asr', path.join(dir, 'qwen3.gguf'), '8'),
     KAVLO_TEST_SPEECH: speechWav(dir, 2),
   };
-  for (const exitMs of [200, 500, 900]) {
+  for (const exitMs of [100, 400, 900]) {
     const run = runChild('exit-loading', dir, { ...env, KAVLO_TEST_EXIT_MS: String(exitMs) });
     assertSurvived(run);
     assert.ok(run.out.start.ok, run.out.start.error);
