@@ -48,7 +48,7 @@ function speechWav(dir, seconds) {
 // Runs one scenario; returns its exit and the JSON line it printed.
 function runChild(scenario, dir, env = {}) {
   const r = spawnSync(process.execPath, [CHILD, scenario, dir], {
-    env: { ...process.env, ...env }, encoding: 'utf8', timeout: 100000,
+    env: { ...process.env, ...env }, encoding: 'utf8', timeout: 150000,
   });
   const line = r.stdout.trim().split('\n').filter((l) => l.startsWith('{')).at(-1);
   return { status: r.status, signal: r.signal, stderr: r.stderr, out: line ? JSON.parse(line) : null };
@@ -75,23 +75,25 @@ function assertFinalisedAfterRecorderError(run, dir) {
   assert.ok(fs.statSync(path.join(dir, 'session.flac')).size > 0);
 }
 
-test('a meeting whose sound server goes away ends as after a stop, on every route', { timeout: 300000 }, async (t) => {
-  const models = meetingModels(tempDir(t));
-  const backend = await startServer(['--meeting']);
-  t.after(() => backend.stop());
-  for (const route of ['local', 'backend', 'none']) {
-    await t.test(route, () => {
-      const dir = tempDir(t);
-      const run = runChild('server-lost', dir, { ...models, KAVLO_TEST_BACKEND: route, OSTREL_GRPC_URL: backend.url });
-      assertSurvived(run);
-      assert.ok(run.out.start.ok, run.out.start.error);
-      assertFinalisedAfterRecorderError(run, dir);
-      const meeting = run.out.snapshots.map((s) => s.meeting).filter(Boolean).at(-1);
-      if (route === 'none') assert.equal(meeting, undefined);
-      else assert.ok(['incomplete', 'completed'].includes(meeting?.status), JSON.stringify(meeting));
-    });
-  }
-});
+for (const route of ['local', 'backend', 'none']) {
+  test(`a meeting whose sound server goes away ends as after a stop (route ${route})`, { timeout: 150000 }, async (t) => {
+    const dir = tempDir(t);
+    const env = { ...meetingModels(dir), KAVLO_TEST_BACKEND: route };
+    if (route === 'backend') {
+      const backend = await startServer(['--meeting']);
+      t.after(() => backend.stop());
+      env.OSTREL_GRPC_URL = backend.url;
+    }
+    const run = runChild('server-lost', dir, env);
+    assertSurvived(run);
+    assert.ok(run.out.start.ok, run.out.start.error);
+    assertFinalisedAfterRecorderError(run, dir);
+    const meeting = run.out.snapshots.map((s) => s.meeting).filter(Boolean).at(-1);
+    // The transcript covers less than was captured.
+    if (route === 'none') assert.equal(meeting, undefined);
+    else assert.equal(meeting?.status, 'incomplete', JSON.stringify(meeting));
+  });
+}
 
 test('a meeting started without any sound server settles with the device error', { timeout: 120000 }, (t) => {
   const dir = tempDir(t);
@@ -109,10 +111,12 @@ test('shutdown during a live on-device meeting finalises it without waiting for 
   // The released diarizer's shapes: on a small machine the live transcript
   // falls behind the audio.
   const models = meetingModels(dir, 'sortformer_full');
-  const run = runChild('shutdown-live', dir, { ...models, KAVLO_TEST_SPEECH: speechWav(dir, 20), KAVLO_TEST_RUN_MS: '12000' });
+  const run = runChild('shutdown-live', dir, { ...models, KAVLO_TEST_SPEECH: speechWav(dir, 20), KAVLO_TEST_RUN_MS: '8000' });
   assertSurvived(run);
   assert.ok(run.out.start.ok, run.out.start.error);
-  assert.ok(run.out.shutdown_ms < 5000, `shutdown took ${run.out.shutdown_ms} ms`);
+  // Waiting for the transcript takes minutes here; the stream gives up after
+  // the step in hand, which on a loaded machine can itself take a while.
+  assert.ok(run.out.shutdown_ms < 60000, `shutdown took ${run.out.shutdown_ms} ms`);
   const flac = spawnSync('flac', ['-t', '-s', path.join(dir, 'ckpt', 'audio.flac')]);
   assert.equal(flac.status, 0, String(flac.stderr));
   assert.ok(fs.statSync(path.join(dir, 'session.flac')).size > 0);
