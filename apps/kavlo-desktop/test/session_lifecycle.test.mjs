@@ -106,7 +106,7 @@ test('a meeting started without any sound server settles with the device error',
   assert.ok(run.out.snapshots.at(-1).recorder_state?.error, JSON.stringify(run.out.snapshots.at(-1)));
 });
 
-test('shutdown during a live on-device meeting finalises it without waiting for the transcript', { timeout: 180000 }, (t) => {
+test('shutdown during a live on-device meeting returns at once and the meeting is finalised without its transcript', { timeout: 180000 }, (t) => {
   const dir = tempDir(t);
   // The released diarizer's shapes: on a small machine the live transcript
   // falls behind the audio.
@@ -114,9 +114,10 @@ test('shutdown during a live on-device meeting finalises it without waiting for 
   const run = runChild('shutdown-live', dir, { ...models, KAVLO_TEST_SPEECH: speechWav(dir, 20), KAVLO_TEST_RUN_MS: '8000' });
   assertSurvived(run);
   assert.ok(run.out.start.ok, run.out.start.error);
-  // Waiting for the transcript takes minutes here; the stream gives up after
-  // the step in hand, which on a loaded machine can itself take a while.
-  assert.ok(run.out.shutdown_ms < 60000, `shutdown took ${run.out.shutdown_ms} ms`);
+  // Waiting for the transcript takes minutes here. shutdown() returns after
+  // at most 2 s (this bound allows for a loaded machine); what still ends
+  // then finishes before the process exits, so the files are complete.
+  assert.ok(run.out.shutdown_ms < 15000, `shutdown took ${run.out.shutdown_ms} ms`);
   const flac = spawnSync('flac', ['-t', '-s', path.join(dir, 'ckpt', 'audio.flac')]);
   assert.equal(flac.status, 0, String(flac.stderr));
   assert.ok(fs.statSync(path.join(dir, 'session.flac')).size > 0);
