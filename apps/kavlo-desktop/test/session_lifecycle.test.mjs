@@ -10,6 +10,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { startServer } from './ostrel_server.mjs';
+import { startSoundServer } from '../../../tools/sound-server.mjs';
 import { syntheticSpeech, writeWav } from './fixtures/speech.mjs';
 
 const here = import.meta.dirname;
@@ -45,6 +46,14 @@ function speechWav(dir, seconds) {
   return file;
 }
 
+// A private sound server for one test, stopped after it (also when the
+// child died).
+async function soundServer(t) {
+  const server = await startSoundServer();
+  t.after(() => server.stop());
+  return { ...server.env, KAVLO_TEST_SOUND_PID: String(server.pid) };
+}
+
 // Runs one scenario; returns its exit and the JSON line it printed.
 function runChild(scenario, dir, env = {}) {
   const r = spawnSync(process.execPath, [CHILD, scenario, dir], {
@@ -78,7 +87,7 @@ function assertFinalisedAfterRecorderError(run, dir) {
 for (const route of ['local', 'backend', 'none']) {
   test(`a meeting whose sound server goes away ends as after a stop (route ${route})`, { timeout: 150000 }, async (t) => {
     const dir = tempDir(t);
-    const env = { ...meetingModels(dir), KAVLO_TEST_BACKEND: route };
+    const env = { ...meetingModels(dir), ...(await soundServer(t)), KAVLO_TEST_BACKEND: route };
     if (route === 'backend') {
       const backend = await startServer(['--meeting']);
       t.after(() => backend.stop());
@@ -106,12 +115,12 @@ test('a meeting started without any sound server settles with the device error',
   assert.ok(run.out.snapshots.at(-1).recorder_state?.error, JSON.stringify(run.out.snapshots.at(-1)));
 });
 
-test('shutdown during a live on-device meeting returns at once and the meeting is finalised without its transcript', { timeout: 180000 }, (t) => {
+test('shutdown during a live on-device meeting returns at once and the meeting is finalised without its transcript', { timeout: 180000 }, async (t) => {
   const dir = tempDir(t);
   // The released diarizer's shapes: on a small machine the live transcript
   // falls behind the audio.
   const models = meetingModels(dir, 'sortformer_full');
-  const run = runChild('shutdown-live', dir, { ...models, KAVLO_TEST_SPEECH: speechWav(dir, 20), KAVLO_TEST_RUN_MS: '8000' });
+  const run = runChild('shutdown-live', dir, { ...models, ...(await soundServer(t)), KAVLO_TEST_SPEECH: speechWav(dir, 20), KAVLO_TEST_RUN_MS: '8000' });
   assertSurvived(run);
   assert.ok(run.out.start.ok, run.out.start.error);
   // Waiting for the transcript takes minutes here. shutdown() returns after
