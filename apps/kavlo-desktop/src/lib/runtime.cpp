@@ -1,6 +1,8 @@
 #include "kavlo/desktop/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -57,6 +59,24 @@ bool shutdown_requested(uint64_t generation) {
 }
 
 namespace {
+// How long shutdown() waits for the runtime's end before it lets the end
+// go on in the background.
+constexpr std::chrono::seconds kShutdownWait{2};
+
+// The end of a runtime that shutdown() stopped waiting for (its sessions
+// finishing, its models being released). Guarded by the slot lock; never
+// destroyed (a joinable thread at process exit would abort).
+std::thread& draining_teardown() {
+  static auto* t = new std::thread();
+  return *t;
+}
+
+// Waits for the end of an earlier runtime, under the slot lock: before a new
+// runtime starts, and when the process or its last environment goes.
+void finish_draining_teardown() {
+  if (draining_teardown().joinable()) draining_teardown().join();
+}
+
 void mark_shutdown() {
   uint64_t g = g_generation.load(std::memory_order_acquire);
   uint64_t seen = g_shutdown_through.load(std::memory_order_relaxed);
@@ -79,6 +99,7 @@ Status initialize_runtime(const InitializeOptions& options, const void* user) {
     if (user) g_users.insert(user);
     return {};
   }
+  finish_draining_teardown();
 
   if (!g_logging_set_up) {
     g_logging_set_up = true;
@@ -145,15 +166,33 @@ Status initialize_runtime(const InitializeOptions& options, const void* user) {
 }
 
 namespace {
-// With `leaving`: only when that was the runtime's last user.
+// The server's end, then the models' release.
+void end_runtime(Runtime rt) {
+  if (rt.server_thread.joinable()) rt.server_thread.join();
+  shutdown_global_models();
+  forget_warmed_models();
+  rt.event_tx = {};
+  rt.recorder_context.reset();
+  rt.server = {};
+}
+
+// With `leaving`: only when that was the runtime's last user, and then the
+// runtime's end is waited for whatever it takes (the environment or the
+// process is going: no thread may outlive it). shutdown() waits up to
+// kShutdownWait and lets the rest finish in the background; the next
+// runtime, the environment's teardown or the process's exit wait for it.
 void stop_runtime(const void* leaving) {
   if (!leaving) mark_shutdown();
   std::lock_guard lock(detail::runtime_mutex());
-  if (leaving && (g_users.erase(leaving) == 0 || !g_users.empty())) return;
+  if (leaving) {
+    const bool was_user = g_users.erase(leaving) != 0;
+    if (!g_users.empty()) return;
+    if (!was_user) return finish_draining_teardown();
+  }
   g_users.clear();
   mark_shutdown();  // also a runtime created while this call waited for the lock
   auto& slot = detail::runtime_record();
-  if (!slot) return;
+  if (!slot) return finish_draining_teardown();
   Runtime rt = std::move(*slot);
   slot.reset();
 
@@ -164,12 +203,27 @@ void stop_runtime(const void* leaving) {
   // server thread, and so this call, forever. A recv_event still waiting
   // keeps its own copy and takes what remains.
   rt.event_rx = {};
-  if (rt.server_thread.joinable()) rt.server_thread.join();
-  shutdown_global_models();
-  forget_warmed_models();
-  rt.event_tx = {};
-  rt.recorder_context.reset();
-  rt.server = {};
+  finish_draining_teardown();
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  auto held = std::make_shared<Runtime>(std::move(rt));
+  std::thread ender;
+  try {
+    ender = std::thread([held, done] {
+      end_runtime(std::move(*held));
+      done->set_value();
+    });
+  } catch (const std::system_error&) {
+    end_runtime(std::move(*held));  // no thread for it: the runtime ends here
+    return;
+  }
+  if (leaving || ended.wait_for(kShutdownWait) == std::future_status::ready) {
+    ender.join();
+    return;
+  }
+  KLOG_WARN(kTarget, "Runtime still ending after shutdown returned; its sessions finish in the background",
+            {{"waited_ms", uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownWait).count())}});
+  draining_teardown() = std::move(ender);
 }
 }  // namespace
 

@@ -98,6 +98,9 @@ struct Session {
 
   std::unique_ptr<DictationRoute> route;
   std::optional<kavlo::Error> route_error;
+  // The dictation state says "recording" and only the route's end (or the
+  // session's failure) gives it its final status.
+  bool dictation_open = false;
   // A finished route whose result another thread publishes (the backend
   // worker), kept until the session's last step, and the end of stream it
   // could not be given.
@@ -402,6 +405,7 @@ struct Session {
   // The final dictation state of the route (or the route's error).
   void finish_route() {
     cancel_focused_hotwords_enrichment();
+    dictation_open = false;
     if (!route) return;
     auto route_taken = std::move(route);
     auto r = route_taken->finish();
@@ -785,6 +789,7 @@ kavlo::Status start_route(Session& s) {
                             &s.args.server};
   auto route = current_route_factory()(req);
   publish_dictation_state_update(s.args.server.runtime, s.id, s.generation, DictationStatus::Recording);
+  s.dictation_open = true;
   if (route) {
     s.route = std::move(*route);
     return {};
@@ -828,7 +833,14 @@ kavlo::Status dictation_session_loop(Session& s) {
     if (!t) return kavlo::fail(std::move(t.error()));
     replay_track = std::move(*t);
   }
-  if (auto st = start_route(s); !st) return st;
+  // A WAV file that cannot be read ends the session once it has started
+  // (below); no route is started for it.
+  std::optional<kavlo::Result<WavSamples>> wav_samples;
+  if (wav) wav_samples = read_dictation_wav(*s.config->audio_input_wav);
+  if (wav_samples && !*wav_samples)
+    s.dictation_open = true;
+  else if (auto st = start_route(s); !st)
+    return st;
 
   std::string output_shown;
   append_debug(output_shown, a.start.audio_output);
@@ -879,7 +891,7 @@ kavlo::Status dictation_session_loop(Session& s) {
               {{"session_id", s.id}, {"wav_path", *s.config->audio_input_wav}});
     s.set_recorder(RecorderState::recording());
     s.answer_start_ok();
-    auto samples = read_dictation_wav(*s.config->audio_input_wav);
+    auto& samples = *wav_samples;
     if (!samples) return kavlo::fail(std::move(samples.error()));
     s.spawn_focused_hotwords_enrichment();
     auto end = wav_loop(s, *samples);
@@ -993,6 +1005,14 @@ kavlo::Status dictation_session_run(DictationSessionArgs args) {
     if (!args.start_reply.answered())
       args.start_reply.send(std::unexpected(session_error_new(s.id, failure.code, result.error().display())));
     s.set_recorder(RecorderState::failed(failure.recorder_code, failure.recorder_message));
+    if (s.dictation_open) {
+      // The dictation ends with the session's error, as a failed route's would.
+      s.cancel_focused_hotwords_enrichment();
+      s.route.reset();
+      s.dictation_open = false;
+      publish_dictation_state_update(args.server.runtime, s.id, s.generation, DictationStatus::Error, std::nullopt,
+                                     std::nullopt, result.error().display());
+    }
   }
   return result;
 }

@@ -25,6 +25,22 @@ struct ObservationSender {
   uint64_t dropped = 0;  // lists that found the input full
 };
 
+// The route's two threads. A route dropped without finish() (a session
+// that ended on an error path) still ends them: the bridge is told the
+// recorder stopped, which ends the stream too, and both are joined.
+struct RouteThreads {
+  std::thread bridge, worker;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  void join() {
+    if (bridge.joinable()) bridge.join();
+    if (worker.joinable()) worker.join();
+  }
+  ~RouteThreads() {
+    if (stopped) stopped->store(true, std::memory_order_release);
+    join();
+  }
+};
+
 struct RouteEnd {
   std::mutex mu;
   bool finished = false;
@@ -103,6 +119,8 @@ kavlo::Result<StartedMeetingRoute> LocalMeetingRoutes::start_local(const Meeting
   };
 
   ve::LocalMeetingStreamConfig config = local_meeting_config(request.config);
+  // At shutdown the meeting is finalised without waiting for its transcript.
+  config.abandon = request.local_sink.registry.shutting_down;
   std::thread bridge_thread, worker;
   try {
     bridge_thread = std::thread(std::move(bridge));
@@ -119,7 +137,8 @@ kavlo::Result<StartedMeetingRoute> LocalMeetingRoutes::start_local(const Meeting
     if (bridge_thread.joinable()) bridge_thread.join();
     return kavlo::fail(fmt::format("failed to spawn local meeting pipeline thread: {}", e.what()));
   }
-  auto threads = std::make_shared<std::pair<std::thread, std::thread>>(std::move(bridge_thread), std::move(worker));
+  auto threads = std::make_shared<RouteThreads>();
+  threads->bridge = std::move(bridge_thread), threads->worker = std::move(worker), threads->stopped = stopped;
 
   StartedMeetingRoute route;
   route.local = std::move(audio_tx);
@@ -149,8 +168,7 @@ kavlo::Result<StartedMeetingRoute> LocalMeetingRoutes::start_local(const Meeting
       std::lock_guard lk(observations->mu);
       observations->tx = {};
     }
-    if (threads->first.joinable()) threads->first.join();
-    if (threads->second.joinable()) threads->second.join();
+    threads->join();
     std::lock_guard lk(end->mu);
     if (end->panic) return kavlo::fail(fmt::format("Local meeting pipeline thread panicked: {}", *end->panic));
     if (end->failure) return kavlo::fail(*end->failure);

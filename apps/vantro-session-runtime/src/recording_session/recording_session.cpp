@@ -860,17 +860,18 @@ kavlo::Status teardown_recording(Session& s) {
   return {};
 }
 
-// Pipeline creation failed: close and join both writers.
-void close_writers_on_error(Session& s) {
-  if (!s.writers) return;
-  s.writers->checkpoint_tx = {};
-  s.writers->intermediate_tx = {};
-  if (auto e = s.checkpoint_end ? *s.checkpoint_end : join_checkpoint(s, s.writers->checkpoint))
-    KLOG_WARN(T, "Checkpoint FLAC finalize failed on audio pipeline error path", {{"session_id", s.id}, {"error", e->display()}});
-  if (auto r = s.intermediate_end ? std::move(*s.intermediate_end) : join_intermediate(s, s.writers->intermediate); !r)
-    KLOG_WARN(T, "Intermediate FLAC finalize failed on audio pipeline error path",
-              {{"session_id", s.id}, {"error", r.error().display()}});
-  s.writers.reset();
+// The recorder is gone for good: what was captured is finalised and
+// announced as after a stop with the reason recorder_error, and the route
+// ends with it. The recorder state keeps the failure.
+void end_after_recorder_failure(Session& s) {
+  s.stop = PendingStop{ReplySender(), StopReason::RecorderError, std::nullopt, Clock::now(), true};
+  s.capture_incomplete->store(true, std::memory_order_release);
+  s.state.stop_reason = StopReason::RecorderError;
+  publish(s);
+  notify_capture_stopped(s);
+  send_recorder_stopped(s);
+  (void)teardown_recording(s);
+  publish(s);
 }
 
 void take_stop(Session& s, SessionCommand& c) {
@@ -956,7 +957,7 @@ kavlo::Status recording_session_run(Session& s) {
       return teardown_recording(s);
     }
     if (outcome == CreateOutcome::Failed) {
-      const kavlo::Error& e = std::get<kavlo::Error>(made);
+      kavlo::Error e = std::move(std::get<kavlo::Error>(made));
       if (ve::record::is_unsupported_stream_configuration(e)) {
         KLOG_WARN(T, "Audio pipeline failed with unsupported stream configuration", {{"error", e.display()}});
         s.state.recorder_state = RecorderState::failed(
@@ -967,9 +968,8 @@ kavlo::Status recording_session_run(Session& s) {
         s.state.recorder_state = RecorderState::failed(RecorderErrorCode::Internal,
                                                        fmt::format("Failed to create audio pipeline: {}", e.display()));
       }
-      close_writers_on_error(s);
-      publish(s);
-      return kavlo::fail(e);
+      end_after_recorder_failure(s);
+      return kavlo::fail(std::move(e));
     }
     Pipeline p = std::move(std::get<Pipeline>(made));
     count_rebuild_gap(s, p);
@@ -1104,7 +1104,9 @@ kavlo::Status recording_session_main(RecordingSessionArgs args) {
         s.state.recorder_state = RecorderState::failed(RecorderErrorCode::Internal, e.display());
     }
     args.start_reply.send(std::unexpected(std::move(se)));
-    publish(s);
+    // Seen by a tick now: the session's last snapshot keeps the error.
+    s.state.enable_meeting_analysis = s.analysis_enabled;
+    session_registry_set_state(s.registry, s.id, s.state);
   }
   // Every command still queued gets an answer.
   while (auto c = args.commands.try_recv())

@@ -100,6 +100,17 @@ kavlo::Status session_thread_failed(SessionLaunch& l, std::exception_ptr failure
   return kavlo::fail(text);
 }
 
+// A command the body never read: the session has ended, so a stop gets the
+// session's outcome (its acknowledgement, or its error) and any other
+// command finds no session.
+void answer_after_end(SessionCommand c, const std::string& id, uint64_t generation, const kavlo::Status& result) {
+  if (!std::holds_alternative<command::Stop>(c.payload))
+    return reply_to_session_command(std::move(c), std::unexpected(session_error_not_found(id)));
+  if (result) return reply_to_session_command(std::move(c), SessionCallResult{id, generation});
+  reply_to_session_command(std::move(c),
+                           std::unexpected(session_error_new(id, SessionErrorCode::Internal, result.error().display())));
+}
+
 // The frame every session thread runs in: the span attached for the whole
 // run, the event sink registered before the body and, at the end, in this
 // order: the entry retired (keyed by id and generation, so a finished run
@@ -112,6 +123,9 @@ void run_session_thread(SessionLaunch& l) {
   const std::string id = l.session_id;
   const uint64_t generation = l.generation;
   session_registry_register_sink(server.runtime, id, generation, std::make_shared<ChannelSessionEventSink>(l.events));
+  // Keeps the command channel open past the body: what is sent until the
+  // entry is retired is answered below.
+  CommandReceiver late_commands = l.commands;
 
   kavlo::Status result;
   try {
@@ -130,6 +144,9 @@ void run_session_thread(SessionLaunch& l) {
   l.reply.reset();
 
   retire_session(*server.sessions, id, generation, result.has_value(), server.completion_counter->fetch_add(1));
+  // A retired entry takes no more commands.
+  while (auto c = late_commands.try_recv()) answer_after_end(std::move(*c), id, generation, result);
+  late_commands = CommandReceiver();
   session_registry_remove_session(server.runtime, id, generation);
   session_registry_unregister_sink(server.runtime, id, generation);
   if (l.body == SessionBody::DictationReplay || l.body == SessionBody::MeetingReplay)

@@ -35,7 +35,16 @@ bool pa_format(SampleFormat f, PaSampleFormat& out) {
 
 bool refusal(PaError e) {
   return e == paInvalidSampleRate || e == paInvalidChannelCount || e == paSampleFormatNotSupported ||
-         e == paBadIODeviceCombination || e == paIncompatibleStreamHostApi;
+         e == paIncompatibleStreamHostApi;
+}
+
+// PortAudio answers "bad device combination" when the host cannot open the
+// device at all (ALSA's open failed: a sound server that went away, a device
+// that was unplugged); the host's own text says why.
+kavlo::Error device_unavailable() {
+  const PaHostErrorInfo* h = Pa_GetLastHostErrorInfo();
+  const char* why = h && h->errorText && *h->errorText ? h->errorText : "the device could not be opened";
+  return kavlo::Error(fmt::format("device not available: {}", why), kDeviceNotAvailable);
 }
 
 using portaudio::CallbackContext;
@@ -163,6 +172,7 @@ class PaDevice final : public Device {
     const PaStreamParameters* out = ctx->input ? nullptr : &p;
     PaError sup = Pa_IsFormatSupported(in, out, config.sample_rate);
     if (sup != paFormatIsSupported) {
+      if (sup == paBadIODeviceCombination) return kavlo::fail(device_unavailable());
       if (refusal(sup))
         return kavlo::fail(kavlo::Error("The requested stream configuration is not supported by the device.",
                                         kStreamConfigNotSupported));
@@ -180,6 +190,7 @@ class PaDevice final : public Device {
                                                  : paFramesPerBufferUnspecified;
     PaError e = Pa_OpenStream(&s, in, out, config.sample_rate, fpb, paNoFlag, pa_callback, ctx.get());
     if (e != paNoError) {
+      if (e == paBadIODeviceCombination) return kavlo::fail(device_unavailable());
       if (refusal(e))
         return kavlo::fail(kavlo::Error("The requested stream configuration is not supported by the device.",
                                         kStreamConfigNotSupported));

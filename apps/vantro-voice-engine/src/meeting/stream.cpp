@@ -66,6 +66,10 @@ class Stream {
     for (;;) {
       auto msg = input.recv();
       if (!msg) return false;
+      if (abandoned()) {
+        end_abandoned();
+        return true;
+      }
       if (auto* audio = std::get_if<LocalMeetingAudio>(&*msg)) {
         // A diarizer slower than the audio must not hold up the input, or
         // the recording drops blocks before they are transcribed: while the
@@ -162,8 +166,10 @@ class Stream {
   kavlo::Status transcribe_all(const std::vector<SpeakerUtterance>& mu, const std::vector<SpeakerUtterance>& su) {
     const auto context = recent_context_texts(finals_);
     for (auto [t, list] : {std::pair{&mic_, &mu}, std::pair{&sys_, &su}})
-      for (const auto& u : *list)
+      for (const auto& u : *list) {
+        if (abandoned()) return {};
         if (auto st = transcribe_one(*t, u, context); !st) return st;
+      }
     return {};
   }
 
@@ -236,7 +242,25 @@ class Stream {
     on_event_(std::move(p));
   }
 
+  bool abandoned() const { return config_.abandon && config_.abandon->load(std::memory_order_acquire); }
+
+  // Finished with the final transcripts so far; what is still queued or
+  // being segmented is not transcribed.
+  void end_abandoned() {
+    KLOG_WARN(kStreamTarget, "Local meeting stream abandoned; ending with the transcript so far",
+              {{"final_transcripts", finals_.size()}, {"error_type", "meeting_stream_abandoned"}});
+    LocalMeetingFinished f;
+    f.transcripts = finals_;
+    f.audio_time = now();
+    f.sequence = next_sequence();
+    on_event_(std::move(f));
+  }
+
   kavlo::Status finish() {
+    if (abandoned()) {
+      end_abandoned();
+      return {};
+    }
     mic_.partial.reset();
     sys_.partial.reset();
     for (Track* t : {&mic_, &sys_})

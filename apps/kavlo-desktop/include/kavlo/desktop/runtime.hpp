@@ -74,11 +74,14 @@ Status initialize_runtime(const InitializeOptions& options, const void* user = n
 
 // Sets the shutdown flag, then takes the runtime out of the slot, signals the
 // server, joins its thread and releases the models. Whoever still used the
-// runtime no longer does.
+// runtime no longer does. Waits at most 2 s: what is still ending then
+// finishes in the background, and the next runtime, the environment's
+// teardown and the process's exit wait for it.
 void shutdown_runtime();
 
 // `user` no longer uses the runtime (its environment is gone); the runtime
-// is shut down when that was the last user.
+// is shut down when that was the last user, and this waits until every
+// thread of it has ended.
 void end_runtime_use(const void* user);
 
 struct NativeRuntimeInfo {

@@ -135,6 +135,35 @@ TEST_F(StopSession, StopsOfCompletedSessionsAnswerFromTheirOutcomeAndRemoveTheEn
   }
 }
 
+// A stop sent while the session is ending by itself (it reads no more
+// commands) is answered with how the session ended.
+TEST_F(StopSession, AStopThatMeetsASessionEndingByItselfGetsItsOutcome) {
+  for (const std::optional<std::string> error : {std::optional<std::string>(), std::optional<std::string>("boom")}) {
+    SCOPED_TRACE(error.value_or("ok"));
+    const std::string id = error ? "failing" : "finishing";
+    auto exit = std::make_shared<Gate>();
+    bodies->script(id).end_after_start = true;
+    bodies->script(id).before_exit = exit;
+    bodies->script(id).exit_error = error;
+    auto gen = start(dictation_start(id))->generation;
+    SessionReply r = std::unexpected(session_error_not_found(""));
+    std::thread t([&] { r = stop(id); });
+    while (!handle.sessions->with([&](auto& tb) { return tb.at(id).terminal_ok; })) std::this_thread::sleep_for(1ms);
+    exit->open();
+    t.join();
+    if (!error) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, (SessionCallResult{id, gen}));
+      EXPECT_FALSE(has_entry(id));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), SessionErrorCode::Internal);
+      EXPECT_EQ(r.error().message(), "boom");
+    }
+    EXPECT_EQ(code_of(pause(id)), SessionErrorCode::NotFound);
+  }
+}
+
 TEST_F(StopSession, ADiscardSetsTheCancellationTokenEvenOnARepeat) {
   ASSERT_TRUE(start(dictation_start("d")));
   ASSERT_TRUE(stop("d", StopReason::ManualDiscard));

@@ -142,6 +142,27 @@ TEST(LocalMeetingStream, TranscribesBothTracksWithSpeakersIdsAndPartials) {
   EXPECT_GT(logs.count("cross-language guard (observe only)"), 0u);
 }
 
+// Once abandoned (nobody waits for the transcript) the stream stops after
+// the block in hand and ends with the finals it has: what is still queued or
+// open is not transcribed.
+TEST(LocalMeetingStream, AnAbandonedStreamEndsWithTheTranscriptSoFar) {
+  Fakes f;
+  Feed feed;
+  feed.mic = track(14, {{1.0, 3.0, 0.5f}});
+  feed.sys = track(14, {{5.0, 11.0, 0.8f}});
+  feed.queued = true;
+  LocalMeetingStreamConfig config;
+  auto abandon = std::make_shared<std::atomic<bool>>(true);
+  config.abandon = abandon;
+  auto r = run(f, feed, config);
+  ASSERT_TRUE(r.status);
+  const auto* fin = r.finished();
+  ASSERT_TRUE(fin);
+  EXPECT_TRUE(fin->transcripts.empty());
+  EXPECT_LT(fin->audio_time, 1.0);  // the 14 s queued were not processed
+  EXPECT_TRUE(r.progress().empty());
+}
+
 TEST(LocalMeetingStream, SightingsNameTheRemoteSpeakerAndRelabelEarlierTranscripts) {
   Fakes f;
   Feed feed;

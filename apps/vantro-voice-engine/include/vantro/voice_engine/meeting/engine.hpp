@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct LocalMeetingStreamConfig : MeetingEngineSettings {
   std::optional<std::vector<CheckpointMeetingAnalysis>> analysis_snapshots;
   bool skip_llm_cleanup = false;
   uint8_t asr_language_mode = kAsrLanguageModeUnset;
+  // Once set, nobody waits for the transcript any more (the runtime is
+  // shutting down): the stream stops transcribing and ends with what it has.
+  std::shared_ptr<const std::atomic<bool>> abandon;
 };
 
 // ---- the recogniser ----
