@@ -1,5 +1,6 @@
 # kavlo_check_layering(LOWER <dir> UPPER <dir>)
-# The component in LOWER sits below the one in UPPER: no target defined
+# The component in LOWER (or each component in a folder of them, such as
+# libs/) sits below the one in UPPER: no target defined
 # under LOWER (libraries, tests, benchmarks) may link a target defined under
 # UPPER, directly or through other targets, nor have UPPER's headers on its
 # include path. Checked when the build is configured; a back arrow stops it.
@@ -7,6 +8,19 @@
 # same rule (cmake/check_includes.cmake).
 
 function(_kavlo_targets_under dir out)
+  if(NOT EXISTS "${dir}/CMakeLists.txt")
+    # A folder of components (libs/): the targets of each one in it.
+    file(GLOB _children LIST_DIRECTORIES true "${dir}/*")
+    set(_targets)
+    foreach(_c IN LISTS _children)
+      if(EXISTS "${_c}/CMakeLists.txt")
+        _kavlo_targets_under("${_c}" _more)
+        list(APPEND _targets ${_more})
+      endif()
+    endforeach()
+    set(${out} ${_targets} PARENT_SCOPE)
+    return()
+  endif()
   get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   get_property(_subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
   foreach(_s IN LISTS _subs)

@@ -12,10 +12,31 @@ import { test } from 'node:test';
 import { startServer } from './ostrel_server.mjs';
 
 const CHILD = path.join(import.meta.dirname, 'fixtures', 'backend_stop_child.mjs');
+const STALLING_CHILD = path.join(import.meta.dirname, 'fixtures', 'stalling_backend_child.mjs');
 // Hang detection only: the runs take about a second to stop and shut down.
 const STOP_LIMIT_MS = 5000;
 const SHUTDOWN_LIMIT_MS = 5000;
 const CHILD_LIMIT_MS = 60000;
+
+// A backend that takes every connection, sends one empty HTTP/2 SETTINGS
+// frame and never answers.
+async function stallingPeer() {
+  const sockets = new Set();
+  const srv = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+    s.write(Buffer.from([0, 0, 0, 4, 0, 0, 0, 0, 0]));
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    stop: () => {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => srv.close(r));
+    },
+  };
+}
 
 // A port nothing listens on.
 async function closedPort() {
@@ -26,8 +47,8 @@ async function closedPort() {
   return port;
 }
 
-async function runChild(kind, url, env = {}) {
-  const child = spawn(process.execPath, [CHILD, kind], {
+async function runChild(kind, url, env = {}, script = CHILD) {
+  const child = spawn(process.execPath, [script, kind], {
     env: { ...process.env, OSTREL_RECONNECT_BACKOFF_MS: '20', OSTREL_PING_INTERVAL_MS: '300', ...env,
       KAVLO_TEST_URL: url },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -117,4 +138,22 @@ test('shutdown settles a meeting stop that waits for a backend that never answer
     assert.equal(r.pending_stop.ok, false);
     assert.match(r.pending_stop.error, /Meeting worker completion failed/);
   });
+});
+
+test('many short dictations against a backend that stalls after its settings never abort the process', async (t) => {
+  // Each child runs 30 dictations stopped after 0.6 s, with the reachability
+  // monitor on: every session's channel is made and dropped while gRPC's
+  // callback threads still run the last one's calls.
+  const peer = await stallingPeer();
+  try {
+    const runs = [0, 1].map(() =>
+      runChild('stalling', peer.url, { KAVLO_TEST_SESSIONS: '30', KAVLO_TEST_RUN_MS: '600' }, STALLING_CHILD));
+    for (const r of await Promise.all(runs)) {
+      t.diagnostic(`${r.sessions} dictations, ${r.stops_ok} stops answered`);
+      assert.equal(r.sessions, 30, r.errors.join('\n'));
+      assert.equal(r.stops_ok, 30, r.errors.join('\n'));
+    }
+  } finally {
+    await peer.stop();
+  }
 });

@@ -1,9 +1,9 @@
 #include "kavlo/desktop/capture_hooks.hpp"
 
-#include "kavlo/desktop/permission/permission.hpp"
 #include "kavlo/desktop/record/device_monitor.hpp"
 #include "kavlo/desktop/record/system/system_recorder.hpp"
 #include "kavlo/desktop/system_power/power_monitor.hpp"
+#include "kavlo/platform/permission.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/session_runtime/telemetry/telemetry.hpp"
 #include "vantro/voice_engine/record/microphone.hpp"
@@ -18,9 +18,9 @@ namespace {
 class PermissionHookImpl final : public vsr::PermissionHook {
  public:
   vsr::PermissionCheckResult check(const vsr::Check& c) override {
-    auto r = permission::run_permission_checks({c.session_id, c.request_microphone_permission,
-                                                c.request_screenshot_permission, c.request_system_audio_permission,
-                                                c.request_accessibility_permission});
+    auto r = kavlo::platform::permission::run_permission_checks(
+        {c.session_id, c.request_microphone_permission, c.request_screenshot_permission,
+         c.request_system_audio_permission, c.request_accessibility_permission});
     return {r.session_id, r.microphone_permission, r.screenshot_permission, r.system_audio_permission,
             r.accessibility_permission};
   }

@@ -1,10 +1,13 @@
 #include "call_core.hpp"
 
+#include "vantro/session_runtime/backend/callback_queue.hpp"
+
 namespace vantro::session_runtime::backend::detail {
 
 std::shared_ptr<CallCore> CallCore::start(grpc::GenericStub& stub, const std::string& method,
                                           std::unique_ptr<grpc::ClientContext> context, const char* stats_name,
                                           bool single_response) {
+  hold_callback_queue();
   std::shared_ptr<CallCore> core(new CallCore());
   core->single_response_ = single_response;
   core->context_ = std::move(context);

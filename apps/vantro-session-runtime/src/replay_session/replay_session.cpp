@@ -59,7 +59,9 @@ void start_replay_meeting_worker(ReplayRun& r, uint64_t loaded_chunks) {
   req.otel_carrier = rp.otel_carrier;
   req.recorder_context = r.args.server.recorder_context;
   req.connection_flag = r.args.server.connection_flag;
-  // The replay marker: the checkpoint's chunk count and whether the user asked for the rerun.
+  // The replay marker: a replay is uploaded as one file, with the
+  // checkpoint's chunk count and whether the user asked for the rerun.
+  req.oneshot = true;
   req.expected_chunk_count = loaded_chunks;
   req.force_rerun = rp.workflow_intent == ReplayWorkflowIntent::ManualRerun;
   auto started = routes->start_backend(req);

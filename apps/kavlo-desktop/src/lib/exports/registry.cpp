@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "kavlo/desktop/exports.hpp"
+#include "kavlo/desktop/malloc_arenas.hpp"
 #include "kavlo/desktop/runtime.hpp"
 
 namespace kavlo::desktop {
@@ -183,6 +184,7 @@ void ExportRegistry::object(std::string_view name, ObjectCreator create) {
 }
 
 Napi::Object register_exports(Napi::Env env, Napi::Object exports) {
+  (void)bound_malloc_arenas();
   const ExportRegistry* reg = nullptr;
   try {
     reg = &registry();

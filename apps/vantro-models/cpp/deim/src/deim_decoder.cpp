@@ -13,6 +13,7 @@
 
 #include "deim_internal.h"
 #include "vx_common/context.hpp"
+#include "vx_common/thread_pool.hpp"
 
 namespace deim {
 
@@ -59,7 +60,7 @@ class Scratch {
     ggml_cplan plan = ggml_graph_plan(g, n_threads_, pool_.get());
     if (plan.work_size > work_.size()) work_.resize(plan.work_size);
     plan.work_data = work_.data();
-    return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
+    return vx_common::compute_threads_available(n_threads_) && ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "gliner_internal.h"
 #include "vx_common/compute.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/scheduler.hpp"
 
 namespace gliner {
 
@@ -181,7 +182,7 @@ bool Encoder::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backen
   }
 
   ggml_backend_t backends[2] = {primary, fallback};
-  sched_ = ggml_backend_sched_new(backends, nullptr, primary == fallback ? 1 : 2, kGraphNodes, false, true);
+  sched_ = vx_common::new_scheduler(backends, nullptr, primary == fallback ? 1 : 2, kGraphNodes, false, true);
   if (sched_ == nullptr) return *error = "ggml_backend_sched_new failed (encoder)", false;
   return true;
 }
@@ -289,7 +290,7 @@ bool Encoder::forward_batch(int B, int T, const std::vector<int32_t>& ids, const
   ggml_backend_tensor_set(t_rel_c, rel_c.data(), 0, rel_c.size() * sizeof(int32_t));
   ggml_backend_tensor_set(t_rel_p, rel_p.data(), 0, rel_p.size() * sizeof(int32_t));
   ggml_backend_tensor_set(t_mask, mask.data(), 0, mask.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(sched_, gf) != GGML_STATUS_SUCCESS) {
+  if (!vx_common::compute_sched(sched_, gf)) {
     vx_common::free_context(ctx);
     return *error = "ggml_backend_sched_graph_compute failed", false;
   }

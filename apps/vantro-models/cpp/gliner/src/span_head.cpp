@@ -16,6 +16,8 @@
 #include "gliner_internal.h"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/scheduler.hpp"
+#include "vx_common/compute.hpp"
 
 namespace gliner {
 
@@ -158,7 +160,7 @@ bool SpanHead::init(const GgufLoader& loader, ggml_backend_t primary, ggml_backe
   if (D % ggml_blck_size(out_.w1->type) != 0)
     return *error = "gliner.span.out.fc1.weight: half rows are not whole blocks of its type", false;
   ggml_backend_t backends[2] = {primary, fallback};
-  sched_ = ggml_backend_sched_new(backends, nullptr, primary == fallback ? 1 : 2, kGraphNodes, false, true);
+  sched_ = vx_common::new_scheduler(backends, nullptr, primary == fallback ? 1 : 2, kGraphNodes, false, true);
   if (sched_ == nullptr) return *error = "ggml_backend_sched_new failed (span head)", false;
   ggml_init_params p{ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false), nullptr,
                      true};
@@ -273,7 +275,7 @@ bool SpanHead::forward_batch(const std::vector<BatchedInput>& inputs, int D, int
   const int64_t t_upload = micros_since(t2);
 
   const auto t3 = std::chrono::steady_clock::now();
-  if (ggml_backend_sched_graph_compute(sched_, gf) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_sched(sched_, gf))
     return *error = "ggml_backend_sched_graph_compute failed (span head batch)", false;
   const int64_t t_compute = micros_since(t3);
 

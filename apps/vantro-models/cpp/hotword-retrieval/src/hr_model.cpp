@@ -16,7 +16,9 @@
 #include "hr_internal.h"
 #include "vx_common/c_boundary.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/scheduler.hpp"
 #include "vx_common/linear.hpp"
+#include "vx_common/compute.hpp"
 
 namespace hr {
 
@@ -417,7 +419,7 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
   }
 
   ggml_backend_t backends[2] = {m->primary, m->fallback};
-  m->sched = ggml_backend_sched_new(backends, nullptr, m->fallback == m->primary ? 1 : 2, 65536, false, true);
+  m->sched = vx_common::new_scheduler(backends, nullptr, m->fallback == m->primary ? 1 : 2, 65536, false, true);
   if (!m->sched) return vlog(mp, "ggml_backend_sched_new failed\n"), HR_ERR_OUT_OF_MEMORY;
   const size_t mib = 1024 * 1024;
   m->audio_in_ctx = vx_common::new_context({4 * mib, nullptr, true});
@@ -455,7 +457,7 @@ int load(const char* gguf_path, const HrOptions* options, HrModel** out) {
 int run_graph(HrModel& m, ggml_cgraph* gf, ggml_tensor* result, const std::function<void()>& upload, float* out) {
   if (!ggml_backend_sched_alloc_graph(m.sched, gf)) return HR_ERR_OUT_OF_MEMORY;
   upload();
-  if (ggml_backend_sched_graph_compute(m.sched, gf) != GGML_STATUS_SUCCESS) return HR_ERR_INTERNAL;
+  if (!vx_common::compute_sched(m.sched, gf)) return HR_ERR_INTERNAL;
   ggml_backend_sched_synchronize(m.sched);
   ggml_backend_tensor_get(result, out, 0, ggml_nbytes(result));
   return HR_OK;

@@ -9,6 +9,7 @@
 #include "gguf_loader.h"
 #include "hotword_boost.h"
 #include "vx_common/context.hpp"
+#include "vx_common/compute.hpp"
 
 namespace parakeet {
 
@@ -266,7 +267,7 @@ ggml_tensor* TdtDecoder::joint_output(ggml_context* ctx, ggml_tensor* joint_in) 
 
 void TdtDecoder::compute(ggml_cgraph* graph, const char* what) {
   ++counts_.computes;
-  if (ggml_backend_graph_compute(backend_.get(), graph) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(backend_.get(), graph))
     throw std::runtime_error(std::string("decoder graph computation failed for ") + what);
   ggml_backend_synchronize(backend_.get());
 }

@@ -16,6 +16,7 @@
 #include "gguf_loader.h"
 #include "logging.h"
 #include "vx_common/context.hpp"
+#include "vx_common/compute.hpp"
 
 namespace parakeet {
 
@@ -663,7 +664,7 @@ std::vector<float> run_encoder_graph(EncoderGraphCache& c, const EncoderModel& m
 
   ggml_tensor* mel = ggml_graph_get_tensor(c.graph, "mel_input");
   ggml_backend_tensor_set(mel, features, 0, static_cast<size_t>(n_frames) * n_mels * sizeof(float));
-  if (ggml_backend_graph_compute(backend, c.graph) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(backend, c.graph))
     throw std::runtime_error("encoder graph computation failed");
   ggml_backend_synchronize(backend);
   ggml_tensor* out = ggml_graph_get_tensor(c.graph, "encoder_out");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "encoder.h"
+#include "vx_common/compute.hpp"
 
 namespace parakeet {
 
@@ -60,7 +61,7 @@ std::vector<float> run_encoder_batch_graph(BatchGraphCache& c, const EncoderMode
   const size_t slice = static_cast<size_t>(n_mels) * n_frames;
   for (int32_t i = 0; i < batch; ++i)
     ggml_backend_tensor_set(mel, features[i], i * slice * sizeof(float), slice * sizeof(float));
-  if (ggml_backend_graph_compute(backend, c.graph) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(backend, c.graph))
     throw std::runtime_error("batched encoder graph computation failed");
   ggml_backend_synchronize(backend);
 

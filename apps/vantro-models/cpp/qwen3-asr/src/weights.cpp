@@ -10,6 +10,7 @@
 
 #include <gguf.h>
 #include "vx_common/context.hpp"
+#include "vx_common/scheduler.hpp"
 
 namespace qwen3_asr {
 
@@ -104,7 +105,7 @@ ggml_backend_sched_t new_scheduler(ggml_backend_t gpu, ggml_backend_t cpu, size_
   backends[n] = cpu;
   ggml_backend_buffer_type_t host = gpu_dev ? ggml_backend_dev_host_buffer_type(gpu_dev) : nullptr;
   bufts[n++] = host ? host : ggml_backend_dev_buffer_type(ggml_backend_get_device(cpu));
-  return ggml_backend_sched_new(backends, bufts, n, graph_size, false, true);
+  return vx_common::new_scheduler(backends, bufts, n, graph_size, false, true);
 }
 
 }  // namespace qwen3_asr

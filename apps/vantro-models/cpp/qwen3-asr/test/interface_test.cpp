@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
+#include "vx_test/address_limit.hpp"
 
 namespace {
 
@@ -318,6 +320,57 @@ TEST_F(Qwen3Api, WarmupRunsTheFirstBuckets) {
 
 // The detokenizer on hand-made tokens and on the Qwen2 vocabulary shipped
 // with llama.cpp.
+// Memory that runs out anywhere in a load or a transcription, the backend
+// schedulers' own included (their split contexts take 165 MB of address
+// space for the decoder's graphs), is the call's error: under every
+// headroom from a few MiB to enough, the child answers and never aborts.
+// Loads and transcribes under growing address-space limits, each in a child
+// process, then exits: 0 when every child answered (transcribed, or failed
+// with an error) and some failed, 1 when one ended otherwise (an abort), 2
+// when the largest limit did not transcribe, 3 when none failed.
+[[noreturn]] void transcribe_under_growing_limits() {
+  TokensScope tokens{small_tokens()};
+  TempDir dir;
+  write_model(ModelSpec{}, dir / "model.gguf");
+  const std::string path = (dir / "model.gguf").string();
+  const auto x = speech(8193);
+  // A child's exit code: 0 transcribed, 10 the load failed, 11 the transcription.
+  auto attempt = [&] {
+    qwen3_asr_handle* m = qwen3_asr_create();
+    if (m == nullptr) return 10;
+    int code = 0;
+    Qwen3AsrParams p{4, 4, false, false, nullptr, nullptr, 0};
+    char* text = nullptr;
+    if (!qwen3_asr_load_model(m, path.c_str()))
+      code = 10;
+    else if (!qwen3_asr_transcribe_pcmf32(m, x.data(), 8193, &p, &text, nullptr))
+      code = 11;
+    if (code != 0) std::fprintf(stderr, "error: %s\n", qwen3_asr_last_error(m));
+    qwen3_asr_free_text(text);
+    qwen3_asr_free(m);
+    return code;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  bool failed_somewhere = false;
+  for (size_t mib : {4, 16, 48, 96, 140, 180, 220, 260, 300, 360, 420, 520, 1024}) {
+    const int code = vx_test::run_with_address_limit(mib * kMiB, attempt);
+    std::fprintf(stderr, "%zu MiB: %d\n", mib, code);
+    if (code != 0 && code != 10 && code != 11) std::_Exit(1);
+    failed_somewhere |= code != 0;
+    if (mib == 1024 && code != 0) std::_Exit(2);
+  }
+  std::_Exit(failed_somewhere ? 0 : 3);
+}
+
+// Memory that runs out anywhere in a load or a transcription, the backend
+// schedulers' own included (their split contexts take 165 MB of address
+// space for the decoder's graphs), is the call's error: under every
+// headroom from a few MiB to enough, the child answers and never aborts.
+TEST(Qwen3OutOfMemory, EveryStepFailsWithAnErrorInsteadOfAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(transcribe_under_growing_limits(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Qwen3Detokenizer, TokenToTextTable) {
   qwen3_asr::TextDecoder d;
   d.vocab = {"\xC4\xA0hello", "\xC4\x8A", "<|im_end|>", "[PAD151]", "[PA", "\xE4\xBD\xA0", "ab\xC3", "x\xFFy", "<|"};

@@ -1,5 +1,9 @@
 #include "vx_common/compute.hpp"
 
+#include <algorithm>
+
+#include "vx_common/thread_pool.hpp"
+
 namespace vx_common {
 
 namespace {
@@ -24,11 +28,21 @@ void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 #endif
 
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-  return !failure_asked() && ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+  return !failure_asked() && compute_threads_available(attached_threads(backend)) &&
+         ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
 bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
-  return !failure_asked() && ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+  return !failure_asked() && compute_threads_available(attached_threads(backend)) &&
+         ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+}
+
+bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+  int n_threads = 1;
+  for (int i = 0, n = ggml_backend_sched_get_n_backends(sched); i < n; ++i)
+    n_threads = std::max(n_threads, attached_threads(ggml_backend_sched_get_backend(sched, i)));
+  return !failure_asked() && compute_threads_available(n_threads) &&
+         ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
 }
 
 bool test_hooks_available() {

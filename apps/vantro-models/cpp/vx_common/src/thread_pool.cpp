@@ -1,9 +1,17 @@
 #include "vx_common/thread_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace vx_common {
 
@@ -20,7 +28,67 @@ int usable_cpus() {
   return hw > 0 ? static_cast<int>(hw) : 1;
 }
 
+// The stack OpenMP gives each worker: OMP_STACKSIZE (or GOMP_STACKSIZE), a
+// number with an optional B, K, M or G (K when none), else the default
+// stack of a new thread.
+size_t worker_stack_bytes() {
+  for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') continue;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    while (end != nullptr && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    size_t unit = 1024;
+    switch (end != nullptr ? std::toupper(static_cast<unsigned char>(*end)) : 0) {
+      case 'B': unit = 1; break;
+      case 'M': unit = size_t{1} << 20; break;
+      case 'G': unit = size_t{1} << 30; break;
+      default: break;
+    }
+    if (n > 0 && n < (size_t{1} << 40) / unit) return static_cast<size_t>(n) * unit;
+  }
+  pthread_attr_t attr;
+  size_t bytes = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    (void)pthread_attr_getstacksize(&attr, &bytes);
+    pthread_attr_destroy(&attr);
+  }
+  if (bytes == 0) {
+    rlimit lim{};
+    bytes = getrlimit(RLIMIT_STACK, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : size_t{32} << 20;
+  }
+  return bytes;
+}
+
+thread_local int t_team_started = 1;
+
+std::mutex g_attached_mutex;
+std::unordered_map<ggml_backend_t, int>& attached() {
+  static auto* m = new std::unordered_map<ggml_backend_t, int>;
+  return *m;
+}
+
 }  // namespace
+
+bool compute_threads_available(int n_threads) {
+  if (n_threads <= t_team_started) return true;
+  static const size_t stack = worker_stack_bytes();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t each = stack + page;  // and its guard page
+  const size_t workers = static_cast<size_t>(n_threads - 1);
+  if (each == 0 || workers > SIZE_MAX / each) return false;
+  void* p = mmap(nullptr, workers * each, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  munmap(p, workers * each);
+  t_team_started = n_threads;
+  return true;
+}
+
+int attached_threads(ggml_backend_t backend) {
+  std::lock_guard lock(g_attached_mutex);
+  auto it = attached().find(backend);
+  return it == attached().end() ? 1 : it->second;
+}
 
 uint32_t poll_level(PoolWait wait) { return wait == PoolWait::Poll ? 50 : 0; }
 
@@ -39,6 +107,10 @@ ThreadpoolPtr new_pool(int n_threads, PoolWait wait) {
 void ThreadPool::attach(ggml_backend_t backend, int n_threads, PoolWait wait) {
   if (!backend || !ggml_backend_is_cpu(backend)) return;
   if (wait != wait_) n_threads_ = 0;  // a new pool
+  if (backend_ != nullptr && backend_ != backend) {
+    std::lock_guard lock(g_attached_mutex);
+    attached().erase(backend_);
+  }
   backend_ = backend;
   wait_ = wait;
   use(n_threads >= 1 ? n_threads : GGML_DEFAULT_N_THREADS);
@@ -60,7 +132,23 @@ void ThreadPool::use(int n_threads) {
   }
   ggml_backend_cpu_set_n_threads(backend_, n);
   ggml_backend_cpu_set_threadpool(backend_, pool_.get());
+  {
+    std::lock_guard lock(g_attached_mutex);
+    attached()[backend_] = n;
+  }
   // `old` goes here, after the backend was switched away from it.
+}
+
+ThreadPool::~ThreadPool() { reset(); }
+
+void ThreadPool::reset() {
+  if (backend_ != nullptr) {
+    std::lock_guard lock(g_attached_mutex);
+    attached().erase(backend_);
+  }
+  pool_.reset();
+  backend_ = nullptr;
+  n_threads_ = 0;
 }
 
 }  // namespace vx_common

@@ -1,7 +1,8 @@
 // The thread pools of the CPU backends: graphs give the same results on any
 // thread count and either way of waiting, a changed count takes effect, two
 // backends compute side by side, a pool never outgrows the CPUs, and a pool
-// goes promptly right after a computation (its workers still polling).
+// goes promptly right after a computation (its workers still polling); a
+// team whose stacks do not fit is refused before OpenMP is asked.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include <ggml.h>
 
 #include "vx_common/thread_pool.hpp"
+#include "vx_test/address_limit.hpp"
 
 namespace {
 
@@ -148,6 +150,17 @@ TEST(ThreadPool, GoesRightAfterAComputation) {
     }
     ggml_backend_free(backend);
   }
+}
+
+TEST(ComputeThreads, ATeamWhoseStacksDoNotFitIsRefused) {
+  // 32 MiB to spare: one more worker's stack fits, 255 do not; a thread that
+  // was refused still gets the team that fits.
+  const int code = vx_test::run_with_address_limit(size_t{32} << 20, [] {
+    if (vx_common::compute_threads_available(256)) return 1;
+    if (!vx_common::compute_threads_available(2)) return 2;
+    return vx_common::compute_threads_available(1) ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "wc_model.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/compute.hpp"
 
 namespace whisper_classifier {
 namespace {
@@ -176,7 +177,7 @@ std::vector<float> run_single(Model& m, const std::vector<float>& features) {
   if (features.size() != per_input) throw runtime_error("unexpected mel feature size");
   if (!m.single.built()) m.single = build_graph(m, 1, false);
   ggml_backend_tensor_set(m.single.input, features.data(), 0, features.size() * sizeof(float));
-  if (ggml_backend_graph_compute(m.backend, m.single.graph) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(m.backend, m.single.graph))
     throw runtime_error("ggml graph execution failed");
   std::vector<float> logits(static_cast<size_t>(m.hp.num_labels));
   ggml_backend_tensor_get(m.single.output, logits.data(), 0, logits.size() * sizeof(float));
@@ -197,7 +198,7 @@ std::vector<float> run_batch(Model& m, const std::vector<std::vector<float>>& fe
   std::vector<float> packed(per_input * features.size());
   for (size_t i = 0; i < features.size(); ++i) std::copy(features[i].begin(), features[i].end(), packed.begin() + i * per_input);
   ggml_backend_tensor_set(m.batch.input, packed.data(), 0, packed.size() * sizeof(float));
-  if (ggml_backend_graph_compute(m.backend, m.batch.graph) != GGML_STATUS_SUCCESS)
+  if (!vx_common::compute_graph(m.backend, m.batch.graph))
     throw runtime_error("ggml batch graph execution failed");
   std::vector<float> logits(static_cast<size_t>(m.hp.num_labels) * features.size());
   ggml_backend_tensor_get(m.batch.output, logits.data(), 0, logits.size() * sizeof(float));

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -40,6 +43,20 @@ struct TempDir {
   }
 };
 
+// A socket listening on a free loopback port; the port goes to `port`.
+inline int listen_loopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -62,6 +79,43 @@ inline bool port_open(int port) {
   ::close(fd);
   return ok;
 }
+
+// A backend that takes every connection on a loopback port, sends one empty
+// HTTP/2 SETTINGS frame and then never answers (nor reads).
+class StallingPeer {
+ public:
+  StallingPeer() {
+    listen_fd_ = listen_loopback(64, port_);
+    thread_ = std::thread([this] {
+      static const unsigned char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      while (!stop_.load()) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) continue;
+        (void)!::send(fd, kSettings, sizeof kSettings, MSG_NOSIGNAL);
+        accepted_.fetch_add(1);
+        open_.push_back(fd);
+      }
+    });
+  }
+  ~StallingPeer() {
+    stop_.store(true);
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> open_;  // the accept thread's only
+  std::thread thread_;
+};
 
 // Debian's tinyproxy in the foreground on a loopback port.
 class Tinyproxy {

@@ -427,19 +427,13 @@ TEST(SharedClient, ConcurrentConnectsShareOneClient) {
 TEST(SharedClient, DictationConnectTimesOutOnTheBudget) {
   NoProxyEnv env;
   // A listener that never answers the HTTP/2 handshake.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 8);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  const int fd = testing::listen_loopback(8, port);
   StreamingConnectionConfig cfg;
   cfg.connect_phase_budget = 2s;
   cfg.connect_timeout = 10s;
   auto start = std::chrono::steady_clock::now();
-  auto r = run(connect_dictation_grpc(cfg, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), TlsRootMode::Auto));
+  auto r = run(connect_dictation_grpc(cfg, "http://127.0.0.1:" + std::to_string(port), TlsRootMode::Auto));
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(r);
@@ -447,6 +441,34 @@ TEST(SharedClient, DictationConnectTimesOutOnTheBudget) {
             "Failed to connect Ostrel gRPC: connection timed out after 2s (endpoint unreachable \xE2\x80\x94 check "
             "network, VPN, proxy, or DNS)");
   EXPECT_LT(took, 5s);
+}
+
+// Many short calls against `peer`, one after the other, each given up after
+// a moment and its channel dropped; then exits: 0 when calls were made (and
+// failed, as nothing answers), 2 when none could be.
+[[noreturn]] void give_up_short_calls(const testing::StallingPeer& peer) {
+  NoProxyEnv env;
+  int calls = 0;
+  for (int i = 0; i < 400; ++i) {
+    auto ch = connect(peer.url(), TlsRootMode::Auto, 2s);
+    if (!ch) continue;
+    OstrelServiceClient client(*ch);
+    const auto wait = std::chrono::milliseconds(2 + (i * 7) % 30);
+    if (!run(client.ping(v1::PingRequest{}, {}, std::chrono::steady_clock::now() + wait))) ++calls;
+  }
+  std::_Exit(calls > 0 ? 0 : 2);
+}
+
+// A backend that takes the connection, sends its HTTP/2 settings and never
+// answers, met by many short calls in one process (as short sessions and
+// the reachability probes make them). gRPC's shared callback queue is not
+// torn down between them: that teardown raced the next call and aborted
+// the process ("assertion failed: prior > 0"), in about one run in five
+// of 150 calls.
+TEST(StallingBackend, ShortCallsGivenUpInTurnNeverAbortTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::StallingPeer peer;
+  EXPECT_EXIT(give_up_short_calls(peer), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "grpc/health/v1/health.pb.h"
 #include "vantro/ostrel/v1/ostrel.pb.h"
+#include "vantro/session_runtime/backend/callback_queue.hpp"
 
 namespace vantro::session_runtime::backend::testing {
 
@@ -226,27 +227,6 @@ class OstrelTestServer::Service : public grpc::CallbackGenericService {
  private:
   OstrelTestServer* owner_;
 };
-
-namespace {
-
-// gRPC serves the callback API of every server and channel in a process from
-// one shared completion queue, counted by its users and shut down and deleted
-// when the last one goes. Tests start and stop a server (and drop their
-// channels) in every case, so that teardown would run between cases and race
-// the next case's start: gRPC then aborts the process ("assertion failed:
-// prior > 0" in its completion queue's unref). A server that is never stopped,
-// with no port and nothing to answer, keeps one user for the whole process.
-void hold_callback_queue() {
-  static grpc::Server* const held = [] {
-    static grpc::CallbackGenericService nothing;
-    grpc::ServerBuilder b;
-    b.RegisterCallbackGenericService(&nothing);
-    return b.BuildAndStart().release();
-  }();
-  (void)held;
-}
-
-}  // namespace
 
 std::unique_ptr<OstrelTestServer> OstrelTestServer::start(Options options) {
   hold_callback_queue();

@@ -16,9 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "../../server/test/server_fixture.hpp"
+#include "env_guard.hpp"
+#include "ostrel_test_server.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vantro/session_runtime/server/handlers.hpp"
 #include "vantro/session_runtime/server/server.hpp"
+#include "vantro/ostrel/v1/ostrel.pb.h"
+#include "vantro/session_runtime/meeting_grpc/meeting_grpc.hpp"
 #include "vantro/session_runtime/state/runtime_state.hpp"
 #include "vantro/session_runtime/test_support/fake_platform.hpp"
 #include "vantro/session_runtime/test_support/log_capture.hpp"
@@ -285,6 +289,7 @@ TEST_F(ReplaySessionTest, UnpacedReplayStreamsEveryBlockAndReemitsTheAnalyses) {
   EXPECT_EQ(worker->request->config.languages, std::vector<std::string>{"en"});
   EXPECT_EQ(worker->request->expected_chunk_count, std::optional<uint64_t>(16)) << "2 s in chunks of 2048 frames";
   EXPECT_FALSE(worker->request->force_rerun);
+  EXPECT_TRUE(worker->request->oneshot) << "a replay is uploaded as one file";
   EXPECT_EQ(worker->request->grpc_url, "http://127.0.0.1:1");
   EXPECT_EQ(worker->request->recorder_context, handle.recorder_context);
   // 2 s are 32000 frames: 15 whole blocks and, at the end of the audio,
@@ -630,6 +635,74 @@ TEST(ReplayCheckpointFiles, PeopleFallBackAndAnalysisLinesAreRead) {
   auto lines = read_meeting_analysis(paths);
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}));
+}
+
+// The real backend route against a loopback server: a rerun the user asked
+// for is uploaded as one file (no preflight, force_rerun set) and the
+// replay ends with the job's result; nothing is streamed.
+TEST_F(ReplaySessionTest, ManualRerunUploadsTheCheckpointAsOneFile) {
+  namespace bt = backend::testing;
+  namespace v1 = ::vantro::ostrel::v1;
+  write_checkpoint(dir / "ckpt", 2.0);
+  auto server = bt::OstrelTestServer::start({});
+  server->on("SubmitOneshotMeeting", [](const bt::ReceivedCall&) {
+    v1::SubmitOneshotMeetingResponse r;
+    r.set_job_id("job-1");
+    bt::Reply reply;
+    reply.responses.push_back(r.SerializeAsString());
+    return reply;
+  });
+  server->on("GetOneshotMeetingJob", [](const bt::ReceivedCall&) {
+    v1::GetOneshotMeetingJobResponse j;
+    j.set_job_id("job-1");
+    j.set_status(3);
+    j.mutable_state()->set_audio_time(2.0);
+    auto* t = j.mutable_state()->add_transcripts();
+    t->set_uuid("u1");
+    t->set_text("hello");
+    bt::Reply reply;
+    reply.responses.push_back(j.SerializeAsString());
+    return reply;
+  });
+  bt::EnvGuard env;
+  env.set("OSTREL_GRPC_URL", server->url());
+  env.set("OSTREL_TOKEN", "test-token");
+  for (const char* v : {"JWT_SECRET_KEY", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) env.unset(v);
+  meeting_grpc::install_backend_meeting_routes();
+  LogCapture logs;
+  auto rp = replay_of("rerun", InferenceBackend::Server);
+  rp.workflow_intent = ReplayWorkflowIntent::ManualRerun;
+  ASSERT_TRUE(handle_replay(handle, rp));
+  ASSERT_TRUE(wait_completed("rerun", 60s));
+  ASSERT_TRUE(wait_thread_ended(logs, "rerun"));
+  EXPECT_TRUE(succeeded("rerun"));
+  EXPECT_TRUE(logs.contains("Meeting gRPC worker completed successfully"));
+
+  EXPECT_TRUE(server->calls_of("StreamMeeting").empty());
+  EXPECT_TRUE(server->calls_of("GetOneshotMeetingUploadState").empty()) << "a forced rerun skips the preflight";
+  auto submits = server->calls_of("SubmitOneshotMeeting");
+  ASSERT_EQ(submits.size(), 1u);
+  v1::OneshotMeetingStart start;
+  std::string flac;
+  for (const auto& raw : submits[0].requests) {
+    v1::SubmitOneshotMeetingRequest req;
+    ASSERT_TRUE(req.ParseFromString(raw));
+    if (req.has_start()) {
+      start = req.start();
+      continue;
+    }
+    EXPECT_EQ(req.flac_chunk().offset(), flac.size());
+    flac += req.flac_chunk().data();
+  }
+  EXPECT_EQ(start.session_id(), "rerun");
+  EXPECT_TRUE(start.force_rerun());
+  EXPECT_EQ(start.total_bytes(), flac.size());
+  ASSERT_GT(flac.size(), 4u);
+  EXPECT_EQ(flac.substr(0, 4), "fLaC");
+  auto state = last_meeting_state("rerun");
+  ASSERT_TRUE(state && state->state);
+  ASSERT_EQ(state->state->transcripts.size(), 1u);
+  EXPECT_EQ(state->state->transcripts[0].text, "hello");
 }
 
 TEST(ReplayCheckpointFiles, AnalysisLinesParseByKeyOrByPosition) {

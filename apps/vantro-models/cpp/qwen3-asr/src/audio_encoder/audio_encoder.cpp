@@ -7,6 +7,7 @@
 
 #include "logging.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/compute.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -299,7 +300,7 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
 }
 
 bool AudioEncoder::compute(ggml_cgraph* graph, const char* compute_error) {
-  if (ggml_backend_sched_graph_compute(sched_, graph) != GGML_STATUS_SUCCESS) {
+  if (!vx_common::compute_sched(sched_, graph)) {
     ggml_backend_sched_reset(sched_);
     error_ = compute_error;
     return false;

@@ -9,6 +9,7 @@
 #include "logging.hpp"
 #include "text_decoder/text_decoder.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/compute.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -370,7 +371,7 @@ TextDecoder::Graph TextDecoder::build_batch_step_graph(int batch, int p) {
 }
 
 bool TextDecoder::compute(Graph& g, const char* error) {
-  if (ggml_backend_sched_graph_compute(sched_, g.graph) != GGML_STATUS_SUCCESS) {
+  if (!vx_common::compute_sched(sched_, g.graph)) {
     ggml_backend_sched_reset(sched_);
     error_ = error;
     return false;

@@ -1,5 +1,6 @@
 // Graph computation shared by the small model families, with its status
-// checked. Test builds can make the next computations on the calling thread
+// checked and the compute threads it needs made sure of first
+// (compute_threads_available, thread_pool.hpp). Test builds can make the next computations on the calling thread
 // fail, to exercise the error paths of the callers.
 #pragma once
 
@@ -15,7 +16,10 @@ bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph);
 // success. The test hook below applies to it as well.
 bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan);
 
-// Test hook: the next `n` calls of compute_graph or compute_plan on this
+// ggml_backend_sched_graph_compute; true on success.
+bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph);
+
+// Test hook: the next `n` calls of compute_graph, compute_plan or compute_sched on this
 // thread fail without computing. Defined only in test builds (KAVLO_TEST_HOOKS).
 void fail_next_computes_for_testing(int n);
 // True when the hook above is compiled in.

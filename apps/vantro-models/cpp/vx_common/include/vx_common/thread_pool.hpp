@@ -53,12 +53,23 @@ using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
 // A new pool of pool_threads(n_threads) threads.
 ThreadpoolPtr new_pool(int n_threads, PoolWait wait);
 
+// Whether the calling thread can have a team of `n_threads` compute on it.
+// OpenMP starts a team's workers for each thread that computes, and ends the
+// process when it cannot start one (their stacks take address space), so
+// every graph computation of the library asks this first: the address space
+// of the workers' stacks is tried, once for each larger team on a thread.
+bool compute_threads_available(int n_threads);
+
+// The threads of the pool attached to `backend` (1 when none is).
+int attached_threads(ggml_backend_t backend);
+
 // The pool of one ggml backend. It is freed with this object, which must
 // outlive the backend's last computation: keep it next to the backend and
 // free the backend first (or in the same destructor body).
 class ThreadPool {
  public:
   ThreadPool() = default;
+  ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -75,11 +86,7 @@ class ThreadPool {
   void set_n_threads(int n_threads);
 
   // Frees the pool; the backend must be gone or never compute again.
-  void reset() {
-    pool_.reset();
-    backend_ = nullptr;
-    n_threads_ = 0;
-  }
+  void reset();
 
   // The threads the backend's graphs run on (0 before attach or for a
   // backend other than the CPU one).

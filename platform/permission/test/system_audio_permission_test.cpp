@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "kavlo/desktop/record/system_audio_permission.hpp"
+#include "kavlo/platform/system_audio_permission.hpp"
 #include "kavlo/testing/log_capture.hpp"
 
 namespace tcc = kavlo::platform::tcc;
-using namespace kavlo::desktop::record::system;
+using namespace kavlo::platform::permission;
 using kavlo::testing::LogCapture;
 
 // The loading is once per process: each test starts it afresh.

@@ -1,11 +1,11 @@
-#include "kavlo/desktop/record/system_audio_permission.hpp"
+#include "kavlo/platform/system_audio_permission.hpp"
 
 #include <memory>
 #include <mutex>
 
 #include "kavlo/base/log.hpp"
 
-namespace kavlo::desktop::record::system {
+namespace kavlo::platform::permission {
 
 namespace tcc = kavlo::platform::tcc;
 
@@ -76,4 +76,4 @@ bool check_system_audio_permission(bool request) {
   return entry->preflight(service, nullptr) == 0;
 }
 
-}  // namespace kavlo::desktop::record::system
+}  // namespace kavlo::platform::permission

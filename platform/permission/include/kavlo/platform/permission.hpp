@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace kavlo::desktop::permission {
+namespace kavlo::platform::permission {
 
 inline constexpr const char* kTarget = "kavlo_desktop::permission";
 inline constexpr std::chrono::seconds kMicrophonePromptWait{120};
@@ -36,4 +36,4 @@ bool check_microphone_permission(bool request, std::chrono::milliseconds wait = 
 bool check_accessibility_permission(bool request);
 bool check_screenshot_permission(bool request);
 
-}  // namespace kavlo::desktop::permission
+}  // namespace kavlo::platform::permission

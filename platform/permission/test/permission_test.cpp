@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kavlo/desktop/permission/permission.hpp"
+#include "kavlo/platform/permission.hpp"
 #include "kavlo/platform/accessibility.hpp"
 #include "kavlo/platform/avfoundation.hpp"
 #include "kavlo/platform/screen_capture_access.hpp"
@@ -11,7 +11,7 @@ namespace av = kavlo::platform::avfoundation;
 namespace ax = kavlo::platform::accessibility;
 namespace sc = kavlo::platform::screen_capture_access;
 namespace tcc = kavlo::platform::tcc;
-using namespace kavlo::desktop::permission;
+using namespace kavlo::platform::permission;
 using kavlo::testing::LogCapture;
 using namespace std::chrono_literals;
 using Answer = av::InMemoryCaptureAuthorization::Answer;

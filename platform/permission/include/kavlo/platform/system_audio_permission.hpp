@@ -6,7 +6,7 @@
 
 #include "kavlo/platform/tcc.hpp"
 
-namespace kavlo::desktop::record::system {
+namespace kavlo::platform::permission {
 
 inline constexpr const char* kPermissionTarget = "kavlo_desktop::record::system::permission";
 inline constexpr const char* kTccFrameworkPath = "/System/Library/PrivateFrameworks/TCC.framework/Versions/A/TCC";
@@ -30,4 +30,4 @@ void on_tcc_access_request_completed(bool granted);
 // is set, a request followed by a second preflight.
 bool check_system_audio_permission(bool request);
 
-}  // namespace kavlo::desktop::record::system
+}  // namespace kavlo::platform::permission

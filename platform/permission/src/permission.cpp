@@ -1,15 +1,15 @@
-#include "kavlo/desktop/permission/permission.hpp"
+#include "kavlo/platform/permission.hpp"
 
 #include <fmt/format.h>
 
 #include "kavlo/base/channel.hpp"
 #include "kavlo/base/log.hpp"
-#include "kavlo/desktop/record/system_audio_permission.hpp"
+#include "kavlo/platform/system_audio_permission.hpp"
 #include "kavlo/platform/accessibility.hpp"
 #include "kavlo/platform/avfoundation.hpp"
 #include "kavlo/platform/screen_capture_access.hpp"
 
-namespace kavlo::desktop::permission {
+namespace kavlo::platform::permission {
 
 namespace av = kavlo::platform::avfoundation;
 namespace ax = kavlo::platform::accessibility;
@@ -95,10 +95,10 @@ PermissionCheckResult run_permission_checks(const PermissionCheck& check, std::c
   r.session_id = check.session_id;
   r.microphone_permission = check_microphone_permission(check.request_microphone_permission, microphone_wait);
   KLOG_INFO(kTarget, "Checking system audio permission...");
-  r.system_audio_permission = record::system::check_system_audio_permission(check.request_system_audio_permission);
+  r.system_audio_permission = check_system_audio_permission(check.request_system_audio_permission);
   r.accessibility_permission = check_accessibility_permission(check.request_accessibility_permission);
   r.screenshot_permission = check_screenshot_permission(check.request_screenshot_permission);
   return r;
 }
 
-}  // namespace kavlo::desktop::permission
+}  // namespace kavlo::platform::permission
