@@ -59,7 +59,8 @@ def write(path, arch, keys, tensors):
 
 # --- NKF Kalman-gain network ----------------------------------------------
 
-def nkf(path):
+def nkf_tensors():
+    """The placeholder's keys and tensors (the trainer starts from them)."""
     F, L, fc, rnn = 513, 4, 18, 18
     d_in = 2 * L + 1
     t = []
@@ -80,6 +81,11 @@ def nkf(path):
         t.append(("fc_out2.%s.w" % part, const([fc, L], 0.0)))
         t.append(("fc_out2.%s.b" % part, const([L], 0.0)))
     keys = [("kgnet.L", L), ("kgnet.fc_dim", fc), ("kgnet.rnn_dim", rnn), ("kgnet.F", F), ("kgnet.rnn_layers", 1)]
+    return keys, t
+
+
+def nkf(path):
+    keys, t = nkf_tensors()
     write(path, "kgnet", keys, t)
 
 
@@ -109,7 +115,8 @@ def erb_filters(F, S1, S2):
     return compress.astype(np.float32), expand.T.astype(np.float32)
 
 
-def gtcrn(path):
+def gtcrn_tensors():
+    """The placeholder's keys and tensors (the trainer starts from them)."""
     F, S1, S2, C, W = 257, 65, 64, 16, 33
     B, H = S1 + S2, C // 2
     t = []
@@ -158,6 +165,11 @@ def gtcrn(path):
     keys = [("gtcrn.fft_size", F), ("gtcrn.erb_subband_1", S1), ("gtcrn.erb_subband_2", S2), ("gtcrn.erb_bands", B),
             ("gtcrn.hidden_ch", C), ("gtcrn.dpgrnn_width", W), ("gtcrn.dpgrnn_hidden", 16), ("gtcrn.nfft", 512),
             ("gtcrn.hop_length", 256)]
+    return keys, t
+
+
+def gtcrn(path):
+    keys, t = gtcrn_tensors()
     write(path, "gtcrn", keys, t)
 
 
