@@ -161,6 +161,8 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--snr-weight", type=float, default=0.0, help="weight of the output's SNR (per 10 dB) in the loss")
+    ap.add_argument("--snr-from", type=int, default=None, help="first step with the SNR term")
     ap.add_argument("--export", default="")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
@@ -188,7 +190,10 @@ def main():
         lr = a.lr * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
-        loss = loss_fn(model(stft(y)), stft(s))
+        est = model(stft(y))
+        loss = loss_fn(est, stft(s))
+        if a.snr_weight and (a.snr_from is None or step >= a.snr_from):
+            loss = loss - a.snr_weight * snr_db(istft(stft(s)), istft(est)).clamp(max=40.0).mean() / 10.0
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)

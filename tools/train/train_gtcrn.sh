@@ -16,7 +16,7 @@ py() { nice -n 15 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/train.npz" ]; then
   py "$here/chain_corpus.py" "$run" --seed "$seed" --items 3000 --jobs 3
 fi
-py "$here/gtcrn_train.py" "$run" "$run/gtcrn" --seed "$seed" --steps 800 --batch 8 --threads "$threads" \
+py "$here/gtcrn_train.py" "$run" "$run/gtcrn" --seed "$seed" --steps 900 --batch 8 --snr-weight 0.5 --snr-from 550 --threads "$threads" \
   --export "$run/gtcrn/gtcrn.gguf"
 cp "$run/gtcrn/gtcrn.gguf" "$root/apps/vantro-models/src/embedded_models/weights/gtcrn.gguf"
 cp "$run/gtcrn/gtcrn_reference.txt" "$root/apps/vantro-models/cpp/gtcrn/test/fixtures/gtcrn_trained_reference.txt"

@@ -18,7 +18,7 @@ py() { nice -n 15 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/train.npz" ]; then
   py "$here/chain_corpus.py" "$run" --seed "$seed" --items 3000 --jobs 3
 fi
-py "$here/turn_train.py" "$run" "$run/turn" --seed "$seed" --steps 450 --batch 12 --threads "$threads" \
+py "$here/turn_train.py" "$run" "$run/turn" --seed "$seed" --steps 1500 --batch 16 --layers 0 --lr 1e-3 --threads "$threads" \
   --export "$run/turn/smart_turn.gguf"
 cp "$run/turn/smart_turn.gguf" "$root/apps/vantro-models/src/embedded_models/weights/smart_turn.gguf"
 cp "$run/turn/smart_turn_reference.txt" "$root/apps/vantro-models/src/turn_detector/test/fixtures/smart_turn_reference.txt"

@@ -29,7 +29,7 @@ N_MELS, N_FFT, HOP, SAMPLES, FRAMES, POS = 80, 400, 160, 128000, 800, 400
 D, HEADS, LAYERS, FFN = 384, 6, 4, 1536
 POOL, H1, H2 = 256, 256, 64
 LABELS = ["complete"]
-# Layers trained; the file's other layers are identities.
+# Layers trained (--layers); the file's other layers are identities.
 ACTIVE = 1
 FB = torch.from_numpy(slaney_filters(SR, N_FFT, N_MELS))
 
@@ -165,7 +165,10 @@ def main():
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--variants", type=int, default=2, help="windows per training item")
     ap.add_argument("--export", default="")
+    ap.add_argument("--layers", type=int, default=ACTIVE, help="encoder layers trained")
+    ap.add_argument("--lr", type=float, default=5e-4)
     a = ap.parse_args()
+    globals()["ACTIVE"] = a.layers
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
@@ -175,14 +178,14 @@ def main():
                           "turn-heldout", 1)
     print("features ready", tuple(x.shape), "complete share %.2f" % y.mean().item(), flush=True)
     model = TurnClassifier()
-    opt = torch.optim.AdamW(model.parameters(), lr=5e-4, weight_decay=0.01)
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
     ck = os.path.join(a.run, "ckpt.pt")
     step = load_checkpoint(ck, model, opt)
     t0 = time.time()
     while step < a.steps:
         rng = rng_for(a.seed, "turn-batch", step)
         idx = rng.integers(0, len(x), a.batch)
-        lr = 5e-4 * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
+        lr = a.lr * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
         loss = F.binary_cross_entropy_with_logits(model(x[idx].float()), y[idx])

@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -106,13 +110,35 @@ void expect_matches_reference(NkfEchoCanceller& c, const std::string& label, dou
   }
 }
 
+std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The embedded network with its last layers replaced by zero weights and the
+// given biases: every bin gets the gains re + i im.
+std::vector<uint8_t> with_constant_gains(const std::vector<float>& re, const std::vector<float>& im) {
+  const std::vector<float> zeros(18 * 4, 0.0f);
+  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_nkf_gguf(), "fc_out2.real.w", zeros);
+  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.w", zeros);
+  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.real.b", re);
+  return kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.b", im);
+}
+
+std::unique_ptr<NkfEchoCanceller> zero_gain_canceller() {
+  const std::vector<float> zeros(4, 0.0f);
+  auto made = NkfEchoCanceller::create_from_image(with_constant_gains(zeros, zeros));
+  EXPECT_TRUE(made) << made.error().display();
+  return made ? std::move(*made) : nullptr;
+}
+
 TEST(NkfEchoCanceller, ZeroGainNetworkPassesTheDelayedMicrophone) {
-  // The embedded placeholder network predicts zero gains: the filter stays
-  // at zero and the microphone comes out 1024 samples late, at the summed
-  // squared window of the four overlapping frames (about 1.4985).
-  auto made = NkfEchoCanceller::create();
+  // A network predicting zero gains: the filter stays at zero and the
+  // microphone comes out 1024 samples late, at the summed squared window of
+  // the four overlapping frames (about 1.4985).
+  auto made = zero_gain_canceller();
   ASSERT_TRUE(made);
-  NkfEchoCanceller& c = **made;
+  NkfEchoCanceller& c = *made;
   const Signals s = signals(12);
   std::vector<float> out(256);
   for (size_t t = 0; t < 12; ++t) {
@@ -126,7 +152,7 @@ TEST(NkfEchoCanceller, ZeroGainNetworkPassesTheDelayedMicrophone) {
     }
   }
   for (const auto& h : c.h_posterior) ASSERT_EQ(h, NkfEchoCanceller::Complex{});
-  expect_matches_reference(**NkfEchoCanceller::create(), "zero", 2e-6);
+  expect_matches_reference(*zero_gain_canceller(), "zero", 2e-6);
 }
 
 TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
@@ -134,21 +160,21 @@ TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
   // reference script: the filter adapts, so the reset at call 65 and its
   // replay of the last 8192 samples show in the output.
   const std::vector<float> re = {0.02f, -0.01f, 0.01f, 0.03f}, im = {0.01f, 0.015f, -0.005f, 0.0f};
-  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_nkf_gguf(), "fc_out2.real.b", re);
-  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.b", im);
-  auto made = NkfEchoCanceller::create_from_image(image);
+  auto made = NkfEchoCanceller::create_from_image(with_constant_gains(re, im));
   ASSERT_TRUE(made) << made.error().display();
   expect_matches_reference(**made, "const", 2e-4);
 }
 
-// The embedded canceller's outputs to the bit over 70 blocks (a reset and
-// its replay included), and its filter and network state after them. The
-// hash was taken from the straightforward form of the network's kernels (one
-// multiply-add chain per value, inputs in order); a faster form must give
-// the same bits. The figures hold where the AVX2 and FMA kernels run.
+// The canceller's outputs to the bit over 70 blocks (a reset and its replay
+// included) with the seeded network of the shipped layout, and its filter
+// and network state after them. The hash was taken from the straightforward
+// form of the network's kernels (one multiply-add chain per value, inputs in
+// order); a faster form must give the same bits. The figures hold where the
+// AVX2 and FMA kernels run.
 TEST(NkfEchoCanceller, OutputsAreTheSameToTheBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
-  auto made = NkfEchoCanceller::create();
+  const auto seeded = read_file(VM_NKF_PLACEHOLDER_GGUF);
+  auto made = NkfEchoCanceller::create_from_image(vantro::models::ModelImage(seeded.data(), seeded.size()));
   ASSERT_TRUE(made);
   NkfEchoCanceller& c = **made;
   kavlo::testing::BitHash hash;

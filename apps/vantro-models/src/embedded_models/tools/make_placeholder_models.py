@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""Writes the placeholder GGUF images of the embedded models whose trained
-weights are not available here: NKF (echo canceller gain network), GTCRN
-(noise suppressor) and the smart-turn end-of-turn classifier (a
-whisper-style classifier).
+"""Writes the seeded GGUF images of the NKF (echo canceller gain network),
+GTCRN (noise suppressor) and smart-turn (end-of-turn, a whisper-style
+classifier) layouts.
 
     PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_placeholder_models.py <nkf|gtcrn|smart_turn> out.gguf
 
-Each image has the keys, tensor names, types and shapes of the real model at
-its real size, so loading, graph building and timing behave as with trained
-weights. The values are deterministic: seeded random inner layers, and a last
-layer chosen so the model's output is neutral:
+Each image has the keys, tensor names, types and shapes of the carried model
+at its real size. The values are deterministic: seeded random inner layers,
+and a last layer chosen so the model's output is neutral:
   - NKF: zero Kalman gain (the echo canceller's filter never adapts, so the
     microphone passes through),
   - GTCRN: a mask of about 0.995 + 0j on every bin (the frame passes through),
   - smart-turn: a zero logit (end-of-turn probability 0.5).
+The carried images are trained (tools/train, committed under weights/); the
+trainers of NKF and GTCRN start from these networks, and the build writes the
+NKF and GTCRN ones for the tests that pin the engines' arithmetic to the bit
+on a fixed network.
 """
 import sys
 import zlib
