@@ -10,6 +10,8 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from common import frames_stft, overlap_add
+
 DILATIONS = (1, 2, 5)
 
 
@@ -158,17 +160,10 @@ def window():
 
 
 def stft(x):
-    """[N, S] samples -> [N, T, 257] spectra of the frames the suppressor
-    sees: frame t ends at sample 256 (t + 1), zeros before the start."""
-    x = F.pad(x, (NFFT - HOP, 0))
-    fr = x.unfold(1, NFFT, HOP) * window()
-    return torch.fft.rfft(fr, dim=2)
+    """[N, S] samples -> [N, T, 257] spectra of the frames the suppressor sees."""
+    return frames_stft(x, NFFT, HOP, window())
 
 
 def istft(spec):
-    """Overlap-add of the windowed inverse frames, as the suppressor outputs
-    them (the input delayed by 512 - 256 samples relative to stft's frames)."""
-    fr = torch.fft.irfft(spec, n=NFFT, dim=2) * window()  # [N, T, 512]
-    N, T, _ = fr.shape
-    out = F.fold(fr.transpose(1, 2), output_size=(1, (T - 1) * HOP + NFFT), kernel_size=(1, NFFT), stride=(1, HOP))
-    return out[:, 0, 0]
+    """The suppressor's overlap-add of the windowed inverse frames."""
+    return overlap_add(spec, NFFT, HOP, window())

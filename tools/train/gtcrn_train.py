@@ -11,7 +11,6 @@ every 50 steps; a rerun resumes there.
 import argparse
 import math
 import os
-import sys
 import time
 
 import blas_threads  # noqa: F401  (before numpy)
@@ -19,18 +18,11 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 from chain_corpus import load  # noqa: E402
-from common import ROOT, SR, gguf_write, import_gguf, load_checkpoint, rng_for, save_checkpoint  # noqa: E402
+from common import SR, gguf_write, load_checkpoint, placeholder_tensors, rng_for, save_checkpoint  # noqa: E402
 from gtcrn_model import Gtcrn, istft, stft  # noqa: E402
 
 NOISES = ("white", "pink", "babble", "hum", "music")
 CLIP = 2 * SR
-
-
-def placeholder():
-    import_gguf()
-    sys.path.insert(0, os.path.join(ROOT, "apps", "vantro-models", "src", "embedded_models", "tools"))
-    from make_placeholder_models import gtcrn_tensors
-    return gtcrn_tensors()
 
 
 def pink(n, rng):
@@ -170,7 +162,7 @@ def main():
     os.makedirs(a.run, exist_ok=True)
     _, _, wholes, _, _ = load(os.path.join(a.corpus, "train.npz"))
     held = heldout_set(os.path.join(a.corpus, "heldout.npz"), a.seed, wholes)
-    keys, tensors = placeholder()
+    keys, tensors = placeholder_tensors("gtcrn")
     rng0 = rng_for(a.seed, "gtcrn-init")
     tensors = [(n, (rng0.standard_normal(t.shape) * 0.05).astype(np.float32) if n == "dec.4.w" else
                 (np.zeros_like(t) if n == "dec.4.b" else t)) for n, t in tensors]

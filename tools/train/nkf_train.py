@@ -11,28 +11,20 @@ Checkpoints go to RUN_DIR/ckpt.pt every 50 steps; a rerun resumes there.
 import argparse
 import math
 import os
-import sys
 import time
 
 import blas_threads  # noqa: F401  (before numpy)
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torch.nn as nn  # noqa: E402
-import torch.nn.functional as F  # noqa: E402
 
 from chain_corpus import load  # noqa: E402
-from common import ROOT, SR, gguf_write, import_gguf, load_checkpoint, rng_for, save_checkpoint  # noqa: E402
+from common import (SR, frames_stft, gguf_write, load_checkpoint, overlap_add, placeholder_tensors, rng_for,  # noqa: E402
+                    save_checkpoint)
 from gtcrn_train import crop, loss_fn  # noqa: E402
 
 NFFT, HOP, L = 1024, 256, 4
 CLIP = 64 * HOP  # 1.02 s from a fresh filter (the canceller re-trains every 64 hops on the last 32)
-
-
-def placeholder():
-    import_gguf()
-    sys.path.insert(0, os.path.join(ROOT, "apps", "vantro-models", "src", "embedded_models", "tools"))
-    from make_placeholder_models import nkf_tensors
-    return nkf_tensors()
 
 
 def prelu(x, a):
@@ -87,18 +79,13 @@ def window():
 
 
 def stft(x):
-    """[N, S] -> [N, T, 513]: frame t holds the 1024 samples up to 256 (t + 1)."""
-    fr = F.pad(x, (NFFT - HOP, 0)).unfold(1, NFFT, HOP) * window()
-    return torch.fft.rfft(fr, dim=2)
+    """[N, S] -> [N, T, 513]: the canceller's frames (1 024 samples up to 256 (t + 1))."""
+    return frames_stft(x, NFFT, HOP, window())
 
 
 def ola(spec):
-    """The canceller's synthesis: inverse frames / n_fft (torch's irfft
-    divides by n_fft itself), windowed, overlap-added."""
-    fr = torch.fft.irfft(spec, n=NFFT, dim=2) * window()
-    T = fr.shape[1]
-    out = F.fold(fr.transpose(1, 2), output_size=(1, (T - 1) * HOP + NFFT), kernel_size=(1, NFFT), stride=(1, HOP))
-    return out[:, 0, 0]
+    """The canceller's synthesis."""
+    return overlap_add(spec, NFFT, HOP, window())
 
 
 def cancel(net, X, Y, bins=None):
@@ -204,7 +191,7 @@ def main():
     os.makedirs(a.run, exist_ok=True)
     _, _, wholes, _, _ = load(os.path.join(a.corpus, "train.npz"))
     held = heldout_set(os.path.join(a.corpus, "heldout.npz"), a.seed)
-    keys, tensors = placeholder()
+    keys, tensors = placeholder_tensors("nkf")
     net = KGNet(keys, tensors)  # zero gains at the start: the filter starts still, never diverging
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=0.0)
     ck = os.path.join(a.run, "ckpt.pt")

@@ -16,7 +16,7 @@ py() { nice -n 15 /usr/bin/python3 "$@"; }
 if [ ! -f "$run/train.npz" ]; then
   py "$here/chain_corpus.py" "$run" --seed "$seed" --items 3000 --jobs 3
 fi
-py "$here/nkf_train.py" "$run" "$run/nkf" --seed "$seed" --steps 400 --batch 8 --bins 128 --lr 2e-4 --threads "$threads" \
+py "$here/nkf_train.py" "$run" "$run/nkf" --seed "$seed" --steps 1000 --batch 8 --bins 128 --lr 2e-4 --threads "$threads" \
   --export "$run/nkf/nkf.gguf"
 cp "$run/nkf/nkf.gguf" "$root/apps/vantro-models/src/embedded_models/weights/nkf.gguf"
 cp "$run/nkf/nkf_reference.txt" "$root/apps/vantro-models/cpp/nkf/test/fixtures/nkf_trained_reference.txt"

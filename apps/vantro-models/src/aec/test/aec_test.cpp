@@ -19,6 +19,7 @@
 #include "vantro/models/aec/stft_window.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vx_test/reference_file.hpp"
 
@@ -229,6 +230,67 @@ TEST(NkfEchoCanceller, AHopWithoutOutputChangesTheStateAlike) {
   EXPECT_EQ((*a)->ola_buffer, (*b)->ola_buffer);
   EXPECT_EQ((*a)->y_frame, (*b)->y_frame);
   EXPECT_EQ((*a)->h_posterior, (*b)->h_posterior);
+}
+
+std::vector<float> cancel(NkfEchoCanceller& c, const std::vector<float>& far, const std::vector<float>& mic) {
+  std::vector<float> out(far.size());
+  for (size_t at = 0; at + 256 <= far.size(); at += 256)
+    nkf_echo_canceller_process(c, std::span<const float>(far).subspan(at, 256), std::span<const float>(mic).subspan(at, 256),
+                               std::span<float>(out).subspan(at, 256));
+  return out;
+}
+
+// The carried canceller is trained on espeak-ng speech (tools/train): the
+// far end's held-out sentences, played into a room (40 ms late through a
+// decaying impulse response) and heard by the microphone, come out weaker,
+// with and without near-end speech on the microphone. The echo return loss
+// enhancement is taken after the first 0.5 s against the echo and the
+// near-end speech through the same analysis and synthesis (a zero-gain
+// filter), so the figure is the filter's alone. Thresholds: the training
+// run's held-out clips (delays of 10-200 ms, the longer ones beyond what 4
+// taps of 256 samples reach) gave 2.7 dB echo only and 0.3 dB in double
+// talk; this room gave 6.4 and 6.0 dB through the canceller. This asks 4
+// and 3.5 dB.
+TEST(NkfEchoCanceller, HeldOutEchoComesOutWeaker) {
+  kavlo::testing::TempDir dir;
+  auto far = kavlo::testing::espeak_pcm("en-us+m8", "the old man walked slowly to the station", dir.path());
+  const auto far2 = kavlo::testing::espeak_pcm("en-us+m8", "we watched a long movie yesterday", dir.path());
+  auto near = kavlo::testing::espeak_pcm("en-gb+f5", "the doctor asked a simple question", dir.path());
+  ASSERT_FALSE(far.empty() || far2.empty() || near.empty());
+  far.insert(far.end(), far2.begin(), far2.end());
+  const size_t n = far.size() / 256 * 256;
+  far.resize(n);
+  near.resize(n, 0.0f);
+  std::rotate(near.begin(), near.begin() + n - n / 4, near.end());  // the near end starts a quarter in
+  // The room: 640 samples late, a decaying noise tail of 150 ms, at half the level.
+  const auto tail = kavlo::testing::seeded_values(41, 2400, 1.0f);
+  std::vector<float> echo(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0.0;
+    for (size_t k = 0; k < tail.size() && k + 640 <= i; ++k)
+      v += (k == 0 ? 1.0 : 0.3 * double(tail[k]) * std::exp(-double(k) / 400.0)) * far[i - 640 - k];
+    echo[i] = static_cast<float>(0.5 * v);
+  }
+  const auto pass = [&](const std::vector<float>& mic) { return cancel(*zero_gain_canceller(), far, mic); };
+  const auto echo_ref = pass(echo), near_ref = pass(near);
+  const auto erle = [&](const std::vector<float>& out, bool with_near) {
+    double d = 0.0, r = 0.0;
+    for (size_t i = 8000 + 1024; i < n; ++i) {
+      const double e = double(out[i]) - (with_near ? double(near_ref[i]) : 0.0);
+      d += double(echo_ref[i]) * echo_ref[i];
+      r += e * e;
+    }
+    return 10.0 * std::log10(d / std::max(r, 1e-20));
+  };
+  std::vector<float> talk(n);
+  for (size_t i = 0; i < n; ++i) talk[i] = echo[i] + near[i];
+  auto a = NkfEchoCanceller::create();
+  auto b = NkfEchoCanceller::create();
+  ASSERT_TRUE(a && b);
+  const double echo_only = erle(cancel(**a, far, echo), false), double_talk = erle(cancel(**b, far, talk), true);
+  std::cerr << "ERLE echo only " << echo_only << " dB, double talk " << double_talk << " dB\n";
+  EXPECT_GE(echo_only, 4.0);
+  EXPECT_GE(double_talk, 3.5);
 }
 
 TEST(NkfEchoCancellerDeathTest, WrongBlockLengthsStop) {
