@@ -128,6 +128,35 @@ def gguf_write(path, arch, keys, tensors):
     write(path, arch, keys, tensors)
 
 
+def placeholder_tensors(which):
+    """Keys and tensors of a seeded network of the carried layouts
+    (make_placeholder_models.py: "nkf" or "gtcrn"), where a trainer starts."""
+    import_gguf()
+    sys.path.insert(0, os.path.join(ROOT, "apps", "vantro-models", "src", "embedded_models", "tools"))
+    import make_placeholder_models
+    return getattr(make_placeholder_models, which + "_tensors")()
+
+
+def frames_stft(x, n_fft, hop, window):
+    """[N, S] samples -> [N, T, n_fft/2 + 1] unnormalised spectra of the
+    frames a streaming block filter sees: frame t holds the n_fft samples up
+    to hop (t + 1), zeros before the start."""
+    import torch
+    fr = torch.nn.functional.pad(x, (n_fft - hop, 0)).unfold(1, n_fft, hop) * window
+    return torch.fft.rfft(fr, dim=2)
+
+
+def overlap_add(spec, n_fft, hop, window):
+    """The streaming synthesis: inverse frames divided by n_fft (torch's
+    irfft does that), windowed and overlap-added -> [N, samples]."""
+    import torch
+    fr = torch.fft.irfft(spec, n=n_fft, dim=2) * window
+    T = fr.shape[1]
+    out = torch.nn.functional.fold(fr.transpose(1, 2), output_size=(1, (T - 1) * hop + n_fft), kernel_size=(1, n_fft),
+                                   stride=(1, hop))
+    return out[:, 0, 0]
+
+
 def load_checkpoint(path, model, opt):
     """Restores model and optimiser from a checkpoint of save_checkpoint;
     returns its step, 0 when there is none."""

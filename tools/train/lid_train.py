@@ -48,22 +48,24 @@ def attention(q, k, v, heads, mask=None):
 
 
 class Layer(nn.Module):
-    def __init__(self):
+    """One encoder layer of the whisper-style classifier (pre-norm attention
+    and feed-forward, the key projection without bias)."""
+
+    def __init__(self, d=D, heads=HEADS, ffn=FFN):
         super().__init__()
-        self.ln1 = nn.LayerNorm(D, eps=1e-5)
-        self.q = nn.Linear(D, D)
-        self.k = nn.Linear(D, D, bias=False)
-        self.v = nn.Linear(D, D)
-        self.o = nn.Linear(D, D)
-        self.ln2 = nn.LayerNorm(D, eps=1e-5)
-        self.fc1 = nn.Linear(D, FFN)
-        self.fc2 = nn.Linear(FFN, D)
+        self.heads = heads
+        self.ln1 = nn.LayerNorm(d, eps=1e-5)
+        self.q = nn.Linear(d, d)
+        self.k = nn.Linear(d, d, bias=False)
+        self.v = nn.Linear(d, d)
+        self.o = nn.Linear(d, d)
+        self.ln2 = nn.LayerNorm(d, eps=1e-5)
+        self.fc1 = nn.Linear(d, ffn)
+        self.fc2 = nn.Linear(ffn, d)
 
     def forward(self, x):
-        B, T, _ = x.shape
         a = self.ln1(x)
-        h = D // HEADS
-        o = attention(self.q(a), self.k(a), self.v(a), HEADS)
+        o = attention(self.q(a), self.k(a), self.v(a), self.heads)
         x = x + self.o(o)
         f = F.gelu(self.fc1(self.ln2(x)), approximate="tanh")
         return x + self.fc2(f)
@@ -158,25 +160,28 @@ def evaluate(model, feats, langs):
     return right / len(feats), per
 
 
-def export(model, path):
+def encoder_tensors(sd, mel_filters, d, ffn, layers, active):
+    """The front end's and the encoder's tensors under the engine's names,
+    weight matrices F16; layers from `active` on are written as identities
+    (zero output projections and feed-forward outputs)."""
     f16 = np.float16
-    sd = {k: v.detach().float().numpy() for k, v in model.state_dict().items()}
-    t = [("mel_filters", FB.numpy()),
+    t = [("mel_filters", mel_filters),
          ("encoder.conv1.weight", sd["conv1.weight"].astype(f16)), ("encoder.conv1.bias", sd["conv1.bias"][:, None]),
          ("encoder.conv2.weight", sd["conv2.weight"].astype(f16)), ("encoder.conv2.bias", sd["conv2.bias"][:, None]),
          ("encoder.embed_positions.weight", sd["pos"])]
-    ident = {"ln1.weight": np.ones(D, np.float32), "ln2.weight": np.ones(D, np.float32),
-             "fc1.weight": np.zeros((FFN, D), np.float32), "fc1.bias": np.zeros(FFN, np.float32),
-             "fc2.weight": np.zeros((D, FFN), np.float32)}
-    for i in range(ACTIVE, LAYERS):
+    ident = {"ln1.weight": np.ones(d, np.float32), "ln2.weight": np.ones(d, np.float32),
+             "fc1.weight": np.zeros((ffn, d), np.float32), "fc1.bias": np.zeros(ffn, np.float32),
+             "fc2.weight": np.zeros((d, ffn), np.float32)}
+    sd = dict(sd)
+    for i in range(active, layers):
         for n in ("ln1", "q", "k", "v", "o", "ln2", "fc1", "fc2"):
             for kind in ("weight", "bias"):
                 if n == "k" and kind == "bias":
                     continue
                 key = "%s.%s" % (n, kind)
-                shape = (D, D) if n in ("q", "k", "v", "o") and kind == "weight" else (D,)
+                shape = (d, d) if n in ("q", "k", "v", "o") and kind == "weight" else (d,)
                 sd["layers.%d.%s" % (i, key)] = ident.get(key, np.zeros(shape, np.float32))
-    for i in range(LAYERS):
+    for i in range(layers):
         s, p = "layers.%d." % i, "encoder.layers.%d." % i
         t += [(p + "self_attn_layer_norm.weight", sd[s + "ln1.weight"]), (p + "self_attn_layer_norm.bias", sd[s + "ln1.bias"]),
               (p + "self_attn.q_proj.weight", sd[s + "q.weight"].astype(f16)), (p + "self_attn.q_proj.bias", sd[s + "q.bias"]),
@@ -186,16 +191,36 @@ def export(model, path):
               (p + "final_layer_norm.weight", sd[s + "ln2.weight"]), (p + "final_layer_norm.bias", sd[s + "ln2.bias"]),
               (p + "fc1.weight", sd[s + "fc1.weight"].astype(f16)), (p + "fc1.bias", sd[s + "fc1.bias"]),
               (p + "fc2.weight", sd[s + "fc2.weight"].astype(f16)), (p + "fc2.bias", sd[s + "fc2.bias"])]
-    t += [("encoder.layer_norm.weight", sd["ln.weight"]), ("encoder.layer_norm.bias", sd["ln.bias"]),
-          ("projector.weight", sd["proj.weight"].astype(f16)), ("projector.bias", sd["proj.bias"]),
-          ("classifier.weight", sd["cls.weight"].astype(f16)), ("classifier.bias", sd["cls.bias"])]
+    t += [("encoder.layer_norm.weight", sd["ln.weight"]), ("encoder.layer_norm.bias", sd["ln.bias"])]
+    return t
+
+
+def classifier_keys(name, samples, frames, positions, d, heads, layers, ffn, proj, labels):
     k = "whisper_classifier."
-    keys = [("general.name", "whisper-classifier"), ("general.file_type", 1),
+    return [("general.name", name), ("general.file_type", 1),
             (k + "sample_rate", 16000), (k + "n_fft", N_FFT), (k + "hop_length", HOP), (k + "n_mels", N_MELS),
-            (k + "max_source_positions", POS), (k + "expected_frames", FRAMES), (k + "max_input_samples", SAMPLES),
-            (k + "d_model", D), (k + "n_heads", HEADS), (k + "n_layers", LAYERS), (k + "ffn_dim", FFN),
-            (k + "classifier_proj_size", PROJ), (k + "num_labels", len(LABELS)), (k + "layer_norm_eps", 1e-5),
-            (k + "labels", LABELS)]
+            (k + "max_source_positions", positions), (k + "expected_frames", frames), (k + "max_input_samples", samples),
+            (k + "d_model", d), (k + "n_heads", heads), (k + "n_layers", layers), (k + "ffn_dim", ffn),
+            (k + "classifier_proj_size", proj), (k + "num_labels", len(labels)), (k + "layer_norm_eps", 1e-5),
+            (k + "labels", labels)]
+
+
+def f16_rounded(sd, keep=("pos",)):
+    """The state dict with its weight matrices rounded to F16 as the file stores them."""
+    sd = dict(sd)
+    for k in sd:
+        if k.endswith("weight") and sd[k].dim() >= 2 and k not in keep:
+            sd[k] = sd[k].half().float()
+    return sd
+
+
+def export(model, path):
+    f16 = np.float16
+    sd = {k: v.detach().float().numpy() for k, v in model.state_dict().items()}
+    t = encoder_tensors(sd, FB.numpy(), D, FFN, LAYERS, ACTIVE)
+    t += [("projector.weight", sd["proj.weight"].astype(f16)), ("projector.bias", sd["proj.bias"]),
+          ("classifier.weight", sd["cls.weight"].astype(f16)), ("classifier.bias", sd["cls.bias"])]
+    keys = classifier_keys("whisper-classifier", SAMPLES, FRAMES, POS, D, HEADS, LAYERS, FFN, PROJ, LABELS)
     gguf_write(path, "whisper-classifier", keys, t)
 
 
@@ -210,11 +235,7 @@ def write_reference(model, path):
     """Logits of the reference signal with the exported (F16-rounded) weights,
     for the engine's test that the file computes what PyTorch computes."""
     m = Classifier()
-    sd = model.state_dict()
-    for k in sd:
-        if k.endswith("weight") and sd[k].dim() >= 2 and k != "pos":
-            sd[k] = sd[k].half().float()
-    m.load_state_dict(sd)
+    m.load_state_dict(f16_rounded(model.state_dict()))
     m.eval()
     with torch.no_grad():
         logits = m(batch_mel([reference_signal()]))[0].tolist()

@@ -234,26 +234,31 @@ TEST(GtcrnNet, HandlesAgreeAndResetEqualsFresh) {
   EXPECT_EQ(gtcrn_net_num_bins(nullptr), 0);
 }
 
-TEST(GtcrnNet, EmbeddedPlaceholderPassesFramesThrough) {
+// The trained network carried in the addon computes the frames PyTorch
+// computed for it (tools/train/gtcrn_train.py writes the fixture): eight
+// spectra of the formula below through one stream. Silence stays silence.
+TEST(GtcrnNet, EmbeddedNetworkMatchesTheTrainingReference) {
   auto n = load(read_file(VM_GTCRN_GGUF));
   ASSERT_TRUE(n) << gtcrn_net_last_error();
   ASSERT_EQ(gtcrn_net_num_bins(n.get()), 257);
-  std::vector<float> zeros(257, 0.0f), out_re(257, 1.0f), out_im(257, 1.0f);
+  std::vector<float> re(257), im(257), out_re(257, 1.0f), out_im(257, 1.0f);
+  const vx_test::ReferenceFile ref(
+      vx_test::source_path("apps/vantro-models/cpp/gtcrn/test/fixtures/gtcrn_trained_reference.txt"));
+  for (int t = 0; t < 8; ++t) {
+    for (int k = 0; k < 257; ++k) {
+      const double damp = 1.0 + k / 30.0;
+      re[k] = static_cast<float>(10.0 * std::cos(0.37 * k + 0.9 * t) / damp);
+      im[k] = static_cast<float>(10.0 * std::sin(0.23 * k - 0.5 * t) / damp);
+    }
+    ASSERT_EQ(gtcrn_net_forward(n.get(), re.data(), im.data(), out_re.data(), out_im.data()), 0);
+    EXPECT_LT(vx_test::max_abs_diff(out_re, ref.get("enh_r_" + std::to_string(t))), 1e-3) << "frame " << t;
+    EXPECT_LT(vx_test::max_abs_diff(out_im, ref.get("enh_i_" + std::to_string(t))), 1e-3) << "frame " << t;
+  }
+  gtcrn_net_reset(n.get());
+  std::vector<float> zeros(257, 0.0f);
   ASSERT_EQ(gtcrn_net_forward(n.get(), zeros.data(), zeros.data(), out_re.data(), out_im.data()), 0);
-  for (int k = 0; k < 257; ++k) {
-    EXPECT_EQ(out_re[k], 0.0f);
-    EXPECT_EQ(out_im[k], 0.0f);
-  }
-  // The placeholder's mask is tanh(3) + 0j on every bin, the high bins
-  // through the ERB expansion.
-  const auto re = kavlo::testing::seeded_values(5, 257, 1.0f);
-  const auto im = kavlo::testing::seeded_values(6, 257, 1.0f);
-  ASSERT_EQ(gtcrn_net_forward(n.get(), re.data(), im.data(), out_re.data(), out_im.data()), 0);
-  const float g = std::tanh(3.0f);
-  for (int k = 0; k < 257; ++k) {
-    EXPECT_NEAR(out_re[k], g * re[k], 1e-5) << k;
-    EXPECT_NEAR(out_im[k], g * im[k], 1e-5) << k;
-  }
+  EXPECT_EQ(out_re, zeros);
+  EXPECT_EQ(out_im, zeros);
 }
 
 TEST(GtcrnNet, RejectsMalformedFiles) {

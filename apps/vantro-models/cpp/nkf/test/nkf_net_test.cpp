@@ -1,6 +1,7 @@
 #include "nkf_net.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -192,6 +193,33 @@ TEST(NkfNet, EmbeddedShapeAndNullHandle) {
   std::vector<float> x(513 * 9, 0.1f), re(513 * 4), im(513 * 4);
   EXPECT_EQ(nkf_net_forward(n.get(), x.data(), x.data(), re.data(), im.data()), 0);
   nkf_net_free(nullptr);
+}
+
+// The trained network carried in the addon computes the gains PyTorch
+// computed for it (tools/train/nkf_train.py writes the fixture): three
+// frames of the feature rows below, the recurrent state carried between them.
+TEST(NkfNet, EmbeddedNetworkMatchesTheTrainingReference) {
+  auto n = load(read_file(VM_NKF_GGUF));
+  ASSERT_TRUE(n) << nkf_net_last_error();
+  const vx_test::ReferenceFile ref(vx_test::source_path("apps/vantro-models/cpp/nkf/test/fixtures/nkf_trained_reference.txt"));
+  constexpr int kBins = 513, kWidth = 9;
+  std::vector<float> x_re(kBins * kWidth), x_im(kBins * kWidth), kg_re(kBins * 4), kg_im(kBins * 4);
+  for (int t = 0; t < 3; ++t) {
+    for (int f = 0; f < kBins; ++f)
+      for (int j = 0; j < kWidth; ++j) {
+        const double damp = 1.0 + f / 50.0;
+        x_re[f * kWidth + j] = static_cast<float>(2.0 * std::cos(0.11 * f + 0.7 * j + 0.9 * t) / damp);
+        x_im[f * kWidth + j] = static_cast<float>(2.0 * std::sin(0.07 * f - 0.3 * j + 0.4 * t) / damp);
+      }
+    ASSERT_EQ(nkf_net_forward(n.get(), x_re.data(), x_im.data(), kg_re.data(), kg_im.data()), 0);
+    const auto& want_re = ref.get("kg_re_" + std::to_string(t));
+    const auto& want_im = ref.get("kg_im_" + std::to_string(t));
+    const float scale = std::max(1e-3f, *std::max_element(want_re.begin(), want_re.end(), [](float a, float b) {
+      return std::fabs(a) < std::fabs(b);
+    }));
+    EXPECT_LT(vx_test::max_abs_diff(kg_re, want_re), 1e-4 * std::fabs(scale) + 1e-6) << "frame " << t;
+    EXPECT_LT(vx_test::max_abs_diff(kg_im, want_im), 1e-4 * std::fabs(scale) + 1e-6) << "frame " << t;
+  }
 }
 
 TEST(NkfNet, RejectsMalformedFiles) {

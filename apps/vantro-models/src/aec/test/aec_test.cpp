@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +19,7 @@
 #include "vantro/models/aec/stft_window.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vx_test/reference_file.hpp"
 
@@ -106,13 +111,35 @@ void expect_matches_reference(NkfEchoCanceller& c, const std::string& label, dou
   }
 }
 
+std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The embedded network with its last layers replaced by zero weights and the
+// given biases: every bin gets the gains re + i im.
+std::vector<uint8_t> with_constant_gains(const std::vector<float>& re, const std::vector<float>& im) {
+  const std::vector<float> zeros(18 * 4, 0.0f);
+  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_nkf_gguf(), "fc_out2.real.w", zeros);
+  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.w", zeros);
+  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.real.b", re);
+  return kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.b", im);
+}
+
+std::unique_ptr<NkfEchoCanceller> zero_gain_canceller() {
+  const std::vector<float> zeros(4, 0.0f);
+  auto made = NkfEchoCanceller::create_from_image(with_constant_gains(zeros, zeros));
+  EXPECT_TRUE(made) << made.error().display();
+  return made ? std::move(*made) : nullptr;
+}
+
 TEST(NkfEchoCanceller, ZeroGainNetworkPassesTheDelayedMicrophone) {
-  // The embedded placeholder network predicts zero gains: the filter stays
-  // at zero and the microphone comes out 1024 samples late, at the summed
-  // squared window of the four overlapping frames (about 1.4985).
-  auto made = NkfEchoCanceller::create();
+  // A network predicting zero gains: the filter stays at zero and the
+  // microphone comes out 1024 samples late, at the summed squared window of
+  // the four overlapping frames (about 1.4985).
+  auto made = zero_gain_canceller();
   ASSERT_TRUE(made);
-  NkfEchoCanceller& c = **made;
+  NkfEchoCanceller& c = *made;
   const Signals s = signals(12);
   std::vector<float> out(256);
   for (size_t t = 0; t < 12; ++t) {
@@ -126,7 +153,7 @@ TEST(NkfEchoCanceller, ZeroGainNetworkPassesTheDelayedMicrophone) {
     }
   }
   for (const auto& h : c.h_posterior) ASSERT_EQ(h, NkfEchoCanceller::Complex{});
-  expect_matches_reference(**NkfEchoCanceller::create(), "zero", 2e-6);
+  expect_matches_reference(*zero_gain_canceller(), "zero", 2e-6);
 }
 
 TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
@@ -134,21 +161,21 @@ TEST(NkfEchoCanceller, ConstantGainFilterMatchesNumpyThroughTheReset) {
   // reference script: the filter adapts, so the reset at call 65 and its
   // replay of the last 8192 samples show in the output.
   const std::vector<float> re = {0.02f, -0.01f, 0.01f, 0.03f}, im = {0.01f, 0.015f, -0.005f, 0.0f};
-  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_nkf_gguf(), "fc_out2.real.b", re);
-  image = kavlo::testing::gguf_with_tensor_values(image, "fc_out2.imag.b", im);
-  auto made = NkfEchoCanceller::create_from_image(image);
+  auto made = NkfEchoCanceller::create_from_image(with_constant_gains(re, im));
   ASSERT_TRUE(made) << made.error().display();
   expect_matches_reference(**made, "const", 2e-4);
 }
 
-// The embedded canceller's outputs to the bit over 70 blocks (a reset and
-// its replay included), and its filter and network state after them. The
-// hash was taken from the straightforward form of the network's kernels (one
-// multiply-add chain per value, inputs in order); a faster form must give
-// the same bits. The figures hold where the AVX2 and FMA kernels run.
+// The canceller's outputs to the bit over 70 blocks (a reset and its replay
+// included) with the seeded network of the shipped layout, and its filter
+// and network state after them. The hash was taken from the straightforward
+// form of the network's kernels (one multiply-add chain per value, inputs in
+// order); a faster form must give the same bits. The figures hold where the
+// AVX2 and FMA kernels run.
 TEST(NkfEchoCanceller, OutputsAreTheSameToTheBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
-  auto made = NkfEchoCanceller::create();
+  const auto seeded = read_file(VM_NKF_PLACEHOLDER_GGUF);
+  auto made = NkfEchoCanceller::create_from_image(vantro::models::ModelImage(seeded.data(), seeded.size()));
   ASSERT_TRUE(made);
   NkfEchoCanceller& c = **made;
   kavlo::testing::BitHash hash;
@@ -203,6 +230,67 @@ TEST(NkfEchoCanceller, AHopWithoutOutputChangesTheStateAlike) {
   EXPECT_EQ((*a)->ola_buffer, (*b)->ola_buffer);
   EXPECT_EQ((*a)->y_frame, (*b)->y_frame);
   EXPECT_EQ((*a)->h_posterior, (*b)->h_posterior);
+}
+
+std::vector<float> cancel(NkfEchoCanceller& c, const std::vector<float>& far, const std::vector<float>& mic) {
+  std::vector<float> out(far.size());
+  for (size_t at = 0; at + 256 <= far.size(); at += 256)
+    nkf_echo_canceller_process(c, std::span<const float>(far).subspan(at, 256), std::span<const float>(mic).subspan(at, 256),
+                               std::span<float>(out).subspan(at, 256));
+  return out;
+}
+
+// The carried canceller is trained on espeak-ng speech (tools/train): the
+// far end's held-out sentences, played into a room (40 ms late through a
+// decaying impulse response) and heard by the microphone, come out weaker,
+// with and without near-end speech on the microphone. The echo return loss
+// enhancement is taken after the first 0.5 s against the echo and the
+// near-end speech through the same analysis and synthesis (a zero-gain
+// filter), so the figure is the filter's alone. Thresholds: the training
+// run's held-out clips (delays of 10-200 ms, the longer ones beyond what 4
+// taps of 256 samples reach) gave 2.7 dB echo only and 0.3 dB in double
+// talk; this room gave 6.4 and 6.0 dB through the canceller. This asks 4
+// and 3.5 dB.
+TEST(NkfEchoCanceller, HeldOutEchoComesOutWeaker) {
+  kavlo::testing::TempDir dir;
+  auto far = kavlo::testing::espeak_pcm("en-us+m8", "the old man walked slowly to the station", dir.path());
+  const auto far2 = kavlo::testing::espeak_pcm("en-us+m8", "we watched a long movie yesterday", dir.path());
+  auto near = kavlo::testing::espeak_pcm("en-gb+f5", "the doctor asked a simple question", dir.path());
+  ASSERT_FALSE(far.empty() || far2.empty() || near.empty());
+  far.insert(far.end(), far2.begin(), far2.end());
+  const size_t n = far.size() / 256 * 256;
+  far.resize(n);
+  near.resize(n, 0.0f);
+  std::rotate(near.begin(), near.begin() + n - n / 4, near.end());  // the near end starts a quarter in
+  // The room: 640 samples late, a decaying noise tail of 150 ms, at half the level.
+  const auto tail = kavlo::testing::seeded_values(41, 2400, 1.0f);
+  std::vector<float> echo(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    double v = 0.0;
+    for (size_t k = 0; k < tail.size() && k + 640 <= i; ++k)
+      v += (k == 0 ? 1.0 : 0.3 * double(tail[k]) * std::exp(-double(k) / 400.0)) * far[i - 640 - k];
+    echo[i] = static_cast<float>(0.5 * v);
+  }
+  const auto pass = [&](const std::vector<float>& mic) { return cancel(*zero_gain_canceller(), far, mic); };
+  const auto echo_ref = pass(echo), near_ref = pass(near);
+  const auto erle = [&](const std::vector<float>& out, bool with_near) {
+    double d = 0.0, r = 0.0;
+    for (size_t i = 8000 + 1024; i < n; ++i) {
+      const double e = double(out[i]) - (with_near ? double(near_ref[i]) : 0.0);
+      d += double(echo_ref[i]) * echo_ref[i];
+      r += e * e;
+    }
+    return 10.0 * std::log10(d / std::max(r, 1e-20));
+  };
+  std::vector<float> talk(n);
+  for (size_t i = 0; i < n; ++i) talk[i] = echo[i] + near[i];
+  auto a = NkfEchoCanceller::create();
+  auto b = NkfEchoCanceller::create();
+  ASSERT_TRUE(a && b);
+  const double echo_only = erle(cancel(**a, far, echo), false), double_talk = erle(cancel(**b, far, talk), true);
+  std::cerr << "ERLE echo only " << echo_only << " dB, double talk " << double_talk << " dB\n";
+  EXPECT_GE(echo_only, 4.0);
+  EXPECT_GE(double_talk, 3.5);
 }
 
 TEST(NkfEchoCancellerDeathTest, WrongBlockLengthsStop) {

@@ -1,19 +1,21 @@
 #!/usr/bin/python3
-"""Writes the placeholder GGUF images of the embedded models whose trained
-weights are not available here: NKF (echo canceller gain network), GTCRN
-(noise suppressor) and the smart-turn end-of-turn classifier (a
-whisper-style classifier).
+"""Writes the seeded GGUF images of the NKF (echo canceller gain network),
+GTCRN (noise suppressor) and smart-turn (end-of-turn, a whisper-style
+classifier) layouts.
 
     PYTHONPATH=<llama.cpp>/gguf-py /usr/bin/python3 make_placeholder_models.py <nkf|gtcrn|smart_turn> out.gguf
 
-Each image has the keys, tensor names, types and shapes of the real model at
-its real size, so loading, graph building and timing behave as with trained
-weights. The values are deterministic: seeded random inner layers, and a last
-layer chosen so the model's output is neutral:
+Each image has the keys, tensor names, types and shapes of the carried model
+at its real size. The values are deterministic: seeded random inner layers,
+and a last layer chosen so the model's output is neutral:
   - NKF: zero Kalman gain (the echo canceller's filter never adapts, so the
     microphone passes through),
   - GTCRN: a mask of about 0.995 + 0j on every bin (the frame passes through),
   - smart-turn: a zero logit (end-of-turn probability 0.5).
+The carried images are trained (tools/train, committed under weights/); the
+trainers of NKF and GTCRN start from these networks, and the build writes the
+NKF and GTCRN ones for the tests that pin the engines' arithmetic to the bit
+on a fixed network.
 """
 import sys
 import zlib
@@ -59,7 +61,8 @@ def write(path, arch, keys, tensors):
 
 # --- NKF Kalman-gain network ----------------------------------------------
 
-def nkf(path):
+def nkf_tensors():
+    """The placeholder's keys and tensors (the trainer starts from them)."""
     F, L, fc, rnn = 513, 4, 18, 18
     d_in = 2 * L + 1
     t = []
@@ -80,6 +83,11 @@ def nkf(path):
         t.append(("fc_out2.%s.w" % part, const([fc, L], 0.0)))
         t.append(("fc_out2.%s.b" % part, const([L], 0.0)))
     keys = [("kgnet.L", L), ("kgnet.fc_dim", fc), ("kgnet.rnn_dim", rnn), ("kgnet.F", F), ("kgnet.rnn_layers", 1)]
+    return keys, t
+
+
+def nkf(path):
+    keys, t = nkf_tensors()
     write(path, "kgnet", keys, t)
 
 
@@ -109,7 +117,8 @@ def erb_filters(F, S1, S2):
     return compress.astype(np.float32), expand.T.astype(np.float32)
 
 
-def gtcrn(path):
+def gtcrn_tensors():
+    """The placeholder's keys and tensors (the trainer starts from them)."""
     F, S1, S2, C, W = 257, 65, 64, 16, 33
     B, H = S1 + S2, C // 2
     t = []
@@ -158,6 +167,11 @@ def gtcrn(path):
     keys = [("gtcrn.fft_size", F), ("gtcrn.erb_subband_1", S1), ("gtcrn.erb_subband_2", S2), ("gtcrn.erb_bands", B),
             ("gtcrn.hidden_ch", C), ("gtcrn.dpgrnn_width", W), ("gtcrn.dpgrnn_hidden", 16), ("gtcrn.nfft", 512),
             ("gtcrn.hop_length", 256)]
+    return keys, t
+
+
+def gtcrn(path):
+    keys, t = gtcrn_tensors()
     write(path, "gtcrn", keys, t)
 
 

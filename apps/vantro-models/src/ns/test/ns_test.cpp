@@ -1,6 +1,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "kavlo/testing/bit_hash.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/log_capture.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "vantro/models/embedded_models/embedded_models.hpp"
 #include "vantro/models/ns/gtcrn_noise_suppressor.hpp"
 #include "vx_test/address_limit.hpp"
@@ -19,11 +24,17 @@ namespace {
 using vantro::models::ns::gtcrn_noise_suppressor_process;
 using vantro::models::ns::GtcrnNoiseSuppressor;
 
-// The embedded placeholder with the mask's last-layer bias replaced: tanh of
-// the bias is the mask on every bin (the layer's weights are zero).
+std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The embedded network with the mask's last layer replaced by zero weights
+// and a bias: tanh of the bias is the mask on every bin.
 std::unique_ptr<GtcrnNoiseSuppressor> with_mask_bias(float re, float im) {
-  const std::vector<float> bias = {re, im};
-  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_gtcrn_gguf(), "dec.4.b", bias);
+  const std::vector<float> bias = {re, im}, zeros(5 * 2 * 16, 0.0f);
+  auto image = kavlo::testing::gguf_with_tensor_values(vantro::models::embedded_gtcrn_gguf(), "dec.4.w", zeros);
+  image = kavlo::testing::gguf_with_tensor_values(image, "dec.4.b", bias);
   auto made = GtcrnNoiseSuppressor::create_from_image(image);
   EXPECT_TRUE(made) << made.error().display();
   return made ? std::move(*made) : nullptr;
@@ -100,15 +111,17 @@ TEST(GtcrnNoiseSuppressor, EndBinsAreRealWhateverTheNetworkReturns) {
   EXPECT_EQ(ns->out_spectrum[256].imag(), 0.0f);
 }
 
-// The embedded suppressor's outputs to the bit over 40 hops, and the last
-// spectrum its network returned. The hash was taken from the plain
-// form of the network's operations; a faster form must give the same bits.
-// The figure holds where the AVX2 and FMA kernels run and the AVX-512 ones
-// do not (ggml's 16-lane kernels sum in another order).
+// The suppressor's outputs to the bit over 40 hops with the seeded network
+// of the shipped layout, and the last spectrum its network returned. The
+// hash was taken from the plain form of the network's operations; a faster
+// form must give the same bits. The figure holds where the AVX2 and FMA
+// kernels run and the AVX-512 ones do not (ggml's 16-lane kernels sum in
+// another order).
 TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || __builtin_cpu_supports("avx512f"))
     GTEST_SKIP() << "the figure is for the AVX2 and FMA kernels";
-  auto made = GtcrnNoiseSuppressor::create();
+  const auto seeded = read_file(VM_GTCRN_PLACEHOLDER_GGUF);
+  auto made = GtcrnNoiseSuppressor::create_from_image(vantro::models::ModelImage(seeded.data(), seeded.size()));
   ASSERT_TRUE(made);
   kavlo::testing::BitHash hash;
   const auto mix = [&](std::span<const float> v) { hash.add(v); };
@@ -122,6 +135,81 @@ TEST(GtcrnNoiseSuppressor, OutputsAreTheSameToTheBit) {
   mix((*made)->real_out);
   mix((*made)->imag_out);
   EXPECT_EQ(hash.value(), 0x4d3e77b4b29396baull) << "0x" << std::hex << hash.value();
+}
+
+std::vector<float> run(GtcrnNoiseSuppressor& ns, const std::vector<float>& x) {
+  std::vector<float> out(x.size());
+  for (size_t at = 0; at < x.size(); at += 1024)
+    ns.process(std::span<const float>(x).subspan(at, 1024), std::span<float>(out).subspan(at, 1024), 0.0f);
+  return out;
+}
+
+double snr_db(const std::vector<float>& ref, const std::vector<float>& x, size_t from) {
+  double s = 0.0, e = 0.0;
+  for (size_t i = from; i < ref.size(); ++i) {
+    s += double(ref[i]) * ref[i];
+    e += (double(x[i]) - ref[i]) * (double(x[i]) - ref[i]);
+  }
+  return 10.0 * std::log10(s / std::max(e, 1e-20));
+}
+
+// The carried suppressor is trained on espeak-ng speech in noise
+// (tools/train): held-out sentences in voices it never heard, at 5 dB SNR
+// in each kind of noise, come out cleaner. The SNR is taken against the
+// clean speech through the same analysis and synthesis (an identity mask),
+// so the figure is the network's alone. Thresholds: the training run's
+// held-out clips (0-20 dB, five kinds of noise) gained 4.6 dB on average
+// (white 6.9, pink 7.1, hum 5.5, music-like 1.7, babble 1.6); these gave
+// white 8.4, hum 8.0 and tones 2.6 dB through the suppressor.
+TEST(GtcrnNoiseSuppressor, HeldOutSpeechInNoiseComesOutCleaner) {
+  kavlo::testing::TempDir dir;
+  auto a = kavlo::testing::espeak_pcm("en-us+m8", "the old man walked slowly to the station", dir.path());
+  const auto b = kavlo::testing::espeak_pcm("en-gb+f5", "we found a small red box under the bed", dir.path());
+  ASSERT_FALSE(a.empty() || b.empty());
+  a.insert(a.end(), b.begin(), b.end());
+  a.resize((a.size() + 1023) / 1024 * 1024, 0.0f);
+  const size_t n = a.size();
+  double ps = 0.0;
+  for (float v : a) ps += double(v) * v;
+  ps /= double(n);
+  const auto white = kavlo::testing::seeded_values(31, n, 1.0f);
+  struct Case {
+    const char* kind;
+    double min_gain_db;
+    std::function<double(size_t)> noise;
+  };
+  const Case cases[] = {
+      {"white", 5.0, [&](size_t i) { return double(white[i]); }},
+      {"hum", 5.0, [](size_t i) {
+         double v = 0.0;
+         for (int k = 1; k <= 6; ++k) v += std::sin(2 * M_PI * 50.0 * k * double(i) / 16000.0 + k) / k;
+         return v;
+       }},
+      {"tones", 1.5, [](size_t i) {
+         const double f = 220.0 * std::pow(2.0, double((i / 4000) % 12) / 12.0);
+         return std::sin(2 * M_PI * f * double(i) / 16000.0) + 0.5 * std::sin(2 * M_PI * 2 * f * double(i) / 16000.0);
+       }},
+  };
+  auto identity = with_mask_bias(10.0f, 0.0f);
+  ASSERT_TRUE(identity);
+  const auto ref = run(*identity, a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::vector<double> nz(n);
+    double pn = 0.0;
+    for (size_t i = 0; i < n; ++i) pn += (nz[i] = c.noise(i)) * nz[i];
+    pn /= double(n);
+    const double g = std::sqrt(ps / pn / std::pow(10.0, 0.5));  // 5 dB
+    std::vector<float> noisy(n);
+    for (size_t i = 0; i < n; ++i) noisy[i] = static_cast<float>(a[i] + g * nz[i]);
+    auto fresh = GtcrnNoiseSuppressor::create();
+    ASSERT_TRUE(fresh);
+    identity->reset();
+    const double before = snr_db(ref, run(*identity, noisy), 1024);
+    const double after = snr_db(ref, run(**fresh, noisy), 1024);
+    std::cerr << c.kind << ": " << before << " dB -> " << after << " dB\n";
+    EXPECT_GE(after - before, c.min_gain_db);
+  }
 }
 
 TEST(GtcrnNoiseSuppressorDeathTest, BlocksThatAreNotWholeHopsStop) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "../../utils/test/log_capture.hpp"
+#include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "tiny_classifier.hpp"
+#include "vx_test/reference_file.hpp"
 #include "vantro/models/telemetry_bridge/telemetry_bridge.hpp"
 
 using namespace vantro::models;
@@ -187,4 +190,83 @@ TEST(TurnDetectorEmbedded, TheEmbeddedModelGivesAProbability) {
   auto g = global_smart_turn_model();
   ASSERT_TRUE(g);
   EXPECT_STREQ(whisper_classifier_label((*g)->context, 0), "complete");
+}
+
+namespace {
+
+// 2 s of two tones, one of them gliding (tools/train builds the same).
+std::vector<float> reference_tones() {
+  std::vector<float> x(32000);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double n = static_cast<double>(i);
+    x[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * (200.0 + 300.0 * n / 32000.0) * n / 16000.0) +
+                              0.1 * std::sin(2 * M_PI * 1234.0 * n / 16000.0));
+  }
+  return x;
+}
+
+}  // namespace
+
+// The carried model computes what PyTorch computed for it on the window
+// after 2 s of tones (6 s of zeros in front), written by tools/train/turn_train.py.
+TEST(TurnDetectorEmbedded, EmbeddedModelMatchesTheTrainingReference) {
+  auto d = TurnDetector::create();
+  ASSERT_TRUE(d) << d.error().display();
+  const auto tones = reference_tones();
+  d->push_audio(tones.data(), tones.size());
+  auto p = d->predict();
+  ASSERT_TRUE(p) << p.error().display();
+  const vx_test::ReferenceFile ref(
+      vx_test::source_path("apps/vantro-models/src/turn_detector/test/fixtures/smart_turn_reference.txt"));
+  const double want = 1.0 / (1.0 + std::exp(-static_cast<double>(ref.get("logits")[0])));
+  EXPECT_NEAR(*p, want, 0.01);
+}
+
+// The carried model is trained on espeak-ng speech (tools/train): sentences
+// it never heard, in voices it never heard, must end the turn when they are
+// finished and not when they stop part-way, 0.5 s into the pause, where the
+// engines ask it. Threshold: the training run's held-out windows (these
+// sentences and voices with earlier speech, pauses and noise) were 60 %
+// right (complete 51 of 64, cut 37 of 64, paused 28 of 64); these 12 plain
+// renderings gave 10 right through the engine (two finished sentences
+// below 0.5). This asks 9 of 12, and 3 of the 6 of each kind.
+TEST(TurnDetectorEmbedded, FinishedSentencesEndTheTurnAndUnfinishedOnesDoNot) {
+  struct Case {
+    const char* voice;
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"en-us+m8", "the old man walked slowly to the station.", true},
+      {"en-us+m8", "the old man walked,", false},
+      {"en-gb+f5", "we found a small red box under the bed.", true},
+      {"en-gb+f5", "we found a small red box,", false},
+      {"en-us+klatt3", "my friend will call you after the meeting.", true},
+      {"en-us+klatt3", "my friend will call you after,", false},
+      {"en-gb+edward", "they bought fresh bread and coffee at the market.", true},
+      {"en-gb+edward", "they bought fresh bread,", false},
+      {"en-us+f5", "our team finished the project before lunch.", true},
+      {"en-us+f5", "our team finished the,", false},
+      {"en-gb+m8", "can you open the window please.", true},
+      {"en-gb+m8", "can you open,", false},
+  };
+  kavlo::testing::TempDir dir;
+  size_t right = 0, right_complete = 0, right_unfinished = 0;
+  for (const Case& c : cases) {
+    auto pcm = kavlo::testing::espeak_pcm(c.voice, c.text, dir.path());
+    ASSERT_FALSE(pcm.empty()) << c.voice;
+    pcm.resize(pcm.size() + 8000, 0.0f);
+    auto d = TurnDetector::create();
+    ASSERT_TRUE(d) << d.error().display();
+    d->push_audio(pcm.data(), pcm.size());
+    auto p = d->predict();
+    ASSERT_TRUE(p) << p.error().display();
+    const bool ok = (*p >= 0.5f) == c.complete;
+    right += ok;
+    (c.complete ? right_complete : right_unfinished) += ok;
+    if (!ok) std::cerr << c.voice << " \"" << c.text << "\": " << *p << "\n";
+  }
+  EXPECT_GE(right, 9u) << right << " of " << std::size(cases);
+  EXPECT_GE(right_complete, 3u);
+  EXPECT_GE(right_unfinished, 3u);
 }

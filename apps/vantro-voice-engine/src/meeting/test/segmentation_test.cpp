@@ -2,7 +2,14 @@
 // (each frame's samples hold its probability).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iostream>
+
+#include "kavlo/testing/gguf_writer.hpp"
+#include "kavlo/testing/spoken.hpp"
 #include "meeting_fakes.hpp"
+#include "vantro/voice_engine/asr/speech_segmenter.hpp"
+#include "vantro/voice_engine/meeting/engine.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
 
 namespace {
@@ -131,6 +138,56 @@ TEST(MeetingSegmenter, VoiceActivityFailureIsReturned) {
     return kavlo::fail("failed to init silero VAD from embedded weights");
   };
   EXPECT_FALSE(MeetingChannelSegmenter::create(MeetingSegmenterSettings{}, p));
+}
+
+// With the carried end-of-turn model and voice activity, a track's segment
+// ends sooner after a finished sentence than after one that stops part-way
+// (which waits for the silence limit). Held-out sentences in voices the
+// model never heard; the delay is from the last sounding sample to the
+// frame whose step ends the segment.
+TEST(MeetingSegmenter, SegmentsEndSoonerAfterFinishedSentences) {
+  struct Case {
+    const char* voice;
+    const char* text;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"en-us+m8", "the old man walked slowly to the station.", true},
+      {"en-us+m8", "the old man walked,", false},
+      {"en-gb+f5", "we found a small red box under the bed.", true},
+      {"en-gb+f5", "we found a small red box,", false},
+      {"en-us+klatt3", "my friend will call you after the meeting.", true},
+      {"en-us+klatt3", "my friend will call you after,", false},
+  };
+  kavlo::testing::TempDir dir;
+  auto parts = default_meeting_engine_parts();
+  double sum[2] = {0.0, 0.0};
+  for (const Case& c : cases) {
+    auto pcm = kavlo::testing::espeak_pcm(c.voice, c.text, dir.path());
+    ASSERT_FALSE(pcm.empty()) << c.voice;
+    size_t last = 0;
+    for (size_t i = 0; i < pcm.size(); ++i)
+      if (std::fabs(pcm[i]) > 1e-3f) last = i;
+    pcm.resize((pcm.size() + 3 * 16000) / kFrameSamples * kFrameSamples, 0.0f);
+    auto s = MeetingChannelSegmenter::create(MeetingSegmenterSettings{}, parts);
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_TRUE((*s)->has_turn_detector());
+    std::optional<size_t> ended;
+    bool started = false;
+    for (size_t at = 0; at < pcm.size() && !ended; at += kFrameSamples) {
+      auto r = (*s)->process_frame(std::span<const float>(pcm).subspan(at, kFrameSamples));
+      ASSERT_TRUE(r) << r.error().display();
+      if ((*s)->open_segment_samples() > 0) started = true;
+      if (started && (*s)->open_segment_samples() == 0) ended = at + kFrameSamples;
+    }
+    ASSERT_TRUE(ended) << c.voice << ": " << c.text;
+    const double ms = (double(*ended) - double(last)) / 16.0;
+    std::cerr << c.voice << " \"" << c.text << "\": segment ended " << ms << " ms after the speech\n";
+    sum[c.complete] += ms;
+  }
+  const double complete = sum[1] / 3.0, unfinished = sum[0] / 3.0;
+  std::cerr << "mean: finished " << complete << " ms, unfinished " << unfinished << " ms\n";
+  EXPECT_LT(complete + 500.0, unfinished);
 }
 
 }  // namespace

@@ -1,0 +1,257 @@
+"""Trains the NKF echo canceller's Kalman-gain network (KGNet) through the
+canceller's own filter arithmetic, on the sentences of chain_corpus.py: the
+system track's speech played into a synthetic room (a delay of 10-200 ms and
+a decaying impulse response) and added to near-end speech (on half of the
+clips) on the microphone. Exports it in the layout of the carried image.
+
+    /usr/bin/python3 nkf_train.py CORPUS_DIR RUN_DIR [--steps N] [--threads 1] [--export out.gguf]
+
+Checkpoints go to RUN_DIR/ckpt.pt every 50 steps; a rerun resumes there.
+"""
+import argparse
+import math
+import os
+import time
+
+import blas_threads  # noqa: F401  (before numpy)
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn as nn  # noqa: E402
+
+from chain_corpus import load  # noqa: E402
+from common import (SR, frames_stft, gguf_write, load_checkpoint, overlap_add, placeholder_tensors, rng_for,  # noqa: E402
+                    save_checkpoint)
+from gtcrn_train import crop, loss_fn  # noqa: E402
+
+NFFT, HOP, L = 1024, 256, 4
+CLIP = 64 * HOP  # 1.02 s from a fresh filter (the canceller re-trains every 64 hops on the last 32)
+
+
+def prelu(x, a):
+    return torch.where(x >= 0, x, a * x)
+
+
+def gru_cell(x, h, p, prefix):
+    gi = x @ p[prefix + ".w_ih"].t() + p[prefix + ".b_ih"]
+    gh = h @ p[prefix + ".w_hh"].t() + p[prefix + ".b_hh"]
+    n = h.shape[-1]
+    r = torch.sigmoid(gi[..., :n] + gh[..., :n])
+    z = torch.sigmoid(gi[..., n:2 * n] + gh[..., n:2 * n])
+    c = torch.tanh(gi[..., 2 * n:] + r * gh[..., 2 * n:])
+    return (1 - z) * c + z * h
+
+
+class KGNet(nn.Module):
+    """The gain network; parameters carry the file's names ("." as "__") and
+    row-major shapes."""
+
+    def __init__(self, keys, tensors):
+        super().__init__()
+        self.keys = keys
+        self.names = [n for n, _ in tensors]
+        self.rnn = dict(keys)["kgnet.rnn_dim"]
+        for n, a in tensors:
+            self.register_parameter(n.replace(".", "__"), nn.Parameter(torch.tensor(a, dtype=torch.float32)))
+
+    def p(self):
+        return {n: getattr(self, n.replace(".", "__")) for n in self.names}
+
+    def step(self, x, h):
+        """x complex [..., 2L+1]; h four states [..., rnn] -> (gains complex [..., L], states)."""
+        p = self.p()
+        lin = lambda v, n: v @ p[n + ".w"].t() + p[n + ".b"]  # noqa: E731
+        a_re = prelu(lin(x.real, "fc_in.real"), p["fc_in.prelu"])
+        a_im = prelu(lin(x.imag, "fc_in.imag"), p["fc_in.prelu"])
+        h = (gru_cell(a_re, h[0], p, "gru_r"), gru_cell(a_im, h[1], p, "gru_r"),
+             gru_cell(a_re, h[2], p, "gru_i"), gru_cell(a_im, h[3], p, "gru_i"))
+        b_re = prelu(lin(h[0] - h[3], "fc_out0.real"), p["fc_out.prelu"])
+        b_im = prelu(lin(h[2] + h[1], "fc_out0.imag"), p["fc_out.prelu"])
+        return torch.complex(lin(b_re, "fc_out2.real"), lin(b_im, "fc_out2.imag")), h
+
+    def tensors(self):
+        p = self.p()
+        return [(n, p[n].detach().float().numpy().copy()) for n in self.names]
+
+
+def window():
+    n = torch.arange(NFFT, dtype=torch.float64)
+    return (torch.sin(torch.pi * n / (NFFT - 1)) ** 2).float()
+
+
+def stft(x):
+    """[N, S] -> [N, T, 513]: the canceller's frames (1 024 samples up to 256 (t + 1))."""
+    return frames_stft(x, NFFT, HOP, window())
+
+
+def ola(spec):
+    """The canceller's synthesis."""
+    return overlap_add(spec, NFFT, HOP, window())
+
+
+def cancel(net, X, Y, bins=None):
+    """The canceller's filter over whole clips: X, Y [N, T, F] complex -> E [N, T, F].
+    Bins of all clips run as one batch of rows. Every bin's filter and
+    network rows are independent of the others', so training may give a
+    subset of the bins (`bins`: their indices among the 513)."""
+    N, T, Fb = X.shape
+    Xr = X.transpose(0, 1).reshape(T, N * Fb)
+    Yr = Y.transpose(0, 1).reshape(T, N * Fb)
+    hist = X.new_zeros(N * Fb, L)
+    h_prior = X.new_zeros(N * Fb, L)
+    h_post = X.new_zeros(N * Fb, L)
+    st = tuple(X.real.new_zeros(N * Fb, net.rnn) for _ in range(4))
+    idx = torch.arange(Fb) if bins is None else torch.as_tensor(bins)
+    end = ((idx == 0) | (idx == NFFT // 2)).repeat(N)
+    out = []
+    for t in range(T):
+        hist = torch.cat([hist[:, 1:], Xr[t, :, None]], dim=1)
+        dh = h_post - h_prior
+        h_prior = h_post
+        e = Yr[t] - (hist * h_prior).sum(-1)
+        kg, st = net.step(torch.cat([hist, e[:, None], dh], dim=1), st)
+        h_post = h_prior + kg * e[:, None]
+        E = Yr[t] - (hist * h_post).sum(-1)
+        out.append(torch.where(end, E.real.to(E.dtype), E))
+    return torch.stack(out, dim=0).reshape(T, N, Fb).transpose(0, 1)
+
+
+def room(x, rng):
+    """The far end's speech as the microphone hears it: a delay of 10-200 ms
+    and a decaying noise impulse response of 50-300 ms."""
+    delay = int(rng.uniform(0.01, 0.2) * SR)
+    n = int(rng.uniform(0.05, 0.3) * SR)
+    ir = rng.standard_normal(n) * np.exp(-np.arange(n) / (n / rng.uniform(4.0, 8.0)))
+    ir[0] = rng.uniform(1.0, 3.0)
+    ir = np.concatenate([np.zeros(delay), ir])
+    y = np.convolve(x, ir)[:len(x)]
+    return y / (np.max(np.abs(y)) + 1e-9) * np.max(np.abs(x)), delay
+
+
+def scene(far, near, rng, talk):
+    """(reference, microphone, echo, near-end) of one clip, float32."""
+    x = far * rng.uniform(0.2, 1.0)
+    d, delay = room(x, rng)
+    d = d * 10 ** (rng.uniform(-12.0, 0.0) / 20)
+    s = near * rng.uniform(0.2, 1.0) if talk else np.zeros_like(x)
+    if talk:  # near-end to echo power ratio -5..10 dB
+        ps, pd = float(np.mean(s ** 2)) + 1e-12, float(np.mean(d ** 2)) + 1e-12
+        s = s * np.sqrt(pd / ps * 10 ** (rng.uniform(-5.0, 10.0) / 10))
+    y = d + s + rng.standard_normal(len(x)) * 1e-4
+    f32 = lambda v: np.asarray(v, np.float32)  # noqa: E731
+    return f32(x), f32(y), f32(d), f32(s), delay
+
+
+def heldout_set(path, seed):
+    _, kinds, wholes, _, _ = load(path)
+    clips = [w for w, k in zip(wholes, kinds) if k == "complete"]
+    items = []
+    for i in range(0, len(clips), 2):  # every other one: 32 clips
+        rng = rng_for(seed, "nkf-heldout", i)
+        far = crop(clips[i], 2 * SR, rng)
+        near = crop(clips[(i + 7) % len(clips)], 2 * SR, rng)
+        items.append(scene(far, near, rng, (i // 2) % 2 == 1))
+    return items
+
+
+def erle(net, items):
+    """Echo return loss enhancement in dB over each clip after its first
+    0.5 s: echo-only clips (microphone = echo), and double talk (the
+    residual after taking out the near-end speech as the same synthesis
+    gives it), with the delay range in each."""
+    net.eval()
+    res = {"echo only": [], "double talk": []}
+    with torch.no_grad():
+        for x, y, d, s, delay in items:
+            E = cancel(net, stft(torch.from_numpy(x)[None]), stft(torch.from_numpy(y)[None]))
+            out = ola(E)[0]
+            dd, ss = ola(stft(torch.from_numpy(d)[None]))[0], ola(stft(torch.from_numpy(s)[None]))[0]
+            a = SR // 2
+            r = out[a:] - ss[a:]
+            ratio = float((dd[a:] ** 2).sum()) / (float((r ** 2).sum()) + 1e-12)
+            v = 10 * math.log10(ratio) if math.isfinite(ratio) and ratio > 0 else -99.0
+            res["double talk" if float(np.abs(s).max()) > 0 else "echo only"].append(v)
+    net.train()
+    return {k: float(np.mean(v)) for k, v in res.items() if v}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("corpus")
+    ap.add_argument("run")
+    ap.add_argument("--steps", type=int, default=1000)
+    ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--seed", type=int, default=49)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--bins", type=int, default=128, help="frequency bins per training clip")
+    ap.add_argument("--export", default="")
+    a = ap.parse_args()
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    os.makedirs(a.run, exist_ok=True)
+    _, _, wholes, _, _ = load(os.path.join(a.corpus, "train.npz"))
+    held = heldout_set(os.path.join(a.corpus, "heldout.npz"), a.seed)
+    keys, tensors = placeholder_tensors("nkf")
+    net = KGNet(keys, tensors)  # zero gains at the start: the filter starts still, never diverging
+    opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=0.0)
+    ck = os.path.join(a.run, "ckpt.pt")
+    step = load_checkpoint(ck, net, opt)
+    t0 = time.time()
+    while step < a.steps:
+        rng = rng_for(a.seed, "nkf-batch", step)
+        sc = [scene(crop(wholes[int(rng.integers(len(wholes)))], CLIP, rng),
+                    crop(wholes[int(rng.integers(len(wholes)))], CLIP, rng), rng, rng.random() < 0.5)
+              for _ in range(a.batch)]
+        bins = np.sort(rng.choice(NFFT // 2 + 1, a.bins, replace=False))
+        X = stft(torch.from_numpy(np.stack([c[0] for c in sc])))[:, :, bins]
+        Y = stft(torch.from_numpy(np.stack([c[1] for c in sc])))[:, :, bins]
+        S = stft(torch.from_numpy(np.stack([c[3] for c in sc])))[:, :, bins]
+        lr = a.lr * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        E = cancel(net, X, Y, bins)
+        loss = loss_fn(E[:, 4:], S[:, 4:])
+        if not torch.isfinite(loss):
+            print("step %d: loss not finite, skipped" % step, flush=True)
+            step += 1
+            continue
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        step += 1
+        if step % 10 == 0:
+            print("step %d loss %.4f lr %.2e %.1fs" % (step, loss.item(), lr, time.time() - t0), flush=True)
+        if step % 50 == 0 or step == a.steps:
+            save_checkpoint(ck, net, opt, step)
+        if step % 200 == 0 or step == a.steps:
+            print("step %d heldout erle %s" % (step, erle(net, held)), flush=True)
+    if a.export:
+        gguf_write(a.export, "kgnet", keys, net.tensors())
+        write_reference(net, os.path.splitext(a.export)[0] + "_reference.txt")
+        print("wrote", a.export, os.path.getsize(a.export), "bytes", flush=True)
+
+
+def reference_inputs(frames=3, bins=513, width=2 * L + 1):
+    """Feature rows the engine's test rebuilds from the same formula."""
+    t = np.arange(frames, dtype=np.float64)[:, None, None]
+    f = np.arange(bins, dtype=np.float64)[None, :, None]
+    j = np.arange(width, dtype=np.float64)[None, None, :]
+    re = 2.0 * np.cos(0.11 * f + 0.7 * j + 0.9 * t) / (1.0 + f / 50.0)
+    im = 2.0 * np.sin(0.07 * f - 0.3 * j + 0.4 * t) / (1.0 + f / 50.0)
+    return re.astype(np.float32), im.astype(np.float32)
+
+
+def write_reference(net, path):
+    re, im = reference_inputs()
+    net.eval()
+    st = tuple(torch.zeros(re.shape[1], net.rnn) for _ in range(4))
+    with open(path, "w") as f, torch.no_grad():
+        for t in range(re.shape[0]):
+            kg, st = net.step(torch.complex(torch.from_numpy(re[t]), torch.from_numpy(im[t])), st)
+            for name, v in (("kg_re_%d" % t, kg.real), ("kg_im_%d" % t, kg.imag)):
+                f.write(name + " %d " % v.numel() + " ".join("%.9g" % x for x in v.flatten().tolist()) + "\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Trains the GTCRN noise suppressor on the audio chain's sentence corpus
+# (built by train_turn.sh's first step when missing) and writes the GGUF
+# image the addon carries. Resumable: rerun the same command after an
+# interruption and it continues from the last checkpoint.
+#
+#   bash tools/train/train_gtcrn.sh [RUN_DIR]      (default /work/train-runs/chain)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+run="${1:-/work/train-runs/chain}"
+seed="${KAVLO_TRAIN_SEED:-49}"
+threads="${KAVLO_TRAIN_THREADS:-1}"
+mkdir -p "$run"
+py() { nice -n 15 /usr/bin/python3 "$@"; }
+if [ ! -f "$run/train.npz" ]; then
+  py "$here/chain_corpus.py" "$run" --seed "$seed" --items 3000 --jobs 3
+fi
+py "$here/gtcrn_train.py" "$run" "$run/gtcrn" --seed "$seed" --steps 900 --batch 8 --snr-weight 0.5 --snr-from 550 --threads "$threads" \
+  --export "$run/gtcrn/gtcrn.gguf"
+cp "$run/gtcrn/gtcrn.gguf" "$root/apps/vantro-models/src/embedded_models/weights/gtcrn.gguf"
+cp "$run/gtcrn/gtcrn_reference.txt" "$root/apps/vantro-models/cpp/gtcrn/test/fixtures/gtcrn_trained_reference.txt"
+echo "copied the file and its reference frames into the tree"
