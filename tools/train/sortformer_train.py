@@ -5,7 +5,7 @@
 
 Every batch is drawn from the seed and the step (sortformer_corpus.mixture);
 the loss is the per-frame binary cross-entropy against targets sorted by
-first arrival. A checkpoint every 100 steps in RUN_DIR; a rerun resumes."""
+first arrival. A checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
 import blas_threads  # noqa: F401  (before numpy and torch)
 import argparse
 import math
@@ -143,7 +143,7 @@ def main():
             print("step %d loss %.4f lr %.2e batch %dx%.1fs %.1fs/step" %
                   (step, loss.item(), lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10), flush=True)
             t0 = time.time()
-        if step % 100 == 0 or step == end:
+        if step % 50 == 0 or step == end:
             save_checkpoint(ck, model, opt, step)
             if step % 200 == 0 or step == end:
                 print("step %d held-out frame error %.3f" % (step, evaluate(model, held)), flush=True)
