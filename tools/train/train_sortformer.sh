@@ -10,10 +10,12 @@ threads=${KAVLO_TRAIN_THREADS:-2}
 export MALLOC_TRIM_THRESHOLD_=1000000000 MALLOC_TOP_PAD_=268435456
 mkdir -p "$run"
 /usr/bin/python3 "$here/sortformer_corpus.py" render "$run/corpus" --jobs "${KAVLO_RENDER_JOBS:-4}"
-# The committed run was planned for 900 steps and shortened to 550 at step 100.
-/usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" --threads "$threads" \
-  --steps 900 --stop-at 100 --audio-per-step 96
-/usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" --threads "$threads" \
-  --steps 550 --audio-per-step 96
+# The committed run: planned for 900 steps, shortened to 550 at step 100,
+# back to 900 at step 400, stopped for time at step 600.
+for leg in "900 100" "550 400" "900 600"; do
+  set -- $leg
+  /usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" --threads "$threads" \
+    --steps "$1" --stop-at "$2" --audio-per-step 96
+done
 /usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" \
   --export "$root/models/sortformer-small.gguf" --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
