@@ -44,12 +44,14 @@ const kavlo = loadAddon();
 const utterances = meetingUtterances();
 let sessionId = null;
 let seen = false;
+let routeError = null;
 let ended = false;
 const printEvents = eventPrinter({
   label: 'meeting',
   summary: (snap) => {
     for (const u of utterances.take(snap)) console.log('utterance:', formatUtterance(u));
     const m = snap.meeting_state;
+    if (m?.error) routeError = m.error;
     return { recorder: snap.recorder_session?.recorder_state, status: m?.status, error: m?.error };
   },
   onEvent: (kind, ev) => {
@@ -99,7 +101,8 @@ try {
   for (const track of ['system', 'microphone'])
     for (const u of said.filter((x) => x.track === track)) console.log('  ' + formatUtterance(u));
   if (!said.length) {
-    console.error(`meeting job failed: no transcript came from the ${backend} route`);
+    console.error(`meeting job failed: no transcript came from the ${backend} route` +
+      (routeError ? ` (its error: ${routeError})` : ''));
     status = 1;
   }
 
