@@ -9,12 +9,16 @@
 // blocks in the same run (alternating rounds), then one long run on the largest
 // of those thread counts (default 600 s; the first argument overrides) with the
 // resident memory after every minute of audio (flat over time) and its peak.
+// Then, on 1, 2 and 8 threads, the same meeting with the small Sortformer
+// trained on espeak-ng conversations (models/sortformer-small.gguf, the one
+// the meeting job and its tests use) against the full-size seeded one.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 #include "test_model.h"
 #include "vantro/models/diarization/sortformer.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
+#include "vx_test/reference_file.hpp"
 
 namespace {
 
@@ -142,7 +147,9 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double long_seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+  // --trained: only the trained model's figures.
+  const bool trained_only = argc > 1 && std::string(argv[1]) == "--trained";
+  const double long_seconds = argc > 1 && !trained_only ? std::atof(argv[1]) : 600.0;
   const size_t n_long = size_t(long_seconds * 16000), n_short = std::min(n_long, size_t(60 * 16000));
   kavlo::testing::TempDir dir;
   const auto model = (dir / "sortformer.gguf").string();
@@ -170,41 +177,71 @@ int main(int argc, char** argv) {
   parts.live_diarizer = mt::live_diarizer_on(holder);
 
   std::printf("meeting live stream, two-speaker stereo, %u hardware threads\n", std::thread::hardware_concurrency());
-  // Two tracks, 60 s: the meeting (one batched session for both tracks)
-  // against real time and against the two bare streams of the tracks, in
-  // alternating rounds.
   namespace kb = kavlo::testing::bench;
-  for (int threads : kb::thread_counts({4, 8})) {
-    sortformer::set_cpu_threads(*m, threads);
-    std::vector<double> ours, ours_cpu, bare_cpu;
-    const kb::Figures vs_bare = kb::alternate(
-        2,
-        [&] {
-          const MeetingRun r = meeting(parts, mic, sys, n_short);
-          ours_cpu.push_back(r.cpu_per_audio_s);
-          return ours.emplace_back(r.rtf);
-        },
-        [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
-    kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
-                kb::ratio_at_most(1.0)},
-               kb::against_fixed(ours, 1.0));
-    kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
-                "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
-               vs_bare);
-    kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
-                "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
-               kb::figures_of(ours_cpu, bare_cpu));
+  if (!trained_only) {
+    // Two tracks, 60 s: the meeting (one batched session for both tracks)
+    // against real time and against the two bare streams of the tracks, in
+    // alternating rounds.
+    for (int threads : kb::thread_counts({4, 8})) {
+      sortformer::set_cpu_threads(*m, threads);
+      std::vector<double> ours, ours_cpu, bare_cpu;
+      const kb::Figures vs_bare = kb::alternate(
+          2,
+          [&] {
+            const MeetingRun r = meeting(parts, mic, sys, n_short);
+            ours_cpu.push_back(r.cpu_per_audio_s);
+            return ours.emplace_back(r.rtf);
+          },
+          [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
+      kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
+                  kb::ratio_at_most(1.0)},
+                 kb::against_fixed(ours, 1.0));
+      kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
+                  "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+                 vs_bare);
+      kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
+                  "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+                 kb::figures_of(ours_cpu, bare_cpu));
+    }
+    // The long run on the largest thread count asked: memory stays flat.
+    int all = 1;
+    for (int threads : kb::thread_counts({4, 8})) all = std::max(all, threads);
+    sortformer::set_cpu_threads(*m, all);
+    std::printf("  %d threads, %.0f s:\n", all, long_seconds);
+    const MeetingRun r = meeting(parts, mic, sys, n_long, true);
+    std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
+                long_seconds, r.rtf, r.finals, r.audio_time);
+    if (r.resident_kb.size() >= 3)
+      std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
+    std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
   }
-  // The long run on the largest thread count asked: memory stays flat.
-  int all = 1;
-  for (int threads : kb::thread_counts({4, 8})) all = std::max(all, threads);
-  sortformer::set_cpu_threads(*m, all);
-  std::printf("  %d threads, %.0f s:\n", all, long_seconds);
-  const MeetingRun r = meeting(parts, mic, sys, n_long, true);
-  std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
-              long_seconds, r.rtf, r.finals, r.audio_time);
-  if (r.resident_kb.size() >= 3)
-    std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
-  std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
+
+  const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
+  if (!std::filesystem::exists(trained)) {
+    std::printf("no trained Sortformer at %s: its figures are left out\n", trained.c_str());
+    return 0;
+  }
+  setenv("KAVLO_SORTFORMER_MODEL_PATH", trained.c_str(), 1);
+  vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+  SortformerModel* sm = nullptr;
+  {
+    auto rt = small.get();
+    if (!rt) {
+      std::fprintf(stderr, "trained model failed to load: %s\n", rt.error().display().c_str());
+      return 1;
+    }
+    sm = (*rt)->handle();
+  }
+  auto small_parts = parts;
+  small_parts.live_diarizer = mt::live_diarizer_on(small);
+  for (int threads : kb::thread_counts({1, 2, 8})) {
+    sortformer::set_cpu_threads(*m, threads);
+    sortformer::set_cpu_threads(*sm, threads);
+    const kb::Figures f = kb::alternate(
+        2, [&] { return meeting(small_parts, mic, sys, n_short).rtf; }, [&] { return meeting(parts, mic, sys, n_short).rtf; });
+    kb::report({"meeting live stream, two tracks, 60 s, trained small Sortformer: real-time factor", threads,
+                "s per s of audio", "full-size seeded Sortformer", kb::ratio_at_most(1.0)},
+               f);
+  }
   return 0;
 }

@@ -1,0 +1,192 @@
+"""Speakers and conversations of the diarizer's synthetic corpus.
+
+A speaker is an espeak-ng voice: accent, voice variant, speed and pitch.
+Every speaker's sentences are rendered once (`render`, seeded, one file per
+speaker); mixtures are drawn from them on the fly (`mixture`): 1-4 speakers
+taking turns with pauses or overlaps of 0-20 % of a turn, each at its own
+level, some turns reverberant, noise over the whole, and per 80 ms frame the
+targets sorted by first arrival (the first to speak is column 0).
+
+    sortformer_corpus.py render OUT_DIR [--jobs N] [--seed S]
+
+Held-out speakers use voice variants that training never hears and the
+held-out sentences."""
+import argparse
+import os
+import sys
+from multiprocessing import Pool
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import SR, rng_for  # noqa: E402
+from texts import HELDOUT_VARIANTS, TRAIN_VARIANTS  # noqa: E402
+import words  # noqa: E402
+
+ACCENTS = ["en-us", "en-gb", "en-gb-x-rp", "en-029", "en-gb-scotland"]
+N_TRAIN_SPEAKERS = 200
+SENTENCES_PER_SPEAKER = 24
+FRAME = 1280  # samples per output frame (80 ms)
+
+
+def train_speaker(seed, i):
+    rng = rng_for(seed, "spk-voice", i)
+    variant = TRAIN_VARIANTS[rng.integers(len(TRAIN_VARIANTS))]
+    return dict(name="train%03d" % i, voice=ACCENTS[rng.integers(len(ACCENTS))] + "+" + variant, variant=variant,
+                speed=float(rng.uniform(120, 230)), pitch=float(rng.uniform(15, 85)))
+
+
+def heldout_speakers():
+    out = []
+    for i, v in enumerate(HELDOUT_VARIANTS):
+        for j in range(3):
+            out.append(dict(name="held%s%d" % (v, j), voice=ACCENTS[(i + j) % len(ACCENTS)] + "+" + v, variant=v,
+                            speed=140.0 + 25 * j, pitch=30.0 + 20 * j))
+    return out
+
+
+def _render(args):
+    spk, texts, out = args
+    from word_clips import render_batch
+    pieces = render_batch(texts, (spk["voice"], spk["speed"], spk["pitch"]))
+    lens = np.array([len(p) for p in pieces], dtype=np.int64)
+    np.savez(out + ".tmp.npz", audio=np.concatenate(pieces).astype(np.float32), lens=lens,
+             voice=spk["voice"], variant=spk["variant"])
+    os.replace(out + ".tmp.npz", out + ".npz")
+    return spk["name"]
+
+
+def render(out_dir, seed=49, jobs=4):
+    os.makedirs(out_dir, exist_ok=True)
+    work = []
+    for i in range(N_TRAIN_SPEAKERS):
+        spk = train_speaker(seed, i)
+        rng = rng_for(seed, "spk-texts", i)
+        texts = [" ".join(words.sentence(rng)) for _ in range(SENTENCES_PER_SPEAKER)]
+        work.append((spk, texts, os.path.join(out_dir, spk["name"])))
+    for spk in heldout_speakers():
+        work.append((spk, list(words.HELDOUT_SENTENCES), os.path.join(out_dir, spk["name"])))
+    work = [w for w in work if not os.path.exists(w[2] + ".npz")]
+    with Pool(jobs) as p:
+        for n in p.imap_unordered(_render, work):
+            pass
+    print("rendered", len(work), "speakers into", out_dir, flush=True)
+
+
+class Speaker:
+    def __init__(self, path):
+        z = np.load(path)
+        self.name = os.path.basename(path)[:-4]
+        self.variant = str(z["variant"])
+        off = np.concatenate([[0], np.cumsum(z["lens"])])
+        a = z["audio"]
+        self.pieces = [a[off[k]:off[k + 1]] for k in range(len(z["lens"]))]
+
+
+def load_speakers(corpus_dir, heldout=False):
+    names = sorted(f for f in os.listdir(corpus_dir) if f.endswith(".npz") and f.startswith("held" if heldout else "train"))
+    return [Speaker(os.path.join(corpus_dir, f)) for f in names]
+
+
+def n_frames(n_samples):
+    n = n_samples // 160 + 1
+    for _ in range(3):
+        n = (n + 1) // 2
+    return n
+
+
+def frame_targets(spans, n_samples, n_spk=4):
+    """spans: (column, start, end) in samples -> [frames, n_spk] targets; a
+    frame is active for a speaker when at least half of it is that speaker's speech."""
+    T = n_frames(n_samples)
+    act = np.zeros((n_spk, T * FRAME + FRAME), dtype=np.int8)
+    for c, s, e in spans:
+        act[c, max(0, s):max(0, min(e, n_samples))] = 1
+    cov = act[:, :T * FRAME].reshape(n_spk, T, FRAME).sum(2)
+    return (cov >= FRAME // 2).astype(np.float32).T
+
+
+def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0)):
+    """One conversation of exactly `seconds` seconds. Returns the samples, the
+    targets [frames, 4] in order of first arrival, and the turns
+    (column, start, end in samples)."""
+    if n_spk is None:
+        n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=np.array([0.15, 0.4, 0.3, 0.15][:max_spk]) /
+                               sum([0.15, 0.4, 0.3, 0.15][:max_spk])))
+    # Speakers of one conversation have different voice variants.
+    order = rng.permutation(len(speakers))
+    chosen, seen = [], set()
+    for k in order:
+        if speakers[k].variant not in seen:
+            chosen.append(speakers[k])
+            seen.add(speakers[k].variant)
+        if len(chosen) == n_spk:
+            break
+    n_spk = len(chosen)
+    N = int(seconds * SR)
+    gains = rng.uniform(0.3, 1.0, size=n_spk)
+    x = np.zeros(N + SR, dtype=np.float32)
+    turns = []  # (speaker, start, end)
+    t = int(rng.uniform(0.0, 1.5) * SR)
+    last, spoken = -1, []
+    while t < N:
+        fresh = [s for s in range(n_spk) if s not in spoken]
+        if fresh and (not spoken or rng.random() < 0.5):
+            s = fresh[0]
+        else:
+            others = [s for s in spoken if s != last] or spoken
+            s = others[rng.integers(len(others))]
+        if s not in spoken:
+            spoken.append(s)
+        spk = chosen[s]
+        parts = []
+        for k in range(int(rng.integers(1, 4))):
+            if k:
+                parts.append(np.zeros(int(rng.uniform(0.1, 0.5) * SR), np.float32))
+            parts.append(spk.pieces[rng.integers(len(spk.pieces))])
+        bounds, pos = [], 0
+        for p in parts:
+            if p.any():
+                bounds.append((pos, pos + len(p)))
+            pos += len(p)
+        u = np.concatenate(parts) * np.float32(gains[s] * rng.uniform(0.7, 1.0))
+        if rng.random() < 0.25:
+            u = words.reverb(u, rng)
+        if turns and last != s and rng.random() < overlap_p:
+            start = max(0, t - int(rng.uniform(0.0, 0.2) * len(u)))
+        else:
+            start = t + (int(rng.uniform(0.1, 1.5) * SR) if turns else 0)
+        if start >= N:
+            break
+        end = min(start + len(u), N + SR)
+        x[start:end] += u[:end - start]
+        for a, b in bounds:
+            if start + a < N:
+                turns.append((s, start + a, min(start + b, N)))
+        t = max(t, start + len(u))
+        last = s
+    x = x[:N]
+    # Columns in order of first arrival.
+    first = {}
+    for s, a, b in turns:
+        first[s] = min(first.get(s, a), a)
+    col = {s: c for c, s in enumerate(sorted(first, key=lambda s: first[s]))}
+    turns = [(col[s], a, b) for s, a, b in turns]
+    x = words.noise(x, rng, 5.0, 40.0, noise_p)
+    peak = float(np.abs(x).max()) + 1e-6
+    x = x / peak * np.float32(np.exp(rng.uniform(np.log(level[0]), np.log(level[1]))))
+    return x.astype(np.float32), frame_targets(turns, N), turns
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("cmd", choices=["render"])
+    ap.add_argument("out")
+    ap.add_argument("--seed", type=int, default=49)
+    ap.add_argument("--jobs", type=int, default=4)
+    a = ap.parse_args()
+    render(a.out, a.seed, a.jobs)
+
+
+if __name__ == "__main__":
+    main()
