@@ -4,11 +4,18 @@
 // recognition and cleanup are stand-ins that cost nothing, so the figure is
 // the engine's own.
 //
-// Prints, on 4 and 8 threads, the real-time factor over 60 s against real
+// Prints, on 1, 2 and 8 threads (or the CPUs there are), the real-time factor over 60 s against real
 // time and against the two bare Sortformer streams pushed with the same
-// blocks in the same run (alternating rounds), then one long run on the largest
-// of those thread counts (default 600 s; the first argument overrides) with the
-// resident memory after every minute of audio (flat over time) and its peak.
+// blocks in the same run (alternating rounds), and the same real-time factor
+// over 30 s with the matrices quantised to Q8_0. Then, with a small
+// Sortformer (conformer 192 x 4, transformer 96 x 2, seeded weights) on 2
+// threads as on a small machine: the real-time factor, the delay of each
+// final transcript after the end of its speech with the audio paced in real
+// time, and the CPU the meeting takes in silence beyond the voice-activity
+// model (the same meeting with a diarizer that costs nothing). Last, one
+// long run on the largest of those thread counts (default 600 s; the first
+// argument overrides) with the resident memory after every minute of audio
+// (flat over time) and its peak.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -97,18 +105,33 @@ struct MeetingRun {
   size_t finals = 0;
   double audio_time = 0;
   std::vector<long> resident_kb;  // after every minute of audio sent
+  // Per final transcript while the audio went on: seconds from the end of
+  // its speech (at the pace of real time) to the Progress that carried it.
+  std::vector<double> final_lag_s;
 };
+
+double max_of(const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); }
+
+// Noise only, as a quiet room gives it.
+std::vector<float> quiet(size_t n, uint32_t seed) { return kavlo::testing::seeded_values(seed, n, 0.003f); }
 
 // The live meeting stream over the first n samples, sent as the recording
 // session sends them; the worker's input waits when it is full, so nothing
 // is dropped and the wall time is the engine's.
 MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>& mic, const std::vector<float>& sys,
-                   size_t n, bool print_minutes = false) {
+                   size_t n, bool print_minutes = false, bool paced = false) {
   MeetingRun r;
   auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
+  const auto t0 = Clock::now();
+  std::set<std::string> seen;
   std::thread worker([&, rx = std::move(rx)]() mutable {
     mt::LocalMeetingStreamConfig config;
     auto st = mt::local_meeting_stream_thread(config, [&](mt::LocalMeetingStreamEvent e) {
+      if (auto* p = std::get_if<mt::LocalMeetingProgress>(&e)) {
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (const auto& t : p->transcripts)
+          if (t.is_final && seen.insert(t.uuid).second) r.final_lag_s.push_back(wall - t.end_time);
+      }
       if (auto* f = std::get_if<mt::LocalMeetingFinished>(&e)) {
         r.finals = f->transcripts.size();
         r.audio_time = f->audio_time;
@@ -116,11 +139,12 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
     }, std::move(rx), parts);
     if (!st) std::fprintf(stderr, "stream failed: %s\n", st.error().display().c_str());
   });
-  const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
   size_t next_minute = 60 * 16000;
   for (size_t at = 0; at < n; at += kBlock) {
     const size_t k = std::min(kBlock, n - at);
+    // Paced: each block when the recording would have it.
+    if (paced) std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(double(at + k) / 16e3 * 1e6)));
     (void)tx.send(mt::LocalMeetingAudio{std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + k)),
                                         std::vector<float>(sys.begin() + long(at), sys.begin() + long(at + k))});
     if (at + k >= next_minute) {
@@ -169,12 +193,12 @@ int main(int argc, char** argv) {
   parts.voice_activity = mt::default_meeting_engine_parts().voice_activity;
   parts.live_diarizer = mt::live_diarizer_on(holder);
 
-  std::printf("meeting live stream, two-speaker stereo, %u hardware threads\n", std::thread::hardware_concurrency());
+  namespace kb = kavlo::testing::bench;
+  std::printf("meeting live stream, two-speaker stereo, %d usable CPUs\n", kb::usable_cpus());
   // Two tracks, 60 s: the meeting (one batched session for both tracks)
   // against real time and against the two bare streams of the tracks, in
   // alternating rounds.
-  namespace kb = kavlo::testing::bench;
-  for (int threads : kb::thread_counts({4, 8})) {
+  for (int threads : kb::thread_counts(kb::default_thread_counts())) {
     sortformer::set_cpu_threads(*m, threads);
     std::vector<double> ours, ours_cpu, bare_cpu;
     const kb::Figures vs_bare = kb::alternate(
@@ -195,9 +219,86 @@ int main(int argc, char** argv) {
                 "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
                kb::figures_of(ours_cpu, bare_cpu));
   }
+  // The same with the matrices quantised to Q8_0 (the loader keeps them so).
+  {
+    const auto q8_path = (dir / "sortformer-q8.gguf").string();
+    auto spec = sortformer_test::full_size();
+    spec.q8_matrices = true;
+    sortformer_test::write_model(spec, q8_path);
+    setenv("KAVLO_SORTFORMER_MODEL_PATH", q8_path.c_str(), 1);
+    vm::GlobalModel<vm::SortformerRuntime> q8(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+    auto rt = q8.get();
+    if (!rt) {
+      std::printf("Q8_0 model failed to load: %s\n", rt.error().display().c_str());
+    } else {
+      auto q8_parts = parts;
+      q8_parts.live_diarizer = mt::live_diarizer_on(q8);
+      const size_t n_q8 = std::min(n_short, size_t(30 * 16000));
+      for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+        sortformer::set_cpu_threads(*(*rt)->handle(), threads);
+        std::vector<double> rtf;
+        for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(meeting(q8_parts, mic, sys, n_q8).rtf);
+        kb::report({"meeting live stream, two tracks, 30 s, Q8_0 matrices: real-time factor", threads,
+                    "s per s of audio", "real time", kb::ratio_at_most(1.0)},
+                   kb::against_fixed(rtf, 1.0));
+      }
+    }
+  }
+  // A small machine: the small Sortformer on 2 threads.
+  {
+    const auto small_path = (dir / "sortformer-small.gguf").string();
+    auto spec = sortformer_test::full_size();
+    spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
+    spec.h = 96, spec.tf_layers = 2, spec.tf_heads = 4, spec.inner = 384;
+    sortformer_test::write_model(spec, small_path);
+    setenv("KAVLO_SORTFORMER_MODEL_PATH", small_path.c_str(), 1);
+    vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+    auto rt = small.get();
+    if (!rt) {
+      std::printf("small model failed to load: %s\n", rt.error().display().c_str());
+    } else {
+      const int threads = kb::thread_counts({2}).back();
+      sortformer::set_cpu_threads(*(*rt)->handle(), threads);
+      auto small_parts = parts;
+      small_parts.live_diarizer = mt::live_diarizer_on(small);
+      std::vector<double> rtf, lag;
+      for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(meeting(small_parts, mic, sys, n_short).rtf);
+      kb::report({"meeting live stream, small diarizer, two tracks, 60 s: real-time factor", threads,
+                  "s per s of audio", "real time", kb::ratio_at_most(0.5)},
+                 kb::against_fixed(rtf, 1.0));
+      // Paced in real time: the latest final of each run after its speech ended.
+      const size_t n_paced = std::min(n_short, size_t(36 * 16000));
+      for (int i = 0; i < kb::kMinRounds; ++i) {
+        const MeetingRun r = meeting(small_parts, mic, sys, n_paced, false, true);
+        std::printf("  paced %zu s: %zu finals during the audio, delays", n_paced / 16000, r.final_lag_s.size());
+        for (double d : r.final_lag_s) std::printf(" %.2f", d);
+        std::printf(" s\n");
+        lag.push_back(max_of(r.final_lag_s));
+      }
+      kb::report({"meeting live stream, small diarizer, paced: latest final after the end of its speech", threads, "s",
+                  "budget of 3 s", kb::ratio_at_most(1.0)},
+                 kb::against_fixed(lag, 3.0));
+      // Silence, paced: the meeting against the same with a diarizer that
+      // costs nothing (what is left is the voice-activity model's).
+      const size_t n_quiet = 20 * 16000;
+      const auto qm = quiet(n_quiet, 7), qs = quiet(n_quiet, 8);
+      auto vad_only = fakes.parts();
+      vad_only.voice_activity = parts.voice_activity;
+      std::vector<double> beyond_vad;
+      for (int i = 0; i < kb::kMinRounds; ++i) {
+        const double with = meeting(small_parts, qm, qs, n_quiet, false, true).cpu_per_audio_s;
+        const double vad = meeting(vad_only, qm, qs, n_quiet, false, true).cpu_per_audio_s;
+        std::printf("  silence: %.3f CPU s per s of audio, %.3f of it the voice-activity model's\n", with, vad);
+        beyond_vad.push_back(std::max(1e-6, with - vad));
+      }
+      kb::report({"meeting live stream, small diarizer, silence: CPU beyond the voice-activity model", threads,
+                  "cores", "one core", kb::ratio_at_most(0.10)},
+                 kb::against_fixed(beyond_vad, 1.0));
+    }
+  }
   // The long run on the largest thread count asked: memory stays flat.
   int all = 1;
-  for (int threads : kb::thread_counts({4, 8})) all = std::max(all, threads);
+  for (int threads : kb::thread_counts(kb::default_thread_counts())) all = std::max(all, threads);
   sortformer::set_cpu_threads(*m, all);
   std::printf("  %d threads, %.0f s:\n", all, long_seconds);
   const MeetingRun r = meeting(parts, mic, sys, n_long, true);
