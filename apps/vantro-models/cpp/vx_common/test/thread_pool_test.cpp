@@ -1,12 +1,19 @@
 // The thread pools of the CPU backends: graphs give the same results on any
 // thread count and either way of waiting, a changed count takes effect, two
 // backends compute side by side, a pool never outgrows the CPUs, and a pool
-// goes promptly right after a computation (its workers still polling).
+// goes promptly right after a computation (its workers still polling), and
+// idle workers give their cores back.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <time.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,6 +155,43 @@ TEST(ThreadPool, GoesRightAfterAComputation) {
     }
     ggml_backend_free(backend);
   }
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+TEST(ThreadPool, IdleWorkersSleepSoonAfterAGraph) {
+  // OpenMP's own default keeps every worker spinning some 7 ms after each
+  // graph (longer than many graphs take), holding cores other processes and
+  // other streams need. Ten graphs with pauses between them then cost tens
+  // of milliseconds of CPU on top of the products (a few microseconds each).
+  const int n = std::min(cpus(), 4);
+  if (n < 2) GTEST_SKIP() << "one CPU: no workers";
+  vx_common::ThreadPool pool;
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  pool.attach(backend, n, PoolWait::Sleep);
+  {
+    Product p(backend);
+    ASSERT_TRUE(p.run());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu0 = process_cpu_ms();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(p.run());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(process_cpu_ms() - cpu0, 25.0) << "on " << n << " threads";
+  }
+  ggml_backend_free(backend);
+
+  // The setting is gone from the environment again unless the program was
+  // started with one of its own.
+  std::ifstream in("/proc/self/environ");
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (env.find("OMP_WAIT_POLICY=") == std::string::npos && env.find("GOMP_SPINCOUNT=") == std::string::npos)
+    EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
 }
 
 }  // namespace
