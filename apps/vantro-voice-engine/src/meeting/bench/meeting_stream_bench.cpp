@@ -16,6 +16,8 @@
 // long run on the largest of those thread counts (default 600 s; the first
 // argument overrides) with the resident memory after every minute of audio
 // (flat over time) and its peak.
+//
+//   meeting_stream_bench [long seconds] [--only full|q8|small|long]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -166,7 +168,15 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double long_seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+  double long_seconds = 600.0;
+  std::string only;  // one part of the bench, or all
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc)
+      only = argv[++i];
+    else
+      long_seconds = std::atof(argv[i]);
+  }
+  const auto runs = [&](const char* part) { return only.empty() || only == part; };
   const size_t n_long = size_t(long_seconds * 16000), n_short = std::min(n_long, size_t(60 * 16000));
   kavlo::testing::TempDir dir;
   const auto model = (dir / "sortformer.gguf").string();
@@ -198,7 +208,7 @@ int main(int argc, char** argv) {
   // Two tracks, 60 s: the meeting (one batched session for both tracks)
   // against real time and against the two bare streams of the tracks, in
   // alternating rounds.
-  for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+  for (int threads : runs("full") ? kb::thread_counts(kb::default_thread_counts()) : std::vector<int>{}) {
     sortformer::set_cpu_threads(*m, threads);
     std::vector<double> ours, ours_cpu, bare_cpu;
     const kb::Figures vs_bare = kb::alternate(
@@ -220,7 +230,7 @@ int main(int argc, char** argv) {
                kb::figures_of(ours_cpu, bare_cpu));
   }
   // The same with the matrices quantised to Q8_0 (the loader keeps them so).
-  {
+  if (runs("q8")) {
     const auto q8_path = (dir / "sortformer-q8.gguf").string();
     auto spec = sortformer_test::full_size();
     spec.q8_matrices = true;
@@ -245,7 +255,7 @@ int main(int argc, char** argv) {
     }
   }
   // A small machine: the small Sortformer on 2 threads.
-  {
+  if (runs("small")) {
     const auto small_path = (dir / "sortformer-small.gguf").string();
     auto spec = sortformer_test::full_size();
     spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
@@ -297,6 +307,7 @@ int main(int argc, char** argv) {
     }
   }
   // The long run on the largest thread count asked: memory stays flat.
+  if (!runs("long")) return 0;
   int all = 1;
   for (int threads : kb::thread_counts(kb::default_thread_counts())) all = std::max(all, threads);
   sortformer::set_cpu_threads(*m, all);
