@@ -25,13 +25,13 @@ done
 export KAVLO_BENCH_THREADS="${KAVLO_BENCH_THREADS:-1,2,8}"
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
-# The benchmarks run the thread policy the app ships with: OpenMP's default
-# wait (workers spin a short while at ggml's barriers, then sleep), each
-# model backend on its own thread count, the meeting's two tracks in one
-# batched stream. On a machine loaded by other work, spinning workers hold
-# cores a late worker needs and multi-threaded figures drop; run with
-# OMP_WAIT_POLICY=PASSIVE there to see the code rather than the load (the
-# test suite does, as its programs run side by side).
+# The benchmarks run the thread policy the app ships with: OpenMP workers
+# spin about 75 us at ggml's barriers and after each graph, then sleep
+# (libkavlo_openmp_wait), each model backend on its own thread count, the
+# meeting's two tracks in one batched stream. A wait set in the environment
+# (OMP_WAIT_POLICY, GOMP_SPINCOUNT) takes its place; the test suite runs
+# with OMP_WAIT_POLICY=PASSIVE, as its programs run side by side. Some
+# figures run beside a busy child process that a benchmark starts itself.
 # Benchmarks run the deliverables' code, which loads libkavlo_spm from beside
 # itself or by name: they find the one in out/.
 export LD_LIBRARY_PATH="$build/out${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"

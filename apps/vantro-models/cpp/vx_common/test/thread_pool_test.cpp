@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -170,6 +171,17 @@ TEST(ThreadPool, IdleWorkersSleepSoonAfterAGraph) {
   // of milliseconds of CPU on top of the products (a few microseconds each).
   const int n = std::min(cpus(), 4);
   if (n < 2) GTEST_SKIP() << "one CPU: no workers";
+  // Started with a wait of its own (the test suite sleeps its workers at
+  // once): the same test again in a program started without one.
+  std::ifstream in("/proc/self/environ");
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (env.find("OMP_WAIT_POLICY=") != std::string::npos || env.find("GOMP_SPINCOUNT=") != std::string::npos) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT '" + self +
+                            "' --gtest_filter=ThreadPool.IdleWorkersSleepSoonAfterAGraph > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the same test without a wait in the environment failed";
+    return;
+  }
   vx_common::ThreadPool pool;
   ggml_backend_t backend = ggml_backend_cpu_init();
   pool.attach(backend, n, PoolWait::Sleep);
@@ -186,12 +198,8 @@ TEST(ThreadPool, IdleWorkersSleepSoonAfterAGraph) {
   }
   ggml_backend_free(backend);
 
-  // The setting is gone from the environment again unless the program was
-  // started with one of its own.
-  std::ifstream in("/proc/self/environ");
-  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (env.find("OMP_WAIT_POLICY=") == std::string::npos && env.find("GOMP_SPINCOUNT=") == std::string::npos)
-    EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
+  // The setting is gone from the environment again.
+  EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
 }
 
 }  // namespace

@@ -357,6 +357,7 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
                 kCappedTokens, m.ours, m.baseline, m.ratio, f.ours, f.baseline, f.ratio, m.rounds);
   }
   vantro::models::shutdown_global_models();
+  vantro::models::reopen_global_models();  // the next model file loads afresh
   fs::remove_all(dir);
 }
 
