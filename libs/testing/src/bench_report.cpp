@@ -87,6 +87,8 @@ BusyCore::BusyCore() {
       break;
     }
   if (cpu_ < 0) return;
+  int ready[2];
+  if (pipe(ready) != 0) return;
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -97,12 +99,21 @@ BusyCore::BusyCore() {
     CPU_ZERO(&one);
     CPU_SET(cpu_, &one);
     sched_setaffinity(0, sizeof(one), &one);
+    const char c = 1;
+    (void)!write(ready[1], &c, 1);
     volatile unsigned long n = 0;
     for (;;) n = n + 1;
   }
+  close(ready[1]);
   pid_ = pid;
-  // Let the child reach its CPU before the figure starts.
-  if (pid_ > 0) usleep(20000);
+  // The figure starts once the child runs on its CPU.
+  char c = 0;
+  if (pid_ > 0 && read(ready[0], &c, 1) != 1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  close(ready[0]);
 }
 
 BusyCore::~BusyCore() {
