@@ -246,11 +246,18 @@ int main(int argc, char** argv) {
       const size_t n_q8 = std::min(n_short, size_t(30 * 16000));
       for (int threads : kb::thread_counts(kb::default_thread_counts())) {
         sortformer::set_cpu_threads(*(*rt)->handle(), threads);
+        sortformer::set_cpu_threads(*m, threads);
         std::vector<double> rtf;
-        for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(meeting(q8_parts, mic, sys, n_q8).rtf);
+        // Against the F16 model in alternating rounds.
+        const kb::Figures vs_f16 = kb::alternate(
+            3, [&] { return rtf.emplace_back(meeting(q8_parts, mic, sys, n_q8).rtf); },
+            [&] { return meeting(parts, mic, sys, n_q8).rtf; });
         kb::report({"meeting live stream, two tracks, 30 s, Q8_0 matrices: real-time factor", threads,
                     "s per s of audio", "real time", kb::ratio_at_most(1.0)},
                    kb::against_fixed(rtf, 1.0));
+        kb::report({"meeting live stream, two tracks, 30 s: Q8_0 matrices against F16", threads, "s per s of audio",
+                    "the F16 model", kb::ratio_at_most(1.0)},
+                   vs_f16);
       }
     }
   }
