@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -113,6 +114,19 @@ struct MeetingRun {
 };
 
 double max_of(const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); }
+
+// Writes a seeded model as `path`, which the next holder loads.
+void use_model_file(const std::filesystem::path& path, const sortformer_test::ModelSpec& spec) {
+  sortformer_test::write_model(spec, path);
+  setenv("KAVLO_SORTFORMER_MODEL_PATH", path.c_str(), 1);
+}
+
+// The holder's model, or none (said so) when it does not load.
+auto loaded(vm::GlobalModel<vm::SortformerRuntime>& holder, const char* what) -> decltype(holder.get()) {
+  auto rt = holder.get();
+  if (!rt) std::printf("%s model failed to load: %s\n", what, rt.error().display().c_str());
+  return rt;
+}
 
 // Noise only, as a quiet room gives it.
 std::vector<float> quiet(size_t n, uint32_t seed) { return kavlo::testing::seeded_values(seed, n, 0.003f); }
@@ -231,16 +245,11 @@ int main(int argc, char** argv) {
   }
   // The same with the matrices quantised to Q8_0 (the loader keeps them so).
   if (runs("q8")) {
-    const auto q8_path = (dir / "sortformer-q8.gguf").string();
     auto spec = sortformer_test::full_size();
     spec.q8_matrices = true;
-    sortformer_test::write_model(spec, q8_path);
-    setenv("KAVLO_SORTFORMER_MODEL_PATH", q8_path.c_str(), 1);
+    use_model_file(dir / "sortformer-q8.gguf", spec);
     vm::GlobalModel<vm::SortformerRuntime> q8(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
-    auto rt = q8.get();
-    if (!rt) {
-      std::printf("Q8_0 model failed to load: %s\n", rt.error().display().c_str());
-    } else {
+    if (auto rt = loaded(q8, "Q8_0")) {
       auto q8_parts = parts;
       q8_parts.live_diarizer = mt::live_diarizer_on(q8);
       const size_t n_q8 = std::min(n_short, size_t(30 * 16000));
@@ -263,17 +272,12 @@ int main(int argc, char** argv) {
   }
   // A small machine: the small Sortformer on 2 threads.
   if (runs("small")) {
-    const auto small_path = (dir / "sortformer-small.gguf").string();
     auto spec = sortformer_test::full_size();
     spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
     spec.h = 96, spec.tf_layers = 2, spec.tf_heads = 4, spec.inner = 384;
-    sortformer_test::write_model(spec, small_path);
-    setenv("KAVLO_SORTFORMER_MODEL_PATH", small_path.c_str(), 1);
+    use_model_file(dir / "sortformer-small.gguf", spec);
     vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
-    auto rt = small.get();
-    if (!rt) {
-      std::printf("small model failed to load: %s\n", rt.error().display().c_str());
-    } else {
+    if (auto rt = loaded(small, "small")) {
       const int threads = kb::thread_counts({2}).back();
       sortformer::set_cpu_threads(*(*rt)->handle(), threads);
       auto small_parts = parts;
