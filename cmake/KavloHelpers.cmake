@@ -51,7 +51,10 @@ function(kavlo_node_addon target)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".node" OUTPUT_NAME "${A_OUTPUT_NAME}"
     LIBRARY_OUTPUT_DIRECTORY "${_out}"
-    CXX_VISIBILITY_PRESET hidden)
+    CXX_VISIBILITY_PRESET hidden
+    # The shared libraries shipped beside it (libkavlo_openmp_wait) are
+    # found there wherever the addon goes.
+    BUILD_RPATH "$ORIGIN")
   target_include_directories(${target} SYSTEM PRIVATE "${NODE_API_INCLUDE_DIR}" "${NODE_ADDON_API_DIR}")
   target_compile_definitions(${target} PRIVATE NAPI_VERSION=${A_NAPI_VERSION} NODE_ADDON_API_DISABLE_DEPRECATED NAPI_CPP_EXCEPTIONS)
   # Node's napi_* symbols stay undefined here and resolve from the host process.

@@ -3,7 +3,8 @@
 # *_bench in the build tree) and prints their figures. Pass names to run only
 # those: bash scripts/bench.sh models_base_bench
 #   --threads 1,4,8   the thread counts the threaded benchmarks run (they read
-#                     KAVLO_BENCH_THREADS; without it each runs its own)
+#                     KAVLO_BENCH_THREADS; default 1,2,8, each count at most
+#                     the CPUs the benchmarks may run on)
 # Every figure with a target prints a "target | ..." line (ours, the baseline
 # of the same run, their ratio, the goal); at the end these are gathered into
 # a table, printed and written to $build/bench-summary.md, with each
@@ -21,15 +22,16 @@ while [ "$#" -gt 0 ]; do
     *) names+=("$1"); shift ;;
   esac
 done
+export KAVLO_BENCH_THREADS="${KAVLO_BENCH_THREADS:-1,2,8}"
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
-# The benchmarks run the thread policy the app ships with: OpenMP's default
-# wait (workers spin a short while at ggml's barriers, then sleep), each
-# model backend on its own thread count, the meeting's two tracks in one
-# batched stream. On a machine loaded by other work, spinning workers hold
-# cores a late worker needs and multi-threaded figures drop; run with
-# OMP_WAIT_POLICY=PASSIVE there to see the code rather than the load (the
-# test suite does, as its programs run side by side).
+# The benchmarks run the thread policy the app ships with: OpenMP workers
+# spin about 75 us at ggml's barriers and after each graph, then sleep
+# (libkavlo_openmp_wait), each model backend on its own thread count, the
+# meeting's two tracks in one batched stream. A wait set in the environment
+# (OMP_WAIT_POLICY, GOMP_SPINCOUNT) takes its place; the test suite runs
+# with OMP_WAIT_POLICY=PASSIVE, as its programs run side by side. Some
+# figures run beside a busy child process that a benchmark starts itself.
 # Benchmarks run the deliverables' code, which loads libkavlo_spm from beside
 # itself or by name: they find the one in out/.
 export LD_LIBRARY_PATH="$build/out${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
@@ -57,10 +59,11 @@ done
 
 summary="$build/bench-summary.md"
 {
-  echo "threads asked: ${KAVLO_BENCH_THREADS:-as each benchmark chooses}"
+  echo "threads asked: $KAVLO_BENCH_THREADS, each at most the $(nproc) CPUs the benchmarks may run on"
+  echo "ours and baseline: medians of the rounds; ratio: ours / baseline of those medians"
   echo
-  echo "| benchmark | figure | threads | target | ours | baseline | ratio | met |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| benchmark | figure | threads | target | ours | baseline | ratio | met | rounds |"
+  echo "|---|---|---|---|---|---|---|---|---|"
   for name in "${ran[@]}"; do
     awk -F' [|] ' -v bench="$name" '$1 == "target" {
       t = $3; sub(/^threads /, "", t)
@@ -69,10 +72,11 @@ summary="$build/bench-summary.md"
       r = $6; sub(/^ratio /, "", r)
       g = $7; sub(/^goal /, "", g)
       m = $8; sub(/^met /, "", m)
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, g, o, b, r, m
+      n = $9; sub(/^medians of /, "", n); sub(/ rounds$/, "", n)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, g, o, b, r, m, n
     }' "$logs/$name.log"
   done
-  for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | failed |"; done
+  for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | failed | |"; done
 } > "$summary"
 echo "== summary ($summary)"
 cat "$summary"

@@ -1,7 +1,7 @@
 // The deliverable in build/out/ carries exactly the module's JS surface and
 // no test-only code; the test twin in build/test-out/ adds only `__test_*`.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -30,6 +30,24 @@ test('the test twin adds only test-only exports', () => {
   assert.notEqual(path.dirname(addonPath), path.dirname(deliverablePath));
 });
 
+test('loading the deliverable sets the OpenMP wait before the runtime starts, and leaves no trace of it', () => {
+  // The loader reports the order it initialises libraries in (LD_DEBUG):
+  // the wait setting must come first, and be gone from the environment
+  // once the runtime has read it.
+  const env = { ...process.env, LD_DEBUG: 'libs' };
+  delete env.OMP_WAIT_POLICY;
+  delete env.GOMP_SPINCOUNT;
+  const script = `require(${JSON.stringify(deliverablePath)}); console.log(JSON.stringify(process.env.GOMP_SPINCOUNT ?? null));`;
+  const r = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8', maxBuffer: 1 << 26 });
+  assert.equal(r.status, 0, r.stderr.slice(-2000));
+  const inits = r.stderr.split('\n').filter((l) => l.includes('calling init:'));
+  const at = (lib) => inits.findIndex((l) => l.includes(lib));
+  assert.notEqual(at('libkavlo_openmp_wait.so'), -1, 'the wait library is loaded');
+  assert.notEqual(at('libgomp.so'), -1, 'the OpenMP runtime is loaded');
+  assert.ok(at('libkavlo_openmp_wait.so') < at('libgomp.so'), 'the wait library starts before the OpenMP runtime');
+  assert.equal(r.stdout.trim(), 'null');
+});
+
 // Names only test builds define, in the symbol table of every deliverable,
 // and texts only test code holds in their bytes.
 const TEST_SYMBOLS = /for_testing|hparams_override|set_fused_buffer_allocator|register_test_hook|TestChannel/;
@@ -48,7 +66,7 @@ function findText(bytes, text) {
 
 test('no deliverable carries test-only code', () => {
   const out = path.dirname(deliverablePath);
-  for (const name of ['libkavlo_desktop.node', 'libkavlo_spm.so', 'framlet.node', 'VantroAIHelper']) {
+  for (const name of ['libkavlo_desktop.node', 'libkavlo_spm.so', 'libkavlo_openmp_wait.so', 'framlet.node', 'VantroAIHelper']) {
     const file = path.join(out, name);
     const symbols = execFileSync('nm', ['-C', file], { encoding: 'utf8', maxBuffer: 1 << 30 });
     const hits = symbols.split('\n').filter((l) => TEST_SYMBOLS.test(l));

@@ -1,8 +1,15 @@
 #include "kavlo/testing/bench_report.hpp"
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 namespace kavlo::testing::bench {
 
@@ -17,14 +24,15 @@ bool usable(double x) { return std::isfinite(x) && x > 0; }
 }  // namespace
 
 Figures figures_of(const std::vector<double>& ours, const std::vector<double>& baseline) {
-  std::vector<double> o, b, r;
+  std::vector<double> o, b;
   for (size_t i = 0; i < std::min(ours.size(), baseline.size()); ++i) {
     if (!usable(ours[i]) || !usable(baseline[i])) continue;
     o.push_back(ours[i]);
     b.push_back(baseline[i]);
-    r.push_back(ours[i] / baseline[i]);
   }
-  return {median(o), median(b), median(r), static_cast<int>(r.size())};
+  if (o.empty()) return {};
+  const double mo = median(o), mb = median(b);
+  return {mo, mb, mo / mb, static_cast<int>(o.size())};
 }
 
 Figures against_fixed(const std::vector<double>& ours, double baseline) {
@@ -33,10 +41,10 @@ Figures against_fixed(const std::vector<double>& ours, double baseline) {
 
 std::string format_line(const Line& line, const Figures& f) {
   char buf[768];
-  const bool measured = f.rounds > 0;
+  const bool measured = f.rounds >= kMinRounds;
   std::snprintf(buf, sizeof buf,
                 "target | %s | threads %d | ours %.5g %s | baseline %.5g %s (%s) | ratio %.3g | goal ratio %s %.3g | "
-                "met %s | rounds %d",
+                "met %s | medians of %d rounds",
                 line.figure.c_str(), line.threads, f.ours, line.unit.c_str(), f.baseline, line.unit.c_str(),
                 line.baseline.c_str(), f.ratio, line.target.at_most ? "<=" : ">=", line.target.value,
                 !measured ? "failed" : line.target.met(f.ratio) ? "yes" : "no", f.rounds);
@@ -46,6 +54,77 @@ std::string format_line(const Line& line, const Figures& f) {
 void report(const Line& line, const Figures& f) {
   std::printf("%s\n", format_line(line, f).c_str());
   std::fflush(stdout);
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+namespace {
+std::vector<int> capped(const std::vector<int>& counts) {
+  const int cpus = usable_cpus();
+  std::vector<int> out;
+  for (int n : counts) {
+    n = std::clamp(n, 1, cpus);
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<int> default_thread_counts() { return capped({1, 2, 8}); }
+
+BusyCore::BusyCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &set)) {
+      cpu_ = c;
+      break;
+    }
+  if (cpu_ < 0) return;
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Never outlive the benchmark, whatever ends it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu_, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    const char c = 1;
+    (void)!write(ready[1], &c, 1);
+    volatile unsigned long n = 0;
+    for (;;) n = n + 1;
+  }
+  close(ready[1]);
+  pid_ = pid;
+  // The figure starts once the child runs on its CPU.
+  char c = 0;
+  if (pid_ > 0 && read(ready[0], &c, 1) != 1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  close(ready[0]);
+}
+
+BusyCore::~BusyCore() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+Target busy_core_goal(int threads) {
+  const double share = threads <= 1 ? 2.0 : static_cast<double>(threads) / (threads - 1);
+  return ratio_at_most(1.1 * share);
 }
 
 std::vector<int> thread_counts(std::vector<int> defaults) {
@@ -61,7 +140,7 @@ std::vector<int> thread_counts(std::vector<int> defaults) {
     if (n > 0 && n <= 4096 && *end == '\0') out.push_back(static_cast<int>(n));
     at = comma + 1;
   }
-  return out.empty() ? defaults : out;
+  return capped(out.empty() ? defaults : out);
 }
 
 }  // namespace kavlo::testing::bench

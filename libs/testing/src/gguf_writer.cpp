@@ -123,7 +123,11 @@ void SeededModelWriter::key(const std::string& name, uint32_t v) {
 }
 
 void SeededModelWriter::tensor(const std::string& name, std::vector<int64_t> ne, bool matrix, float scale) {
-  seeded(name, matrix ? matrix_type_ : GGML_TYPE_F32, std::move(ne), ++seed_, scale);
+  // A quantised type whose blocks do not divide the rows leaves that matrix
+  // in F16.
+  ggml_type t = matrix ? matrix_type_ : GGML_TYPE_F32;
+  if (ggml_is_quantized(t) && (ne.empty() || ne[0] % ggml_blck_size(t) != 0)) t = GGML_TYPE_F16;
+  seeded(name, t, std::move(ne), ++seed_, scale);
 }
 
 void SeededModelWriter::around(const std::string& name, int64_t n, float base, float spread) {

@@ -1,6 +1,8 @@
 #include "kavlo/testing/bench_report.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 
 namespace kb = kavlo::testing::bench;
 
-TEST(BenchReport, AlternatesSidesAndTakesMediansOfPerRoundRatios) {
+TEST(BenchReport, AlternatesSidesAndTakesMediansAndTheirRatio) {
   // One loaded round (both sides slow) must not move the ratio.
   std::vector<char> order;
   const double ours_t[] = {2, 20, 2, 2, 2}, base_t[] = {1, 10, 1, 1, 1};
@@ -22,13 +24,34 @@ TEST(BenchReport, AlternatesSidesAndTakesMediansOfPerRoundRatios) {
   EXPECT_DOUBLE_EQ(f.ratio, 2);
 }
 
+TEST(BenchReport, RatioIsThatOfThePrintedMediansAndFewRoundsAreRaised) {
+  // The medians of the two sides come from different rounds: the median of
+  // the per-round ratios (1.5 here) would not be ours / baseline.
+  kb::Figures f = kb::figures_of({90, 100, 80}, {60, 110, 130});
+  EXPECT_DOUBLE_EQ(f.ours, 90);
+  EXPECT_DOUBLE_EQ(f.baseline, 110);
+  EXPECT_DOUBLE_EQ(f.ratio, 90.0 / 110.0);
+  const std::string s = kb::format_line({"x vs y", 2, "GFLOP/s", "y", kb::ratio_at_least(0.95)}, f);
+  EXPECT_NE(s.find("ours 90 GFLOP/s | baseline 110 GFLOP/s (y) | ratio 0.818 |"), std::string::npos) << s;
+  EXPECT_NE(s.find("| met no | medians of 3 rounds"), std::string::npos) << s;
+
+  int calls = 0;
+  EXPECT_EQ(kb::alternate(1, [&] { return ++calls, 1.0; }, [] { return 1.0; }).rounds, kb::kMinRounds);
+  EXPECT_EQ(calls, kb::kMinRounds);
+  // Two measured rounds (one failed) are no figure.
+  EXPECT_NE(kb::format_line({"x", 1, "ms", "y", kb::ratio_at_most(2)}, kb::figures_of({1, 1, 0}, {1, 1, 1}))
+                .find("| met failed | medians of 2 rounds"),
+            std::string::npos);
+}
+
 TEST(BenchReport, RoundsWithAFailedSideAreLeftOutAndNoneIsAFailure) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   kb::Figures f = kb::figures_of({1, -1, 3, 4}, {2, 2, nan, 4});
   EXPECT_EQ(f.rounds, 2);
-  EXPECT_DOUBLE_EQ(f.ratio, 1.0);  // upper median of {0.5, 1}
+  EXPECT_DOUBLE_EQ(f.ratio, 1.0);  // upper medians: 4 / 4
   const kb::Line line{"x vs y", 4, "ms", "y", kb::ratio_at_most(1.5)};
-  EXPECT_NE(kb::format_line(line, kb::figures_of({-1}, {1})).find("| met failed | rounds 0"), std::string::npos);
+  EXPECT_NE(kb::format_line(line, kb::figures_of({-1}, {1})).find("| met failed | medians of 0 rounds"),
+            std::string::npos);
 }
 
 TEST(BenchReport, LineCarriesFiguresAndWhetherTheGoalIsMet) {
@@ -43,14 +66,15 @@ TEST(BenchReport, LineCarriesFiguresAndWhetherTheGoalIsMet) {
       {kb::ratio_at_least(0.7), 6, 10, "ratio 0.6 | goal ratio >= 0.7 | met no"},
   };
   for (const Case& c : cases) {
-    const std::string s = kb::format_line({"conv 48k", 8, "ms", "soxr VHQ", c.t}, kb::against_fixed({c.ours}, c.base));
+    const std::string s =
+        kb::format_line({"conv 48k", 8, "ms", "soxr VHQ", c.t}, kb::against_fixed({c.ours, c.ours, c.ours}, c.base));
     EXPECT_EQ(s.rfind("target | conv 48k | threads 8 | ours ", 0), 0u) << s;
     EXPECT_NE(s.find("(soxr VHQ)"), std::string::npos) << s;
     EXPECT_NE(s.find(c.want), std::string::npos) << s;
   }
 }
 
-TEST(BenchReport, ThreadCountsComeFromTheEnvironmentElseTheDefaults) {
+TEST(BenchReport, ThreadCountsComeFromTheEnvironmentElseTheDefaultsAtMostTheUsableCpus) {
   struct Case {
     const char* env;
     std::vector<int> want;
@@ -62,7 +86,45 @@ TEST(BenchReport, ThreadCountsComeFromTheEnvironmentElseTheDefaults) {
       setenv("KAVLO_BENCH_THREADS", c.env, 1);
     else
       unsetenv("KAVLO_BENCH_THREADS");
-    EXPECT_EQ(kb::thread_counts({1, 8}), c.want) << (c.env ? c.env : "(unset)");
+    if (kb::usable_cpus() >= 8) EXPECT_EQ(kb::thread_counts({1, 8}), c.want) << (c.env ? c.env : "(unset)");
   }
+
+  // On one CPU (as under taskset -c N) every count is 1.
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(kb::usable_cpus(), 1);
+  setenv("KAVLO_BENCH_THREADS", "1,4,8", 1);
+  EXPECT_EQ(kb::thread_counts({2}), std::vector<int>{1});
   unsetenv("KAVLO_BENCH_THREADS");
+  EXPECT_EQ(kb::default_thread_counts(), std::vector<int>{1});
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  if (kb::usable_cpus() >= 8) EXPECT_EQ(kb::default_thread_counts(), (std::vector<int>{1, 2, 8}));
+  if (kb::usable_cpus() == 4) EXPECT_EQ(kb::default_thread_counts(), (std::vector<int>{1, 2, 4}));
+}
+
+TEST(BenchReport, BusyCoreRunsAChildOnTheLastUsableCpuUntilItGoes) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) last = c;
+  int pid = -1;
+  {
+    kb::BusyCore load;
+    ASSERT_TRUE(load.running());
+    pid = load.pid();
+    EXPECT_EQ(load.cpu(), last);
+    cpu_set_t its;
+    ASSERT_EQ(sched_getaffinity(pid, sizeof its, &its), 0);
+    EXPECT_EQ(CPU_COUNT(&its), 1);
+    EXPECT_TRUE(CPU_ISSET(last, &its));
+  }
+  EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped
+  EXPECT_DOUBLE_EQ(kb::busy_core_goal(1).value, 2.2);
+  EXPECT_DOUBLE_EQ(kb::busy_core_goal(4).value, 1.1 * 4 / 3);
 }

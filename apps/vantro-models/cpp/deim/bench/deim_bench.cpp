@@ -15,6 +15,7 @@
 
 #include "deim.h"
 #include "deim_internal.h"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "test_model.h"
 #include "vx_log.h"
@@ -43,7 +44,7 @@ int main() {
   const deim_test::ModelSpec spec = deim_test::full_size();
   std::printf("writing full-size model (F32 weights)...\n");
   deim_test::write_model(spec, path);
-  const int all = std::min(16, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const int all = std::min(16, kavlo::testing::bench::usable_cpus());
   const int S = spec.hp.image_size;
   std::vector<uint8_t> rgb(static_cast<size_t>(S) * S * 3);
   const auto noise = kavlo::testing::seeded_values(7, rgb.size(), 1.0f);

@@ -17,6 +17,7 @@
 
 #include "gliner.h"
 #include "gliner_internal.h"
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "test_model.h"
 #include "vx_test/matmul_baseline.hpp"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   std::vector<const char*> lp;
   for (const auto& l : labels) lp.push_back(l.c_str());
 
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = kavlo::testing::bench::usable_cpus();
   const int64_t d = s.d, ff = s.ffn;
   const std::vector<vx_test::MatmulShape> shapes = {
       {GGML_TYPE_F16, d, d, T}, {GGML_TYPE_F16, d, d, T}, {GGML_TYPE_F16, d, d, T},

@@ -73,7 +73,7 @@ int main() {
   const char* words[] = {"Kavlo", "Vantro", "meeting", "Zürich", "notes", "Oskar", "latte", "dictation"};
   for (int i = 0; i < 1024; ++i) pool.push_back(std::string(words[i % 8]) + " " + words[(i / 8) % 8] + " " + std::to_string(i));
 
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = kavlo::testing::bench::usable_cpus();
   const std::vector<int> counts = kavlo::testing::bench::thread_counts({1, all});
   for (int threads : counts) {
     HrModel* m = nullptr;

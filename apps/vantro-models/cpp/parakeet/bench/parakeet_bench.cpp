@@ -167,7 +167,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       // The machine may be shared: each round measures the transcription,
       // the encoder alone and the plain products back to back, and the best
       // round of each counts.
-      const int rounds = n_threads == 1 ? 2 : 4;
+      const int rounds = kavlo::testing::bench::rounds(n_threads == 1 ? 3 : 4);
       double best = 1e30, enc_best = 1e30, plain = 0.0, dec_best = 1e30, dec_n_best = 1e30;
       std::vector<double> step_ms;  // decoding time per step, one value per round
       std::vector<double> rtf_rounds, enc_rounds, plain_rounds;  // the same, per round
@@ -227,6 +227,20 @@ void run_model(const char* label, const std::string& path, const std::vector<int
                   dec_threads,
                   "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
                  kb::against_fixed(step_ms, 1.25));
+      if (secs == lengths_s.front()) {
+        // Beside another process that keeps one of the CPUs busy.
+        kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) +
+                        " s transcription, one CPU kept busy by another process",
+                    n_threads, "s", "the same on idle CPUs", kb::busy_core_goal(n_threads)},
+                   kb::idle_and_busy(3, [&] {
+                     const auto t0 = Clock::now();
+                     if (pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000,
+                                                              nullptr, &r) != 0)
+                       return 0.0;
+                     pkt_free_result(&r);
+                     return seconds_since(t0);
+                   }));
+      }
       std::fflush(stdout);
     }
   }
@@ -323,14 +337,14 @@ void profile_encoder(const std::string& path, int secs, int n_threads) {
 int main(int argc, char** argv) {
   bool quick = false;
   int profile_secs = 0;
-  int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int all = kavlo::testing::bench::usable_cpus();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
-  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts({1, all});
+  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
 
   struct Variant {

@@ -8,7 +8,9 @@
 // llama.cpp's decode speed on the same decoder weights (a decoder-only copy
 // of the file that llama.cpp loads as "qwen3"), measured in the same run; and
 // the peak memory of a process that loads the model and transcribes, next to
-// the model file's size.
+// the model file's size; and on 10 s, beside another process that keeps one
+// of the CPUs busy, the decoder against llama.cpp under the same load and
+// the transcription against itself on idle CPUs.
 //
 //   qwen3_asr_bench [--quick] [--threads N]
 //     --quick: all threads only, 10 s only
@@ -174,12 +176,12 @@ int main(int argc, char** argv) {
   vx_log::set_stderr_enabled(0);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
   bool quick = false;
-  int all = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  int all = std::min(8, kavlo::testing::bench::usable_cpus());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
   }
-  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts({1, all});
+  const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -200,16 +202,18 @@ int main(int argc, char** argv) {
 
   // Peak memory of a fresh process that loads the model and transcribes 10 s.
   {
+    namespace kb = kavlo::testing::bench;
     const std::string cmd = "'" + std::string(argv[0]) + "' --peak '" + model_path.string() + "' " + std::to_string(all);
-    FILE* pipe = popen(cmd.c_str(), "r");
-    long kib = 0;
-    if (pipe && std::fscanf(pipe, "%ld", &kib) == 1) {
-      namespace kb = kavlo::testing::bench;
-      kb::report({"Qwen3-ASR peak memory loading and transcribing 10 s", all, "MiB", "the model file",
-                  kb::ratio_at_most(1.30)},
-                 kb::against_fixed({kib / 1024.0}, file_mib));
+    std::vector<double> mib;
+    for (int r = 0; r < kb::kMinRounds; ++r) {
+      FILE* pipe = popen(cmd.c_str(), "r");
+      long kib = 0;
+      mib.push_back(pipe && std::fscanf(pipe, "%ld", &kib) == 1 ? kib / 1024.0 : 0.0);
+      if (pipe) pclose(pipe);
     }
-    if (pipe) pclose(pipe);
+    kb::report({"Qwen3-ASR peak memory loading and transcribing 10 s", all, "MiB", "the model file",
+                kb::ratio_at_most(1.30)},
+               kb::against_fixed(mib, file_mib));
   }
 
   qwen3_asr_handle* h = qwen3_asr_create();
@@ -247,7 +251,7 @@ int main(int argc, char** argv) {
       const int tokens = qwen3_asr::AudioEncoder::audio_token_count(frames);
       namespace kb = kavlo::testing::bench;
       const kb::Figures f = kb::alternate(
-          n_threads == 1 ? 2 : 4,
+          n_threads == 1 ? 3 : 4,
           [&] {
             const auto te = Clock::now();
             return m.encoder.encode(mel.data(), 128, frames, out) ? flops / seconds_since(te) / 1e9 : 0.0;
@@ -263,6 +267,34 @@ int main(int argc, char** argv) {
                  kb::alternate(
                      3, [&] { return our_decode_tps(m.decoder, n_prompt); },
                      [&] { return llama_decode_tps(decoder_path.string(), n_prompt, n_threads); }));
+      if (secs != lengths.front()) continue;
+      // Beside a steady load on one of the CPUs (a busy child process):
+      // the same decoding against llama.cpp's, and the whole transcription
+      // against itself on idle CPUs.
+      kb::report({"Qwen3-ASR decoder tokens/s after a " + std::to_string(n_prompt) +
+                      "-token prompt, one CPU kept busy by another process",
+                  n_threads, "t/s", "llama.cpp on the same weights, the same load", kb::ratio_at_least(0.95)},
+                 kb::alternate(
+                     3,
+                     [&] {
+                       kb::BusyCore load;
+                       return our_decode_tps(m.decoder, n_prompt);
+                     },
+                     [&] {
+                       kb::BusyCore load;
+                       return llama_decode_tps(decoder_path.string(), n_prompt, n_threads);
+                     }));
+      kb::report({"Qwen3-ASR " + std::to_string(secs) + " s transcription, one CPU kept busy by another process",
+                  n_threads, "s", "the same on idle CPUs", kb::busy_core_goal(n_threads)},
+                 kb::idle_and_busy(3, [&] {
+                   char* out_text = nullptr;
+                   const auto tt = Clock::now();
+                   if (!qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &out_text,
+                                                    nullptr))
+                     return 0.0;
+                   qwen3_asr_free_text(out_text);
+                   return seconds_since(tt);
+                 }));
     }
   }
   qwen3_asr_free(h);

@@ -2,10 +2,10 @@
 // F16 matrices) with seeded weights written to a temporary directory and
 // deleted afterwards.
 //
-// Prints, on 1 thread and on all threads, the real-time factor of offline
-// diarization and of a default-preset stream over 60 s of audio, the
-// low-latency stream over 10 s (all threads only); then, on 1, 4 and 8
-// threads, the main network's GFLOP/s at the presets' step lengths next to
+// Prints, on 1, 2 and 8 threads (or the CPUs there are), the real-time
+// factor of offline diarization and of a default-preset stream over 60 s of
+// audio, the low-latency stream over 10 s, idle and beside another process
+// that keeps one of the CPUs busy; then on the same thread counts the main network's GFLOP/s at the presets' step lengths next to
 // plain ggml F16 matrix products of its weight shapes, alternating runs of
 // the two; and the arithmetic of real time for a two-track meeting at the
 // low-latency preset.
@@ -125,17 +125,19 @@ int main() {
   }
   const auto x60 = audio(16000 * 60);
   const auto x10 = audio(16000 * 10);
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int threads : {1, all}) {
+  const int all = kb::usable_cpus();
+  for (int threads : kb::thread_counts(kb::default_thread_counts())) {
     sortformer::set_cpu_threads(*m, threads);
     std::printf("-- %d thread(s)\n", threads);
     auto t0 = Clock::now();
     sortformer_result_free(sortformer_diarize(m, x60.data(), static_cast<int32_t>(x60.size()), 16000, 0.5f));
     std::printf("offline 60 s:                RTF %.4f\n", seconds_since(t0) / 60.0);
     std::printf("stream 60 s (default):       RTF %.4f\n", stream_rtf(m, sortformer_stream_config_default(), x60));
-    if (threads == all)
-      std::printf("stream 10 s (low latency):   RTF %.4f\n",
-                  stream_rtf(m, sortformer_stream_config_low_latency(), x10));
+    std::printf("stream 10 s (low latency):   RTF %.4f\n", stream_rtf(m, sortformer_stream_config_low_latency(), x10));
+    // Beside another process that keeps one of the CPUs busy.
+    kb::report({"Sortformer stream 10 s (low latency), one CPU kept busy by another process", threads, "s",
+                "the same on idle CPUs", kb::busy_core_goal(threads)},
+               kb::idle_and_busy(3, [&] { return 10.0 * stream_rtf(m, sortformer_stream_config_low_latency(), x10); }));
     {
       const int32_t w = 6001;
       const auto mel = kavlo::testing::seeded_values(5, static_cast<size_t>(w) * m->hp.n_mels, 3.0f);
@@ -152,7 +154,7 @@ int main() {
   const int32_t u_ll = sortformer::subsampled(8 * (ll.left_context + ll.chunk_len + ll.right_context));
   const int32_t t_ll_max = ll.spkcache_len + 186 + u_ll, t_ll_mean = ll.spkcache_len + (48 + 186) / 2 + u_ll;
   const int32_t t_def = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
-  for (int threads : kb::thread_counts({1, 4, 8})) {
+  for (int threads : kb::thread_counts(kb::default_thread_counts())) {
     sortformer::set_cpu_threads(*m, threads);
     network_vs_matmul(m, threads, t_def, 1, "default preset step");
     network_vs_matmul(m, threads, t_ll_max, 2, "low latency, two tracks, longest step");

@@ -24,7 +24,9 @@ ModelSpec full_size() {
 }
 
 void write_model(const ModelSpec& s, const std::filesystem::path& path) {
-  kavlo::testing::SeededModelWriter m(s.skip, /*seed=*/1, s.f16_matrices ? GGML_TYPE_F16 : GGML_TYPE_F32);
+  kavlo::testing::SeededModelWriter m(s.skip, /*seed=*/1, s.q8_matrices    ? GGML_TYPE_Q8_0
+                                                             : s.f16_matrices ? GGML_TYPE_F16
+                                                                              : GGML_TYPE_F32);
   kavlo::testing::GgufWriter& w = m.gguf();
   using kavlo::testing::inv_sqrt;
   w.set_str("general.architecture", "sortformer");

@@ -23,6 +23,7 @@ struct ModelSpec {
   int32_t n_spk = 4;
   int32_t channels = 4;  // front-end channels (256 at full size)
   bool f16_matrices = false;
+  bool q8_matrices = false;  // Q8_0 where the rows allow it, else F16
   std::set<std::string> skip;  // keys and tensors left out
 };
 

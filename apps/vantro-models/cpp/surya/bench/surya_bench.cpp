@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "surya.h"
 #include "surya_internal.h"
@@ -58,7 +59,7 @@ int main() {
   const std::string path = (dir.path() / "surya-full.gguf").string();
   std::printf("writing full-size model (F16 matrices)...\n");
   surya_test::write_model(surya_test::full_size(), path);
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int all = kavlo::testing::bench::usable_cpus();
   const int W = 400, H = 40;
   const auto rgb = text_line(W, H);
   for (int threads : {1, all}) {

@@ -13,9 +13,15 @@
 #include <thread>
 #include <unordered_map>
 
+#include "openmp_wait.h"
+
 namespace vx_common {
 
 namespace {
+
+// The OpenMP runtime, loaded before this code, has read its wait setting:
+// it leaves the environment, which child processes inherit.
+[[maybe_unused]] const int g_openmp_env_restored = kavlo_openmp_wait_restore_env();
 
 int usable_cpus() {
   cpu_set_t set;

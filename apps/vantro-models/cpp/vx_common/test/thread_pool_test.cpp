@@ -1,13 +1,21 @@
 // The thread pools of the CPU backends: graphs give the same results on any
 // thread count and either way of waiting, a changed count takes effect, two
 // backends compute side by side, a pool never outgrows the CPUs, and a pool
-// goes promptly right after a computation (its workers still polling); a
-// team whose stacks do not fit is refused before OpenMP is asked.
+// goes promptly right after a computation (its workers still polling),
+// idle workers give their cores back, and a team whose stacks do not fit is
+// refused before OpenMP is asked.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <time.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -161,6 +169,50 @@ TEST(ComputeThreads, ATeamWhoseStacksDoNotFitIsRefused) {
     return vx_common::compute_threads_available(1) ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+TEST(ThreadPool, IdleWorkersSleepSoonAfterAGraph) {
+  // OpenMP's own default keeps every worker spinning some 7 ms after each
+  // graph (longer than many graphs take), holding cores other processes and
+  // other streams need. Ten graphs with pauses between them then cost tens
+  // of milliseconds of CPU on top of the products (a few microseconds each).
+  const int n = std::min(cpus(), 4);
+  if (n < 2) GTEST_SKIP() << "one CPU: no workers";
+  // Started with a wait of its own (the test suite sleeps its workers at
+  // once): the same test again in a program started without one.
+  std::ifstream in("/proc/self/environ");
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (env.find("OMP_WAIT_POLICY=") != std::string::npos || env.find("GOMP_SPINCOUNT=") != std::string::npos) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT '" + self +
+                            "' --gtest_filter=ThreadPool.IdleWorkersSleepSoonAfterAGraph > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the same test without a wait in the environment failed";
+    return;
+  }
+  vx_common::ThreadPool pool;
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  pool.attach(backend, n, PoolWait::Sleep);
+  {
+    Product p(backend);
+    ASSERT_TRUE(p.run());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu0 = process_cpu_ms();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(p.run());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(process_cpu_ms() - cpu0, 25.0) << "on " << n << " threads";
+  }
+  ggml_backend_free(backend);
+
+  // The setting is gone from the environment again.
+  EXPECT_EQ(std::getenv("GOMP_SPINCOUNT"), nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@
 //    same with that model file in place of the seeded one (a trained model
 //    stops by itself wherever it ends below those limits).
 //
+//    Without --model the seeded model runs twice: F16 matrices, then the
+//    same quantised to Q8_0.
+//
 //   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
 // (without --threads, the thread counts of KAVLO_BENCH_THREADS, else 8 at most)
 #include <sys/resource.h>
@@ -285,7 +288,8 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
   return run;
 }
 
-void recognition_latency(const std::vector<int>& thread_counts, int rounds, const char* model_path) {
+void recognition_latency(const std::vector<int>& thread_counts, int rounds, const char* model_path,
+                         ggml_type matrices) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("kavlo-dictation-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -294,8 +298,10 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     std::printf("model: %s\n", model_path);
     std::filesystem::copy_file(model_path, model);
   } else {
-    std::printf("writing a full-size Qwen3-ASR with seeded weights...\n");
-    qwen3_test::write_model(qwen3_test::full_size_spec(), model);
+    std::printf("writing a full-size Qwen3-ASR with seeded weights, %s matrices...\n", ggml_type_name(matrices));
+    qwen3_test::ModelSpec spec = qwen3_test::full_size_spec();
+    spec.matrix_type = matrices;
+    qwen3_test::write_model(spec, model);
   }
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
   unsetenv("KAVLO_MODEL_REGISTRY_PATH");
@@ -337,10 +343,11 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
       }
     }
     namespace kb = kavlo::testing::bench;
-    kb::report({"dictation first partial after the 0.5 s mark, paced 3.5 tokens/s", threads, "ms", "budget of 400 ms",
+    const std::string kind = model_path ? "" : std::string(", ") + ggml_type_name(matrices);
+    kb::report({"dictation first partial after the 0.5 s mark, paced 3.5 tokens/s" + kind, threads, "ms", "budget of 400 ms",
                 kb::ratio_at_most(1.0)},
                kb::against_fixed(mark[1], 400.0));
-    kb::report({"dictation stop to final for 10 s, paced 3.5 tokens/s", threads, "ms", "budget of 1000 ms",
+    kb::report({"dictation stop to final for 10 s, paced 3.5 tokens/s" + kind, threads, "ms", "budget of 1000 ms",
                 kb::ratio_at_most(1.0)},
                kb::against_fixed(final_ms[1], 1000.0));
     // The same runs against the 24-token cap (no goal: what the pacing saves).
@@ -350,6 +357,7 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
                 kCappedTokens, m.ours, m.baseline, m.ratio, f.ours, f.baseline, f.ratio, m.rounds);
   }
   vantro::models::shutdown_global_models();
+  vantro::models::reopen_global_models();  // the next model file loads afresh
   fs::remove_all(dir);
 }
 
@@ -357,15 +365,15 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
 
 int main(int argc, char** argv) {
   // Without --threads, the counts of KAVLO_BENCH_THREADS (scripts/bench.sh
-  // --threads), else 8 at most.
-  const int at_most_8 = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  // --threads), else all usable CPUs, 8 at most; at least 3 rounds.
+  const int at_most_8 = std::min(8, kavlo::testing::bench::usable_cpus());
   std::vector<int> threads = kavlo::testing::bench::thread_counts({at_most_8});
   bool frames_only = false;
-  int rounds = 2;
+  int rounds = 3;
   const char* model_path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = {std::max(1, std::atoi(argv[++i]))};
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = kavlo::testing::bench::rounds(std::atoi(argv[++i]));
     if (!std::strcmp(argv[i], "--model") && i + 1 < argc) model_path = argv[++i];
     if (!std::strcmp(argv[i], "--frames-only")) frames_only = true;
   }
@@ -374,6 +382,8 @@ int main(int argc, char** argv) {
       kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
   vx_log::set_stderr_enabled(0);
   frame_processing();
-  if (!frames_only) recognition_latency(threads, rounds, model_path);
+  if (!frames_only && model_path) recognition_latency(threads, rounds, model_path, GGML_TYPE_F16);
+  if (!frames_only && !model_path)
+    for (ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) recognition_latency(threads, rounds, nullptr, t);
   return 0;
 }

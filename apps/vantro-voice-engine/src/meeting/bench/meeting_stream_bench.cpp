@@ -4,14 +4,23 @@
 // recognition and cleanup are stand-ins that cost nothing, so the figure is
 // the engine's own.
 //
-// Prints, on 4 and 8 threads, the real-time factor over 60 s against real
+// Prints, on 1, 2 and 8 threads (or the CPUs there are), the real-time factor over 60 s against real
 // time and against the two bare Sortformer streams pushed with the same
-// blocks in the same run (alternating rounds), then one long run on the largest
-// of those thread counts (default 600 s; the first argument overrides) with the
-// resident memory after every minute of audio (flat over time) and its peak.
-// Then, on 1, 2 and 8 threads, the same meeting with the small Sortformer
-// trained on espeak-ng conversations (models/sortformer-small.gguf, the one
-// the meeting job and its tests use) against the full-size seeded one.
+// blocks in the same run (alternating rounds), and the same real-time factor
+// over 30 s with the matrices quantised to Q8_0. Then, with a small
+// Sortformer (conformer 192 x 4, transformer 96 x 2, seeded weights) on 2
+// threads as on a small machine: the real-time factor, the delay of each
+// final transcript after the end of its speech with the audio paced in real
+// time, and the CPU the meeting takes in silence beyond the voice-activity
+// model (the same meeting with a diarizer that costs nothing). Last, one
+// long run on the largest of those thread counts (default 600 s; the first
+// argument overrides) with the resident memory after every minute of audio
+// (flat over time) and its peak. Then, on 1, 2 and 8 threads, the same
+// meeting with the small Sortformer trained on espeak-ng conversations
+// (models/sortformer-small.gguf, the one the meeting job and its tests use)
+// against the full-size seeded one.
+//
+//   meeting_stream_bench [long seconds] [--only full|q8|small|long|trained]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -102,18 +112,46 @@ struct MeetingRun {
   size_t finals = 0;
   double audio_time = 0;
   std::vector<long> resident_kb;  // after every minute of audio sent
+  // Per final transcript while the audio went on: seconds from the end of
+  // its speech (at the pace of real time) to the Progress that carried it.
+  std::vector<double> final_lag_s;
 };
+
+double max_of(const std::vector<double>& v) { return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()); }
+
+// Writes a seeded model as `path`, which the next holder loads.
+void use_model_file(const std::filesystem::path& path, const sortformer_test::ModelSpec& spec) {
+  sortformer_test::write_model(spec, path);
+  setenv("KAVLO_SORTFORMER_MODEL_PATH", path.c_str(), 1);
+}
+
+// The holder's model, or none (said so) when it does not load.
+auto loaded(vm::GlobalModel<vm::SortformerRuntime>& holder, const char* what) -> decltype(holder.get()) {
+  auto rt = holder.get();
+  if (!rt) std::printf("%s model failed to load: %s\n", what, rt.error().display().c_str());
+  return rt;
+}
+
+// Noise only, as a quiet room gives it.
+std::vector<float> quiet(size_t n, uint32_t seed) { return kavlo::testing::seeded_values(seed, n, 0.003f); }
 
 // The live meeting stream over the first n samples, sent as the recording
 // session sends them; the worker's input waits when it is full, so nothing
 // is dropped and the wall time is the engine's.
 MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>& mic, const std::vector<float>& sys,
-                   size_t n, bool print_minutes = false) {
+                   size_t n, bool print_minutes = false, bool paced = false) {
   MeetingRun r;
   auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
+  const auto t0 = Clock::now();
+  std::set<std::string> seen;
   std::thread worker([&, rx = std::move(rx)]() mutable {
     mt::LocalMeetingStreamConfig config;
     auto st = mt::local_meeting_stream_thread(config, [&](mt::LocalMeetingStreamEvent e) {
+      if (auto* p = std::get_if<mt::LocalMeetingProgress>(&e)) {
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        for (const auto& t : p->transcripts)
+          if (t.is_final && seen.insert(t.uuid).second) r.final_lag_s.push_back(wall - t.end_time);
+      }
       if (auto* f = std::get_if<mt::LocalMeetingFinished>(&e)) {
         r.finals = f->transcripts.size();
         r.audio_time = f->audio_time;
@@ -121,11 +159,12 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
     }, std::move(rx), parts);
     if (!st) std::fprintf(stderr, "stream failed: %s\n", st.error().display().c_str());
   });
-  const auto t0 = Clock::now();
   const double cpu0 = cpu_seconds();
   size_t next_minute = 60 * 16000;
   for (size_t at = 0; at < n; at += kBlock) {
     const size_t k = std::min(kBlock, n - at);
+    // Paced: each block when the recording would have it.
+    if (paced) std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(double(at + k) / 16e3 * 1e6)));
     (void)tx.send(mt::LocalMeetingAudio{std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + k)),
                                         std::vector<float>(sys.begin() + long(at), sys.begin() + long(at + k))});
     if (at + k >= next_minute) {
@@ -147,9 +186,15 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --trained: only the trained model's figures.
-  const bool trained_only = argc > 1 && std::string(argv[1]) == "--trained";
-  const double long_seconds = argc > 1 && !trained_only ? std::atof(argv[1]) : 600.0;
+  double long_seconds = 600.0;
+  std::string only;  // one part of the bench, or all
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc)
+      only = argv[++i];
+    else
+      long_seconds = std::atof(argv[i]);
+  }
+  const auto runs = [&](const char* part) { return only.empty() || only == part; };
   const size_t n_long = size_t(long_seconds * 16000), n_short = std::min(n_long, size_t(60 * 16000));
   kavlo::testing::TempDir dir;
   const auto model = (dir / "sortformer.gguf").string();
@@ -176,72 +221,141 @@ int main(int argc, char** argv) {
   parts.voice_activity = mt::default_meeting_engine_parts().voice_activity;
   parts.live_diarizer = mt::live_diarizer_on(holder);
 
-  std::printf("meeting live stream, two-speaker stereo, %u hardware threads\n", std::thread::hardware_concurrency());
   namespace kb = kavlo::testing::bench;
-  if (!trained_only) {
-    // Two tracks, 60 s: the meeting (one batched session for both tracks)
-    // against real time and against the two bare streams of the tracks, in
-    // alternating rounds.
-    for (int threads : kb::thread_counts({4, 8})) {
-      sortformer::set_cpu_threads(*m, threads);
-      std::vector<double> ours, ours_cpu, bare_cpu;
-      const kb::Figures vs_bare = kb::alternate(
-          2,
-          [&] {
-            const MeetingRun r = meeting(parts, mic, sys, n_short);
-            ours_cpu.push_back(r.cpu_per_audio_s);
-            return ours.emplace_back(r.rtf);
-          },
-          [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
-      kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
-                  kb::ratio_at_most(1.0)},
-                 kb::against_fixed(ours, 1.0));
-      kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
-                  "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
-                 vs_bare);
-      kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
-                  "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
-                 kb::figures_of(ours_cpu, bare_cpu));
-    }
-    // The long run on the largest thread count asked: memory stays flat.
-    int all = 1;
-    for (int threads : kb::thread_counts({4, 8})) all = std::max(all, threads);
-    sortformer::set_cpu_threads(*m, all);
-    std::printf("  %d threads, %.0f s:\n", all, long_seconds);
-    const MeetingRun r = meeting(parts, mic, sys, n_long, true);
-    std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
-                long_seconds, r.rtf, r.finals, r.audio_time);
-    if (r.resident_kb.size() >= 3)
-      std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
-    std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
-  }
-
-  const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
-  if (!std::filesystem::exists(trained)) {
-    std::printf("no trained Sortformer at %s: its figures are left out\n", trained.c_str());
-    return 0;
-  }
-  setenv("KAVLO_SORTFORMER_MODEL_PATH", trained.c_str(), 1);
-  vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
-  SortformerModel* sm = nullptr;
-  {
-    auto rt = small.get();
-    if (!rt) {
-      std::fprintf(stderr, "trained model failed to load: %s\n", rt.error().display().c_str());
-      return 1;
-    }
-    sm = (*rt)->handle();
-  }
-  auto small_parts = parts;
-  small_parts.live_diarizer = mt::live_diarizer_on(small);
-  for (int threads : kb::thread_counts({1, 2, 8})) {
+  std::printf("meeting live stream, two-speaker stereo, %d usable CPUs\n", kb::usable_cpus());
+  // Two tracks, 60 s: the meeting (one batched session for both tracks)
+  // against real time and against the two bare streams of the tracks, in
+  // alternating rounds.
+  for (int threads : runs("full") ? kb::thread_counts(kb::default_thread_counts()) : std::vector<int>{}) {
     sortformer::set_cpu_threads(*m, threads);
-    sortformer::set_cpu_threads(*sm, threads);
-    const kb::Figures f = kb::alternate(
-        2, [&] { return meeting(small_parts, mic, sys, n_short).rtf; }, [&] { return meeting(parts, mic, sys, n_short).rtf; });
-    kb::report({"meeting live stream, two tracks, 60 s, trained small Sortformer: real-time factor", threads,
-                "s per s of audio", "full-size seeded Sortformer", kb::ratio_at_most(1.0)},
-               f);
+    std::vector<double> ours, ours_cpu, bare_cpu;
+    const kb::Figures vs_bare = kb::alternate(
+        2,
+        [&] {
+          const MeetingRun r = meeting(parts, mic, sys, n_short);
+          ours_cpu.push_back(r.cpu_per_audio_s);
+          return ours.emplace_back(r.rtf);
+        },
+        [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
+    kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
+                kb::ratio_at_most(1.0)},
+               kb::against_fixed(ours, 1.0));
+    kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
+                "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+               vs_bare);
+    kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
+                "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
+               kb::figures_of(ours_cpu, bare_cpu));
   }
+  // The same with the matrices quantised to Q8_0 (the loader keeps them so).
+  if (runs("q8")) {
+    auto spec = sortformer_test::full_size();
+    spec.q8_matrices = true;
+    use_model_file(dir / "sortformer-q8.gguf", spec);
+    vm::GlobalModel<vm::SortformerRuntime> q8(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+    if (auto rt = loaded(q8, "Q8_0")) {
+      auto q8_parts = parts;
+      q8_parts.live_diarizer = mt::live_diarizer_on(q8);
+      const size_t n_q8 = std::min(n_short, size_t(30 * 16000));
+      for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+        sortformer::set_cpu_threads(*(*rt)->handle(), threads);
+        sortformer::set_cpu_threads(*m, threads);
+        std::vector<double> rtf;
+        // Against the F16 model in alternating rounds.
+        const kb::Figures vs_f16 = kb::alternate(
+            3, [&] { return rtf.emplace_back(meeting(q8_parts, mic, sys, n_q8).rtf); },
+            [&] { return meeting(parts, mic, sys, n_q8).rtf; });
+        kb::report({"meeting live stream, two tracks, 30 s, Q8_0 matrices: real-time factor", threads,
+                    "s per s of audio", "real time", kb::ratio_at_most(1.0)},
+                   kb::against_fixed(rtf, 1.0));
+        kb::report({"meeting live stream, two tracks, 30 s: Q8_0 matrices against F16", threads, "s per s of audio",
+                    "the F16 model", kb::ratio_at_most(1.0)},
+                   vs_f16);
+      }
+    }
+  }
+  // A small machine: the small Sortformer on 2 threads.
+  if (runs("small")) {
+    auto spec = sortformer_test::full_size();
+    spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
+    spec.h = 96, spec.tf_layers = 2, spec.tf_heads = 4, spec.inner = 384;
+    use_model_file(dir / "sortformer-small.gguf", spec);
+    vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+    if (auto rt = loaded(small, "small")) {
+      const int threads = kb::thread_counts({2}).back();
+      sortformer::set_cpu_threads(*(*rt)->handle(), threads);
+      auto small_parts = parts;
+      small_parts.live_diarizer = mt::live_diarizer_on(small);
+      std::vector<double> rtf, lag;
+      for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(meeting(small_parts, mic, sys, n_short).rtf);
+      kb::report({"meeting live stream, small diarizer, two tracks, 60 s: real-time factor", threads,
+                  "s per s of audio", "real time", kb::ratio_at_most(0.5)},
+                 kb::against_fixed(rtf, 1.0));
+      // Paced in real time: the latest final of each run after its speech ended.
+      const size_t n_paced = std::min(n_short, size_t(36 * 16000));
+      for (int i = 0; i < kb::kMinRounds; ++i) {
+        const MeetingRun r = meeting(small_parts, mic, sys, n_paced, false, true);
+        std::printf("  paced %zu s: %zu finals during the audio, delays", n_paced / 16000, r.final_lag_s.size());
+        for (double d : r.final_lag_s) std::printf(" %.2f", d);
+        std::printf(" s\n");
+        lag.push_back(max_of(r.final_lag_s));
+      }
+      kb::report({"meeting live stream, small diarizer, paced: latest final after the end of its speech", threads, "s",
+                  "budget of 3 s", kb::ratio_at_most(1.0)},
+                 kb::against_fixed(lag, 3.0));
+      // Silence, paced: the meeting against the same with a diarizer that
+      // costs nothing (what is left is the voice-activity model's).
+      const size_t n_quiet = 20 * 16000;
+      const auto qm = quiet(n_quiet, 7), qs = quiet(n_quiet, 8);
+      auto vad_only = fakes.parts();
+      vad_only.voice_activity = parts.voice_activity;
+      std::vector<double> beyond_vad;
+      for (int i = 0; i < kb::kMinRounds; ++i) {
+        const double with = meeting(small_parts, qm, qs, n_quiet, false, true).cpu_per_audio_s;
+        const double vad = meeting(vad_only, qm, qs, n_quiet, false, true).cpu_per_audio_s;
+        std::printf("  silence: %.3f CPU s per s of audio, %.3f of it the voice-activity model's\n", with, vad);
+        beyond_vad.push_back(std::max(1e-6, with - vad));
+      }
+      kb::report({"meeting live stream, small diarizer, silence: CPU beyond the voice-activity model", threads,
+                  "cores", "one core", kb::ratio_at_most(0.10)},
+                 kb::against_fixed(beyond_vad, 1.0));
+    }
+  }
+  // The small Sortformer trained on espeak-ng conversations against the
+  // full-size seeded one.
+  const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
+  if (runs("trained") && !std::filesystem::exists(trained))
+    std::printf("no trained Sortformer at %s: its figures are left out\n", trained.c_str());
+  if (runs("trained") && std::filesystem::exists(trained)) {
+    setenv("KAVLO_SORTFORMER_MODEL_PATH", trained.c_str(), 1);
+    vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
+    if (auto rt = loaded(small, "trained")) {
+      SortformerModel* sm = (*rt)->handle();
+      auto small_parts = parts;
+      small_parts.live_diarizer = mt::live_diarizer_on(small);
+      for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+        sortformer::set_cpu_threads(*m, threads);
+        sortformer::set_cpu_threads(*sm, threads);
+        const kb::Figures f = kb::alternate(
+            kb::kMinRounds, [&] { return meeting(small_parts, mic, sys, n_short).rtf; },
+            [&] { return meeting(parts, mic, sys, n_short).rtf; });
+        kb::report({"meeting live stream, two tracks, 60 s, trained small Sortformer: real-time factor", threads,
+                    "s per s of audio", "full-size seeded Sortformer", kb::ratio_at_most(1.0)},
+                   f);
+      }
+    }
+  }
+  // The long run on the largest thread count asked: memory stays flat.
+  if (!runs("long")) return 0;
+  int all = 1;
+  for (int threads : kb::thread_counts(kb::default_thread_counts())) all = std::max(all, threads);
+  sortformer::set_cpu_threads(*m, all);
+  std::printf("  %d threads, %.0f s:\n", all, long_seconds);
+  const MeetingRun r = meeting(parts, mic, sys, n_long, true);
+  std::printf("  %d threads, %.0f s: real-time factor %.3f, final transcripts %zu, audio time %.1f s\n", all,
+              long_seconds, r.rtf, r.finals, r.audio_time);
+  if (r.resident_kb.size() >= 3)
+    std::printf("  resident memory from minute 2 to the end: %+ld kB\n", r.resident_kb.back() - r.resident_kb[1]);
+  std::printf("  peak resident memory: %ld kB\n", status_kb("VmHWM:"));
   return 0;
 }

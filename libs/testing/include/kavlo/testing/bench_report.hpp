@@ -2,19 +2,21 @@
 // it. A figure with a target is measured in alternating rounds next to a
 // baseline of the same run (a peer program, a plain ggml product, or a fixed
 // quantity such as the real time a block lasts), so that a loaded moment of
-// the machine moves both; it is reported as the medians of ours, of the
-// baseline and of the per-round ratios ours / baseline, on one line that
-// scripts/bench.sh collects into its summary table:
+// the machine moves both, in at least kMinRounds rounds; it is reported as
+// the median of ours, the median of the baseline and the ratio of those two
+// printed medians, on one line that scripts/bench.sh collects into its
+// summary table:
 //
-//   target | <figure> | threads 4 | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | rounds 5
+//   target | <figure> | threads 4 | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | medians of 5 rounds
 //
 //   namespace kb = kavlo::testing::bench;
 //   kb::Figures f = kb::alternate(5, [&] { return time_ours(); }, [&] { return time_peer(); });
 //   kb::report({"converter 48k -> 16k vs soxr VHQ", 1, "ms", "soxr VHQ", kb::ratio_at_most(1.5)}, f);
 //
 // thread_counts() gives the thread counts a threaded benchmark runs: those of
-// KAVLO_BENCH_THREADS ("1,4,8", as bench.sh --threads sets it), else the
-// benchmark's own.
+// KAVLO_BENCH_THREADS ("1,2,8", as bench.sh sets it), else the benchmark's
+// own, each at most the CPUs the process may run on (usable_cpus()), as the
+// model thread pools allow no more.
 #pragma once
 
 #include <cstdio>
@@ -33,27 +35,33 @@ struct Target {
 constexpr Target ratio_at_most(double v) { return {true, v}; }
 constexpr Target ratio_at_least(double v) { return {false, v}; }
 
+// The fewest rounds a figure is measured in: a median of fewer says little.
+constexpr int kMinRounds = 3;
+
+// The rounds a benchmark asking for `asked` takes: at least kMinRounds.
+constexpr int rounds(int asked) { return asked < kMinRounds ? kMinRounds : asked; }
+
 struct Figures {
-  double ours = 0;
-  double baseline = 0;
-  double ratio = 0;
-  int rounds = 0;  // rounds that measured both sides
+  double ours = 0;      // median
+  double baseline = 0;  // median
+  double ratio = 0;     // ours / baseline, of the two medians
+  int rounds = 0;       // rounds that measured both sides
 };
 
 // The median of `v` (the upper one of an even count); 0 when empty.
 double median(std::vector<double> v);
 
-// Medians of `ours`, `baseline` and of their per-round ratios; rounds with
-// a side that failed (a value <= 0 or not finite) are left out.
+// Medians of `ours` and `baseline` and their ratio; rounds with a side that
+// failed (a value <= 0 or not finite) are left out.
 Figures figures_of(const std::vector<double>& ours, const std::vector<double>& baseline);
 
 // Runs `ours` and `baseline` (callables returning the measured value, each
-// run once per round) in `rounds` rounds, the one that goes first changing
-// every round.
+// run once per round) in rounds(asked) rounds, the one that goes first
+// changing every round.
 template <typename Ours, typename Baseline>
-Figures alternate(int rounds, Ours&& ours, Baseline&& baseline) {
+Figures alternate(int asked, Ours&& ours, Baseline&& baseline) {
   std::vector<double> o, b;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds(asked); ++r) {
     if (r % 2 == 0) {
       o.push_back(ours());
       b.push_back(baseline());
@@ -76,15 +84,61 @@ struct Line {
   Target target;
 };
 
-// The line described above; the values print with four significant digits.
+// The line described above; the values print with five significant digits,
+// the ratio with three. A figure of fewer than kMinRounds measured rounds
+// is "met failed".
 std::string format_line(const Line& line, const Figures& f);
 
 // Prints format_line(...) to stdout and flushes it.
 void report(const Line& line, const Figures& f);
 
+// The CPUs this process may run on (its affinity mask), at least 1.
+int usable_cpus();
+
 // The thread counts of KAVLO_BENCH_THREADS (a comma-separated list of
 // positive counts; anything else in it is skipped), or `defaults` when it is
-// unset or holds none.
+// unset or holds none; each at most usable_cpus(), the repeats that leaves
+// dropped.
 std::vector<int> thread_counts(std::vector<int> defaults);
+
+// 1, 2 and 8 threads, or as many of those as the usable CPUs allow (then
+// all of them as the last count).
+std::vector<int> default_thread_counts();
+
+// A steady load beside a figure, as other programs of a desktop make it: a
+// child process that keeps one of the usable CPUs (the last of the mask)
+// busy, pinned there, from construction to destruction.
+class BusyCore {
+ public:
+  BusyCore();
+  ~BusyCore();
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+  int cpu() const { return cpu_; }
+  int pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+  int cpu_ = -1;
+};
+
+// The goal of a figure on `threads` threads beside a BusyCore against the
+// same figure idle: the time of threads - 1 threads, (threads / (threads -
+// 1)), with a tenth more for what sharing costs; one thread shares its core
+// (2, and a tenth).
+Target busy_core_goal(int threads);
+
+// Times `f` (a callable returning a time) idle and beside a BusyCore in
+// alternating rounds: ours is the loaded time, the baseline the idle one.
+template <typename F>
+Figures idle_and_busy(int asked, F&& f) {
+  return alternate(asked,
+                   [&] {
+                     BusyCore load;
+                     return load.running() ? f() : 0.0;
+                   },
+                   [&] { return f(); });
+}
 
 }  // namespace kavlo::testing::bench

@@ -90,7 +90,8 @@ class SeededModelWriter {
   bool skipped(const std::string& name) const { return skip_.count(name) != 0; }
   // A u32 key, unless left out.
   void key(const std::string& name, uint32_t v);
-  // The next seed's values in [-scale, scale]: in the matrix type, or F32.
+  // The next seed's values in [-scale, scale]: in the matrix type, or F32
+  // (a quantised matrix type whose blocks do not divide the rows: F16).
   void tensor(const std::string& name, std::vector<int64_t> ne, bool matrix, float scale);
   // The next seed's F32 vector of n values in base +- spread.
   void around(const std::string& name, int64_t n, float base, float spread);
