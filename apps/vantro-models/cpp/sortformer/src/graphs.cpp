@@ -154,13 +154,22 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
   const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
+  // The CPU's blocked attention takes value rows only of a whole number of
+  // vector registers (16 floats on the widest); others take its far slower
+  // row-by-row path. Values of another width are zero-padded to one, and
+  // the padding is dropped from the output.
+  const int64_t hv = (hh + 15) / 16 * 16;
   for (const TransformerLayer& l : m.tf) {
     ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
     // Plain softmax attention in one fused step, the heads read in place
-    // ([hh, T, H', B] views); it returns [hh, H', T, B].
-    auto heads = [&](int64_t off) { return ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, off), 0, 2, 1, 3); };
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(0), heads(h), heads(2 * h), key_mask16,
+    // ([hh, T, H', B] views); it returns [hv, H', T, B].
+    auto heads = [&](int64_t off) { return head_view(ctx, qkv, hh, Ht, off); };
+    ggml_tensor* v = heads(2 * h);
+    if (hv != hh) v = ggml_pad(ctx, v, static_cast<int>(hv - hh), 0, 0, 0);
+    auto by_head = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, by_head(heads(0)), by_head(heads(h)), by_head(v), key_mask16,
                                          1.0f / std::sqrt(static_cast<float>(hh)), 0.0f, 0.0f);
+    if (hv != hh) o = ggml_cont(ctx, ggml_view_4d(ctx, o, hh, Ht, T, B, o->nb[1], o->nb[2], o->nb[3], 0));
     o = ggml_reshape_3d(ctx, o, h, T, B);
     x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
