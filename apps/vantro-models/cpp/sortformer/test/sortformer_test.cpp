@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,12 +84,14 @@ SortformerModel* Sortformer::model_ = nullptr;
 
 TEST_F(Sortformer, ForwardMatchesReference) {
   ASSERT_NE(model_, nullptr);
-  // W 104 is the low-latency window (13 frames); 1 gives a one-row table.
-  // One cache for all lengths: each rebuilt graph reuses the buffer and the
-  // projected positional rows of the longer one before it (38 frames), and
-  // the graph of 13 frames serves 1 and 5 as well.
+  // W 104 is the low-latency window (13 frames); 1 gives a one-row table;
+  // 520 (65 frames) is long enough for the CPU's blocked attention, with
+  // padded keys masked out. One cache for all lengths: each rebuilt graph
+  // reuses the buffer and the projected positional rows of the longer one
+  // before it, and the graph of 13 frames serves 1 and 5 as well. The
+  // rounding of the longest sequence's sums reaches a little further.
   sortformer::GraphCache cache;
-  for (int32_t w : {300, 104, 1, 37}) {
+  for (auto [w, tol] : {std::pair{520, 3e-4}, {300, 2e-4}, {104, 2e-4}, {1, 2e-4}, {37, 2e-4}}) {
     SCOPED_TRACE(w);
     const int32_t n_mels = ModelSpec{}.n_mels;
     auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
@@ -102,7 +105,7 @@ TEST_F(Sortformer, ForwardMatchesReference) {
     const std::string in = (dir_->path() / "mel.bin").string(), out = (dir_->path() / "ref.bin").string();
     write_f32(in, mel);
     reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
-    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-4);
+    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), tol);
   }
 }
 
