@@ -10,7 +10,8 @@
 // the two; and the arithmetic of real time for a two-track meeting at the
 // low-latency preset.
 //
-//   sortformer_bench [--profile N]
+//   sortformer_bench [--network] [--profile N]
+//     --network: the network against plain products only
 //     --profile N: in place of the figures, the time of each operation of the
 //     main network at those step lengths on N threads (each graph node
 //     computed on its own)
@@ -139,8 +140,11 @@ double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const s
 
 int main(int argc, char** argv) {
   int profile_threads = 0;
-  for (int i = 1; i < argc; ++i)
+  bool network_only = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_threads = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--network") == 0) network_only = true;
+  }
   vx_log::init();
   vx_log::set_stderr_enabled(0);
   kavlo::testing::TempDir dir;
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
   const auto x10 = audio(16000 * 10);
   const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int threads : {1, all}) {
+    if (network_only) break;
     sortformer::set_cpu_threads(*m, threads);
     std::printf("-- %d thread(s)\n", threads);
     auto t0 = Clock::now();

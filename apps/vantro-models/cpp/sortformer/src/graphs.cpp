@@ -73,16 +73,6 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel, Tp = T;
-  // Relative positions: the rows for length T are those of the kept table
-  // for pos_t >= T from row pos_t - T on, row T - 1 - i + j holding the
-  // distance of query i to key j. A block of nq queries needs T + nq - 1 of
-  // them (rounded up so that the scores against them are a blocked product
-  // too): n blocks take (1 + 1/n) / 2 of the products the full 2T - 1 rows
-  // would for every query, and blocks of some 160 queries and more keep the
-  // products of a head long enough to pay for their start (at most 8, which
-  // bounds the graph's nodes for any length).
-  const int64_t n_blocks = T < 2 * kAttnAlign ? 1 : std::clamp<int64_t>(T / 160, 2, 8);
-  const int64_t Q = std::min(T, align_up((T + n_blocks - 1) / n_blocks));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
@@ -93,41 +83,22 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // Relative-position self-attention.
     // The layer norm's weight and bias are folded into the projections.
     ggml_tensor* xn = ggml_norm(ctx, x, 1e-5f);
-    ggml_tensor* qk = linear(ctx, xn, l.qk_w, l.qk_b);  // [2d, T, B]
-    ggml_tensor* q = head_view(ctx, qk, hd, H, 0);
-    // Keys are read in place: the products take their rows at any stride.
-    ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qk, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
-    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                          // [hd, T, H, B]
-    // Values come out time-major, one row per channel over every sequence
-    // ([T B, d], their bias carried by the output projection's), which the
-    // products against the attention weights read per head as they are.
-    ggml_tensor* vm = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
+    ggml_tensor* xr = ggml_reshape_2d(ctx, xn, d, T * B);
+    ggml_tensor* q = linear(ctx, xn, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], 0),
+                            ggml_view_1d(ctx, l.qk_b, d, 0));  // [d, T, B]
+    q = ggml_view_4d(ctx, q, hd, H, T, B, hd * sizeof(float), q->nb[1], q->nb[2], 0);
+    // Keys and values come out time-major, one row per channel over every
+    // sequence ([T B, d]). The keys' bias adds the same to all of a query's
+    // scores, which the softmax takes away; the values' is carried by the
+    // output projection's (each query's weights sum to 1).
+    ggml_tensor* km = ggml_mul_mat(ctx, xr, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], d * l.qk_w->nb[1]));
+    ggml_tensor* vm = ggml_mul_mat(ctx, xr, l.v_w);
     ggml_tensor* vt = ggml_view_4d(ctx, vm, Tp, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
-    ggml_tensor* kept = c.pos_proj[li];
-    // The heads' outputs [hd, H, T, B], written block of queries by block.
-    ggml_tensor* o = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B);
-    for (int64_t i0 = 0; i0 < T; i0 += Q) {
-      const int64_t nq = std::min(Q, T - i0);
-      ggml_tensor* qb = ggml_view_4d(ctx, qh, hd, nq, H, B, qh->nb[1], qh->nb[2], qh->nb[3], i0 * qh->nb[1]);
-      // The biased queries come out contiguous head by head: [hd, nq, H, B].
-      ggml_tensor* qu = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
-      ggml_tensor* qv = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
-      ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, nq, H, B]
-      // Query i needs the rows T-1-i+j of the length-T table, so the block
-      // needs its rows from T-nq-i0 on, lq of them (T + nq - 1 rounded up).
-      const int64_t lq = align_up(T + nq - 1);
-      ggml_tensor* p = ggml_view_3d(ctx, kept, hd, lq, H, kept->nb[1], kept->nb[2],
-                                    (c.pos_t - nq - i0) * kept->nb[1]);
-      ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [lq, nq, H, B]
-      // The block's query r needs column nq-1-r+j for key j, which a view
-      // with row stride lq-1 picks out.
-      ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, nq, H, B, (lq - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
-                                     (nq - 1) * sizeof(float));
-      ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, scale, 0.0f);
-      ggml_tensor* ob = ggml_mul_mat(ctx, vt, attn);  // [hd, nq, H, B]
-      o = ggml_set_inplace(ctx, o, ggml_permute(ctx, ob, 0, 2, 1, 3), hd * sizeof(float), o->nb[1], o->nb[2],
-                           i0 * o->nb[1]);
-    }
+    // Query i and key j read the kept row of distance i - j.
+    ggml_tensor* scores = rel_scores(ctx, q, km, c.pos_proj[li], l.sa_pos_bias_u, l.sa_pos_bias_v, c.pos_t - 1);
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);  // [T, T, H, B]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                           // [hd, T, H, B]
+    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.attn_out_b));
 
     // Convolution module.
@@ -257,11 +228,11 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
   ggml_init_params kp{(n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
   c.pos_ctx = vx_common::new_context(kp);
   if (!c.pos_ctx) return false;
-  for (size_t i = 0; i < n_layers; ++i) c.pos_proj.push_back(ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, hd, rows, H));
+  for (size_t i = 0; i < n_layers; ++i) c.pos_proj.push_back(ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, rows, hd, H));
   c.pos_buf = ggml_backend_alloc_ctx_tensors(c.pos_ctx, backend);
   if (!c.pos_buf) return false;
   // One graph projects the table (2t - 1 rows and a zero row) through every
-  // layer's positional weight, heads apart.
+  // layer's positional weight, time-major.
   const size_t nodes = 8 * n_layers + 8;
   ggml_init_params gp{nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
   ggml_context* ctx = vx_common::new_context(gp);
@@ -271,8 +242,7 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
   for (size_t i = 0; i < n_layers; ++i) {
     ggml_tensor* p = ggml_mul_mat(ctx, m.enc[i].sa_pos_w, table);  // [d, rows]
-    p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, rows), 0, 2, 1, 3);
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, p, c.pos_proj[i]));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, p), ggml_reshape_2d(ctx, c.pos_proj[i], rows, d)));
   }
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
   bool ok = alloc && ggml_gallocr_alloc_graph(alloc, gf);

@@ -135,6 +135,19 @@ inline int32_t subsampled(int32_t w) {
   return w;
 }
 
+// The conformer's attention scores before scaling, [T, T, H, B]: for query
+// i and key j of head h, sum over its channels c of (q + u)[c] k[c, j] +
+// (q + v)[c] p[c, p_base - i + j]. q [hd, H, T, B] (rows contiguous), k the
+// keys time-major [T B, hd H] (row h hd + c holds channel c of head h),
+// p [rows, hd, H] the positional rows time-major, u and v [hd, H]. A CPU
+// operation.
+ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
+                        ggml_tensor* v, int64_t p_base);
+// Test hook: the widest vector form of the score kernel, in floats (16
+// AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs). Process-wide;
+// defined only in test builds (KAVLO_TEST_HOOKS).
+void set_score_lanes_for_testing(int lanes);
+
 // Positional table for length t: 2t - 1 rows of d floats.
 std::vector<float> positional_table(int32_t t, int32_t d);
 
@@ -158,8 +171,8 @@ struct GraphCache {
   ggml_backend_buffer_t conv_buf = nullptr;
   ggml_tensor* conv_rows = nullptr;
   // The positional rows as every conformer layer projects them, for lengths
-  // up to pos_t ([d / H, 2 pos_t, H] per layer): input-independent, so made
-  // once and kept across runs and graphs.
+  // up to pos_t (time-major, [2 pos_t, d / H, H] per layer): input-
+  // independent, so made once and kept across runs and graphs.
   ggml_context* pos_ctx = nullptr;
   ggml_backend_buffer_t pos_buf = nullptr;
   std::vector<ggml_tensor*> pos_proj;
