@@ -109,6 +109,30 @@ TEST_F(Sortformer, ForwardMatchesReference) {
   }
 }
 
+// The attention scores' vector forms (16 and 8 lanes, where the CPU has
+// them) run the same chain of multiply-adds as the plain one: the same
+// probabilities to the bit, over lengths with whole and partial key blocks.
+TEST_F(Sortformer, ScoreKernelFormsAgree) {
+  ASSERT_NE(model_, nullptr);
+  const int32_t n_mels = ModelSpec{}.n_mels;
+  for (int32_t w : {520, 104}) {
+    SCOPED_TRACE(w);
+    const auto mel = kavlo::testing::seeded_values(90 + w, static_cast<size_t>(n_mels) * w, 3.0f);
+    const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
+    const int32_t t = sortformer::subsampled(w);
+    std::vector<std::vector<float>> probs;
+    for (int lanes : {1, 8, 16}) {
+      sortformer::set_score_lanes_for_testing(lanes);
+      sortformer::GraphCache cache;
+      probs.push_back(sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend));
+    }
+    sortformer::set_score_lanes_for_testing(0);
+    ASSERT_EQ(probs[0].size(), static_cast<size_t>(t) * 4);
+    EXPECT_EQ(probs[1], probs[0]);
+    EXPECT_EQ(probs[2], probs[0]);
+  }
+}
+
 // Half-precision matrices, which the loader rescales in place where it
 // folds constants into them: the reference reads the file's values, and the
 // products round the activations to half precision as well.
