@@ -36,14 +36,6 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
 }
 
-// View of `heads` heads of width hd taken at feature offset `off` of a
-// [3 w, T, B] projection, permuted to [hd, T, heads, B] and made contiguous.
-ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t heads, int64_t off) {
-  ggml_tensor* v = ggml_view_4d(ctx, qkv, hd, heads, qkv->ne[1], qkv->ne[2], hd * sizeof(float), qkv->nb[1],
-                                qkv->nb[2], off * sizeof(float));
-  return v;
-}
-
 // A sequence is padded with zero rows up to a multiple of this (the padded
 // keys masked out of the softmax, the padded rows zeroed before the
 // convolution over time): with every dimension of the attention products a
@@ -69,7 +61,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
 // for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
 // the padding).
 ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, const GraphCache& c,
-                           ggml_tensor* mask, ggml_tensor* key_mask16, ggml_tensor* row_mask) {
+                           ggml_tensor* mask, ggml_tensor* row_mask) {
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel, Tp = T;
@@ -125,23 +117,23 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
   const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
-  // The CPU's blocked attention takes value rows only of a whole number of
-  // vector registers (16 floats on the widest); others take its far slower
-  // row-by-row path. Values of another width are zero-padded to one, and
-  // the padding is dropped from the output.
-  const int64_t hv = (hh + 15) / 16 * 16;
   for (const TransformerLayer& l : m.tf) {
-    ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
-    // Plain softmax attention in one fused step, the heads read in place
-    // ([hh, T, H', B] views); it returns [hv, H', T, B].
-    auto heads = [&](int64_t off) { return head_view(ctx, qkv, hh, Ht, off); };
-    ggml_tensor* v = heads(2 * h);
-    if (hv != hh) v = ggml_pad(ctx, v, static_cast<int>(hv - hh), 0, 0, 0);
-    auto by_head = [&](ggml_tensor* t) { return ggml_permute(ctx, t, 0, 2, 1, 3); };
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, by_head(heads(0)), by_head(heads(h)), by_head(v), key_mask16,
-                                         1.0f / std::sqrt(static_cast<float>(hh)), 0.0f, 0.0f);
-    if (hv != hh) o = ggml_cont(ctx, ggml_view_4d(ctx, o, hh, Ht, T, B, o->nb[1], o->nb[2], o->nb[3], 0));
-    o = ggml_reshape_3d(ctx, o, h, T, B);
+    // Plain softmax attention; queries from the fused projection, keys and
+    // values time-major as in the conformer ([T B, h]), the keys without
+    // their bias (the same for all of a query's scores), the values' added
+    // to the output (each query's weights sum to 1).
+    auto part = [&](int64_t i) { return ggml_view_2d(ctx, l.qkv_w, h, h, l.qkv_w->nb[1], i * h * l.qkv_w->nb[1]); };
+    ggml_tensor* xr = ggml_reshape_2d(ctx, x, h, T * B);
+    ggml_tensor* q = linear(ctx, x, part(0), ggml_view_1d(ctx, l.qkv_b, h, 0));  // [h, T, B]
+    q = ggml_view_4d(ctx, q, hh, Ht, T, B, hh * sizeof(float), q->nb[1], q->nb[2], 0);
+    ggml_tensor* km = ggml_mul_mat(ctx, xr, part(1));
+    ggml_tensor* vm = ggml_mul_mat(ctx, xr, part(2));
+    ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hh, Ht, B, vm->nb[1], hh * vm->nb[1], T * sizeof(float), 0);
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, dot_scores(ctx, q, km), mask, 1.0f / std::sqrt(static_cast<float>(hh)),
+                                          0.0f);  // [T, T, H', B]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);  // [hh, T, H', B]
+    o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), h, T, B);
+    o = ggml_add(ctx, o, ggml_view_1d(ctx, l.qkv_b, h, 2 * h * sizeof(float)));
     x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
     x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
@@ -270,9 +262,8 @@ void GraphCache::release_graph() {
   conv_rows = nullptr;
   graph = nullptr;
   t = b = len = 0;
-  input = mask = mask16 = row_mask = preds = nullptr;
+  input = mask = row_mask = preds = nullptr;
   mask_values.clear();
-  mask16_values.clear();
   row_values.clear();
 }
 
@@ -364,13 +355,10 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, tp);
     ggml_set_name(c.mask, "key_mask");
     ggml_set_input(c.mask);
-    c.mask16 = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, tp, tp);
-    ggml_set_name(c.mask16, "key_mask_f16");
-    ggml_set_input(c.mask16);
     c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
     ggml_set_name(c.row_mask, "row_mask");
     ggml_set_input(c.row_mask);
-    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.mask16, c.row_mask);
+    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.row_mask);
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);
@@ -391,8 +379,6 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     for (int32_t i = 0; i < tp; ++i)
       std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i) * tp + t,
                 c.mask_values.begin() + static_cast<ptrdiff_t>(i + 1) * tp, -INFINITY);
-    c.mask16_values.resize(c.mask_values.size());
-    ggml_fp32_to_fp16_row(c.mask_values.data(), c.mask16_values.data(), static_cast<int64_t>(c.mask_values.size()));
     c.row_values.assign(static_cast<size_t>(tp) * d, 0.0f);
     std::fill(c.row_values.begin(), c.row_values.begin() + static_cast<ptrdiff_t>(t) * d, 1.0f);
     c.len = t;
@@ -410,7 +396,6 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
   // The graph's inputs share the compute buffer with other tensors: every
   // input is written again before each run.
   ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
-  ggml_backend_tensor_set(c.mask16, c.mask16_values.data(), 0, c.mask16_values.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(c.row_mask, c.row_values.data(), 0, c.row_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {
     logger()->error("main graph computation failed (T={}, B={})", t, b);

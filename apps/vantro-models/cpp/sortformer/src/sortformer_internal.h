@@ -143,6 +143,9 @@ inline int32_t subsampled(int32_t w) {
 // operation.
 ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
                         ggml_tensor* v, int64_t p_base);
+// Plain scores, [T, T, H, B]: sum over c of q[c, i] k[c, j], the same
+// layouts.
+ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k);
 // Test hook: the widest vector form of the score kernel, in floats (16
 // AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs). Process-wide;
 // defined only in test builds (KAVLO_TEST_HOOKS).
@@ -160,11 +163,9 @@ struct GraphCache {
   int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
   ggml_tensor* mask = nullptr;
-  ggml_tensor* mask16 = nullptr;  // the key mask in half precision
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
   std::vector<float> mask_values, row_values, zeros;
-  std::vector<ggml_fp16_t> mask16_values;
   // The depthwise convolution's input rows [T + K - 1, d, B], their margins
   // zero; of the graph.
   ggml_context* conv_ctx = nullptr;
