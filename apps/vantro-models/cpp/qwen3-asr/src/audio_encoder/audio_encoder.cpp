@@ -7,6 +7,7 @@
 
 #include "logging.hpp"
 #include "vx_common/context.hpp"
+#include "vx_common/gelu.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -14,6 +15,12 @@ constexpr int kGraphNodes = 4096;
 constexpr int kConvGraphNodes = 2048;
 
 ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
+
+// ggml's GELU; on the CPU the same floats from the library's vector form
+// (ggml looks its table up one value at a time).
+ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x, bool cpu) {
+  return cpu ? vx_common::gelu(ctx, x) : ggml_gelu(ctx, x);
+}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   x = ggml_norm(ctx, x, eps);
@@ -229,10 +236,11 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   ggml_set_input(g.input);
   ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
   if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
-  x = ggml_gelu(ctx, x);
+  const bool cpu = gpu_backend_ == nullptr;
+  x = gelu(ctx, x, cpu);
   ggml_set_name(x, "after_conv1");
-  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b));
-  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b));
+  x = gelu(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b), cpu);
+  x = gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b), cpu);
   ggml_set_name(x, "after_conv3");
   // [C, T', F', N] to features channel-major (index channel * F' + frequency).
   const int64_t t = x->ne[1], fr = x->ne[2];
@@ -258,6 +266,7 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
   ggml_set_name(g.input, "enc_input");
   ggml_set_input(g.input);
   const int hs = d_model / n_head, T = n_tokens, B = batch;
+  const bool cpu = gpu_backend_ == nullptr;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hs));
   ggml_tensor* x = g.input;
   for (const EncoderLayer& L : layers) {
@@ -285,11 +294,11 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
     a = add_bias(ctx, ggml_mul_mat(ctx, L.attn_out_w, a), L.attn_out_b);
     ggml_tensor* x1 = ggml_add(ctx, a, x);
     ggml_tensor* h2 = norm(ctx, x1, L.ffn_norm_w, L.ffn_norm_b, eps);
-    ggml_tensor* f = ggml_gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_up_w, h2), L.ffn_up_b));
+    ggml_tensor* f = gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_up_w, h2), L.ffn_up_b), cpu);
     x = ggml_add(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_down_w, f), L.ffn_down_b), x1);
   }
   if (ln_post_w) x = norm(ctx, x, ln_post_w, ln_post_b, eps);
-  if (proj1_w) x = ggml_gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, proj1_w, x), proj1_b));
+  if (proj1_w) x = gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, proj1_w, x), proj1_b), cpu);
   if (proj2_w) x = add_bias(ctx, ggml_mul_mat(ctx, proj2_w, x), proj2_b);
   ggml_set_name(x, "embd_enc");
   ggml_set_output(x);

@@ -1,0 +1,137 @@
+#include "vx_common/gelu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <ggml-cpu.h>
+
+#include "vx_common/linear.hpp"
+
+namespace vx_common {
+
+namespace {
+
+// GELU by half-precision bit pattern, as ggml's own operation gives it:
+// every pattern's value through ggml_gelu once, the patterns of +-10 (which
+// ggml_gelu itself answers without its table) by their neighbour toward 0,
+// which rounds to them.
+const float* gelu_table() {
+  static std::vector<float> table;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int64_t n = 1 << 16;
+    ggml_init_params p{static_cast<size_t>(2 * n) * sizeof(float) + 4 * ggml_tensor_overhead() +
+                           ggml_graph_overhead_custom(2, false) + (64 << 10),
+                       nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    auto* xs = static_cast<float*>(x->data);
+    for (int64_t i = 0; i < n; ++i) {
+      const float v = ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(i));
+      xs[i] = std::fabs(v) == 10.0f ? std::nextafter(v, 0.0f) : v;
+    }
+    ggml_tensor* y = ggml_gelu(ctx, x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 2, false);
+    ggml_build_forward_expand(gf, y);
+    ggml_graph_compute_with_ctx(ctx, gf, 1);
+    table.assign(static_cast<const float*>(y->data), static_cast<const float*>(y->data) + n);
+    ggml_free(ctx);
+  });
+  return table.data();
+}
+
+int g_lanes_limit = 0;  // test builds: the widest form allowed (0: any)
+
+void gelu_scalar(int64_t n, const float* x, float* y, const float* table) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    y[i] = v <= -10.0f ? 0.0f : v >= 10.0f ? v : table[static_cast<uint16_t>(ggml_fp32_to_fp16(v))];
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) int64_t gelu_avx2(int64_t n, const float* x, float* y, const float* table) {
+  const __m256 lo = _mm256_set1_ps(-10.0f), hi = _mm256_set1_ps(10.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256i h = _mm256_cvtepu16_epi32(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    __m256 r = _mm256_i32gather_ps(table, h, 4);
+    r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
+    r = _mm256_blendv_ps(r, _mm256_setzero_ps(), _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
+    _mm256_storeu_ps(y + i, r);
+  }
+  return i;
+}
+
+__attribute__((target("avx512f"))) int64_t gelu_avx512(int64_t n, const float* x, float* y, const float* table) {
+  const __m512 lo = _mm512_set1_ps(-10.0f), hi = _mm512_set1_ps(10.0f);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(x + i);
+    const __m512i h = _mm512_cvtepu16_epi32(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    __m512 r = _mm512_i32gather_ps(h, table, 4);
+    r = _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, hi, _CMP_GE_OQ), v);
+    r = _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, lo, _CMP_LE_OQ), _mm512_setzero_ps());
+    _mm512_storeu_ps(y + i, r);
+  }
+  return i;
+}
+#endif
+
+int lanes() {
+  int widest = 1;
+#if defined(__x86_64__)
+  if (cpu_has_avx512())
+    widest = 16;
+  else if (cpu_has_avx2_fma() && __builtin_cpu_supports("f16c"))
+    widest = 8;
+#endif
+  return g_lanes_limit > 0 ? std::min(widest, g_lanes_limit) : widest;
+}
+
+void gelu_row(int64_t n, const float* x, float* y, const float* table) {
+  int64_t done = 0;
+#if defined(__x86_64__)
+  const int w = lanes();
+  if (w == 16) done = gelu_avx512(n, x, y, table);
+  if (w >= 8) done += gelu_avx2(n - done, x + done, y + done, table);
+#endif
+  gelu_scalar(n - done, x + done, y + done, table);
+}
+
+void gelu_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const auto* table = static_cast<const float*>(userdata);
+  const int64_t n0 = dst->ne[0], rows = dst->ne[1] * dst->ne[2] * dst->ne[3];
+  const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
+                                                    i2 * x->nb[2] + i3 * x->nb[3]);
+    gelu_row(n0, in, static_cast<float*>(dst->data) + r * n0, table);
+  }
+}
+
+}  // namespace
+
+ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) {
+  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+  ggml_tensor* args[] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, &gelu_op,
+                        GGML_N_TASKS_MAX, const_cast<float*>(gelu_table()));
+}
+
+#ifdef KAVLO_TEST_HOOKS
+void set_gelu_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }
+#endif
+
+}  // namespace vx_common
