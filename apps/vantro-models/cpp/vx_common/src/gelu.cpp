@@ -108,27 +108,46 @@ void gelu_row(int64_t n, const float* x, float* y, const float* table) {
   gelu_scalar(n - done, x + done, y + done, table);
 }
 
+// The table and the border (0 or 1) of an operation.
+struct GeluArgs {
+  const float* table;
+  int64_t border;
+};
+
 void gelu_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
-  const auto* table = static_cast<const float*>(userdata);
+  const auto* a = static_cast<const GeluArgs*>(userdata);
+  const int64_t e = a->border;
   const int64_t n0 = dst->ne[0], rows = dst->ne[1] * dst->ne[2] * dst->ne[3];
   const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
   for (int64_t r = r0; r < r1; ++r) {
-    const int64_t i1 = r % x->ne[1], i2 = (r / x->ne[1]) % x->ne[2], i3 = r / (x->ne[1] * x->ne[2]);
+    // Output row (o1, o2, i3) reads input row (o1 - e, o2 - e, i3), or is border.
+    const int64_t o1 = r % dst->ne[1], o2 = (r / dst->ne[1]) % dst->ne[2], i3 = r / (dst->ne[1] * dst->ne[2]);
+    const int64_t i1 = o1 - e, i2 = o2 - e;
+    float* out = static_cast<float*>(dst->data) + r * n0;
+    if (i1 < 0 || i1 >= x->ne[1] || i2 < 0 || i2 >= x->ne[2]) {
+      std::fill(out, out + n0, 0.0f);
+      continue;
+    }
     const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + i1 * x->nb[1] +
                                                     i2 * x->nb[2] + i3 * x->nb[3]);
-    gelu_row(n0, in, static_cast<float*>(dst->data) + r * n0, table);
+    gelu_row(n0, in, out, a->table);
   }
+}
+
+ggml_tensor* make_gelu(ggml_context* ctx, ggml_tensor* x, int64_t border) {
+  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
+  static const GeluArgs plain{gelu_table(), 0}, bordered{gelu_table(), 1};
+  ggml_tensor* args[] = {x};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1] + 2 * border, x->ne[2] + 2 * border, x->ne[3], args,
+                        1, &gelu_op, GGML_N_TASKS_MAX, const_cast<GeluArgs*>(border ? &bordered : &plain));
 }
 
 }  // namespace
 
-ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) {
-  GGML_ASSERT(x->type == GGML_TYPE_F32 && x->nb[0] == sizeof(float));
-  ggml_tensor* args[] = {x};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, &gelu_op,
-                        GGML_N_TASKS_MAX, const_cast<float*>(gelu_table()));
-}
+ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) { return make_gelu(ctx, x, 0); }
+
+ggml_tensor* gelu_bordered(ggml_context* ctx, ggml_tensor* x) { return make_gelu(ctx, x, 1); }
 
 #ifdef KAVLO_TEST_HOOKS
 void set_gelu_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }

@@ -105,10 +105,10 @@ TEST(GeluKernel, SameFloatsAsGgml) {
   x.insert(x.end(), {INFINITY, -INFINITY, NAN, -NAN, 1e30f, -1e30f, 0.0f, -0.0f, 9.99f, -9.99f});
   const auto r = kavlo::testing::seeded_values(5, 1001, 12.0f);
   x.insert(x.end(), r.begin(), r.end());
-  const int64_t cols = 37, rows = (static_cast<int64_t>(x.size()) + cols - 1) / cols;
+  const int64_t cols = 37, rows = (static_cast<int64_t>(x.size()) + 3 * cols - 1) / (3 * cols) * 3;
   x.resize(static_cast<size_t>(cols * rows), 0.5f);
 
-  ggml_init_params p{x.size() * 6 * sizeof(float) + (1 << 20), nullptr, false};
+  ggml_init_params p{x.size() * 12 * sizeof(float) + (1 << 20), nullptr, false};
   ggml_context* ctx = ggml_init(p);
   ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
   std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
@@ -135,5 +135,23 @@ TEST(GeluKernel, SameFloatsAsGgml) {
     }
   }
   vx_common::set_gelu_lanes_for_testing(0);
+  // With a border: ggml_gelu then ggml_pad_ext by one on the second and
+  // third dimensions, to the bit.
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, tx, cols, rows / 3, 3, 1);
+  ggml_tensor* padded = ggml_pad_ext(ctx, ggml_gelu(ctx, x4), 0, 0, 1, 1, 1, 1, 0, 0);
+  ggml_tensor* bordered = vx_common::gelu_bordered(ctx, x4);
+  ggml_cgraph* g3 = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g3, padded);
+  ggml_build_forward_expand(g3, bordered);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g3, 3), GGML_STATUS_SUCCESS);
+  ASSERT_TRUE(ggml_are_same_shape(padded, bordered));
+  const auto* pw = static_cast<const float*>(padded->data);
+  const auto* pb = static_cast<const float*>(bordered->data);
+  int bad = 0;
+  for (int64_t i = 0; i < ggml_nelements(padded) && bad < 5; ++i)
+    if (std::isnan(pw[i]) ? !std::isnan(pb[i]) : std::memcmp(&pw[i], &pb[i], sizeof(float)) != 0) {
+      ++bad;
+      ADD_FAILURE() << "element " << i << ": " << pw[i] << " vs " << pb[i];
+    }
   ggml_free(ctx);
 }

@@ -22,6 +22,12 @@ ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x, bool cpu) {
   return cpu ? vx_common::gelu(ctx, x) : ggml_gelu(ctx, x);
 }
 
+// The GELU before a stride-2 convolution: on the CPU written with the
+// convolution's zero border around it (see conv_by_rows).
+ggml_tensor* gelu_before_conv(ggml_context* ctx, ggml_tensor* x, bool cpu) {
+  return cpu ? vx_common::gelu_bordered(ctx, x) : ggml_gelu(ctx, x);
+}
+
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   x = ggml_norm(ctx, x, eps);
   if (w) x = ggml_mul(ctx, x, w);
@@ -50,9 +56,11 @@ ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggm
 // an overlapping view (whole rows, converted to the kernel's type on the
 // way), so the product is one large matrix product instead of one per
 // output row, and no nine-tap im2col is built.
-ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b) {
-  const int64_t c = x->ne[0], t = (x->ne[1] - 1) / 2 + 1, f = (x->ne[2] - 1) / 2 + 1, n = x->ne[3];
-  x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
+// With `bordered`, x carries that padding already.
+ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b, bool bordered) {
+  const int64_t e = bordered ? 2 : 0;
+  const int64_t c = x->ne[0], t = (x->ne[1] - e - 1) / 2 + 1, f = (x->ne[2] - e - 1) / 2 + 1, n = x->ne[3];
+  if (!bordered) x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
   ggml_tensor* y = nullptr;
   for (int64_t ky = 0; ky < 3; ++ky) {
     ggml_tensor* taps = ggml_view_4d(ctx, x, 3 * c, t, f, n, 2 * x->nb[1], 2 * x->nb[2], x->nb[3],
@@ -237,10 +245,10 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
   if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
   const bool cpu = gpu_backend_ == nullptr;
-  x = gelu(ctx, x, cpu);
+  x = gelu_before_conv(ctx, x, cpu);
   ggml_set_name(x, "after_conv1");
-  x = gelu(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b), cpu);
-  x = gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b), cpu);
+  x = gelu_before_conv(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b, cpu), cpu);
+  x = gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b, cpu), cpu);
   ggml_set_name(x, "after_conv3");
   // [C, T', F', N] to features channel-major (index channel * F' + frequency).
   const int64_t t = x->ne[1], fr = x->ne[2];
