@@ -175,8 +175,21 @@ ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k) {
   return rel_scores(ctx, q, k, nullptr, nullptr, nullptr, 0);
 }
 
+namespace {
+bool g_ggml_attention = false;  // test builds: ggml's operations on the CPU too
+}  // namespace
+
+bool score_ops_on_cpu() {
+#if defined(__x86_64__)
+  return !g_ggml_attention && vx_common::cpu_has_avx2_fma();
+#else
+  return false;
+#endif
+}
+
 #ifdef KAVLO_TEST_HOOKS
 void set_score_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }
+void set_ggml_attention_for_testing(bool on) { g_ggml_attention = on; }
 #endif
 
 }  // namespace sortformer

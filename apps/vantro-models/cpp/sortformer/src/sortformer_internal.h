@@ -146,10 +146,16 @@ ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_
 // Plain scores, [T, T, H, B]: sum over c of q[c, i] k[c, j], the same
 // layouts.
 ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k);
-// Test hook: the widest vector form of the score kernel, in floats (16
-// AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs). Process-wide;
+// Whether the main graph on a CPU backend takes its attention scores from
+// those operations: when the CPU runs their vector forms, else (and on
+// other backends) they come from ggml's own operations.
+bool score_ops_on_cpu();
+// Test hooks: the widest vector form of the score kernel, in floats (16
+// AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs); ggml's own
+// operations on the CPU too (for graphs built from now on). Process-wide;
 // defined only in test builds (KAVLO_TEST_HOOKS).
 void set_score_lanes_for_testing(int lanes);
+void set_ggml_attention_for_testing(bool on);
 
 // Positional table for length t: 2t - 1 rows of d floats.
 std::vector<float> positional_table(int32_t t, int32_t d);
@@ -163,21 +169,26 @@ struct GraphCache {
   int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
   ggml_tensor* mask = nullptr;
+  ggml_tensor* mask16 = nullptr;  // the key mask in half precision (ggml's attention)
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
+  bool cpu_ops = false;  // attention scores from the CPU operations
   std::vector<float> mask_values, row_values, zeros;
+  std::vector<ggml_fp16_t> mask16_values;
   // The depthwise convolution's input rows [T + K - 1, d, B], their margins
   // zero; of the graph.
   ggml_context* conv_ctx = nullptr;
   ggml_backend_buffer_t conv_buf = nullptr;
   ggml_tensor* conv_rows = nullptr;
   // The positional rows as every conformer layer projects them, for lengths
-  // up to pos_t (time-major, [2 pos_t, d / H, H] per layer): input-
-  // independent, so made once and kept across runs and graphs.
+  // up to pos_t (time-major, [2 pos_t, d / H, H] per layer, for the CPU
+  // operations; else [d / H, 2 pos_t, H]): input-independent, so made once
+  // and kept across runs and graphs.
   ggml_context* pos_ctx = nullptr;
   ggml_backend_buffer_t pos_buf = nullptr;
   std::vector<ggml_tensor*> pos_proj;
   int32_t pos_t = 0;
+  bool pos_time_major = false;
   // Everything, the allocator and its buffer and the projected rows too.
   void reset();
   // The graph of one length, keeping the allocator for the next.

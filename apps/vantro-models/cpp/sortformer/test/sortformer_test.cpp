@@ -109,6 +109,26 @@ TEST_F(Sortformer, ForwardMatchesReference) {
   }
 }
 
+// The attention in ggml's own operations, which backends other than the
+// CPU's run, against the reference too.
+TEST_F(Sortformer, GgmlAttentionMatchesReference) {
+  ASSERT_NE(model_, nullptr);
+  sortformer::set_ggml_attention_for_testing(true);
+  const int32_t n_mels = ModelSpec{}.n_mels;
+  for (int32_t w : {520, 104}) {
+    SCOPED_TRACE(w);
+    const auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
+    const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
+    sortformer::GraphCache cache;
+    const auto probs = sortformer::run_main_graph(cache, *model_, emb.data(), sortformer::subsampled(w), model_->backend);
+    const std::string in = (dir_->path() / "mel.bin").string(), out = (dir_->path() / "ref.bin").string();
+    write_f32(in, mel);
+    reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
+    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 3e-4);
+  }
+  sortformer::set_ggml_attention_for_testing(false);
+}
+
 // The attention scores' vector forms (16 and 8 lanes, where the CPU has
 // them) run the same chain of multiply-adds as the plain one: the same
 // probabilities to the bit, over lengths with whole and partial key blocks.
