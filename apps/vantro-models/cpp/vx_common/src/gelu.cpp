@@ -58,33 +58,50 @@ void gelu_scalar(int64_t n, const float* x, float* y, const float* table) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma,f16c"))) int64_t gelu_avx2(int64_t n, const float* x, float* y, const float* table) {
-  const __m256 lo = _mm256_set1_ps(-10.0f), hi = _mm256_set1_ps(10.0f);
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(x + i);
-    const __m256i h = _mm256_cvtepu16_epi32(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    __m256 r = _mm256_i32gather_ps(table, h, 4);
-    r = _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, hi, _CMP_GE_OQ));
-    r = _mm256_blendv_ps(r, _mm256_setzero_ps(), _mm256_cmp_ps(v, lo, _CMP_LE_OQ));
-    _mm256_storeu_ps(y + i, r);
+// The register forms, one body for both widths: the half-precision bit
+// pattern of each value (rounded to nearest even, as ggml rounds it) indexes
+// the table; values at or past the edges take ggml's branches.
+#define VX_GELU_LOOP(NAME, TARGET, VEC, LANES, LOAD, STORE, INDEX, GATHER, KEEP_IF_GE, ZERO_IF_LE) \
+  TARGET int64_t NAME(int64_t n, const float* x, float* y, const float* table) {                 \
+    int64_t i = 0;                                                                                \
+    for (; i + (LANES) <= n; i += (LANES)) {                                                      \
+      const VEC v = LOAD(x + i);                                                                  \
+      VEC r = GATHER(table, INDEX(v));                                                            \
+      r = KEEP_IF_GE(r, v, 10.0f);                                                                \
+      STORE(y + i, ZERO_IF_LE(r, v, -10.0f));                                                     \
+    }                                                                                             \
+    return i;                                                                                     \
   }
-  return i;
-}
 
-__attribute__((target("avx512f"))) int64_t gelu_avx512(int64_t n, const float* x, float* y, const float* table) {
-  const __m512 lo = _mm512_set1_ps(-10.0f), hi = _mm512_set1_ps(10.0f);
-  int64_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(x + i);
-    const __m512i h = _mm512_cvtepu16_epi32(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    __m512 r = _mm512_i32gather_ps(h, table, 4);
-    r = _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, hi, _CMP_GE_OQ), v);
-    r = _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, lo, _CMP_LE_OQ), _mm512_setzero_ps());
-    _mm512_storeu_ps(y + i, r);
-  }
-  return i;
+#define VX_AVX2 __attribute__((target("avx2,fma,f16c")))
+VX_AVX2 inline __m256i index8(__m256 v) {
+  return _mm256_cvtepu16_epi32(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
+VX_AVX2 inline __m256 gather8(const float* t, __m256i h) { return _mm256_i32gather_ps(t, h, 4); }
+VX_AVX2 inline __m256 keep_ge8(__m256 r, __m256 v, float e) {
+  return _mm256_blendv_ps(r, v, _mm256_cmp_ps(v, _mm256_set1_ps(e), _CMP_GE_OQ));
+}
+VX_AVX2 inline __m256 zero_le8(__m256 r, __m256 v, float e) {
+  return _mm256_blendv_ps(r, _mm256_setzero_ps(), _mm256_cmp_ps(v, _mm256_set1_ps(e), _CMP_LE_OQ));
+}
+VX_GELU_LOOP(gelu_avx2, VX_AVX2, __m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, index8, gather8, keep_ge8, zero_le8)
+#undef VX_AVX2
+
+#define VX_AVX512 __attribute__((target("avx512f")))
+VX_AVX512 inline __m512i index16(__m512 v) {
+  return _mm512_cvtepu16_epi32(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+VX_AVX512 inline __m512 gather16(const float* t, __m512i h) { return _mm512_i32gather_ps(h, t, 4); }
+VX_AVX512 inline __m512 keep_ge16(__m512 r, __m512 v, float e) {
+  return _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, _mm512_set1_ps(e), _CMP_GE_OQ), v);
+}
+VX_AVX512 inline __m512 zero_le16(__m512 r, __m512 v, float e) {
+  return _mm512_mask_mov_ps(r, _mm512_cmp_ps_mask(v, _mm512_set1_ps(e), _CMP_LE_OQ), _mm512_setzero_ps());
+}
+VX_GELU_LOOP(gelu_avx512, VX_AVX512, __m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, index16, gather16, keep_ge16,
+             zero_le16)
+#undef VX_AVX512
+#undef VX_GELU_LOOP
 #endif
 
 int lanes() {
