@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "parakeet_internal.h"
 #include "test_model.h"
 #include "vx_log.h"
+#include "vx_test/graph_profile.hpp"
 #include "vx_test/matmul_baseline.hpp"
 
 namespace {
@@ -265,51 +265,8 @@ void profile_encoder(const std::string& path, int secs, int n_threads) {
     parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
     whole = std::min(whole, seconds_since(t0));
   }
-  ggml_cgraph* g = ctx->single_cache.graph;
-  const int n = ggml_graph_n_nodes(g);
-  ggml_init_params p{static_cast<size_t>(n) * (ggml_graph_overhead_custom(1, false) + 64), nullptr, true};
-  ggml_context* pc = ggml_init(p);
-  std::vector<ggml_cgraph*> one(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    one[static_cast<size_t>(i)] = ggml_new_graph_custom(pc, 1, false);
-    ggml_graph_add_node(one[static_cast<size_t>(i)], ggml_graph_node(g, i));
-  }
-  struct Row {
-    int count = 0;
-    double ms = 0;
-  };
-  std::map<std::string, Row> rows;
-  double sum = 0;
-  for (int rep = 0; rep < 2; ++rep) {
-    std::map<std::string, Row> r;
-    double s = 0;
-    for (int i = 0; i < n; ++i) {
-      ggml_tensor* t = ggml_graph_node(g, i);
-      std::string key = ggml_op_desc(t);
-      if (t->op == GGML_OP_MUL_MAT) {
-        key += std::string(" ") + ggml_type_name(t->src[0]->type) + " " + std::to_string(t->src[0]->ne[0]) + "x" +
-               std::to_string(t->src[0]->ne[1]) + "x" + std::to_string(t->src[1]->ne[1]) +
-               (t->src[0]->ne[2] > 1 ? " batched" : "");
-      }
-      const auto t0 = Clock::now();
-      ggml_backend_graph_compute(ctx->encoder_backend, one[static_cast<size_t>(i)]);
-      const double ms = 1e3 * seconds_since(t0);
-      r[key].count++;
-      r[key].ms += ms;
-      s += ms;
-    }
-    if (rep == 0 || s < sum) {
-      rows = r;
-      sum = s;
-    }
-  }
-  std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-  std::printf("profile: %d s, %d threads, %d nodes, whole graph %.1f ms, node by node %.1f ms\n", secs, n_threads, n,
-              1e3 * whole, sum);
-  for (const auto& [k, v] : sorted)
-    std::printf("  %-40s %5d nodes %9.2f ms %5.1f%%\n", k.c_str(), v.count, v.ms, 100.0 * v.ms / sum);
-  ggml_free(pc);
+  vx_test::profile_graph(ctx->encoder_backend, ctx->single_cache.graph)
+      .print(std::to_string(secs) + " s, " + std::to_string(n_threads) + " threads", 1e3 * whole);
   // The encoder alone, 1 s right after 10 s (a build) and right after 1 s.
   auto feats_of = [&](int sec) {
     const int64_t np = (static_cast<int64_t>(sec) * 16000 + 8191) / 8192 * 8192;

@@ -12,8 +12,10 @@
 // of the CPUs busy, the decoder against llama.cpp under the same load and
 // the transcription against itself on idle CPUs.
 //
-//   qwen3_asr_bench [--quick] [--threads N]
+//   qwen3_asr_bench [--quick] [--threads N] [--profile S]
 //     --quick: all threads only, 10 s only
+//     --profile S: in place of the figures, the time of each operation of the
+//                  encoder on S seconds of audio (each node computed on its own)
 //     --threads N: what "all threads" means (default: the cores, at most 8;
 //                  fewer gives steadier figures on a busy machine)
 #include <sys/resource.h>
@@ -42,6 +44,7 @@
 #include "test_model.hpp"
 #include "vx_common/thread_pool.hpp"
 #include "vx_log.h"
+#include "vx_test/graph_profile.hpp"
 #include "vx_test/matmul_baseline.hpp"
 
 namespace {
@@ -168,6 +171,37 @@ int peak_child(const char* path, int n_threads) {
   return 0;
 }
 
+// Time of each operation of the encoder (convolutions and transformer) on
+// `secs` seconds of audio, next to the whole encode's time.
+int profile_encoder(const std::string& path, int secs, int n_threads) {
+  qwen3_asr_handle* h = qwen3_asr_create();
+  if (!qwen3_asr_load_model(h, path.c_str())) return 1;
+  qwen3_asr::Qwen3AsrModel& m = h->model;
+  m.set_n_threads(n_threads);
+  const auto pcm = audio(static_cast<size_t>(secs) * 16000);
+  const auto mel = m.mel->compute(pcm.data(), pcm.size(), 0.0f);
+  const int frames = static_cast<int>(m.mel->frame_count(pcm.size()));
+  std::vector<float> out;
+  double whole = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    if (!m.encoder.encode(mel.data(), 128, frames, out)) return 1;
+    whole = std::min(whole, seconds_since(t0));
+  }
+  vx_test::NodeTimes best;
+  for (int rep = 0; rep < 2; ++rep) {
+    vx_test::NodeTimes times;
+    {
+      vx_test::SchedProfile p(m.encoder.scheduler(), times);
+      if (!m.encoder.encode(mel.data(), 128, frames, out)) return 1;
+    }
+    if (rep == 0 || times.sum_ms() < best.sum_ms()) best = times;
+  }
+  best.print("encoder, " + std::to_string(secs) + " s, " + std::to_string(n_threads) + " threads", 1e3 * whole);
+  qwen3_asr_free(h);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +210,12 @@ int main(int argc, char** argv) {
   vx_log::set_stderr_enabled(0);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
   bool quick = false;
+  int profile_secs = 0;
   int all = std::min(8, kavlo::testing::bench::usable_cpus());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
   const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
@@ -199,6 +235,8 @@ int main(int argc, char** argv) {
   qwen3_test::write_model(qwen3_test::full_size_spec(), model_path);
   const double file_mib = static_cast<double>(std::filesystem::file_size(model_path)) / (1 << 20);
   std::printf("models written in %.1f s (full model %.0f MiB, F16)\n", seconds_since(t0), file_mib);
+
+  if (profile_secs > 0) return profile_encoder(model_path.string(), profile_secs, all);
 
   // Peak memory of a fresh process that loads the model and transcribes 10 s.
   {

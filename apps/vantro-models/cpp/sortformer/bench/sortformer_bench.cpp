@@ -9,10 +9,18 @@
 // plain ggml F16 matrix products of its weight shapes, alternating runs of
 // the two; and the arithmetic of real time for a two-track meeting at the
 // low-latency preset.
+//
+//   sortformer_bench [--network] [--profile N]
+//     --network: the network against plain products only
+//     --profile N: in place of the figures, the time of each operation of the
+//     main network at those step lengths on N threads (each graph node
+//     computed on its own)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +36,7 @@
 #include "sortformer_internal.h"
 #include "test_model.h"
 #include "vx_log.h"
+#include "vx_test/graph_profile.hpp"
 #include "vx_test/matmul_baseline.hpp"
 
 namespace {
@@ -97,6 +106,24 @@ void network_vs_matmul(SortformerModel* m, int threads, int32_t t, int32_t b, co
              f);
 }
 
+// Time of each operation of the main network on b sequences of t rows.
+void profile_network(SortformerModel* m, int threads, int32_t t, int32_t b, const std::string& what) {
+  std::vector<float> in(static_cast<size_t>(t) * m->hp.enc_d_model);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = 0.1f * static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+  std::vector<const float*> inputs(static_cast<size_t>(b), in.data());
+  sortformer::GraphCache cache;
+  double whole = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    sortformer::run_batch_graph(cache, *m, inputs.data(), t, b, m->backend);
+    if (i > 0) whole = std::min(whole, seconds_since(t0));
+  }
+  vx_test::profile_graph(m->backend, cache.graph)
+      .print(what + " (T=" + std::to_string(t) + ", B=" + std::to_string(b) + "), " + std::to_string(threads) +
+                 " threads",
+             1e3 * whole);
+}
+
 double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x) {
   const auto t0 = Clock::now();
   SortformerStream* s = sortformer_stream_create(m, &cfg);
@@ -111,7 +138,13 @@ double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const s
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int profile_threads = 0;
+  bool network_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_threads = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--network") == 0) network_only = true;
+  }
   vx_log::init();
   vx_log::set_stderr_enabled(0);
   kavlo::testing::TempDir dir;
@@ -123,10 +156,22 @@ int main() {
     std::printf("model failed to load\n");
     return 1;
   }
+  const auto ll = sortformer_stream_config_low_latency();
+  const int32_t u_ll = sortformer::subsampled(8 * (ll.left_context + ll.chunk_len + ll.right_context));
+  const int32_t t_ll_max = ll.spkcache_len + 186 + u_ll, t_ll_mean = ll.spkcache_len + (48 + 186) / 2 + u_ll;
+  const int32_t t_def = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
+  if (profile_threads > 0) {
+    sortformer::set_cpu_threads(*m, profile_threads);
+    profile_network(m, profile_threads, t_def, 1, "default preset step");
+    profile_network(m, profile_threads, t_ll_mean, 2, "low latency, two tracks, mean step");
+    sortformer_free(m);
+    return 0;
+  }
   const auto x60 = audio(16000 * 60);
   const auto x10 = audio(16000 * 10);
   const int all = kb::usable_cpus();
   for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+    if (network_only) break;
     sortformer::set_cpu_threads(*m, threads);
     std::printf("-- %d thread(s)\n", threads);
     auto t0 = Clock::now();
@@ -150,11 +195,7 @@ int main() {
   // preset's steady step: cache 188 + FIFO 40 + window; the low-latency
   // preset's longest step (cache 188 + FIFO 186 + window 14) for the two
   // tracks of a meeting, and the mean step of its cycle (FIFO 48 .. 186).
-  const auto ll = sortformer_stream_config_low_latency();
-  const int32_t u_ll = sortformer::subsampled(8 * (ll.left_context + ll.chunk_len + ll.right_context));
-  const int32_t t_ll_max = ll.spkcache_len + 186 + u_ll, t_ll_mean = ll.spkcache_len + (48 + 186) / 2 + u_ll;
-  const int32_t t_def = 188 + 40 + sortformer::subsampled(8 * (1 + 340 + 40));
-  for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+  for (int threads : kb::thread_counts({1, 2, 4, 8})) {
     sortformer::set_cpu_threads(*m, threads);
     network_vs_matmul(m, threads, t_def, 1, "default preset step");
     network_vs_matmul(m, threads, t_ll_max, 2, "low latency, two tracks, longest step");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <ggml-cpu.h>
+
 #include "sortformer_internal.h"
 #include "vx_common/compute.hpp"
 #include "vx_common/context.hpp"
@@ -37,11 +39,10 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 }
 
 // View of `heads` heads of width hd taken at feature offset `off` of a
-// [3 w, T, B] projection, permuted to [hd, T, heads, B] and made contiguous.
+// [3 w, T, B] projection: [hd, heads, T, B].
 ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t heads, int64_t off) {
-  ggml_tensor* v = ggml_view_4d(ctx, qkv, hd, heads, qkv->ne[1], qkv->ne[2], hd * sizeof(float), qkv->nb[1],
-                                qkv->nb[2], off * sizeof(float));
-  return v;
+  return ggml_view_4d(ctx, qkv, hd, heads, qkv->ne[1], qkv->ne[2], hd * sizeof(float), qkv->nb[1], qkv->nb[2],
+                      off * sizeof(float));
 }
 
 // A sequence is padded with zero rows up to a multiple of this (the padded
@@ -63,16 +64,37 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
   return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
 }
 
-// The network on inp [d, T, B] (T a multiple of kAttnAlign, the rows of a
-// sequence from its length on zero) with the positional table pos
-// [d, 2T - 1], the key mask [T, T] (0 for a sequence's keys, minus infinity
-// for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
-// the padding).
-ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, const GraphCache& c,
-                           ggml_tensor* mask, ggml_tensor* key_mask16, ggml_tensor* row_mask) {
-  const Hparams& hp = m.hp;
-  const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
-  const int64_t K = hp.enc_conv_kernel, Tp = T;
+// The conformer's relative-position attention of layer li on the
+// normalised rows xn [d, T, B] (T a multiple of kAttnAlign), by the CPU
+// score operation: keys and values time-major, one row per channel over
+// every sequence ([T B, d]). The keys' bias adds the same to all of a
+// query's scores, which the softmax takes away; the values' is carried by
+// the output projection's (each query's weights sum to 1). Returns the
+// heads' outputs [d, T, B].
+ggml_tensor* conformer_attention_cpu(ggml_context* ctx, const ConformerLayer& l, ggml_tensor* xn, const GraphCache& c,
+                                     size_t li, ggml_tensor* mask, int64_t H) {
+  const int64_t d = xn->ne[0], hd = d / H, T = xn->ne[1], B = xn->ne[2];
+  ggml_tensor* xr = ggml_reshape_2d(ctx, xn, d, T * B);
+  ggml_tensor* q = linear(ctx, xn, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], 0),
+                          ggml_view_1d(ctx, l.qk_b, d, 0));  // [d, T, B]
+  q = ggml_view_4d(ctx, q, hd, H, T, B, hd * sizeof(float), q->nb[1], q->nb[2], 0);
+  ggml_tensor* km = ggml_mul_mat(ctx, xr, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], d * l.qk_w->nb[1]));
+  ggml_tensor* vm = ggml_mul_mat(ctx, xr, l.v_w);
+  ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
+  // Query i and key j read the kept row of distance i - j.
+  ggml_tensor* scores = rel_scores(ctx, q, km, c.pos_proj[li], l.sa_pos_bias_u, l.sa_pos_bias_v, c.pos_t - 1);
+  ggml_tensor* attn =
+      ggml_soft_max_ext(ctx, scores, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);  // [T, T, H, B]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                                             // [hd, T, H, B]
+  return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
+}
+
+// The same in ggml's own operations, for backends other than the CPU's:
+// scores as blocked products per block of queries, the kept positional rows
+// head-major.
+ggml_tensor* conformer_attention_ggml(ggml_context* ctx, const ConformerLayer& l, ggml_tensor* xn,
+                                      const GraphCache& c, size_t li, ggml_tensor* mask, int64_t H) {
+  const int64_t d = xn->ne[0], hd = d / H, T = xn->ne[1], B = xn->ne[2], Tp = T;
   // Relative positions: the rows for length T are those of the kept table
   // for pos_t >= T from row pos_t - T on, row T - 1 - i + j holding the
   // distance of query i to key j. A block of nq queries needs T + nq - 1 of
@@ -84,6 +106,84 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   const int64_t n_blocks = T < 2 * kAttnAlign ? 1 : std::clamp<int64_t>(T / 160, 2, 8);
   const int64_t Q = std::min(T, align_up((T + n_blocks - 1) / n_blocks));
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* qk = linear(ctx, xn, l.qk_w, l.qk_b);  // [2d, T, B]
+  ggml_tensor* q = head_view(ctx, qk, hd, H, 0);
+  // Keys are read in place: the products take their rows at any stride.
+  ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qk, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
+  ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                          // [hd, T, H, B]
+  ggml_tensor* vm = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
+  ggml_tensor* vt = ggml_view_4d(ctx, vm, Tp, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
+  ggml_tensor* kept = c.pos_proj[li];
+  // The heads' outputs [hd, H, T, B], written block of queries by block.
+  ggml_tensor* o = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B);
+  for (int64_t i0 = 0; i0 < T; i0 += Q) {
+    const int64_t nq = std::min(Q, T - i0);
+    ggml_tensor* qb = ggml_view_4d(ctx, qh, hd, nq, H, B, qh->nb[1], qh->nb[2], qh->nb[3], i0 * qh->nb[1]);
+    // The biased queries come out contiguous head by head: [hd, nq, H, B].
+    ggml_tensor* qu = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
+    ggml_tensor* qv = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, nq, H, B]
+    // Query i needs the rows T-1-i+j of the length-T table, so the block
+    // needs its rows from T-nq-i0 on, lq of them (T + nq - 1 rounded up).
+    const int64_t lq = align_up(T + nq - 1);
+    ggml_tensor* p = ggml_view_3d(ctx, kept, hd, lq, H, kept->nb[1], kept->nb[2], (c.pos_t - nq - i0) * kept->nb[1]);
+    ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [lq, nq, H, B]
+    // The block's query r needs column nq-1-r+j for key j, which a view
+    // with row stride lq-1 picks out.
+    ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, nq, H, B, (lq - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
+                                   (nq - 1) * sizeof(float));
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, scale, 0.0f);
+    ggml_tensor* ob = ggml_mul_mat(ctx, vt, attn);  // [hd, nq, H, B]
+    o = ggml_set_inplace(ctx, o, ggml_permute(ctx, ob, 0, 2, 1, 3), hd * sizeof(float), o->nb[1], o->nb[2],
+                         i0 * o->nb[1]);
+  }
+  return o;
+}
+
+// The transformer's plain softmax attention on x [h, T, B] by the CPU score
+// operation: queries from the fused projection, keys and values time-major
+// as in the conformer ([T B, h]), the keys without their bias (the same for
+// all of a query's scores), the values' added to the output (each query's
+// weights sum to 1). Returns [h, T, B].
+ggml_tensor* transformer_attention_cpu(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* x,
+                                       ggml_tensor* mask, int64_t Ht) {
+  const int64_t h = x->ne[0], hh = h / Ht, T = x->ne[1], B = x->ne[2];
+  auto part = [&](int64_t i) { return ggml_view_2d(ctx, l.qkv_w, h, h, l.qkv_w->nb[1], i * h * l.qkv_w->nb[1]); };
+  ggml_tensor* xr = ggml_reshape_2d(ctx, x, h, T * B);
+  ggml_tensor* q = linear(ctx, x, part(0), ggml_view_1d(ctx, l.qkv_b, h, 0));  // [h, T, B]
+  q = ggml_view_4d(ctx, q, hh, Ht, T, B, hh * sizeof(float), q->nb[1], q->nb[2], 0);
+  ggml_tensor* km = ggml_mul_mat(ctx, xr, part(1));
+  ggml_tensor* vm = ggml_mul_mat(ctx, xr, part(2));
+  ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hh, Ht, B, vm->nb[1], hh * vm->nb[1], T * sizeof(float), 0);
+  ggml_tensor* attn = ggml_soft_max_ext(ctx, dot_scores(ctx, q, km), mask, 1.0f / std::sqrt(static_cast<float>(hh)),
+                                        0.0f);  // [T, T, H', B]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);  // [hh, T, H', B]
+  o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), h, T, B);
+  return ggml_add(ctx, o, ggml_view_1d(ctx, l.qkv_b, h, 2 * h * sizeof(float)));
+}
+
+// The same in ggml's fused attention, the heads read in place ([hh, T, H',
+// B] views), with the key mask in half precision.
+ggml_tensor* transformer_attention_ggml(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* x,
+                                        ggml_tensor* key_mask16, int64_t Ht) {
+  const int64_t h = x->ne[0], hh = h / Ht, T = x->ne[1], B = x->ne[2];
+  ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
+  auto heads = [&](int64_t off) { return ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, off), 0, 2, 1, 3); };
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(0), heads(h), heads(2 * h), key_mask16,
+                                       1.0f / std::sqrt(static_cast<float>(hh)), 0.0f, 0.0f);
+  return ggml_reshape_3d(ctx, o, h, T, B);
+}
+
+// The network on inp [d, T, B] (T a multiple of kAttnAlign, the rows of a
+// sequence from its length on zero) with the positional table pos
+// [d, 2T - 1], the key mask [T, T] (0 for a sequence's keys, minus infinity
+// for the padding after them) and the row mask [d, T] (1 for its rows, 0 for
+// the padding).
+ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_tensor* inp, const GraphCache& c,
+                           ggml_tensor* mask, ggml_tensor* key_mask16, ggml_tensor* row_mask) {
+  const Hparams& hp = m.hp;
+  const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
+  const int64_t K = hp.enc_conv_kernel;
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
     const ConformerLayer& l = m.enc[li];
@@ -93,41 +193,8 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // Relative-position self-attention.
     // The layer norm's weight and bias are folded into the projections.
     ggml_tensor* xn = ggml_norm(ctx, x, 1e-5f);
-    ggml_tensor* qk = linear(ctx, xn, l.qk_w, l.qk_b);  // [2d, T, B]
-    ggml_tensor* q = head_view(ctx, qk, hd, H, 0);
-    // Keys are read in place: the products take their rows at any stride.
-    ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qk, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
-    ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                          // [hd, T, H, B]
-    // Values come out time-major, one row per channel over every sequence
-    // ([T B, d], their bias carried by the output projection's), which the
-    // products against the attention weights read per head as they are.
-    ggml_tensor* vm = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
-    ggml_tensor* vt = ggml_view_4d(ctx, vm, Tp, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
-    ggml_tensor* kept = c.pos_proj[li];
-    // The heads' outputs [hd, H, T, B], written block of queries by block.
-    ggml_tensor* o = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, T, B);
-    for (int64_t i0 = 0; i0 < T; i0 += Q) {
-      const int64_t nq = std::min(Q, T - i0);
-      ggml_tensor* qb = ggml_view_4d(ctx, qh, hd, nq, H, B, qh->nb[1], qh->nb[2], qh->nb[3], i0 * qh->nb[1]);
-      // The biased queries come out contiguous head by head: [hd, nq, H, B].
-      ggml_tensor* qu = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_u, hd, 1, H));
-      ggml_tensor* qv = ggml_add(ctx, qb, ggml_reshape_3d(ctx, l.sa_pos_bias_v, hd, 1, H));
-      ggml_tensor* ac = ggml_mul_mat(ctx, k, qu);  // [Tp, nq, H, B]
-      // Query i needs the rows T-1-i+j of the length-T table, so the block
-      // needs its rows from T-nq-i0 on, lq of them (T + nq - 1 rounded up).
-      const int64_t lq = align_up(T + nq - 1);
-      ggml_tensor* p = ggml_view_3d(ctx, kept, hd, lq, H, kept->nb[1], kept->nb[2],
-                                    (c.pos_t - nq - i0) * kept->nb[1]);
-      ggml_tensor* bdf = ggml_mul_mat(ctx, p, qv);  // [lq, nq, H, B]
-      // The block's query r needs column nq-1-r+j for key j, which a view
-      // with row stride lq-1 picks out.
-      ggml_tensor* bd = ggml_view_4d(ctx, bdf, Tp, nq, H, B, (lq - 1) * sizeof(float), bdf->nb[2], bdf->nb[3],
-                                     (nq - 1) * sizeof(float));
-      ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), mask, scale, 0.0f);
-      ggml_tensor* ob = ggml_mul_mat(ctx, vt, attn);  // [hd, nq, H, B]
-      o = ggml_set_inplace(ctx, o, ggml_permute(ctx, ob, 0, 2, 1, 3), hd * sizeof(float), o->nb[1], o->nb[2],
-                           i0 * o->nb[1]);
-    }
+    ggml_tensor* o = c.cpu_ops ? conformer_attention_cpu(ctx, l, xn, c, li, mask, H)
+                               : conformer_attention_ggml(ctx, l, xn, c, li, mask, H);
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.attn_out_b));
 
     // Convolution module.
@@ -153,15 +220,10 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
-  const int64_t h = hp.tf_d_model, Ht = hp.tf_n_heads, hh = h / Ht;
+  const int64_t Ht = hp.tf_n_heads;
   for (const TransformerLayer& l : m.tf) {
-    ggml_tensor* qkv = linear(ctx, x, l.qkv_w, l.qkv_b);
-    // Plain softmax attention in one fused step, the heads read in place
-    // ([hh, T, H', B] views); it returns [hh, H', T, B].
-    auto heads = [&](int64_t off) { return ggml_permute(ctx, head_view(ctx, qkv, hh, Ht, off), 0, 2, 1, 3); };
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(0), heads(h), heads(2 * h), key_mask16,
-                                         1.0f / std::sqrt(static_cast<float>(hh)), 0.0f, 0.0f);
-    o = ggml_reshape_3d(ctx, o, h, T, B);
+    ggml_tensor* o = c.cpu_ops ? transformer_attention_cpu(ctx, l, x, mask, Ht)
+                               : transformer_attention_ggml(ctx, l, x, key_mask16, Ht);
     x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
     x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
@@ -237,7 +299,7 @@ namespace {
 
 // Makes the kept projected positional rows cover length t (at least).
 bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_backend_t backend) {
-  if (c.pos_t >= t) return true;
+  if (c.pos_t >= t && c.pos_time_major == c.cpu_ops) return true;
   const int64_t d = m.hp.enc_d_model, H = m.hp.enc_n_heads, hd = d / H, rows = 2 * int64_t{t};
   const size_t n_layers = m.enc.size();
   if (c.pos_buf) ggml_backend_buffer_free(c.pos_buf);
@@ -248,11 +310,13 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
   ggml_init_params kp{(n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
   c.pos_ctx = vx_common::new_context(kp);
   if (!c.pos_ctx) return false;
-  for (size_t i = 0; i < n_layers; ++i) c.pos_proj.push_back(ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, hd, rows, H));
+  for (size_t i = 0; i < n_layers; ++i)
+    c.pos_proj.push_back(c.cpu_ops ? ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, rows, hd, H)
+                                   : ggml_new_tensor_3d(c.pos_ctx, GGML_TYPE_F32, hd, rows, H));
   c.pos_buf = ggml_backend_alloc_ctx_tensors(c.pos_ctx, backend);
   if (!c.pos_buf) return false;
   // One graph projects the table (2t - 1 rows and a zero row) through every
-  // layer's positional weight, heads apart.
+  // layer's positional weight, time-major or heads apart.
   const size_t nodes = 8 * n_layers + 8;
   ggml_init_params gp{nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
   ggml_context* ctx = vx_common::new_context(gp);
@@ -262,8 +326,12 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, nodes, false);
   for (size_t i = 0; i < n_layers; ++i) {
     ggml_tensor* p = ggml_mul_mat(ctx, m.enc[i].sa_pos_w, table);  // [d, rows]
-    p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, rows), 0, 2, 1, 3);
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, p, c.pos_proj[i]));
+    if (c.cpu_ops) {
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, ggml_transpose(ctx, p), ggml_reshape_2d(ctx, c.pos_proj[i], rows, d)));
+    } else {
+      p = ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, H, rows), 0, 2, 1, 3);
+      ggml_build_forward_expand(gf, ggml_cpy(ctx, p, c.pos_proj[i]));
+    }
   }
   ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
   bool ok = alloc && ggml_gallocr_alloc_graph(alloc, gf);
@@ -275,7 +343,10 @@ bool project_positions(GraphCache& c, const SortformerModel& m, int32_t t, ggml_
   }
   if (alloc) ggml_gallocr_free(alloc);
   vx_common::free_context(ctx);
-  if (ok) c.pos_t = t;
+  if (ok) {
+    c.pos_t = t;
+    c.pos_time_major = c.cpu_ops;
+  }
   return ok;
 }
 
@@ -292,8 +363,8 @@ void GraphCache::release_graph() {
   graph = nullptr;
   t = b = len = 0;
   input = mask = mask16 = row_mask = preds = nullptr;
-  mask_values.clear();
   mask16_values.clear();
+  mask_values.clear();
   row_values.clear();
 }
 
@@ -357,6 +428,7 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     // The allocator and its buffer stay: a graph of another length reuses
     // the buffer, which only grows when a longer one needs more.
     c.release_graph();
+    c.cpu_ops = ggml_backend_is_cpu(backend) && score_ops_on_cpu();
     if (!project_positions(c, m, tp, backend)) {
       logger()->error("failed to project the positional table (T={})", t);
       c.reset();
@@ -385,9 +457,11 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, tp, tp);
     ggml_set_name(c.mask, "key_mask");
     ggml_set_input(c.mask);
-    c.mask16 = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, tp, tp);
-    ggml_set_name(c.mask16, "key_mask_f16");
-    ggml_set_input(c.mask16);
+    if (!c.cpu_ops) {
+      c.mask16 = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, tp, tp);
+      ggml_set_name(c.mask16, "key_mask_f16");
+      ggml_set_input(c.mask16);
+    }
     c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
     ggml_set_name(c.row_mask, "row_mask");
     ggml_set_input(c.row_mask);
@@ -412,8 +486,11 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     for (int32_t i = 0; i < tp; ++i)
       std::fill(c.mask_values.begin() + static_cast<ptrdiff_t>(i) * tp + t,
                 c.mask_values.begin() + static_cast<ptrdiff_t>(i + 1) * tp, -INFINITY);
-    c.mask16_values.resize(c.mask_values.size());
-    ggml_fp32_to_fp16_row(c.mask_values.data(), c.mask16_values.data(), static_cast<int64_t>(c.mask_values.size()));
+    if (c.mask16) {
+      c.mask16_values.resize(c.mask_values.size());
+      ggml_fp32_to_fp16_row(c.mask_values.data(), c.mask16_values.data(),
+                            static_cast<int64_t>(c.mask_values.size()));
+    }
     c.row_values.assign(static_cast<size_t>(tp) * d, 0.0f);
     std::fill(c.row_values.begin(), c.row_values.begin() + static_cast<ptrdiff_t>(t) * d, 1.0f);
     c.len = t;
@@ -431,7 +508,8 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
   // The graph's inputs share the compute buffer with other tensors: every
   // input is written again before each run.
   ggml_backend_tensor_set(c.mask, c.mask_values.data(), 0, c.mask_values.size() * sizeof(float));
-  ggml_backend_tensor_set(c.mask16, c.mask16_values.data(), 0, c.mask16_values.size() * sizeof(ggml_fp16_t));
+  if (c.mask16)
+    ggml_backend_tensor_set(c.mask16, c.mask16_values.data(), 0, c.mask16_values.size() * sizeof(ggml_fp16_t));
   ggml_backend_tensor_set(c.row_mask, c.row_values.data(), 0, c.row_values.size() * sizeof(float));
   if (!vx_common::compute_graph(backend, c.graph)) {
     logger()->error("main graph computation failed (T={}, B={})", t, b);

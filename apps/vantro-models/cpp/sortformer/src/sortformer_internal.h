@@ -135,6 +135,28 @@ inline int32_t subsampled(int32_t w) {
   return w;
 }
 
+// The conformer's attention scores before scaling, [T, T, H, B]: for query
+// i and key j of head h, sum over its channels c of (q + u)[c] k[c, j] +
+// (q + v)[c] p[c, p_base - i + j]. q [hd, H, T, B] (rows contiguous), k the
+// keys time-major [T B, hd H] (row h hd + c holds channel c of head h),
+// p [rows, hd, H] the positional rows time-major, u and v [hd, H]. A CPU
+// operation.
+ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
+                        ggml_tensor* v, int64_t p_base);
+// Plain scores, [T, T, H, B]: sum over c of q[c, i] k[c, j], the same
+// layouts.
+ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k);
+// Whether the main graph on a CPU backend takes its attention scores from
+// those operations: when the CPU runs their vector forms, else (and on
+// other backends) they come from ggml's own operations.
+bool score_ops_on_cpu();
+// Test hooks: the widest vector form of the score kernel, in floats (16
+// AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs); ggml's own
+// operations on the CPU too (for graphs built from now on). Process-wide;
+// defined only in test builds (KAVLO_TEST_HOOKS).
+void set_score_lanes_for_testing(int lanes);
+void set_ggml_attention_for_testing(bool on);
+
 // Positional table for length t: 2t - 1 rows of d floats.
 std::vector<float> positional_table(int32_t t, int32_t d);
 
@@ -147,9 +169,10 @@ struct GraphCache {
   int32_t len = 0;  // sequence length the masks are set for
   ggml_tensor* input = nullptr;
   ggml_tensor* mask = nullptr;
-  ggml_tensor* mask16 = nullptr;  // the key mask in half precision
+  ggml_tensor* mask16 = nullptr;  // the key mask in half precision (ggml's attention)
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
+  bool cpu_ops = false;  // attention scores from the CPU operations
   std::vector<float> mask_values, row_values, zeros;
   std::vector<ggml_fp16_t> mask16_values;
   // The depthwise convolution's input rows [T + K - 1, d, B], their margins
@@ -158,12 +181,14 @@ struct GraphCache {
   ggml_backend_buffer_t conv_buf = nullptr;
   ggml_tensor* conv_rows = nullptr;
   // The positional rows as every conformer layer projects them, for lengths
-  // up to pos_t ([d / H, 2 pos_t, H] per layer): input-independent, so made
-  // once and kept across runs and graphs.
+  // up to pos_t (time-major, [2 pos_t, d / H, H] per layer, for the CPU
+  // operations; else [d / H, 2 pos_t, H]): input-independent, so made once
+  // and kept across runs and graphs.
   ggml_context* pos_ctx = nullptr;
   ggml_backend_buffer_t pos_buf = nullptr;
   std::vector<ggml_tensor*> pos_proj;
   int32_t pos_t = 0;
+  bool pos_time_major = false;
   // Everything, the allocator and its buffer and the projected rows too.
   void reset();
   // The graph of one length, keeping the allocator for the next.

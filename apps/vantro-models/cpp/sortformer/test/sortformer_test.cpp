@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,12 +84,14 @@ SortformerModel* Sortformer::model_ = nullptr;
 
 TEST_F(Sortformer, ForwardMatchesReference) {
   ASSERT_NE(model_, nullptr);
-  // W 104 is the low-latency window (13 frames); 1 gives a one-row table.
-  // One cache for all lengths: each rebuilt graph reuses the buffer and the
-  // projected positional rows of the longer one before it (38 frames), and
-  // the graph of 13 frames serves 1 and 5 as well.
+  // W 104 is the low-latency window (13 frames); 1 gives a one-row table;
+  // 520 (65 frames) is long enough for the CPU's blocked attention, with
+  // padded keys masked out. One cache for all lengths: each rebuilt graph
+  // reuses the buffer and the projected positional rows of the longer one
+  // before it, and the graph of 13 frames serves 1 and 5 as well. The
+  // rounding of the longest sequence's sums reaches a little further.
   sortformer::GraphCache cache;
-  for (int32_t w : {300, 104, 1, 37}) {
+  for (auto [w, tol] : {std::pair{520, 3e-4}, {300, 2e-4}, {104, 2e-4}, {1, 2e-4}, {37, 2e-4}}) {
     SCOPED_TRACE(w);
     const int32_t n_mels = ModelSpec{}.n_mels;
     auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
@@ -102,7 +105,51 @@ TEST_F(Sortformer, ForwardMatchesReference) {
     const std::string in = (dir_->path() / "mel.bin").string(), out = (dir_->path() / "ref.bin").string();
     write_f32(in, mel);
     reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
-    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-4);
+    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), tol);
+  }
+}
+
+// The attention in ggml's own operations, which backends other than the
+// CPU's run, against the reference too.
+TEST_F(Sortformer, GgmlAttentionMatchesReference) {
+  ASSERT_NE(model_, nullptr);
+  sortformer::set_ggml_attention_for_testing(true);
+  const int32_t n_mels = ModelSpec{}.n_mels;
+  for (int32_t w : {520, 104}) {
+    SCOPED_TRACE(w);
+    const auto mel = kavlo::testing::seeded_values(70 + w, static_cast<size_t>(n_mels) * w, 3.0f);
+    const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
+    sortformer::GraphCache cache;
+    const auto probs = sortformer::run_main_graph(cache, *model_, emb.data(), sortformer::subsampled(w), model_->backend);
+    const std::string in = (dir_->path() / "mel.bin").string(), out = (dir_->path() / "ref.bin").string();
+    write_f32(in, mel);
+    reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
+    EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 3e-4);
+  }
+  sortformer::set_ggml_attention_for_testing(false);
+}
+
+// The attention scores' vector forms (16 and 8 lanes, where the CPU has
+// them) run the same chain of multiply-adds as the plain one: the same
+// probabilities to the bit, over lengths with whole and partial key blocks.
+TEST_F(Sortformer, ScoreKernelFormsAgree) {
+  ASSERT_NE(model_, nullptr);
+  const int32_t n_mels = ModelSpec{}.n_mels;
+  for (int32_t w : {520, 104}) {
+    SCOPED_TRACE(w);
+    const auto mel = kavlo::testing::seeded_values(90 + w, static_cast<size_t>(n_mels) * w, 3.0f);
+    const auto emb = sortformer::run_pre_encoder(*model_, mel.data(), n_mels, w, model_->backend);
+    const int32_t t = sortformer::subsampled(w);
+    std::vector<std::vector<float>> probs;
+    for (int lanes : {1, 8, 16}) {
+      sortformer::set_score_lanes_for_testing(lanes);
+      sortformer::GraphCache cache;
+      probs.push_back(sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend));
+    }
+    sortformer::set_score_lanes_for_testing(0);
+    ASSERT_EQ(probs[0].size(), static_cast<size_t>(t) * 4);
+    EXPECT_EQ(probs[1], probs[0]);
+    EXPECT_EQ(probs[2], probs[0]);
   }
 }
 

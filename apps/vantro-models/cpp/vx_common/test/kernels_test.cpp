@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/gelu.hpp"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
 
@@ -86,4 +88,70 @@ TEST(SmallLayerKernels, GruRowsMatchPlainGates) {
       ASSERT_NEAR(out[i], c + z * (in[6][i] - c), 2e-6) << "row " << i;
     }
   }
+}
+
+// The looked-up GELU gives ggml_gelu's floats in every vector form: over
+// every half-precision value and its neighbours (which round to it or the
+// next one), the edges at +-10, infinities and NaN, in rows that end inside
+// a vector block.
+TEST(GeluKernel, SameFloatsAsGgml) {
+  std::vector<float> x;
+  for (uint32_t i = 0; i < (1u << 16); ++i) {
+    const float v = ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(i));
+    x.insert(x.end(), {v, std::nextafter(v, -INFINITY), std::nextafter(v, INFINITY)});
+  }
+  for (float e : {-10.0f, 10.0f})
+    for (float v = std::nextafter(e, -INFINITY), k = 0; k < 8; ++k, v = std::nextafter(v, INFINITY)) x.push_back(v);
+  x.insert(x.end(), {INFINITY, -INFINITY, NAN, -NAN, 1e30f, -1e30f, 0.0f, -0.0f, 9.99f, -9.99f});
+  const auto r = kavlo::testing::seeded_values(5, 1001, 12.0f);
+  x.insert(x.end(), r.begin(), r.end());
+  const int64_t cols = 37, rows = (static_cast<int64_t>(x.size()) + 3 * cols - 1) / (3 * cols) * 3;
+  x.resize(static_cast<size_t>(cols * rows), 0.5f);
+
+  ggml_init_params p{x.size() * 12 * sizeof(float) + (1 << 20), nullptr, false};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* tx = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, cols, rows);
+  std::copy(x.begin(), x.end(), static_cast<float*>(tx->data));
+  ggml_tensor* want = ggml_gelu(ctx, tx);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, want);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+  const auto* w = static_cast<const float*>(want->data);
+  for (int lanes : {1, 8, 16}) {
+    SCOPED_TRACE(lanes);
+    vx_common::set_gelu_lanes_for_testing(lanes);
+    ggml_tensor* got = vx_common::gelu(ctx, tx);
+    ggml_cgraph* g2 = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g2, got);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g2, 3), GGML_STATUS_SUCCESS);
+    const auto* y = static_cast<const float*>(got->data);
+    int bad = 0;
+    for (size_t i = 0; i < x.size() && bad < 5; ++i) {
+      const bool same = std::isnan(w[i]) ? std::isnan(y[i]) : std::memcmp(&w[i], &y[i], sizeof(float)) == 0;
+      if (!same) {
+        ++bad;
+        ADD_FAILURE() << "x " << x[i] << ": ggml " << w[i] << ", kernel " << y[i];
+      }
+    }
+  }
+  vx_common::set_gelu_lanes_for_testing(0);
+  // With a border: ggml_gelu then ggml_pad_ext by one on the second and
+  // third dimensions, to the bit.
+  ggml_tensor* x4 = ggml_reshape_4d(ctx, tx, cols, rows / 3, 3, 1);
+  ggml_tensor* padded = ggml_pad_ext(ctx, ggml_gelu(ctx, x4), 0, 0, 1, 1, 1, 1, 0, 0);
+  ggml_tensor* bordered = vx_common::gelu_bordered(ctx, x4);
+  ggml_cgraph* g3 = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g3, padded);
+  ggml_build_forward_expand(g3, bordered);
+  ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g3, 3), GGML_STATUS_SUCCESS);
+  ASSERT_TRUE(ggml_are_same_shape(padded, bordered));
+  const auto* pw = static_cast<const float*>(padded->data);
+  const auto* pb = static_cast<const float*>(bordered->data);
+  int bad = 0;
+  for (int64_t i = 0; i < ggml_nelements(padded) && bad < 5; ++i)
+    if (std::isnan(pw[i]) ? !std::isnan(pb[i]) : std::memcmp(&pw[i], &pb[i], sizeof(float)) != 0) {
+      ++bad;
+      ADD_FAILURE() << "element " << i << ": " << pw[i] << " vs " << pb[i];
+    }
+  ggml_free(ctx);
 }

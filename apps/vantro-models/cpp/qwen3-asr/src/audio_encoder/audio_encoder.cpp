@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "vx_common/context.hpp"
 #include "vx_common/compute.hpp"
+#include "vx_common/gelu.hpp"
 
 namespace qwen3_asr {
 namespace {
@@ -15,6 +16,18 @@ constexpr int kGraphNodes = 4096;
 constexpr int kConvGraphNodes = 2048;
 
 ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
+
+// ggml's GELU; on the CPU the same floats from the library's vector form
+// (ggml looks its table up one value at a time).
+ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x, bool cpu) {
+  return cpu ? vx_common::gelu(ctx, x) : ggml_gelu(ctx, x);
+}
+
+// The GELU before a stride-2 convolution: on the CPU written with the
+// convolution's zero border around it (see conv_by_rows).
+ggml_tensor* gelu_before_conv(ggml_context* ctx, ggml_tensor* x, bool cpu) {
+  return cpu ? vx_common::gelu_bordered(ctx, x) : ggml_gelu(ctx, x);
+}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   x = ggml_norm(ctx, x, eps);
@@ -44,9 +57,11 @@ ggml_tensor* conv_first(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* w, ggm
 // an overlapping view (whole rows, converted to the kernel's type on the
 // way), so the product is one large matrix product instead of one per
 // output row, and no nine-tap im2col is built.
-ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b) {
-  const int64_t c = x->ne[0], t = (x->ne[1] - 1) / 2 + 1, f = (x->ne[2] - 1) / 2 + 1, n = x->ne[3];
-  x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
+// With `bordered`, x carries that padding already.
+ggml_tensor* conv_by_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* rows, ggml_tensor* b, bool bordered) {
+  const int64_t e = bordered ? 2 : 0;
+  const int64_t c = x->ne[0], t = (x->ne[1] - e - 1) / 2 + 1, f = (x->ne[2] - e - 1) / 2 + 1, n = x->ne[3];
+  if (!bordered) x = ggml_pad_ext(ctx, x, 0, 0, 1, 1, 1, 1, 0, 0);
   ggml_tensor* y = nullptr;
   for (int64_t ky = 0; ky < 3; ++ky) {
     ggml_tensor* taps = ggml_view_4d(ctx, x, 3 * c, t, f, n, 2 * x->nb[1], 2 * x->nb[2], x->nb[3],
@@ -230,10 +245,11 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   ggml_set_input(g.input);
   ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
   if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
-  x = ggml_gelu(ctx, x);
+  const bool cpu = gpu_backend_ == nullptr;
+  x = gelu_before_conv(ctx, x, cpu);
   ggml_set_name(x, "after_conv1");
-  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b));
-  x = ggml_gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b));
+  x = gelu_before_conv(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b, cpu), cpu);
+  x = gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b, cpu), cpu);
   ggml_set_name(x, "after_conv3");
   // [C, T', F', N] to features channel-major (index channel * F' + frequency).
   const int64_t t = x->ne[1], fr = x->ne[2];
@@ -259,6 +275,7 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
   ggml_set_name(g.input, "enc_input");
   ggml_set_input(g.input);
   const int hs = d_model / n_head, T = n_tokens, B = batch;
+  const bool cpu = gpu_backend_ == nullptr;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hs));
   ggml_tensor* x = g.input;
   for (const EncoderLayer& L : layers) {
@@ -286,11 +303,11 @@ AudioEncoder::Graph AudioEncoder::build_encoder_graph(int n_tokens, int batch) {
     a = add_bias(ctx, ggml_mul_mat(ctx, L.attn_out_w, a), L.attn_out_b);
     ggml_tensor* x1 = ggml_add(ctx, a, x);
     ggml_tensor* h2 = norm(ctx, x1, L.ffn_norm_w, L.ffn_norm_b, eps);
-    ggml_tensor* f = ggml_gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_up_w, h2), L.ffn_up_b));
+    ggml_tensor* f = gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_up_w, h2), L.ffn_up_b), cpu);
     x = ggml_add(ctx, add_bias(ctx, ggml_mul_mat(ctx, L.ffn_down_w, f), L.ffn_down_b), x1);
   }
   if (ln_post_w) x = norm(ctx, x, ln_post_w, ln_post_b, eps);
-  if (proj1_w) x = ggml_gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, proj1_w, x), proj1_b));
+  if (proj1_w) x = gelu(ctx, add_bias(ctx, ggml_mul_mat(ctx, proj1_w, x), proj1_b), cpu);
   if (proj2_w) x = add_bias(ctx, ggml_mul_mat(ctx, proj2_w, x), proj2_b);
   ggml_set_name(x, "embd_enc");
   ggml_set_output(x);

@@ -68,6 +68,8 @@ class AudioEncoder {
   bool loaded() const { return loaded_; }
   ggml_backend_t cpu_backend() const { return cpu_backend_; }
   ggml_backend_t gpu_backend() const { return gpu_backend_; }
+  // The scheduler that runs the encoder's graphs (for per-node profiles).
+  ggml_backend_sched_t scheduler() const { return sched_; }
   void set_n_threads(int n);
   // Asked between the nodes of the CPU graphs; true aborts the computation.
   void set_abort_callback(ggml_abort_callback callback, void* data);

@@ -1,0 +1,195 @@
+// Attention scores as one CPU operation, the conformer's with their
+// relative-position term: every score one chain of multiply-adds, run along
+// the keys with vector registers (AVX-512 or AVX2, else plain floats).
+// ggml's products would take each score as a dot product over the head's
+// few channels, where the horizontal sums cost about as much as the
+// multiply-adds (and the positional term over more rows than the scores
+// read); its fused attention runs heads of 24 channels row by row.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "sortformer_internal.h"
+#include "vx_common/linear.hpp"
+
+namespace sortformer {
+
+namespace {
+
+// One head of one sequence, and the queries [i_first, ...) biased by u and v.
+struct Head {
+  int64_t hd = 0;
+  const float* k = nullptr;  // channel c's keys at k + c * k_stride, time-major
+  int64_t k_stride = 0;
+  const float* p = nullptr;  // channel c's positional rows at p + c * p_stride
+  int64_t p_stride = 0;
+  int64_t p_base = 0;  // row of distance 0
+  const float* qu = nullptr;
+  const float* qv = nullptr;
+  int64_t i_first = 0;
+  float* out = nullptr;  // query i's scores at out + i * out_stride
+  int64_t out_stride = 0;
+};
+
+// Rows [i0, i1) over the keys [j0, n) in plain floats.
+void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
+  for (int64_t i = i0; i < i1; ++i) {
+    const float* qu = g.qu + (i - g.i_first) * g.hd;
+    const float* qv = g.qv + (i - g.i_first) * g.hd;
+    for (int64_t j = j0; j < n; ++j) {
+      float acc = 0.0f;
+      for (int64_t c = 0; c < g.hd; ++c) {
+        acc = std::fma(qu[c], g.k[c * g.k_stride + j], acc);
+        if (g.p) acc = std::fma(qv[c], g.p[c * g.p_stride + g.p_base - i + j], acc);
+      }
+      g.out[i * g.out_stride + j] = acc;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+#define RS_SUFFIX _avx2
+#define RS_TARGET __attribute__((target("avx2,fma")))
+#define RS_VEC __m256
+#define RS_LANES 8
+#define RS_WIDE 2
+#define RS_ZERO _mm256_setzero_ps
+#define RS_LOAD _mm256_loadu_ps
+#define RS_SET1 _mm256_set1_ps
+#define RS_FMA _mm256_fmadd_ps
+#define RS_STORE _mm256_storeu_ps
+#include "rel_scores_tile.inc"
+
+#define RS_SUFFIX _avx512
+#define RS_TARGET __attribute__((target("avx512f")))
+#define RS_VEC __m512
+#define RS_LANES 16
+#define RS_WIDE 4
+#define RS_ZERO _mm512_setzero_ps
+#define RS_LOAD _mm512_loadu_ps
+#define RS_SET1 _mm512_set1_ps
+#define RS_FMA _mm512_fmadd_ps
+#define RS_STORE _mm512_storeu_ps
+#include "rel_scores_tile.inc"
+#endif
+
+int g_lanes_limit = 0;  // test builds: the widest form allowed (0: any)
+
+int lanes() {
+  int widest = 1;
+#if defined(__x86_64__)
+  if (vx_common::cpu_has_avx512())
+    widest = 16;
+  else if (vx_common::cpu_has_avx2_fma())
+    widest = 8;
+#endif
+  return g_lanes_limit > 0 ? std::min(widest, g_lanes_limit) : widest;
+}
+
+// Rows [i0, i1) of one head over all n keys, in the widest form there is.
+void rows(const Head& g, int64_t i0, int64_t i1, int64_t n) {
+  int64_t done = 0;
+#if defined(__x86_64__)
+  const int w = lanes();
+  if (w == 16) done = row_avx512(g, i0, i1, n / 16);
+  if (w >= 8) done += row_avx2(Head{g.hd, g.k + done, g.k_stride, g.p ? g.p + done : nullptr, g.p_stride, g.p_base, g.qu, g.qv,
+                                    g.i_first, g.out + done, g.out_stride},
+                               i0, i1, (n - done) / 8);
+#endif
+  if (done < n) rows_scalar(g, i0, i1, done, n);
+}
+
+// Queries per task, and the userdata: the row of distance 0 in p.
+constexpr int64_t kQueryBlock = 16;
+
+thread_local std::vector<float> t_biased;
+
+void rel_scores_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* q = dst->src[0];   // [hd, H, T, B]
+  const ggml_tensor* k = dst->src[1];   // [T B, d]
+  const ggml_tensor* p = dst->src[2];   // [rows, hd, H], or none
+  const ggml_tensor* u = dst->src[3];   // [hd, H], with p
+  const ggml_tensor* v = dst->src[4];   // [hd, H], with p
+  const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
+  const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = H * B * blocks;
+  const int64_t per = (tasks + nth - 1) / nth, t0 = std::min(tasks, ith * per), t1 = std::min(tasks, t0 + per);
+  const auto* fu = p ? static_cast<const float*>(u->data) : nullptr;
+  const auto* fv = p ? static_cast<const float*>(v->data) : nullptr;
+  t_biased.resize(static_cast<size_t>(2 * kQueryBlock * hd));
+  for (int64_t t = t0; t < t1; ++t) {
+    const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
+    const int64_t i0 = blk * kQueryBlock, i1 = std::min(T, i0 + kQueryBlock);
+    Head g;
+    g.hd = hd;
+    g.k = reinterpret_cast<const float*>(static_cast<const char*>(k->data) + h * hd * k->nb[1]) + b * T;
+    g.k_stride = static_cast<int64_t>(k->nb[1] / sizeof(float));
+    if (p) {
+      g.p = reinterpret_cast<const float*>(static_cast<const char*>(p->data) + h * p->nb[2]);
+      g.p_stride = static_cast<int64_t>(p->nb[1] / sizeof(float));
+      g.p_base = reinterpret_cast<intptr_t>(userdata);
+    }
+    float* qu = t_biased.data();
+    float* qv = qu + kQueryBlock * hd;
+    for (int64_t i = i0; i < i1; ++i) {
+      const auto* qi = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[1] +
+                                                      i * q->nb[2] + b * q->nb[3]);
+      for (int64_t c = 0; c < hd; ++c) {
+        qu[(i - i0) * hd + c] = p ? qi[c] + fu[h * hd + c] : qi[c];
+        qv[(i - i0) * hd + c] = p ? qi[c] + fv[h * hd + c] : 0.0f;
+      }
+    }
+    g.qu = qu;
+    g.qv = qv;
+    g.i_first = i0;
+    g.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2] + b * dst->nb[3]);
+    g.out_stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    rows(g, i0, i1, T);
+  }
+}
+
+}  // namespace
+
+ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
+                        ggml_tensor* v, int64_t p_base) {
+  const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
+  GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32);
+  GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float));
+  GGML_ASSERT(k->ne[0] == T * B && k->ne[1] == hd * H);
+  if (p) {
+    GGML_ASSERT(p->type == GGML_TYPE_F32 && p->nb[0] == sizeof(float));
+    GGML_ASSERT(p->ne[1] == hd && p->ne[2] == H && p_base >= T - 1 && p_base + T <= p->ne[0]);
+    GGML_ASSERT(u && v && ggml_is_contiguous(u) && ggml_is_contiguous(v) && ggml_nelements(u) == hd * H &&
+                ggml_nelements(v) == hd * H && u->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
+  }
+  ggml_tensor* args[] = {q, k, p, u, v};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, T, T, H, B, args, p ? 5 : 2, &rel_scores_op, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(static_cast<intptr_t>(p_base)));
+}
+
+ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k) {
+  return rel_scores(ctx, q, k, nullptr, nullptr, nullptr, 0);
+}
+
+namespace {
+bool g_ggml_attention = false;  // test builds: ggml's operations on the CPU too
+}  // namespace
+
+bool score_ops_on_cpu() {
+#if defined(__x86_64__)
+  return !g_ggml_attention && vx_common::cpu_has_avx2_fma();
+#else
+  return false;
+#endif
+}
+
+#ifdef KAVLO_TEST_HOOKS
+void set_score_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }
+void set_ggml_attention_for_testing(bool on) { g_ggml_attention = on; }
+#endif
+
+}  // namespace sortformer
