@@ -14,7 +14,7 @@
 // ggml is built with OpenMP (cmake/KavloDeps.cmake): the pool then holds the
 // workers' state and OpenMP's team runs the graph, waiting as OpenMP does:
 // a waiting worker spins some 75 us, then sleeps (libkavlo_openmp_wait,
-// vx_common/openmp_wait), so that a worker that lost its core to another
+// libs/openmp_wait), so that a worker that lost its core to another
 // process is moved to the core a sleeping team mate left, and the graph
 // goes on at the pace of the cores there are. The wait above takes effect
 // in a build with ggml's own worker threads (GGML_OPENMP OFF), whose
