@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <ggml.h>
+#include <gguf.h>
 #include <llama.h>
 
 #include "jinja/lexer.h"
@@ -19,6 +20,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/base/utf8.hpp"
 #include "vx_common/llm_file.hpp"
+#include "vx_common/scheduler.hpp"
 #include "vx_common/thread_pool.hpp"
 
 namespace vantro::models::llm {
@@ -118,6 +120,31 @@ void llama_backend_init_once() {
   });
 }
 
+namespace {
+
+// The F16 keys and values of every layer and position, which llama.cpp
+// allocates before its scheduler (saturating).
+size_t kv_cache_bytes(const llama_model* m, uint32_t n_ctx) {
+  char arch[64] = {0};
+  if (llama_model_meta_val_str(m, "general.architecture", arch, sizeof arch) < 0) arch[0] = 0;
+  const int64_t n_head = llama_model_n_head(m);
+  const int64_t head = n_head > 0 ? llama_model_n_embd(m) / n_head : 0;
+  auto meta = [&](const char* key, int64_t fallback) {
+    char buf[32] = {0};
+    const std::string name = std::string(arch) + key;
+    if (llama_model_meta_val_str(m, name.c_str(), buf, sizeof buf) < 0) return fallback;
+    return std::max<int64_t>(0, std::strtoll(buf, nullptr, 10));
+  };
+  const int64_t per_position = std::max<int64_t>(0, llama_model_n_layer(m)) * std::max<int64_t>(0, llama_model_n_head_kv(m)) *
+                               (meta(".attention.key_length", head) + meta(".attention.value_length", head)) * 2;
+  const uint64_t positions = (uint64_t{n_ctx} + 255) / 256 * 256;
+  if (per_position > 0 && positions > std::numeric_limits<size_t>::max() / uint64_t(per_position))
+    return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(positions * uint64_t(per_position));
+}
+
+}  // namespace
+
 kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config) {
   engine.context.reset();
   llama_backend_init_once();
@@ -138,6 +165,21 @@ kavlo::Status create_llm_context(LlmEngine& engine, const LocalLlmConfig& config
   // come from the environment).
   if (config.n_ctx == 0) return kavlo::fail(failed().caused_by(kavlo::Error("the context size must be greater than 0")));
   if (config.n_threads <= 0) return kavlo::fail(failed().caused_by(kavlo::Error("the thread count must be greater than 0")));
+  // llama.cpp makes its backend scheduler inside the context, after the KV
+  // cache and its other buffers (outputs, graph metadata), without checking
+  // the scheduler's memory, and the first graph then aborts in ggml_init
+  // when it is missing: all of it is tried first, for the graph size
+  // llama.cpp gives models of this kind (8 nodes per tensor, at least 1 024)
+  // over every backend device and the CPU, with 32 MiB for the other
+  // buffers.
+  constexpr size_t kOtherBuffers = size_t{32} << 20;
+  const size_t kv = kv_cache_bytes(engine.model.get(), config.n_ctx);
+  const size_t graph_size = std::max<size_t>(1024, 8 * engine.n_tensors);
+  if (!vx_common::scheduler_memory_available(static_cast<int>(ggml_backend_dev_count()) + 1, graph_size, false,
+                                             kv > std::numeric_limits<size_t>::max() - kOtherBuffers
+                                                 ? kv
+                                                 : kv + kOtherBuffers))
+    return kavlo::fail(failed().caused_by(kavlo::Error("not enough memory for the KV cache and the backend scheduler")));
   llama_context* ctx = llama_init_from_model(engine.model.get(), p);
   if (ctx == nullptr) return kavlo::fail(failed());
   // Prompt and token-by-token decoding on one pool, as llama-bench runs.
@@ -202,6 +244,10 @@ kavlo::Result<ModelLoadOutcome> load_llm_model(LlmEngineSlot& slot, const LocalL
   engine->model_path = config.model_path;
   engine->n_gpu_layers = config.n_gpu_layers;
   engine->chat_template = tmpl;
+  if (gguf_context* g = gguf_init_from_file(config.model_path.c_str(), gguf_init_params{true, nullptr})) {
+    engine->n_tensors = static_cast<size_t>(std::max<int64_t>(0, gguf_get_n_tensors(g)));
+    gguf_free(g);
+  }
   engine->model = std::move(model);
   slot = std::move(engine);
   if (with_context)
@@ -371,6 +417,12 @@ std::string available_memory_mb_text() {
   }
   if (bytes == 0) return "unknown";
   return std::to_string(bytes >> 20);
+}
+
+int32_t llm_decode(llama_context* ctx, const llama_batch& batch) {
+  // OpenMP ends the process when it cannot start the compute threads.
+  if (!vx_common::compute_threads_available(std::max(llama_n_threads(ctx), llama_n_threads_batch(ctx)))) return -2;
+  return llama_decode(ctx, batch);
 }
 
 kavlo::Error decode_error(int32_t status) {

@@ -169,7 +169,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
   BatchPtr prefill = make_batch(static_cast<int32_t>(n_decoded), 1);
   for (uint64_t i = 0; i < n_decoded; ++i)
     batch_add(*prefill, tokens[reused + i], static_cast<int32_t>(reused + i), 0, i + 1 == n_decoded);
-  if (const int32_t rc = llama_decode(ctx, *prefill); rc != 0) {
+  if (const int32_t rc = llm_decode(ctx, *prefill); rc != 0) {
     const auto err = decode_error(rc);
     KLOG_WARN(kLlmDebugTarget, "LLM decode failed",
               {{"stage", "prefill"},
@@ -223,7 +223,7 @@ kavlo::Result<StreamInferenceOutput> run_stream_inference(LlmEngine* engine, con
     const int32_t position = static_cast<int32_t>(n_prompt + step);
     one->n_tokens = 0;
     batch_add(*one, tok, position, 0, true);
-    if (const int32_t rc = llama_decode(ctx, *one); rc != 0) {
+    if (const int32_t rc = llm_decode(ctx, *one); rc != 0) {
       const auto err = decode_error(rc);
       KLOG_WARN(kLlmDebugTarget, "LLM decode failed",
                 {{"stage", "generate"},
@@ -409,7 +409,7 @@ std::vector<kavlo::Result<std::string>> run_batch_inference(LlmEngineSlot& slot,
       batch_add(*prefill, s.prompt[j], static_cast<int32_t>(j), static_cast<int32_t>(i), last);
     }
   }
-  if (const int32_t rc = llama_decode(ctx, *prefill); rc != 0) {
+  if (const int32_t rc = llm_decode(ctx, *prefill); rc != 0) {
     const auto err = decode_error(rc);
     KLOG_WARN(kLlmTarget, "Batch LLM: prefill failed", {{"error", err.display()}});
     return all_failed(n, kavlo::Error::fmt("Batch prefill failed: {}", err.display()));
@@ -435,7 +435,7 @@ std::vector<kavlo::Result<std::string>> run_batch_inference(LlmEngineSlot& slot,
                 static_cast<int32_t>(i), true);
     }
     if (queued.empty()) break;
-    if (const int32_t rc = llama_decode(ctx, *step_batch); rc != 0) {
+    if (const int32_t rc = llm_decode(ctx, *step_batch); rc != 0) {
       const auto err = decode_error(rc);
       KLOG_WARN(kLlmTarget, "Batch LLM: decode failed during generation", {{"error", err.display()}, {"step", step}});
       // A sequence that had not finished is cut short: a failure, not a

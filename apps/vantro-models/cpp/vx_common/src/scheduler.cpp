@@ -53,18 +53,24 @@ size_t scheduler_bytes(int n_backends, size_t graph_size, bool parallel) {
   return add(p.context, p.rest);
 }
 
-ggml_backend_sched_t new_scheduler(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
-                                   size_t graph_size, bool parallel, bool op_offload) {
-  if (backends == nullptr || n_backends <= 0 || n_backends > kMaxBackends || graph_size == 0) return nullptr;
+bool scheduler_memory_available(int n_backends, size_t graph_size, bool parallel, size_t allocated_before) {
   const Pieces p = pieces(n_backends, graph_size, parallel);
-  if (p.context == kMax || p.rest == kMax) return nullptr;
+  if (p.context == kMax || p.rest == kMax || allocated_before == kMax) return false;
   // The blocks are large enough that malloc maps them on their own and
   // freeing them gives the address space back for ggml to take.
-  void* context = std::malloc(p.context);
+  void* before = allocated_before > 0 ? std::malloc(allocated_before) : nullptr;
+  void* context = allocated_before == 0 || before != nullptr ? std::malloc(p.context) : nullptr;
   void* rest = context != nullptr ? std::malloc(p.rest) : nullptr;
   std::free(rest);
   std::free(context);
-  if (rest == nullptr) return nullptr;
+  std::free(before);
+  return rest != nullptr;
+}
+
+ggml_backend_sched_t new_scheduler(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,
+                                   size_t graph_size, bool parallel, bool op_offload) {
+  if (backends == nullptr || n_backends <= 0 || n_backends > kMaxBackends || graph_size == 0) return nullptr;
+  if (!scheduler_memory_available(n_backends, graph_size, parallel)) return nullptr;
   return ggml_backend_sched_new(backends, bufts, n_backends, graph_size, parallel, op_offload);
 }
 

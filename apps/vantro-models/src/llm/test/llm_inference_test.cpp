@@ -7,6 +7,7 @@
 
 #include "kavlo/testing/log_capture.hpp"
 #include "llm_test_support.hpp"
+#include "vx_test/address_limit.hpp"
 
 namespace vantro::models::llm {
 namespace {
@@ -266,6 +267,43 @@ TEST(LlmConfigEdges, ThreadsAboveTheCpusRunOnTheCpus) {
   ASSERT_EQ(r.size(), 1u);
   ASSERT_TRUE(r[0]) << r[0].error().display();
   EXPECT_EQ(*r[0], *two[0]);
+}
+
+// Memory that runs out anywhere in a load, a context or a reply (llama.cpp's
+// own backend scheduler and the compute threads included) is the call's
+// error: under every headroom from a few MiB to enough, the child answers
+// and never aborts.
+[[noreturn]] void reply_under_growing_limits() {
+  const std::filesystem::path model = TestModels::get().peaked;
+  // A child's exit code: 0 replied, 10 the load failed, 11 the reply.
+  auto attempt = [&] {
+    LlmEngineSlot slot;
+    if (auto r = load_llm_model(slot, test_config(model, 512, 8), true); !r) {
+      std::fprintf(stderr, "error: %s\n", r.error().display().c_str());
+      return 10;
+    }
+    auto [tx, rx] = kavlo::make_channel<LlmStreamEvent>(kUnbounded);
+    auto out = run_stream_inference(slot.get(), tx, "s", "so um the meeting is at three", std::nullopt,
+                                    make_cancel_flag());
+    if (!out) std::fprintf(stderr, "error: %s\n", out.error().display().c_str());
+    return out ? 0 : 11;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  bool failed_somewhere = false;
+  for (size_t mib : {2, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 160, 256, 1024}) {
+    const int code = vx_test::run_with_address_limit(mib * kMiB, attempt);
+    std::fprintf(stderr, "%zu MiB: %d\n", mib, code);
+    if (code != 0 && code != 10 && code != 11) std::_Exit(1);
+    failed_somewhere |= code != 0;
+    if (mib == 1024 && code != 0) std::_Exit(2);
+  }
+  std::_Exit(failed_somewhere ? 0 : 3);
+}
+
+TEST(LlmOutOfMemory, EveryStepFailsWithAnErrorInsteadOfAborting) {
+  (void)TestModels::get();  // the files are written before the children start
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reply_under_growing_limits(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

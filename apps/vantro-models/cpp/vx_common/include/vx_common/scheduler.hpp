@@ -19,6 +19,12 @@ namespace vx_common {
 // `graph_size` nodes over `n_backends` backends (saturating).
 size_t scheduler_bytes(int n_backends, size_t graph_size, bool parallel);
 
+// Whether the memory a scheduler of `graph_size` nodes will ask for can be
+// had now, after `allocated_before` bytes that its maker takes first (all
+// tried at once, then given back). For schedulers made elsewhere, such as
+// the one llama.cpp makes inside its context after the KV cache.
+bool scheduler_memory_available(int n_backends, size_t graph_size, bool parallel, size_t allocated_before = 0);
+
 // ggml_backend_sched_new, or null when the scheduler's memory cannot be
 // allocated (or the arguments are out of ggml's range).
 ggml_backend_sched_t new_scheduler(ggml_backend_t* backends, ggml_backend_buffer_type_t* bufts, int n_backends,

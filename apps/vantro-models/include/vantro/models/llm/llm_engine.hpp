@@ -27,6 +27,7 @@
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
+struct llama_batch;
 struct ggml_threadpool;
 
 namespace vantro::models::llm {
@@ -85,6 +86,8 @@ struct LlmEngine {
   uint32_t n_gpu_layers = 0;
   // The model's chat template as llama.cpp returned it (without the NUL).
   std::string chat_template;
+  // Tensors in the model file: llama.cpp sizes its graphs by them.
+  size_t n_tensors = 0;
   // Declared before `context` so that the context is freed first.
   std::unique_ptr<llama_model, LlamaModelFree> model;
   std::optional<LlmContextState> context;
@@ -147,5 +150,9 @@ std::string available_memory_mb_text();
 // "Decode Error 1: NoKvCacheSlot", "Decode Error -1: n_tokens == 0",
 // otherwise "Decode Error {status}: unknown".
 kavlo::Error decode_error(int32_t status);
+
+// llama_decode, or -2 (the library's allocation failure) without calling it
+// when the compute threads' stacks cannot be had.
+int32_t llm_decode(llama_context* ctx, const llama_batch& batch);
 
 }  // namespace vantro::models::llm
