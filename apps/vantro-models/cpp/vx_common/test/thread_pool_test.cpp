@@ -207,7 +207,9 @@ TEST(ThreadPool, IdleWorkersSleepSoonAfterAGraph) {
       ASSERT_TRUE(p.run());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_LT(process_cpu_ms() - cpu0, 25.0) << "on " << n << " threads";
+    // OpenMP's default spin costs some 700 ms here; a short spin a few ms,
+    // more on a machine busy with other work.
+    EXPECT_LT(process_cpu_ms() - cpu0, 150.0) << "on " << n << " threads";
   }
   ggml_backend_free(backend);
 
