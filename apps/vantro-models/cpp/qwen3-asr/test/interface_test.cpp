@@ -350,16 +350,7 @@ TEST_F(Qwen3Api, WarmupRunsTheFirstBuckets) {
     qwen3_asr_free(m);
     return code;
   };
-  constexpr size_t kMiB = size_t{1} << 20;
-  bool failed_somewhere = false;
-  for (size_t mib : {4, 16, 48, 96, 140, 180, 220, 260, 300, 360, 420, 520, 1024}) {
-    const int code = vx_test::run_with_address_limit(mib * kMiB, attempt);
-    std::fprintf(stderr, "%zu MiB: %d\n", mib, code);
-    if (code != 0 && code != 10 && code != 11) std::_Exit(1);
-    failed_somewhere |= code != 0;
-    if (mib == 1024 && code != 0) std::_Exit(2);
-  }
-  std::_Exit(failed_somewhere ? 0 : 3);
+  vx_test::exit_after_growing_limits({4, 16, 48, 96, 140, 180, 220, 260, 300, 360, 420, 520, 1024}, attempt);
 }
 
 // Memory that runs out anywhere in a load or a transcription, the backend

@@ -288,16 +288,7 @@ TEST(LlmConfigEdges, ThreadsAboveTheCpusRunOnTheCpus) {
     if (!out) std::fprintf(stderr, "error: %s\n", out.error().display().c_str());
     return out ? 0 : 11;
   };
-  constexpr size_t kMiB = size_t{1} << 20;
-  bool failed_somewhere = false;
-  for (size_t mib : {2, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 160, 256, 1024}) {
-    const int code = vx_test::run_with_address_limit(mib * kMiB, attempt);
-    std::fprintf(stderr, "%zu MiB: %d\n", mib, code);
-    if (code != 0 && code != 10 && code != 11) std::_Exit(1);
-    failed_somewhere |= code != 0;
-    if (mib == 1024 && code != 0) std::_Exit(2);
-  }
-  std::_Exit(failed_somewhere ? 0 : 3);
+  vx_test::exit_after_growing_limits({2, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 96, 128, 160, 256, 1024}, attempt);
 }
 
 TEST(LlmOutOfMemory, EveryStepFailsWithAnErrorInsteadOfAborting) {

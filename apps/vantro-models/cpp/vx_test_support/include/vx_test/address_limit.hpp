@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 
 namespace vx_test {
 
@@ -44,6 +45,26 @@ inline int run_with_address_limit(size_t headroom, const std::function<int()>& b
   if (waitpid(pid, &status, 0) != pid) return -1;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `attempt` under each headroom (MiB, growing; the last must be
+// enough), each in a child, then exits the process: 0 when every child
+// answered (0 done, 10 or 11 an error) and some failed, 1 when one ended
+// otherwise (an abort), 2 when the last headroom did not do it, 3 when none
+// failed. Meant for the body of a death test.
+[[noreturn]] inline void exit_after_growing_limits(std::initializer_list<size_t> mibs,
+                                                   const std::function<int()>& attempt) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  bool failed_somewhere = false;
+  size_t n = 0;
+  for (size_t mib : mibs) {
+    const int code = run_with_address_limit(mib * kMiB, attempt);
+    std::fprintf(stderr, "%zu MiB: %d\n", mib, code);
+    if (code != 0 && code != 10 && code != 11) std::_Exit(1);
+    failed_somewhere |= code != 0;
+    if (++n == mibs.size() && code != 0) std::_Exit(2);
+  }
+  std::_Exit(failed_somewhere ? 0 : 3);
 }
 
 }  // namespace vx_test
