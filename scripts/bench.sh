@@ -3,7 +3,7 @@
 # *_bench in the build tree) and prints their figures. Pass names to run only
 # those: bash scripts/bench.sh models_base_bench
 #   --threads 1,4,8   the thread counts the threaded benchmarks run (they read
-#                     KAVLO_BENCH_THREADS; default 1,2,8, each count at most
+#                     KAVLO_BENCH_THREADS; default 1,2,4,8, each count at most
 #                     the CPUs the benchmarks may run on)
 # Every figure with a target prints a "target | ..." line (ours, the baseline
 # of the same run, their ratio, the goal); at the end these are gathered into
@@ -22,7 +22,7 @@ while [ "$#" -gt 0 ]; do
     *) names+=("$1"); shift ;;
   esac
 done
-export KAVLO_BENCH_THREADS="${KAVLO_BENCH_THREADS:-1,2,8}"
+export KAVLO_BENCH_THREADS="${KAVLO_BENCH_THREADS:-1,2,4,8}"
 bash scripts/build.sh
 build="${KAVLO_BUILD_DIR:-$root/build}"
 # The benchmarks run the thread policy the app ships with: OpenMP workers
@@ -59,7 +59,8 @@ done
 
 summary="$build/bench-summary.md"
 {
-  echo "threads asked: $KAVLO_BENCH_THREADS, each at most the $(nproc) CPUs the benchmarks may run on"
+  echo "threads asked: $KAVLO_BENCH_THREADS, each at most the $(nproc) CPUs the benchmarks may run on ($(taskset -pc $$ 2>/dev/null | sed 's/.*: //'))"
+  echo "threads: the pool size a figure asked for, with the CPUs it ran on (and the one a busy process kept busy beside it)"
   echo "ours and baseline: medians of the rounds; ratio: ours / baseline of those medians"
   echo
   echo "| benchmark | figure | threads | target | ours | baseline | ratio | met | rounds |"
@@ -71,7 +72,7 @@ summary="$build/bench-summary.md"
       b = $5; sub(/^baseline /, "", b)
       r = $6; sub(/^ratio /, "", r)
       g = $7; sub(/^goal /, "", g)
-      m = $8; sub(/^met /, "", m)
+      m = $8; sub(/^met /, "", m); m = m == "yes" ? "met" : m == "no" ? "not met" : m
       n = $9; sub(/^medians of /, "", n); sub(/ rounds$/, "", n)
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, g, o, b, r, m, n
     }' "$logs/$name.log"

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace kavlo::testing::bench {
@@ -43,9 +46,9 @@ std::string format_line(const Line& line, const Figures& f) {
   char buf[768];
   const bool measured = f.rounds >= kMinRounds;
   std::snprintf(buf, sizeof buf,
-                "target | %s | threads %d | ours %.5g %s | baseline %.5g %s (%s) | ratio %.3g | goal ratio %s %.3g | "
+                "target | %s | threads %d (CPUs %s) | ours %.5g %s | baseline %.5g %s (%s) | ratio %.3g | goal ratio %s %.3g | "
                 "met %s | medians of %d rounds",
-                line.figure.c_str(), line.threads, f.ours, line.unit.c_str(), f.baseline, line.unit.c_str(),
+                line.figure.c_str(), line.threads, f.cpus.empty() ? cpu_list().c_str() : f.cpus.c_str(), f.ours, line.unit.c_str(), f.baseline, line.unit.c_str(),
                 line.baseline.c_str(), f.ratio, line.target.at_most ? "<=" : ">=", line.target.value,
                 !measured ? "failed" : line.target.met(f.ratio) ? "yes" : "no", f.rounds);
   return buf;
@@ -75,7 +78,59 @@ std::vector<int> capped(const std::vector<int>& counts) {
 }
 }  // namespace
 
-std::vector<int> default_thread_counts() { return capped({1, 2, 8}); }
+std::vector<int> default_thread_counts() { return capped({1, 2, 4, 8}); }
+
+std::string cpu_list() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return "?";
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &set)) continue;
+    int e = c;
+    while (e + 1 < CPU_SETSIZE && CPU_ISSET(e + 1, &set)) ++e;
+    if (!out.empty()) out += ",";
+    out += std::to_string(c) + (e > c ? "-" + std::to_string(e) : "");
+    c = e;
+  }
+  return out;
+}
+
+namespace {
+// Gives every thread of the process the mask `set`.
+void set_all_threads(const cpu_set_t& set) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) {
+    (void)sched_setaffinity(0, sizeof(set), &set);
+    return;
+  }
+  while (dirent* e = readdir(d)) {
+    const int tid = std::atoi(e->d_name);
+    if (tid > 0) (void)sched_setaffinity(tid, sizeof(set), &set);
+  }
+  closedir(d);
+}
+}  // namespace
+
+CpuSubset::CpuSubset(int n) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  if (sched_getaffinity(0, sizeof(before), &before) != 0) return;
+  before_.assign(reinterpret_cast<const unsigned char*>(&before),
+                 reinterpret_cast<const unsigned char*>(&before) + sizeof(before));
+  cpu_set_t subset;
+  CPU_ZERO(&subset);
+  for (int c = 0; c < CPU_SETSIZE && n_ < std::max(1, n); ++c)
+    if (CPU_ISSET(c, &before)) CPU_SET(c, &subset), ++n_;
+  set_all_threads(subset);
+}
+
+CpuSubset::~CpuSubset() {
+  if (before_.size() != sizeof(cpu_set_t)) return;
+  cpu_set_t before;
+  std::memcpy(&before, before_.data(), sizeof(before));
+  set_all_threads(before);
+}
 
 BusyCore::BusyCore() {
   cpu_set_t set;
@@ -98,7 +153,9 @@ BusyCore::BusyCore() {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu_, &one);
-    sched_setaffinity(0, sizeof(one), &one);
+    // Ready only once it runs on that CPU, so that the load is where the
+    // figure's threads are.
+    if (sched_setaffinity(0, sizeof(one), &one) != 0 || sched_getcpu() != cpu_) _exit(0);
     const char c = 1;
     (void)!write(ready[1], &c, 1);
     volatile unsigned long n = 0;

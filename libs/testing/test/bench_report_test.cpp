@@ -4,9 +4,15 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace kb = kavlo::testing::bench;
 
@@ -68,7 +74,7 @@ TEST(BenchReport, LineCarriesFiguresAndWhetherTheGoalIsMet) {
   for (const Case& c : cases) {
     const std::string s =
         kb::format_line({"conv 48k", 8, "ms", "soxr VHQ", c.t}, kb::against_fixed({c.ours, c.ours, c.ours}, c.base));
-    EXPECT_EQ(s.rfind("target | conv 48k | threads 8 | ours ", 0), 0u) << s;
+    EXPECT_EQ(s.rfind("target | conv 48k | threads 8 (CPUs " + kb::cpu_list() + ") | ours ", 0), 0u) << s;
     EXPECT_NE(s.find("(soxr VHQ)"), std::string::npos) << s;
     EXPECT_NE(s.find(c.want), std::string::npos) << s;
   }
@@ -103,7 +109,7 @@ TEST(BenchReport, ThreadCountsComeFromTheEnvironmentElseTheDefaultsAtMostTheUsab
   unsetenv("KAVLO_BENCH_THREADS");
   EXPECT_EQ(kb::default_thread_counts(), std::vector<int>{1});
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-  if (kb::usable_cpus() >= 8) EXPECT_EQ(kb::default_thread_counts(), (std::vector<int>{1, 2, 8}));
+  if (kb::usable_cpus() >= 8) EXPECT_EQ(kb::default_thread_counts(), (std::vector<int>{1, 2, 4, 8}));
   if (kb::usable_cpus() == 4) EXPECT_EQ(kb::default_thread_counts(), (std::vector<int>{1, 2, 4}));
 }
 
@@ -127,4 +133,47 @@ TEST(BenchReport, BusyCoreRunsAChildOnTheLastUsableCpuUntilItGoes) {
   EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped
   EXPECT_DOUBLE_EQ(kb::busy_core_goal(1).value, 2.2);
   EXPECT_DOUBLE_EQ(kb::busy_core_goal(4).value, 1.1 * 4 / 3);
+}
+
+TEST(BenchReport, AFigureBesideABusyProcessRunsItsThreadsOnTheCpusOfTheLoad) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  // A thread started before the subset is moved into it, and back after.
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
+  std::thread other([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (tid == 0) std::this_thread::yield();
+  const auto count_of = [](pid_t t) {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    return sched_getaffinity(t, sizeof s, &s) == 0 ? CPU_COUNT(&s) : -1;
+  };
+  int seen_busy = -1;
+  kb::Figures f = kb::idle_and_busy(2, 3, [&] {
+    EXPECT_EQ(kb::usable_cpus(), 2);
+    EXPECT_EQ(count_of(tid), 2);
+    return 1.0;
+  });
+  {
+    kb::CpuSubset two(2);
+    EXPECT_EQ(two.cpus(), 2);
+    kb::BusyCore load;
+    ASSERT_TRUE(load.running());
+    seen_busy = load.cpu();
+  }
+  EXPECT_EQ(seen_busy, cpus[1]);  // the load takes one of the figure's two CPUs
+  EXPECT_EQ(f.rounds, 3);
+  const std::string two = std::to_string(cpus[0]) + (cpus[1] == cpus[0] + 1 ? "-" : ",") + std::to_string(cpus[1]);
+  EXPECT_EQ(f.cpus, two + ", " + std::to_string(cpus[1]) + " kept busy");
+  EXPECT_EQ(kb::usable_cpus(), static_cast<int>(cpus.size()));
+  EXPECT_EQ(count_of(tid), static_cast<int>(cpus.size()));
+  stop = true;
+  other.join();
 }

@@ -11,8 +11,9 @@
 // right after 10 s, building their graph (the first call of a padded length:
 // cold) next to finding it (warm), in alternation.
 //
-//   parakeet_bench [--quick] [--threads N] [--profile S]
+//   parakeet_bench [--quick] [--busy] [--threads N] [--profile S]
 //     --quick: F16 only, all threads, 10 s only; --threads N: N threads in place of all;
+//     --busy: 10 s only, the transcription idle and beside the busy process only;
 //     --profile S: in place of the figures, the time of each operation of an S-second
 //     encode (each graph node computed on its own), then the encoder's 1 s call right
 //     after a 10 s one next to one right after a 1 s one
@@ -136,6 +137,26 @@ void cold_short(const char* label, pkt_context* ctx, int n_threads) {
               1e3 * seconds_since(t0));
 }
 
+// --busy: only the figure beside the busy process.
+bool g_busy_only = false;
+
+// The transcription of `pcm` idle and beside a busy process on n_threads.
+void beside_busy(const char* label, pkt_context* ctx, const std::vector<float>& pcm, int secs, int n_threads) {
+  namespace kb = kavlo::testing::bench;
+  pkt_result r{nullptr, 0};
+  kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) +
+                  " s transcription, one CPU kept busy by another process",
+              n_threads, "s", "the same on idle CPUs", kb::busy_core_goal(n_threads)},
+             kb::idle_and_busy(n_threads, 3, [&] {
+               const auto t0 = Clock::now();
+               if (pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000,
+                                                        nullptr, &r) != 0)
+                 return 0.0;
+               pkt_free_result(&r);
+               return seconds_since(t0);
+             }));
+}
+
 void run_model(const char* label, const std::string& path, const std::vector<int>& threads,
                const std::vector<int>& lengths_s) {
   pkt_config cfg{path.c_str(), 0, 0, 0, 0};
@@ -148,7 +169,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
   std::printf("%s: model loaded in %.1f s\n", label, seconds_since(t_load));
   for (int n_threads : threads) {
     parakeet::set_n_threads(ctx, n_threads);
-    cold_short(label, ctx, n_threads);
+    if (!g_busy_only) cold_short(label, ctx, n_threads);
     for (int secs : lengths_s) {
       const auto pcm = audio(static_cast<size_t>(secs) * 16000);
       pkt_result r{nullptr, 0};
@@ -159,6 +180,10 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         continue;
       }
       pkt_free_result(&r);
+      if (g_busy_only) {
+        beside_busy(label, ctx, pcm, secs, n_threads);
+        continue;
+      }
       const uint64_t builds = ctx->single_cache.stats.builds;
       const int64_t padded = (static_cast<int64_t>(pcm.size()) + 8191) / 8192 * 8192;
       std::vector<float> buf(static_cast<size_t>(padded), 0.0f);
@@ -227,20 +252,8 @@ void run_model(const char* label, const std::string& path, const std::vector<int
                   dec_threads,
                   "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
                  kb::against_fixed(step_ms, 1.25));
-      if (secs == lengths_s.front()) {
-        // Beside another process that keeps one of the CPUs busy.
-        kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) +
-                        " s transcription, one CPU kept busy by another process",
-                    n_threads, "s", "the same on idle CPUs", kb::busy_core_goal(n_threads)},
-                   kb::idle_and_busy(3, [&] {
-                     const auto t0 = Clock::now();
-                     if (pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000,
-                                                              nullptr, &r) != 0)
-                       return 0.0;
-                     pkt_free_result(&r);
-                     return seconds_since(t0);
-                   }));
-      }
+      // Beside another process that keeps one of the CPUs busy.
+      if (secs == lengths_s.front()) beside_busy(label, ctx, pcm, secs, n_threads);
       std::fflush(stdout);
     }
   }
@@ -297,12 +310,13 @@ int main(int argc, char** argv) {
   int all = kavlo::testing::bench::usable_cpus();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--busy") == 0) g_busy_only = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
   const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
-  const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
+  const std::vector<int> lengths = quick || g_busy_only ? std::vector<int>{10} : std::vector<int>{10, 30};
 
   struct Variant {
     const char* label;

@@ -12,8 +12,10 @@
 // of the CPUs busy, the decoder against llama.cpp under the same load and
 // the transcription against itself on idle CPUs.
 //
-//   qwen3_asr_bench [--quick] [--threads N] [--profile S]
+//   qwen3_asr_bench [--quick] [--busy] [--threads N] [--profile S]
 //     --quick: all threads only, 10 s only
+//     --busy: 10 s only, the decoder against llama.cpp idle and beside the
+//             busy process, and the transcription beside it, only
 //     --profile S: in place of the figures, the time of each operation of the
 //                  encoder on S seconds of audio (each node computed on its own)
 //     --threads N: what "all threads" means (default: the cores, at most 8;
@@ -209,16 +211,17 @@ int main(int argc, char** argv) {
   vx_log::init();
   vx_log::set_stderr_enabled(0);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
-  bool quick = false;
+  bool quick = false, busy_only = false;
   int profile_secs = 0;
   int all = std::min(8, kavlo::testing::bench::usable_cpus());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--busy") == 0) busy_only = true;
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) all = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
-  const std::vector<int> lengths = quick ? std::vector<int>{10} : std::vector<int>{10, 30};
+  const std::vector<int> lengths = quick || busy_only ? std::vector<int>{10} : std::vector<int>{10, 30};
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
@@ -239,7 +242,7 @@ int main(int argc, char** argv) {
   if (profile_secs > 0) return profile_encoder(model_path.string(), profile_secs, all);
 
   // Peak memory of a fresh process that loads the model and transcribes 10 s.
-  {
+  if (!busy_only) {
     namespace kb = kavlo::testing::bench;
     const std::string cmd = "'" + std::string(argv[0]) + "' --peak '" + model_path.string() + "' " + std::to_string(all);
     std::vector<double> mib;
@@ -264,7 +267,7 @@ int main(int argc, char** argv) {
   qwen3_asr::Qwen3AsrModel& m = h->model;
   for (int n_threads : threads) {
     m.set_n_threads(n_threads);
-    std::printf("-- %d thread(s)\n", n_threads);
+    std::printf("-- %d thread(s), CPUs %s\n", n_threads, kavlo::testing::bench::cpu_list().c_str());
     for (int secs : lengths) {
       const auto pcm = audio(static_cast<size_t>(secs) * 16000);
       Qwen3AsrParams p{kSteps, 4, false, false, nullptr, nullptr, 0};
@@ -288,6 +291,7 @@ int main(int argc, char** argv) {
       const double flops = encoder_flops(m.encoder, frames);
       const int tokens = qwen3_asr::AudioEncoder::audio_token_count(frames);
       namespace kb = kavlo::testing::bench;
+      if (!busy_only) {
       const kb::Figures f = kb::alternate(
           n_threads == 1 ? 3 : 4,
           [&] {
@@ -298,6 +302,7 @@ int main(int argc, char** argv) {
       kb::report({"Qwen3-ASR encoder, " + std::to_string(secs) + " s audio", n_threads, "GFLOP/s",
                   "plain ggml F16 products of its shapes", kb::ratio_at_least(0.75)},
                  f);
+      }
       // Decoder steps after a prompt of this utterance's length, against llama.cpp.
       const int n_prompt = 15 + qwen3_asr::AudioEncoder::audio_token_count(frames);
       kb::report({"Qwen3-ASR decoder tokens/s after a " + std::to_string(n_prompt) + "-token prompt", n_threads,
@@ -312,19 +317,12 @@ int main(int argc, char** argv) {
       kb::report({"Qwen3-ASR decoder tokens/s after a " + std::to_string(n_prompt) +
                       "-token prompt, one CPU kept busy by another process",
                   n_threads, "t/s", "llama.cpp on the same weights, the same load", kb::ratio_at_least(0.95)},
-                 kb::alternate(
-                     3,
-                     [&] {
-                       kb::BusyCore load;
-                       return our_decode_tps(m.decoder, n_prompt);
-                     },
-                     [&] {
-                       kb::BusyCore load;
-                       return llama_decode_tps(decoder_path.string(), n_prompt, n_threads);
-                     }));
+                 kb::alternate_beside_busy(
+                     n_threads, 3, [&] { return our_decode_tps(m.decoder, n_prompt); },
+                     [&] { return llama_decode_tps(decoder_path.string(), n_prompt, n_threads); }));
       kb::report({"Qwen3-ASR " + std::to_string(secs) + " s transcription, one CPU kept busy by another process",
                   n_threads, "s", "the same on idle CPUs", kb::busy_core_goal(n_threads)},
-                 kb::idle_and_busy(3, [&] {
+                 kb::idle_and_busy(n_threads, 3, [&] {
                    char* out_text = nullptr;
                    const auto tt = Clock::now();
                    if (!qwen3_asr_transcribe_pcmf32(h, pcm.data(), static_cast<int32_t>(pcm.size()), &p, &out_text,

@@ -10,8 +10,9 @@
 // the two; and the arithmetic of real time for a two-track meeting at the
 // low-latency preset.
 //
-//   sortformer_bench [--network] [--profile N]
+//   sortformer_bench [--network] [--busy] [--profile N]
 //     --network: the network against plain products only
+//     --busy: the low-latency stream idle and beside the busy process only
 //     --profile N: in place of the figures, the time of each operation of the
 //     main network at those step lengths on N threads (each graph node
 //     computed on its own)
@@ -140,10 +141,11 @@ double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const s
 
 int main(int argc, char** argv) {
   int profile_threads = 0;
-  bool network_only = false;
+  bool network_only = false, busy_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_threads = std::max(1, std::atoi(argv[++i]));
     if (std::strcmp(argv[i], "--network") == 0) network_only = true;
+    if (std::strcmp(argv[i], "--busy") == 0) busy_only = true;
   }
   vx_log::init();
   vx_log::set_stderr_enabled(0);
@@ -173,17 +175,19 @@ int main(int argc, char** argv) {
   for (int threads : kb::thread_counts(kb::default_thread_counts())) {
     if (network_only) break;
     sortformer::set_cpu_threads(*m, threads);
-    std::printf("-- %d thread(s)\n", threads);
+    std::printf("-- %d thread(s), CPUs %s\n", threads, kavlo::testing::bench::cpu_list().c_str());
     auto t0 = Clock::now();
-    sortformer_result_free(sortformer_diarize(m, x60.data(), static_cast<int32_t>(x60.size()), 16000, 0.5f));
-    std::printf("offline 60 s:                RTF %.4f\n", seconds_since(t0) / 60.0);
-    std::printf("stream 60 s (default):       RTF %.4f\n", stream_rtf(m, sortformer_stream_config_default(), x60));
+    if (!busy_only) {
+      sortformer_result_free(sortformer_diarize(m, x60.data(), static_cast<int32_t>(x60.size()), 16000, 0.5f));
+      std::printf("offline 60 s:                RTF %.4f\n", seconds_since(t0) / 60.0);
+      std::printf("stream 60 s (default):       RTF %.4f\n", stream_rtf(m, sortformer_stream_config_default(), x60));
+    }
     std::printf("stream 10 s (low latency):   RTF %.4f\n", stream_rtf(m, sortformer_stream_config_low_latency(), x10));
     // Beside another process that keeps one of the CPUs busy.
     kb::report({"Sortformer stream 10 s (low latency), one CPU kept busy by another process", threads, "s",
                 "the same on idle CPUs", kb::busy_core_goal(threads)},
-               kb::idle_and_busy(3, [&] { return 10.0 * stream_rtf(m, sortformer_stream_config_low_latency(), x10); }));
-    {
+               kb::idle_and_busy(threads, 3, [&] { return 10.0 * stream_rtf(m, sortformer_stream_config_low_latency(), x10); }));
+    if (!busy_only) {
       const int32_t w = 6001;
       const auto mel = kavlo::testing::seeded_values(5, static_cast<size_t>(w) * m->hp.n_mels, 3.0f);
       t0 = Clock::now();
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
   // preset's longest step (cache 188 + FIFO 186 + window 14) for the two
   // tracks of a meeting, and the mean step of its cycle (FIFO 48 .. 186).
   for (int threads : kb::thread_counts({1, 2, 4, 8})) {
+    if (busy_only) break;
     sortformer::set_cpu_threads(*m, threads);
     network_vs_matmul(m, threads, t_def, 1, "default preset step");
     network_vs_matmul(m, threads, t_ll_max, 2, "low latency, two tracks, longest step");
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
   }
   // Real time for a meeting at the low-latency preset: one two-track step
   // per 0.48 s of audio, against what plain products reach here.
-  {
+  if (!busy_only) {
     const double per_step = network_flops(m->hp, t_ll_mean, 2);
     const double seconds_per_step = 0.08 * ll.chunk_len;
     vx_test::PlainMatmul base(network_matmuls(m->hp, t_ll_mean, 2), all);

@@ -7,14 +7,18 @@
 // printed medians, on one line that scripts/bench.sh collects into its
 // summary table:
 //
-//   target | <figure> | threads 4 | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | medians of 5 rounds
+//   target | <figure> | threads 4 (CPUs 10-13) | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | medians of 5 rounds
+//
+// The threads field names the CPUs the figure ran on (the process's
+// affinity mask, or the subset a figure beside a busy process runs on, with
+// the busy one named), never the machine's hardware concurrency.
 //
 //   namespace kb = kavlo::testing::bench;
 //   kb::Figures f = kb::alternate(5, [&] { return time_ours(); }, [&] { return time_peer(); });
 //   kb::report({"converter 48k -> 16k vs soxr VHQ", 1, "ms", "soxr VHQ", kb::ratio_at_most(1.5)}, f);
 //
 // thread_counts() gives the thread counts a threaded benchmark runs: those of
-// KAVLO_BENCH_THREADS ("1,2,8", as bench.sh sets it), else the benchmark's
+// KAVLO_BENCH_THREADS ("1,2,4,8", as bench.sh sets it), else the benchmark's
 // own, each at most the CPUs the process may run on (usable_cpus()), as the
 // model thread pools allow no more.
 #pragma once
@@ -46,6 +50,7 @@ struct Figures {
   double baseline = 0;  // median
   double ratio = 0;     // ours / baseline, of the two medians
   int rounds = 0;       // rounds that measured both sides
+  std::string cpus;     // the CPUs the rounds ran on ("10-13, 13 kept busy"); empty: the process's mask
 };
 
 // The median of `v` (the upper one of an even count); 0 when empty.
@@ -95,19 +100,41 @@ void report(const Line& line, const Figures& f);
 // The CPUs this process may run on (its affinity mask), at least 1.
 int usable_cpus();
 
+// The calling thread's affinity mask as a list ("10-13", "0,2,5-7").
+std::string cpu_list();
+
+// Runs every thread of the process (those there are and those started
+// meanwhile) on the first `n` CPUs of the calling thread's mask (all of them
+// when it has fewer) while alive; the threads get the mask from before back
+// at destruction. A figure on n threads beside a BusyCore runs inside one, so
+// that the busy process takes one of the very CPUs the n threads have.
+class CpuSubset {
+ public:
+  explicit CpuSubset(int n);
+  ~CpuSubset();
+  CpuSubset(const CpuSubset&) = delete;
+  CpuSubset& operator=(const CpuSubset&) = delete;
+  int cpus() const { return n_; }
+
+ private:
+  std::vector<unsigned char> before_;  // cpu_set_t bytes
+  int n_ = 0;
+};
+
 // The thread counts of KAVLO_BENCH_THREADS (a comma-separated list of
 // positive counts; anything else in it is skipped), or `defaults` when it is
 // unset or holds none; each at most usable_cpus(), the repeats that leaves
 // dropped.
 std::vector<int> thread_counts(std::vector<int> defaults);
 
-// 1, 2 and 8 threads, or as many of those as the usable CPUs allow (then
-// all of them as the last count).
+// 1, 2, 4 and 8 threads, or as many of those as the usable CPUs allow
+// (then all of them as the last count).
 std::vector<int> default_thread_counts();
 
 // A steady load beside a figure, as other programs of a desktop make it: a
-// child process that keeps one of the usable CPUs (the last of the mask)
-// busy, pinned there, from construction to destruction.
+// child process that keeps one of the usable CPUs (the last of the calling
+// thread's mask) busy, pinned there, from construction to destruction; it is
+// running() once the child has reported from that very CPU.
 class BusyCore {
  public:
   BusyCore();
@@ -129,16 +156,44 @@ class BusyCore {
 // (2, and a tenth).
 Target busy_core_goal(int threads);
 
-// Times `f` (a callable returning a time) idle and beside a BusyCore in
-// alternating rounds: ours is the loaded time, the baseline the idle one.
+// Times `f` (a callable returning a time) on `threads` threads idle and
+// beside a BusyCore in alternating rounds, both on the same CpuSubset of
+// `threads` CPUs, one of which the busy process takes: ours is the loaded
+// time, the baseline the idle one. The figures name the CPUs and the busy one.
 template <typename F>
-Figures idle_and_busy(int asked, F&& f) {
-  return alternate(asked,
-                   [&] {
-                     BusyCore load;
-                     return load.running() ? f() : 0.0;
-                   },
-                   [&] { return f(); });
+Figures idle_and_busy(int threads, int asked, F&& f) {
+  CpuSubset cpus(threads);
+  int busy = -1;
+  Figures out = alternate(asked,
+                          [&] {
+                            BusyCore load;
+                            busy = load.cpu();
+                            return load.running() ? f() : 0.0;
+                          },
+                          [&] { return f(); });
+  out.cpus = cpu_list() + (busy >= 0 ? ", " + std::to_string(busy) + " kept busy" : "");
+  return out;
+}
+
+// Both sides of alternate() beside a BusyCore, on a CpuSubset of `threads`
+// CPUs as above (a figure and its peer under the same load).
+template <typename Ours, typename Baseline>
+Figures alternate_beside_busy(int threads, int asked, Ours&& ours, Baseline&& baseline) {
+  CpuSubset cpus(threads);
+  int busy = -1;
+  Figures out = alternate(
+      asked,
+      [&] {
+        BusyCore load;
+        busy = load.cpu();
+        return load.running() ? ours() : 0.0;
+      },
+      [&] {
+        BusyCore load;
+        return load.running() ? baseline() : 0.0;
+      });
+  out.cpus = cpu_list() + (busy >= 0 ? ", " + std::to_string(busy) + " kept busy" : "");
+  return out;
 }
 
 }  // namespace kavlo::testing::bench
