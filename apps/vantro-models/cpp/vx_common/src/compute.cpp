@@ -28,7 +28,7 @@ void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 #endif
 
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-  return !failure_asked() && compute_threads_available(attached_threads(backend)) &&
+  return !failure_asked() && compute_threads_available(size_team(backend, graph)) &&
          ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
 }
 
@@ -40,7 +40,7 @@ bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
 bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
   int n_threads = 1;
   for (int i = 0, n = ggml_backend_sched_get_n_backends(sched); i < n; ++i)
-    n_threads = std::max(n_threads, attached_threads(ggml_backend_sched_get_backend(sched, i)));
+    n_threads = std::max(n_threads, size_team(ggml_backend_sched_get_backend(sched, i), graph));
   return !failure_asked() && compute_threads_available(n_threads) &&
          ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "openmp_wait.h"
+#include "vx_common/compute_team.hpp"
 
 namespace vx_common {
 
@@ -96,6 +97,19 @@ int attached_threads(ggml_backend_t backend) {
   return it == attached().end() ? 1 : it->second;
 }
 
+int size_team(ggml_backend_t backend, const ggml_cgraph* graph) {
+  int pool = 0;
+  {
+    std::lock_guard lock(g_attached_mutex);
+    auto it = attached().find(backend);
+    if (it == attached().end()) return 1;
+    pool = it->second;
+  }
+  const int team = compute_team(pool, graph);
+  ggml_backend_cpu_set_n_threads(backend, team);
+  return team;
+}
+
 uint32_t poll_level(PoolWait wait) { return wait == PoolWait::Poll ? 50 : 0; }
 
 int pool_threads(int requested) {
@@ -128,8 +142,8 @@ void ThreadPool::set_n_threads(int n_threads) {
 
 void ThreadPool::use(int n_threads) {
   const int n = pool_threads(n_threads);
-  // A pool runs graphs on all of its threads: workers left out of a smaller
-  // graph would still wake and poll for every one.
+  // The pool is made for its whole count; each computation takes a team of
+  // up to that many (size_team).
   ThreadpoolPtr old;
   if (!pool_ || n != n_threads_) {
     old = std::move(pool_);

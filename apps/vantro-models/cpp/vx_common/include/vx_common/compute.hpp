@@ -1,6 +1,8 @@
-// Graph computation shared by the small model families, with its status
-// checked and the compute threads it needs made sure of first
-// (compute_threads_available, thread_pool.hpp). Test builds can make the next computations on the calling thread
+// Graph computation shared by the model families, with its status checked,
+// its team of threads sized for the graph and for the CPUs other processes
+// leave free (size_team, compute_team.hpp), and the compute threads it needs
+// made sure of first (compute_threads_available, thread_pool.hpp). A planned
+// graph (compute_plan) keeps the team it was planned for. Test builds can make the next computations on the calling thread
 // fail, to exercise the error paths of the callers.
 #pragma once
 

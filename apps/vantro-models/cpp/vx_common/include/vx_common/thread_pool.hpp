@@ -12,7 +12,9 @@
 //                    workers sleep as soon as a graph ends.
 //
 // ggml is built with OpenMP (cmake/KavloDeps.cmake): the pool then holds the
-// workers' state and OpenMP's team runs the graph, waiting as OpenMP does:
+// workers' state and OpenMP's team runs the graph, of as many of the pool's
+// threads as each computation takes (size_team: fewer beside busy CPUs or
+// for a graph of small operations), waiting as OpenMP does:
 // a waiting worker spins some 75 us, then sleeps (libkavlo_openmp_wait,
 // libs/openmp_wait), so that a worker that lost its core to another
 // process is moved to the core a sleeping team mate left, and the graph
@@ -65,6 +67,12 @@ bool compute_threads_available(int n_threads);
 
 // The threads of the pool attached to `backend` (1 when none is).
 int attached_threads(ggml_backend_t backend);
+
+// Sizes the team of the next computation of `backend` for `graph`
+// (compute_team, compute_team.hpp: the CPUs other processes leave free and
+// the graph's work per operation, at most the pool's threads) and returns
+// it; a backend without a pool of ours is left as it is (1).
+int size_team(ggml_backend_t backend, const ggml_cgraph* graph);
 
 // The pool of one ggml backend. It is freed with this object, which must
 // outlive the backend's last computation: keep it next to the backend and

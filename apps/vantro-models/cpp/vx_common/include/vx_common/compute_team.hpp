@@ -1,0 +1,84 @@
+// How many of a pool's threads one graph computation runs on: the team. A
+// ggml team meets at a barrier after every operation of the graph, so it
+// goes at the pace of its slowest thread. Two things make a thread slow
+// that the pool's size cannot foresee:
+//
+//  * another process keeps one of the CPUs busy: the thread that shares
+//    that CPU gets half of it at best, and the whole team waits for it at
+//    every operation (a graph of a few hundred operations then takes many
+//    times its idle time). The team therefore takes the CPUs the process may
+//    run on less those other processes keep busy, read from the CPUs' busy
+//    time in /proc/stat (rate limited: at most one read every 100 ms,
+//    shared by every computation of the process);
+//  * the graph's operations are too small for a team: when an operation's
+//    share of the work is below what a barrier costs, more threads make the
+//    graph slower. The team takes the size an estimate of the graph's work
+//    (its products' arithmetic and every operation's memory traffic at one
+//    core's speed) against the barriers it passes favours.
+//
+// Every graph computation of the model families (compute.hpp) sizes its team
+// here, between 1 and the threads of the backend's pool; the pool itself
+// keeps its size (thread_pool.hpp).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <ggml.h>
+
+namespace vx_common {
+
+// One CPU's line of /proc/stat, in clock ticks: busy is user, nice, system,
+// irq, softirq and steal time (steal: time the host gave the CPU to someone
+// else), total that and idle and iowait.
+struct CpuTicks {
+  int cpu = -1;
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+
+// The per-CPU lines ("cpu3 ...") of a /proc/stat text; malformed ones are
+// left out.
+std::vector<CpuTicks> parse_cpu_ticks(std::string_view stat);
+
+// How many of the `allowed` CPUs other processes kept busy between the
+// samples `before` and `after`: the busy time of those CPUs meanwhile less
+// `own_ticks` (this process's CPU time meanwhile), in CPUs of the interval,
+// where a CPU counts from 0.35 of one busy (a busy process that shares its
+// CPU with one of our threads shows with half of it). CPUs missing from
+// either sample are left out; 0 when nothing can be told.
+int others_busy_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after,
+                     const std::vector<int>& allowed, double own_ticks);
+
+// The team for `requested` threads when `busy` of the `allowed` CPUs are
+// taken by other processes: min(requested, allowed - busy), at least 1.
+int team_for_free_cpus(int requested, int allowed, int busy);
+
+// What a graph asks of its team: the time its operations take on one thread
+// (estimated) and the barriers they end in.
+struct GraphWork {
+  double ns = 0;
+  int barriers = 0;
+};
+
+// The estimate of `graph` (operations that compute nothing, such as views,
+// are left out).
+GraphWork graph_work(const ggml_cgraph* graph);
+
+// The team of 1..most threads with the least estimated time: work / team
+// plus, at every barrier, a cost growing with the logarithm of the team.
+int team_for_work(const GraphWork& work, int most);
+
+// The team a computation of `graph` on a pool of `pool_threads` threads
+// gets now: the smaller of the two rules above, at least 1.
+int compute_team(int pool_threads, const ggml_cgraph* graph);
+
+// Test hook: computations on this thread take teams of min(n, pool) threads
+// (0: the rules above again). Defined only in test builds (KAVLO_TEST_HOOKS).
+void force_team_for_testing(int n);
+// The team of the last computation on this thread (test builds: for tests
+// that check the team a computation took; else 0).
+int last_team_for_testing();
+
+}  // namespace vx_common

@@ -1,0 +1,281 @@
+#include "vx_common/compute_team.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+namespace vx_common {
+
+namespace {
+
+// One core's pace, kept low so that an operation is rather thought larger
+// than it is (a larger team, as before this rule) than smaller.
+constexpr double kBytesPerNs = 20.0;  // memory traffic: 20 GB/s
+constexpr double kFlopsPerNs = 50.0;  // products: 50 GFLOP/s
+// What a barrier costs a team of t threads: kBarrierNs * log2(t) (a wake-up
+// and the counter's cache line passed round the team).
+constexpr double kBarrierNs = 1000.0;
+// The CPUs' busy time is read at most this often.
+constexpr int64_t kSampleEveryNs = 100'000'000;
+
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t own_cpu_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string read_proc_stat() {
+  std::string out;
+  const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The per-CPU lines come first: the rest (interrupt counts) is not needed.
+    if (out.find("\nintr") != std::string::npos || out.size() > (size_t{1} << 20)) break;
+  }
+  close(fd);
+  return out;
+}
+
+std::vector<int> allowed_cpus() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// The process's view of the CPUs, shared by every computation.
+struct CpuSample {
+  std::mutex mu;  // the reader
+  bool have = false;
+  std::vector<CpuTicks> ticks;
+  int64_t own_ns = 0;
+  std::atomic<int64_t> next_ns{0};
+  std::atomic<int> allowed{0};
+  std::atomic<int> busy{0};
+};
+
+CpuSample& sample() {
+  static auto* s = new CpuSample;
+  return *s;
+}
+
+// The allowed CPUs and how many of them others keep busy, read again when
+// the last read is older than kSampleEveryNs (by one computation at a time;
+// the others take the last figures meanwhile).
+void free_cpus(int* allowed, int* busy) {
+  CpuSample& s = sample();
+  const int64_t now = steady_ns();
+  if (now >= s.next_ns.load(std::memory_order_relaxed)) {
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (lock.owns_lock() && now >= s.next_ns.load(std::memory_order_relaxed)) {
+      const std::vector<int> cpus = allowed_cpus();
+      std::vector<CpuTicks> ticks = parse_cpu_ticks(read_proc_stat());
+      const int64_t own = own_cpu_ns();
+      int b = 0;
+      if (s.have) {
+        static const double ticks_per_ns = static_cast<double>(sysconf(_SC_CLK_TCK)) / 1e9;
+        b = others_busy_cpus(s.ticks, ticks, cpus, static_cast<double>(own - s.own_ns) * ticks_per_ns);
+      }
+      s.ticks = std::move(ticks);
+      s.own_ns = own;
+      s.have = true;
+      s.allowed.store(static_cast<int>(cpus.size()), std::memory_order_relaxed);
+      s.busy.store(b, std::memory_order_relaxed);
+      s.next_ns.store(now + kSampleEveryNs, std::memory_order_relaxed);
+    }
+  }
+  *allowed = s.allowed.load(std::memory_order_relaxed);
+  *busy = s.busy.load(std::memory_order_relaxed);
+}
+
+thread_local int t_last_team = 0;
+#ifdef KAVLO_TEST_HOOKS
+thread_local int t_forced_team = 0;
+#endif
+
+double nbytes(const ggml_tensor* t) { return t ? static_cast<double>(ggml_nbytes(t)) : 0.0; }
+
+double elements(const ggml_tensor* t) { return t ? static_cast<double>(ggml_nelements(t)) : 0.0; }
+
+}  // namespace
+
+std::vector<CpuTicks> parse_cpu_ticks(std::string_view stat) {
+  std::vector<CpuTicks> out;
+  size_t at = 0;
+  while (at < stat.size()) {
+    size_t end = stat.find('\n', at);
+    if (end == std::string_view::npos) end = stat.size();
+    const std::string_view line = stat.substr(at, end - at);
+    at = end + 1;
+    if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
+    const char* p = line.data() + 3;
+    const char* const e = line.data() + line.size();
+    CpuTicks t;
+    auto r = std::from_chars(p, e, t.cpu);
+    if (r.ec != std::errc()) continue;
+    p = r.ptr;
+    // user nice system idle iowait irq softirq steal (guest time is in user)
+    uint64_t f[8] = {};
+    int got = 0;
+    while (got < 8) {
+      while (p < e && *p == ' ') ++p;
+      if (p >= e) break;
+      r = std::from_chars(p, e, f[got]);
+      if (r.ec != std::errc()) break;
+      p = r.ptr;
+      ++got;
+    }
+    if (got < 4 || t.cpu < 0) continue;
+    t.busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];
+    t.total = t.busy + f[3] + f[4];
+    out.push_back(t);
+  }
+  return out;
+}
+
+int others_busy_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after,
+                     const std::vector<int>& allowed, double own_ticks) {
+  const auto find = [](const std::vector<CpuTicks>& v, int cpu) -> const CpuTicks* {
+    for (const CpuTicks& t : v)
+      if (t.cpu == cpu) return &t;
+    return nullptr;
+  };
+  double busy = 0, span = 0;
+  int n = 0;
+  for (int cpu : allowed) {
+    const CpuTicks* a = find(before, cpu);
+    const CpuTicks* b = find(after, cpu);
+    if (!a || !b || b->busy < a->busy || b->total < a->total) continue;
+    busy += static_cast<double>(b->busy - a->busy);
+    span += static_cast<double>(b->total - a->total);
+    ++n;
+  }
+  if (n == 0 || span <= 0) return 0;
+  const double interval = span / n;  // each CPU's ticks in the interval
+  const double others = std::max(0.0, (busy - std::max(0.0, own_ticks)) / interval);
+  return std::clamp(static_cast<int>(std::floor(others + 0.65)), 0, n);
+}
+
+int team_for_free_cpus(int requested, int allowed, int busy) {
+  int team = requested;
+  if (allowed > 0) team = std::min(team, allowed - std::max(0, busy));
+  return std::max(1, team);
+}
+
+GraphWork graph_work(const ggml_cgraph* graph) {
+  GraphWork w;
+  const int n = graph ? ggml_graph_n_nodes(const_cast<ggml_cgraph*>(graph)) : 0;
+  for (int i = 0; i < n; ++i) {
+    const ggml_tensor* t = ggml_graph_node(const_cast<ggml_cgraph*>(graph), i);
+    switch (t->op) {
+      case GGML_OP_NONE:
+      case GGML_OP_RESHAPE:
+      case GGML_OP_VIEW:
+      case GGML_OP_PERMUTE:
+      case GGML_OP_TRANSPOSE:
+        continue;
+      default:
+        break;
+    }
+    const ggml_tensor* a = t->src[0];
+    const ggml_tensor* b = t->src[1];
+    double bytes = nbytes(t), flops = 0;
+    for (const ggml_tensor* s : t->src) bytes += nbytes(s);
+    switch (t->op) {
+      case GGML_OP_MUL_MAT:
+      case GGML_OP_MUL_MAT_ID:
+      case GGML_OP_OUT_PROD:
+        // Every output element is a dot product along the first source's rows.
+        if (a) flops = 2.0 * elements(t) * static_cast<double>(a->ne[0]);
+        break;
+      case GGML_OP_FLASH_ATTN_EXT:
+        // Scores and the weighted sum: 4 D per query and key.
+        if (a && b) flops = 4.0 * elements(a) * static_cast<double>(b->ne[1]);
+        break;
+      case GGML_OP_GET_ROWS:
+        // Reads only the rows it takes.
+        bytes = 2.0 * nbytes(t) + nbytes(b);
+        break;
+      case GGML_OP_CONV_2D:
+      case GGML_OP_CONV_2D_DW:
+      case GGML_OP_CONV_TRANSPOSE_1D:
+      case GGML_OP_CONV_TRANSPOSE_2D:
+      case GGML_OP_CUSTOM:
+      case GGML_OP_MAP_CUSTOM1:
+      case GGML_OP_MAP_CUSTOM2:
+      case GGML_OP_MAP_CUSTOM3:
+        // Work this code cannot see: taken as a dot product along the
+        // first source's rows for every output element, more than most.
+        if (a) flops = 2.0 * elements(t) * static_cast<double>(a->ne[0]);
+        break;
+      default:
+        break;
+    }
+    w.ns += std::max(bytes / kBytesPerNs, flops / kFlopsPerNs);
+    ++w.barriers;
+  }
+  return w;
+}
+
+int team_for_work(const GraphWork& work, int most) {
+  int best = 1;
+  double best_ns = work.ns;
+  for (int t = 2; t <= most; ++t) {
+    const double ns = work.ns / t + static_cast<double>(work.barriers) * kBarrierNs * std::log2(t);
+    if (ns < best_ns) best = t, best_ns = ns;
+  }
+  return best;
+}
+
+int compute_team(int pool_threads, const ggml_cgraph* graph) {
+  int team = std::max(1, pool_threads);
+#ifdef KAVLO_TEST_HOOKS
+  if (t_forced_team > 0) {
+    t_last_team = std::min(team, t_forced_team);
+    return t_last_team;
+  }
+#endif
+  if (team > 1) {
+    int allowed = 0, busy = 0;
+    free_cpus(&allowed, &busy);
+    team = team_for_free_cpus(team, allowed, busy);
+  }
+  if (team > 1 && graph) team = std::min(team, team_for_work(graph_work(graph), team));
+  t_last_team = team;
+  return team;
+}
+
+#ifdef KAVLO_TEST_HOOKS
+void force_team_for_testing(int n) { t_forced_team = std::max(0, n); }
+#endif
+
+int last_team_for_testing() {
+#ifdef KAVLO_TEST_HOOKS
+  return t_last_team;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace vx_common

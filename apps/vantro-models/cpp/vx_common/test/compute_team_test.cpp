@@ -1,0 +1,194 @@
+// The team a graph computation takes: from /proc/stat samples (the CPUs
+// other processes keep busy), from a graph's work against its barriers, and
+// the same results whatever team is chosen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include "vx_common/compute.hpp"
+#include "vx_common/compute_team.hpp"
+#include "vx_common/thread_pool.hpp"
+
+namespace {
+
+// One CPU's counters: user, nice, system, idle, iowait, irq, softirq, steal.
+struct Cpu {
+  int id;
+  uint64_t user, nice, system, idle, iowait, irq, softirq, steal;
+};
+
+std::string stat_text(const std::vector<Cpu>& cpus) {
+  std::string s = "cpu  1 2 3 4 5 6 7 8 0 0\n";  // the sum line, never read
+  for (const Cpu& c : cpus)
+    s += "cpu" + std::to_string(c.id) + " " + std::to_string(c.user) + " " + std::to_string(c.nice) + " " +
+         std::to_string(c.system) + " " + std::to_string(c.idle) + " " + std::to_string(c.iowait) + " " +
+         std::to_string(c.irq) + " " + std::to_string(c.softirq) + " " + std::to_string(c.steal) + " 0 0\n";
+  return s + "intr 12345 0 0\nctxt 99\n";
+}
+
+// A CPU's counters 100 ticks after every CPU stood at user 500, idle 500:
+// `busy` more user ticks, `steal` and `iowait` ticks, idle the rest.
+Cpu after(int id, uint64_t busy = 0, uint64_t steal = 0, uint64_t iowait = 0) {
+  return {id, 500 + busy, 0, 0, 500 + 100 - busy - steal - iowait, iowait, 0, 0, steal};
+}
+
+TEST(ComputeTeam, TheTeamTakesTheCpusOtherProcessesLeaveFree) {
+  struct Case {
+    const char* what;
+    std::vector<Cpu> later;      // 100 ticks after the first sample
+    std::vector<int> allowed;    // the CPUs the process may use
+    double own;                  // this process's ticks meanwhile
+    int requested;
+    int busy, team;
+  } cases[] = {
+      {"idle, our two threads all the time", {after(0, 100), after(1, 100)}, {0, 1}, 200, 2, 0, 2},
+      {"a busy process shares CPU 1 with one of our two", {after(0, 100), after(1, 100)}, {0, 1}, 150, 2, 1, 1},
+      {"the same once we run on one thread", {after(0, 100), after(1, 100)}, {0, 1}, 100, 2, 1, 1},
+      {"nothing of ours ran, one CPU busy", {after(0, 0), after(1, 100)}, {0, 1}, 0, 2, 1, 1},
+      {"four CPUs, one busy beside our four", {after(0, 100), after(1, 100), after(2, 100), after(3, 100)},
+       {0, 1, 2, 3}, 350, 4, 1, 3},
+      {"five CPUs, one busy, four asked: a free CPU is left",
+       {after(0, 100), after(1, 100), after(2, 100), after(3, 100), after(4, 0)},
+       {0, 1, 2, 3, 4}, 300, 4, 1, 4},
+      {"light load on both (a tenth each) is no busy CPU", {after(0, 10), after(1, 10)}, {0, 1}, 0, 2, 0, 2},
+      {"two fifths of one CPU is one", {after(0, 40), after(1, 0)}, {0, 1}, 0, 2, 1, 1},
+      {"busy CPUs outside our mask do not count", {after(0, 100), after(1, 100), after(2, 0), after(3, 0)},
+       {2, 3}, 0, 2, 0, 2},
+      {"time the host takes away (steal) is busy", {after(0, 0), after(1, 0, 90)}, {0, 1}, 0, 2, 1, 1},
+      {"waiting for the disk (iowait) is idle", {after(0, 0, 0, 90), after(1, 0, 0, 90)}, {0, 1}, 0, 2, 0, 2},
+      {"two of eight busy, eight asked", {after(0, 100), after(1, 100), after(2, 50), after(3, 50),
+                                          after(4, 50), after(5, 50), after(6, 50), after(7, 50)},
+       {0, 1, 2, 3, 4, 5, 6, 7}, 300, 8, 2, 6},
+      {"one thread asked stays one", {after(0, 100), after(1, 100)}, {0, 1}, 0, 1, 2, 1},
+      {"a CPU gone from the second sample is left out", {after(0, 100)}, {0, 1}, 0, 2, 1, 1},
+      {"counters that went back are left out", {{0, 100, 0, 0, 100, 0, 0, 0, 0}, {1, 100, 0, 0, 100, 0, 0, 0, 0}}, {0, 1}, 0, 2, 0, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<Cpu> before;
+    for (int id = 0; id < 8; ++id) before.push_back({id, 500, 0, 0, 500, 0, 0, 0, 0});
+    const auto b = vx_common::parse_cpu_ticks(stat_text(before));
+    const auto a = vx_common::parse_cpu_ticks(stat_text(c.later));
+    ASSERT_EQ(b.size(), 8u);
+    const int busy = vx_common::others_busy_cpus(b, a, c.allowed, c.own);
+    EXPECT_EQ(busy, c.busy) << c.what;
+    EXPECT_EQ(vx_common::team_for_free_cpus(c.requested, static_cast<int>(c.allowed.size()), busy), c.team) << c.what;
+  }
+  // No sample, or nothing allowed: nobody is known to be busy.
+  EXPECT_EQ(vx_common::others_busy_cpus({}, {}, {0, 1}, 0), 0);
+  EXPECT_EQ(vx_common::team_for_free_cpus(4, 0, 0), 4);
+  EXPECT_EQ(vx_common::team_for_free_cpus(4, 2, 5), 1);
+}
+
+TEST(ComputeTeam, ProcStatLinesAreReadAndMalformedOnesLeftOut) {
+  const auto t = vx_common::parse_cpu_ticks(
+      "cpu  9 9 9 9\ncpu0 10 1 2 300 4 5 6 7 0 0\ncpu\ncpuX 1 2 3 4\ncpu1 abc\ncpu2 1 2\ncpu3 1 2 3 4\n"
+      "intr 1 2\ncpu12 5 0 0 95");
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].cpu, 0);
+  EXPECT_EQ(t[0].busy, 10u + 1 + 2 + 5 + 6 + 7);
+  EXPECT_EQ(t[0].total, t[0].busy + 300 + 4);
+  EXPECT_EQ(t[1].cpu, 3);  // an old kernel's four counters
+  EXPECT_EQ(t[1].busy, 6u);
+  EXPECT_EQ(t[2].cpu, 12);
+  EXPECT_EQ(t[2].total, 100u);
+}
+
+TEST(ComputeTeam, SmallOperationsTakeFewerThreadsThanLargeOnes) {
+  struct Case {
+    double ns;
+    int barriers, most, team;
+  } cases[] = {
+      {5'000, 10, 4, 1},           // 0.5 us an operation: a barrier costs more
+      {0, 0, 8, 1},                // nothing to do
+      {3'000 * 20.0, 20, 8, 2},    // 3 us an operation: two threads
+      {8'000 * 30.0, 30, 8, 6},    // 8 us
+      {40'000 * 30.0, 30, 4, 4},   // 40 us: all there are
+      {13'500, 1, 8, 8},           // one product
+      {100'000'000, 100, 8, 8},    // an encoder's worth
+      {100'000'000, 100, 64, 64},  // and on a large machine
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vx_common::team_for_work({c.ns, c.barriers}, c.most), c.team) << c.ns << " ns, " << c.barriers;
+
+  // A product of a 256 x 256 F32 matrix and 4 columns, viewed and reshaped:
+  // one operation with a barrier, the views none.
+  ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 256);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 4);
+  ggml_tensor* y = ggml_reshape_1d(ctx, ggml_mul_mat(ctx, w, x), 1024);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, ggml_view_1d(ctx, y, 512, 0));
+  const vx_common::GraphWork work = vx_common::graph_work(g);
+  EXPECT_EQ(work.barriers, 1);
+  // 2 * 256 * 256 * 4 FLOP against 264 KiB of memory traffic at one core.
+  EXPECT_GT(work.ns, 10'000.0);
+  EXPECT_LT(work.ns, 20'000.0);
+  ggml_free(ctx);
+}
+
+// A graph of several kinds of operation (products with F16 weights, a
+// softmax, a norm, element-wise steps) on a backend with a pool of 4.
+TEST(ComputeTeam, AGraphGivesTheSameResultOnWhateverTeamItTakes) {
+  if (!vx_common::test_hooks_available()) GTEST_SKIP() << "needs the test build";
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ASSERT_NE(backend, nullptr);
+  vx_common::ThreadPool pool;
+  pool.attach(backend, 4, vx_common::PoolWait::Sleep);
+  const int pool_threads = pool.n_threads();
+  ggml_init_params p{32 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w1 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 96, 160);
+  ggml_tensor* w2 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 160, 64);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 96, 37);
+  ggml_tensor* h = ggml_gelu(ctx, ggml_mul_mat(ctx, w1, x));
+  h = ggml_soft_max(ctx, ggml_norm(ctx, h, 1e-5f));
+  ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, w2, ggml_scale(ctx, h, 3.0f)), ggml_sum_rows(ctx, x));
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, y);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  ASSERT_NE(buf, nullptr);
+  const auto fill = [](ggml_tensor* t, int seed) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919 + seed * 31) % 97) / 97.0f - 0.5f;
+    if (t->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> h16(v.size());
+      ggml_fp32_to_fp16_row(v.data(), h16.data(), static_cast<int64_t>(v.size()));
+      ggml_backend_tensor_set(t, h16.data(), 0, h16.size() * sizeof(ggml_fp16_t));
+    } else {
+      ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+    }
+  };
+  fill(w1, 1);
+  fill(w2, 2);
+  fill(x, 3);
+  const auto run = [&](int team) {
+    vx_common::force_team_for_testing(team);
+    EXPECT_TRUE(vx_common::compute_graph(backend, g));
+    EXPECT_EQ(vx_common::last_team_for_testing(), std::min(team, pool_threads));
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    return out;
+  };
+  const std::vector<float> one = run(1);
+  for (int team : {4, 2, 3, 1, 4}) EXPECT_EQ(run(team), one) << "team " << team;
+  // And on the team the rules choose.
+  vx_common::force_team_for_testing(0);
+  ASSERT_TRUE(vx_common::compute_graph(backend, g));
+  EXPECT_GE(vx_common::last_team_for_testing(), 1);
+  EXPECT_LE(vx_common::last_team_for_testing(), pool_threads);
+  std::vector<float> chosen(one.size());
+  ggml_backend_tensor_get(y, chosen.data(), 0, chosen.size() * sizeof(float));
+  EXPECT_EQ(chosen, one);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(backend);
+}
+
+}  // namespace
