@@ -135,7 +135,7 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
   if (s.with_decoder) {
     const int64_t E = s.n_embd, qw = int64_t{s.n_head} * s.head_dim, kw = int64_t{s.n_head_kv} * s.head_dim;
     w.add("token_embd.weight", s.matrix_type, {E, s.n_vocab}, 1.0f);
-    w.add("output_norm.weight", GGML_TYPE_F32, {E}, s.output_norm_scale, s.output_norm_offset);
+    w.add("output_norm.weight", GGML_TYPE_F32, {E}, 0.1f, 1.0f);
     for (int l = 0; l < s.n_layer; ++l) {
       const std::string p = fmt::format("blk.{}.", l);
       w.add(p + "attn_norm.weight", GGML_TYPE_F32, {E}, 0.1f, 1.0f);

@@ -23,11 +23,6 @@ struct ModelSpec {
   // text decoder
   int n_embd = 32, n_layer = 2, n_head = 4, n_head_kv = 2, head_dim = 8, n_ff = 48, n_vocab = 64;
   float rope_theta = 10000.0f;
-  // The final norm's weights: offset +- scale. An offset of 0 and a scale of
-  // 1 gives weights of either sign, so that the tied output head favours no
-  // token over the others: greedy decoding with seeded weights then varies
-  // its tokens instead of repeating the last one.
-  float output_norm_scale = 0.1f, output_norm_offset = 1.0f;
   bool with_encoder = true;
   bool with_decoder = true;
   bool with_vocab = true;

@@ -21,9 +21,9 @@
 //    stops by itself wherever it ends below those limits).
 //
 //    Without --model the seeded model runs twice: F16 matrices, then the
-//    same quantised to Q8_0. Its final norm has weights of either sign, so
-//    that its greedy tokens vary and no recognition ends in the repetition
-//    stop; each round prints the tokens its final recognition decoded.
+//    same quantised to Q8_0. The bench first prints how many tokens one
+//    recognition of 10 s keeps under the paced limit: seeded weights repeat
+//    their tokens, and the repetition stop then ends the decoding early.
 //
 //   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
 // (without --threads, the thread counts of KAVLO_BENCH_THREADS, else 8 at most)
@@ -49,6 +49,7 @@
 #include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
 #include "vx_log.h"
+#include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
 #include "vantro/models/asr/qwen3_asr.hpp"
@@ -180,13 +181,7 @@ class BenchBackend final : public vsr::AsrBackend {
     auto text = inner_->transcribe(samples, kind, language);
     std::lock_guard lk(mu_);
     calls_.emplace_back(t0, Clock::now());
-    last_text_ = text ? *text : std::string();
     return text;
-  }
-  // The text of the last recognition (empty after an error).
-  std::string last_text() const {
-    std::lock_guard lk(mu_);
-    return last_text_;
   }
   // Start and end of each recognition so far.
   std::vector<std::pair<Clock::time_point, Clock::time_point>> calls() const {
@@ -223,7 +218,6 @@ class BenchBackend final : public vsr::AsrBackend {
   const bool paced_;
   mutable std::mutex mu_;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> calls_;
-  std::string last_text_;
 };
 
 // One streaming run: `seconds` of voiced frames pushed in real time, then
@@ -238,7 +232,6 @@ struct Run {
   double final_ms = -1;
   double final_recognition_ms = -1;
   int partials_after_stop = 0;  // partial recognitions started after Finish was sent
-  size_t final_tokens = 0;      // tokens of the final text (seeded model: its "t<id>" pieces)
   size_t partials = 0;
   double after_mark() const { return first_partial_ms - half_second_ms; }
 };
@@ -293,8 +286,6 @@ Run streaming_run(double seconds, vantro::models::Qwen3AsrRuntime& runtime, bool
     if (!calls.empty() && calls.back().first >= t_stop)
       run.final_recognition_ms = std::chrono::duration<double, std::milli>(calls.back().second - calls.back().first).count();
     for (size_t i = 0; i + 1 < calls.size(); ++i) run.partials_after_stop += calls[i].first >= t_stop;
-    const std::string text = backend->last_text();
-    run.final_tokens = static_cast<size_t>(std::count(text.begin(), text.end(), 't'));
     break;
   }
   return run;
@@ -313,12 +304,6 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     std::printf("writing a full-size Qwen3-ASR with seeded weights, %s matrices...\n", ggml_type_name(matrices));
     qwen3_test::ModelSpec spec = qwen3_test::full_size_spec();
     spec.matrix_type = matrices;
-    // Final norm weights of either sign: the tied head's greedy tokens then
-    // vary (with the usual positive weights each step picks the token it was
-    // given, the repetition stop ends every recognition after 24 tokens and
-    // the paced and capped runs decode the same).
-    spec.output_norm_scale = 1.0f;
-    spec.output_norm_offset = 0.0f;
     qwen3_test::write_model(spec, model);
   }
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
@@ -340,6 +325,27 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     // Warm the graphs once, as the app does at start.
     (void)vsr::preload_dictation({"en"});
   }
+  if (runtime) {
+    // What the stop rules leave of 10 s: the tokens one recognition keeps
+    // under the paced limit (a model stuck on one token ends after 24 in the
+    // repetition stop, which keeps 2 of them, and the paced figure then
+    // times the capped one).
+    std::vector<float> pcm(size_t(10 * 16000));
+    for (size_t k = 0; k * 1024 < pcm.size(); ++k) {
+      const auto f = frame_at(k);
+      std::copy(f.begin(), f.begin() + std::min<size_t>(1024, pcm.size() - k * 1024), pcm.begin() + k * 1024);
+    }
+    std::lock_guard lk(runtime->lock);
+    Qwen3AsrParams p{paced_tokens(pcm.size()), 4, false, false, nullptr, nullptr, 0};
+    Qwen3AsrStats st{};
+    char* text = nullptr;
+    if (qwen3_asr_transcribe_pcmf32(runtime->handle, pcm.data(), int32_t(pcm.size()), &p, &text, &st)) {
+      qwen3_asr_free_text(text);
+      std::printf("10 s of speech: %lld tokens kept under the paced limit of %d (fewer: the decoding stopped early, "
+                  "in the repetition stop or at an end token)\n",
+                  static_cast<long long>(st.n_tokens), p.max_tokens);
+    }
+  }
   for (int threads : runtime ? thread_counts : std::vector<int>{}) {
     runtime->handle->model.set_n_threads(threads);
     std::printf("recognition latency on %d threads:\n", threads);
@@ -353,14 +359,9 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
         const Run run = streaming_run(10.0, *runtime, paced);
         std::printf("  round %d %-6s: first partial %.0f ms after the first voiced frame, %.0f ms after the "
                     "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms (the final recognition %.0f ms, "
-                    "after %d partial recognitions begun since the stop)%s\n",
+                    "after %d partial recognitions begun since the stop)\n",
                     i + 1, paced ? "paced" : "capped", run.first_partial_ms, run.after_mark(), run.partials,
-                    run.final_ms, run.final_recognition_ms, run.partials_after_stop,
-                    model_path ? ""
-                               : (", the final text " + std::to_string(run.final_tokens) + " tokens of the " +
-                                  std::to_string(paced ? paced_tokens(size_t(10 * 16000)) - 1 : kCappedTokens) +
-                                  " asked")
-                                     .c_str());
+                    run.final_ms, run.final_recognition_ms, run.partials_after_stop);
         mark[paced].push_back(run.first_partial_ms >= 0 ? run.after_mark() : -1);
         final_ms[paced].push_back(run.final_ms);
       }
