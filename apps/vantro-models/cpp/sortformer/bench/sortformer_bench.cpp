@@ -125,6 +125,31 @@ void profile_network(SortformerModel* m, int threads, int32_t t, int32_t b, cons
              1e3 * whole);
 }
 
+// The pre-encoder of a low-latency two-track step (both windows in one kept
+// graph) against the same graph in ggml's own convolutions, in alternating
+// rounds.
+void pre_encoder_vs_ggml(SortformerModel* m, int threads, int32_t w) {
+  const int32_t n_mels = m->hp.n_mels;
+  const auto a = kavlo::testing::seeded_values(5, static_cast<size_t>(w) * n_mels, 3.0f);
+  const auto b = kavlo::testing::seeded_values(6, static_cast<size_t>(w) * n_mels, 3.0f);
+  const float* mels[] = {a.data(), b.data()};
+  sortformer::PreEncoderCache ours, ggml;
+  ggml.ggml_ops = true;
+  auto step = [&](sortformer::PreEncoderCache& c) {
+    sortformer::run_pre_encoder_batch(c, *m, mels, n_mels, w, 2, m->backend);  // warm
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      const auto t0 = Clock::now();
+      if (sortformer::run_pre_encoder_batch(c, *m, mels, n_mels, w, 2, m->backend).empty()) return 0.0;
+      best = std::min(best, seconds_since(t0));
+    }
+    return 1e3 * best;
+  };
+  kb::report({"Sortformer pre-encoder, low-latency step, two tracks (W=" + std::to_string(w) + "), best of 5 per round",
+              threads, "ms", "ggml's own convolutions", kb::ratio_at_most(1.0)},
+             kb::alternate(5, [&] { return step(ours); }, [&] { return step(ggml); }));
+}
+
 double stream_rtf(SortformerModel* m, const SortformerStreamConfig& cfg, const std::vector<float>& x) {
   const auto t0 = Clock::now();
   SortformerStream* s = sortformer_stream_create(m, &cfg);
@@ -194,6 +219,11 @@ int main(int argc, char** argv) {
       sortformer::run_pre_encoder(*m, mel.data(), m->hp.n_mels, w, m->backend);
       std::printf("pre-encoder 60 s:            %.3f s\n", seconds_since(t0));
     }
+  }
+  const int32_t w_ll = 8 * (ll.left_context + ll.chunk_len + ll.right_context);
+  for (int threads : kb::thread_counts({1, 2, 4, 8})) {
+    sortformer::set_cpu_threads(*m, threads);
+    pre_encoder_vs_ggml(m, threads, w_ll);
   }
   // The network against plain matrix products of its shapes. The default
   // preset's steady step: cache 188 + FIFO 40 + window; the low-latency

@@ -12,6 +12,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/conv_front.hpp"
 #include "vx_common/context.hpp"
 
 namespace sortformer {
@@ -368,51 +369,118 @@ void GraphCache::release_graph() {
   row_values.clear();
 }
 
+namespace {
+
+// The front end on b windows in [n_mels, w, b] (frequency fastest), as CPU
+// operations channel-last: the first and depthwise convolutions our own,
+// each pointwise one a single product over every position of every window.
+// Returns [d, u b].
+ggml_tensor* pre_encoder_cpu(ggml_context* ctx, const SortformerModel& m, ggml_tensor* in) {
+  const int64_t C = m.pre_channels;
+  ggml_tensor* x = vx_common::conv3x3_s2_single(ctx, in, m.pre0_taps, m.pre0_b, vx_common::FrontActivation::Relu);  // [C, F1, T1, b]
+  x = vx_common::depthwise3x3_s2(ctx, x, m.pre2_taps, m.pre2_b, vx_common::FrontActivation::None);
+  auto pointwise = [&](ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias) {
+    ggml_tensor* p = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, C, C), ggml_reshape_2d(ctx, y, C, ggml_nelements(y) / C));
+    return ggml_reshape_4d(ctx, ggml_relu_inplace(ctx, ggml_add_inplace(ctx, p, bias)), y->ne[0], y->ne[1], y->ne[2],
+                           y->ne[3]);
+  };
+  x = pointwise(x, m.pre3_w, m.pre3_b);
+  x = vx_common::depthwise3x3_s2(ctx, x, m.pre5_taps, m.pre5_b, vx_common::FrontActivation::None);
+  x = pointwise(x, m.pre6_w, m.pre6_b);  // [C, F, u, b]
+  // One vector per time step, channel by channel, frequency fastest.
+  const int64_t F = x->ne[1], u = x->ne[2], b = x->ne[3];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, C, u, b]
+  return ggml_add(ctx, ggml_mul_mat(ctx, m.pre_out_w, ggml_reshape_2d(ctx, x, F * C, u * b)), m.pre_out_b);
+}
+
+// The same in ggml's own operations (other backends), images channel-first.
+ggml_tensor* pre_encoder_ggml(ggml_context* ctx, const SortformerModel& m, ggml_tensor* in) {
+  ggml_tensor* x = ggml_reshape_4d(ctx, in, in->ne[0], in->ne[1], 1, in->ne[2]);
+  x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre0_w, x, 2, 2, 1, 1, 1, 1), m.pre0_b));
+  x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre2_w, x, 2, 2, 1, 1, 1, 1), m.pre2_b);
+  x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre3_w, x, 1, 1, 0, 0, 1, 1), m.pre3_b));
+  x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre5_w, x, 2, 2, 1, 1, 1, 1), m.pre5_b);
+  x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre6_w, x, 1, 1, 0, 0, 1, 1), m.pre6_b));
+  // [F, u, C, b] -> one vector per time step, channel by channel, frequency fastest.
+  const int64_t F = x->ne[0], u = x->ne[1], C = x->ne[2], b = x->ne[3];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F, C, u, b]
+  return ggml_add(ctx, ggml_mul_mat(ctx, m.pre_out_w, ggml_reshape_2d(ctx, x, F * C, u * b)), m.pre_out_b);
+}
+
+}  // namespace
+
+void PreEncoderCache::reset() {
+  if (alloc) ggml_gallocr_free(alloc);
+  alloc = nullptr;
+  if (ctx) vx_common::free_context(ctx);
+  ctx = nullptr;
+  graph = nullptr;
+  input = output = nullptr;
+  w = b = 0;
+}
+
+std::vector<float> run_pre_encoder_batch(PreEncoderCache& c, const SortformerModel& m, const float* const* mels,
+                                         int32_t n_mels, int32_t w, int32_t b, ggml_backend_t backend) {
+  if (w < 1 || b < 1 || n_mels != m.hp.n_mels || !backend) return {};
+  const bool cpu_ops = ggml_backend_is_cpu(backend) && !ggml_ops_forced() && !c.ggml_ops;
+  if (c.w != w || c.b != b || c.cpu_ops != cpu_ops || !c.graph) {
+    // The allocator stays: a graph of another window length reuses its buffer.
+    ggml_gallocr_t alloc = c.alloc;
+    const bool ggml_ops = c.ggml_ops;
+    c.alloc = nullptr;
+    c.reset();
+    c.alloc = alloc;
+    c.ggml_ops = ggml_ops;
+    ggml_init_params p{kPreNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kPreNodes, false), nullptr,
+                       true};
+    c.ctx = vx_common::new_context(p);
+    if (!c.ctx) return {};
+    c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, n_mels, w, b);
+    ggml_set_name(c.input, "mel");
+    ggml_set_input(c.input);
+    c.output = cpu_ops ? pre_encoder_cpu(c.ctx, m, c.input) : pre_encoder_ggml(c.ctx, m, c.input);
+    ggml_set_name(c.output, "out");
+    ggml_set_output(c.output);
+    c.graph = ggml_new_graph_custom(c.ctx, kPreNodes, false);
+    ggml_build_forward_expand(c.graph, c.output);
+    if (!c.alloc) c.alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!c.alloc || !ggml_gallocr_alloc_graph(c.alloc, c.graph)) {
+      logger()->error("pre-encoder failed (window of {} mel frames)", w);
+      c.reset();
+      return {};
+    }
+    c.w = w;
+    c.b = b;
+    c.cpu_ops = cpu_ops;
+  }
+  // Band-major windows to frame-major rows, window after window.
+  const size_t per = static_cast<size_t>(n_mels) * w;
+  c.frame_major.resize(per * b);
+  for (int32_t i = 0; i < b; ++i) {
+    float* dst = c.frame_major.data() + i * per;
+    for (int32_t band = 0; band < n_mels; ++band)
+      for (int32_t f = 0; f < w; ++f) dst[static_cast<size_t>(f) * n_mels + band] = mels[i][static_cast<size_t>(band) * w + f];
+  }
+  ggml_backend_tensor_set(c.input, c.frame_major.data(), 0, c.frame_major.size() * sizeof(float));
+  if (!vx_common::compute_graph(backend, c.graph)) {
+    logger()->error("pre-encoder failed (window of {} mel frames)", w);
+    return {};
+  }
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(c.output)));
+  ggml_backend_tensor_get(c.output, out.data(), 0, ggml_nbytes(c.output));
+  return out;
+}
+
 std::vector<float> run_pre_encoder(const SortformerModel& m, const float* mel, int32_t n_mels, int32_t w,
                                    ggml_backend_t backend) {
-  if (w < 1 || n_mels != m.hp.n_mels) return {};
   ggml_backend_t own = nullptr;
   if (!backend) backend = own = start_backend();
   if (!backend) return {};
-  ggml_init_params p{kPreNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kPreNodes, false), nullptr,
-                     true};
-  ggml_context* ctx = vx_common::new_context(p);
   std::vector<float> out;
-  ggml_gallocr_t alloc = nullptr;
-  if (ctx) {
-    ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, w);  // frequency fastest
-    ggml_set_name(in, "mel");
-    ggml_set_input(in);
-    ggml_tensor* x = ggml_reshape_4d(ctx, in, n_mels, w, 1, 1);
-    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre0_w, x, 2, 2, 1, 1, 1, 1), m.pre0_b));
-    x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre2_w, x, 2, 2, 1, 1, 1, 1), m.pre2_b);
-    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre3_w, x, 1, 1, 0, 0, 1, 1), m.pre3_b));
-    x = conv_bias(ctx, ggml_conv_2d_dw_direct(ctx, m.pre5_w, x, 2, 2, 1, 1, 1, 1), m.pre5_b);
-    x = ggml_relu(ctx, conv_bias(ctx, ggml_conv_2d(ctx, m.pre6_w, x, 1, 1, 0, 0, 1, 1), m.pre6_b));
-    // [F, u, C] -> one vector per time step, channel by channel, frequency fastest.
-    const int64_t F = x->ne[0], u = x->ne[1], C = x->ne[2];
-    x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));  // [F, C, u]
-    x = linear(ctx, ggml_reshape_2d(ctx, x, F * C, u), m.pre_out_w, m.pre_out_b);
-    ggml_set_name(x, "out");
-    ggml_set_output(x);
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPreNodes, false);
-    ggml_build_forward_expand(gf, x);
-    alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (alloc && ggml_gallocr_alloc_graph(alloc, gf)) {
-      std::vector<float> frame_major(static_cast<size_t>(n_mels) * w);
-      for (int32_t b = 0; b < n_mels; ++b)
-        for (int32_t f = 0; f < w; ++f)
-          frame_major[static_cast<size_t>(f) * n_mels + b] = mel[static_cast<size_t>(b) * w + f];
-      ggml_backend_tensor_set(in, frame_major.data(), 0, frame_major.size() * sizeof(float));
-      if (vx_common::compute_graph(backend, gf)) {
-        out.resize(static_cast<size_t>(ggml_nelements(x)));
-        ggml_backend_tensor_get(x, out.data(), 0, ggml_nbytes(x));
-      }
-    }
+  {
+    PreEncoderCache c;
+    out = run_pre_encoder_batch(c, m, &mel, n_mels, w, 1, backend);
   }
-  if (out.empty()) logger()->error("pre-encoder failed (window of {} mel frames)", w);
-  if (alloc) ggml_gallocr_free(alloc);
-  if (ctx) vx_common::free_context(ctx);
   if (own) ggml_backend_free(own);
   return out;
 }

@@ -17,6 +17,7 @@
 #include <gguf.h>
 
 #include "sortformer_internal.h"
+#include "vx_common/conv_front.hpp"
 #include "vx_common/gguf_image.hpp"
 #include "vx_common/gguf_weights.hpp"
 #include "vx_common/context.hpp"
@@ -319,10 +320,13 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   std::fclose(f);
   L.img.release_metadata();
 
-  const size_t n_derived = 6 * m.enc.size() + 2 * m.tf.size() + 1;
+  const size_t n_derived = 6 * m.enc.size() + 2 * m.tf.size() + 4;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
   m.derived_ctx = vx_common::new_context(dp);
   if (!m.derived_ctx) return false;
+  m.pre0_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
+  m.pre2_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
+  m.pre5_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
   for (auto& l : m.enc) {
     l.dw_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, K, d);
     l.conv_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
@@ -335,12 +339,14 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
     l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, h, 3 * h);
     l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * h);
   }
-  if (!m.enc.empty() || !m.tf.empty()) {
-    m.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.derived_ctx, buft);
-    if (!m.derived_buf) {
-      logger()->error("failed to allocate the derived weight buffer");
-      return false;
-    }
+  m.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.derived_ctx, buft);
+  if (!m.derived_buf) {
+    logger()->error("failed to allocate the derived weight buffer");
+    return false;
+  }
+  for (auto [from, to] : {std::pair{m.pre0_w, m.pre0_taps}, {m.pre2_w, m.pre2_taps}, {m.pre5_w, m.pre5_taps}}) {
+    const auto taps = vx_common::transpose_taps(vx_common::tensor_values_f32(from), C);
+    ggml_backend_tensor_set(to, taps.data(), 0, taps.size() * sizeof(float));
   }
   auto fuse = [](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
     std::vector<float> all;

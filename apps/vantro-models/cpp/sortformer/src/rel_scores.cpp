@@ -15,6 +15,7 @@
 #endif
 
 #include "sortformer_internal.h"
+#include "vx_common/cpu_lanes.hpp"
 #include "vx_common/linear.hpp"
 
 namespace sortformer {
@@ -78,24 +79,11 @@ void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
 #include "rel_scores_tile.inc"
 #endif
 
-int g_lanes_limit = 0;  // test builds: the widest form allowed (0: any)
-
-int lanes() {
-  int widest = 1;
-#if defined(__x86_64__)
-  if (vx_common::cpu_has_avx512())
-    widest = 16;
-  else if (vx_common::cpu_has_avx2_fma())
-    widest = 8;
-#endif
-  return g_lanes_limit > 0 ? std::min(widest, g_lanes_limit) : widest;
-}
-
 // Rows [i0, i1) of one head over all n keys, in the widest form there is.
 void rows(const Head& g, int64_t i0, int64_t i1, int64_t n) {
   int64_t done = 0;
 #if defined(__x86_64__)
-  const int w = lanes();
+  const int w = vx_common::cpu_float_lanes();
   if (w == 16) done = row_avx512(g, i0, i1, n / 16);
   if (w >= 8) done += row_avx2(Head{g.hd, g.k + done, g.k_stride, g.p ? g.p + done : nullptr, g.p_stride, g.p_base, g.qu, g.qv,
                                     g.i_first, g.out + done, g.out_stride},
@@ -179,6 +167,8 @@ namespace {
 bool g_ggml_attention = false;  // test builds: ggml's operations on the CPU too
 }  // namespace
 
+bool ggml_ops_forced() { return g_ggml_attention; }
+
 bool score_ops_on_cpu() {
 #if defined(__x86_64__)
   return !g_ggml_attention && vx_common::cpu_has_avx2_fma();
@@ -188,8 +178,7 @@ bool score_ops_on_cpu() {
 }
 
 #ifdef KAVLO_TEST_HOOKS
-void set_score_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }
-void set_ggml_attention_for_testing(bool on) { g_ggml_attention = on; }
+void set_ggml_ops_for_testing(bool on) { g_ggml_attention = on; }
 #endif
 
 }  // namespace sortformer

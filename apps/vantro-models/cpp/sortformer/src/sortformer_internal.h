@@ -87,6 +87,10 @@ struct SortformerModel {
   int pre_channels = sortformer::kPreChannels;
   ggml_tensor *pre0_w, *pre0_b, *pre2_w, *pre2_b, *pre3_w, *pre3_b, *pre5_w, *pre5_b, *pre6_w, *pre6_b;
   ggml_tensor *pre_out_w, *pre_out_b;
+  // Derived at load time: the 3 x 3 taps of the front end's first and
+  // depthwise convolutions channel by channel ([C, 9], for the CPU
+  // operations).
+  ggml_tensor *pre0_taps = nullptr, *pre2_taps = nullptr, *pre5_taps = nullptr;
   std::vector<sortformer::ConformerLayer> enc;
   ggml_tensor *proj_w, *proj_b;
   std::vector<sortformer::TransformerLayer> tf;
@@ -150,12 +154,12 @@ ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k);
 // those operations: when the CPU runs their vector forms, else (and on
 // other backends) they come from ggml's own operations.
 bool score_ops_on_cpu();
-// Test hooks: the widest vector form of the score kernel, in floats (16
-// AVX-512, 8 AVX2, 1 plain; 0: the widest the CPU runs); ggml's own
-// operations on the CPU too (for graphs built from now on). Process-wide;
-// defined only in test builds (KAVLO_TEST_HOOKS).
-void set_score_lanes_for_testing(int lanes);
-void set_ggml_attention_for_testing(bool on);
+// Whether a test asked for ggml's own operations on the CPU too.
+bool ggml_ops_forced();
+// Test hook: ggml's own operations on the CPU too, for the attention and
+// the front end's convolutions (for graphs built from now on).
+// Process-wide; defined only in test builds (KAVLO_TEST_HOOKS).
+void set_ggml_ops_for_testing(bool on);
 
 // Positional table for length t: 2t - 1 rows of d floats.
 std::vector<float> positional_table(int32_t t, int32_t d);
@@ -196,9 +200,31 @@ struct GraphCache {
   ~GraphCache() { reset(); }
 };
 
+// The pre-encoder's graph for b windows of w mel frames, kept between the
+// steps of a stream (their windows have the same length once it runs).
+struct PreEncoderCache {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* graph = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+  ggml_tensor* input = nullptr;  // [n_mels, w, b], frequency fastest
+  ggml_tensor* output = nullptr;  // [d, u b]
+  int32_t w = 0, b = 0;
+  bool cpu_ops = false;
+  // ggml's own operations even on the CPU (the benchmark's baseline).
+  bool ggml_ops = false;
+  std::vector<float> frame_major;
+  void reset();
+  ~PreEncoderCache() { reset(); }
+};
+
 // u x d embeddings of a band-major mel window (n_mels x w); empty on failure.
 std::vector<float> run_pre_encoder(const SortformerModel& model, const float* mel, int32_t n_mels, int32_t w,
                                    ggml_backend_t backend);
+// The same for b windows of w frames in one graph, kept in `cache`: b x u x
+// d embeddings, window after window; empty on failure.
+std::vector<float> run_pre_encoder_batch(PreEncoderCache& cache, const SortformerModel& model,
+                                         const float* const* mels, int32_t n_mels, int32_t w, int32_t b,
+                                         ggml_backend_t backend);
 // T x n_spk probabilities of t input rows; empty on failure.
 std::vector<float> run_main_graph(GraphCache& cache, const SortformerModel& model, const float* input, int32_t t,
                                   ggml_backend_t backend);
@@ -241,6 +267,7 @@ struct StreamingState {
   int32_t n_silence = 0;
   std::vector<float> assembly;
   GraphCache graph;
+  PreEncoderCache pre;
   ~StreamingState();
 };
 

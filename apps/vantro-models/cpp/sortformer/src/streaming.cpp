@@ -65,6 +65,7 @@ bool config_valid(const SortformerStreamConfig& c, int32_t n_spk) {
 
 StreamingState::~StreamingState() {
   graph.reset();
+  pre.reset();
   if (owns_backend && backend) ggml_backend_free(backend);
 }
 
@@ -336,7 +337,8 @@ struct SortformerStream {
     int32_t w = 0;
     const auto win = copy_window(tb, g, tb.next_mel, n_mels, &w);
     if (win.empty()) return 0;
-    const auto emb = run_pre_encoder(*model, win.data(), n_mels, w, state.backend);
+    const float* window = win.data();
+    const auto emb = run_pre_encoder_batch(state.pre, *model, &window, n_mels, w, 1, state.backend);
     if (emb.empty()) return 0;
     const int32_t u = static_cast<int32_t>(emb.size() / state.emb_dim);
     const int32_t lc = (g.left + sub / 2) / sub, rc = (g.right + sub - 1) / sub, C = u - lc - rc;
@@ -434,12 +436,14 @@ struct SortformerStreamBatch {
   std::vector<std::unique_ptr<sortformer::StreamingState>> states;
   std::vector<sortformer::TrackBuffers> tracks;
   sortformer::GraphCache graph;
+  sortformer::PreEncoderCache pre;
   bool finished = false;
 
   ~SortformerStreamBatch() {
     proc.reset();
     states.clear();
     graph.reset();
+    pre.reset();
     if (backend) ggml_backend_free(backend);
   }
 
@@ -450,18 +454,23 @@ struct SortformerStreamBatch {
     Geometry g;
     if (!step_geometry(tracks[0], cfg, sub, flush, g)) return 0;
     const int32_t next = tracks[0].next_mel;
-    std::vector<std::vector<float>> emb(static_cast<size_t>(n_tracks));
+    // Every track's window (the same length) through one pre-encoder graph.
+    std::vector<std::vector<float>> wins(static_cast<size_t>(n_tracks));
+    std::vector<const float*> mels(static_cast<size_t>(n_tracks));
+    int32_t w = 0;
     for (int32_t t = 0; t < n_tracks; ++t) {
-      int32_t w = 0;
-      const auto win = copy_window(tracks[t], g, next, n_mels, &w);
-      if (win.empty()) {
+      wins[t] = copy_window(tracks[t], g, next, n_mels, &w);
+      if (wins[t].empty()) {
         logger()->warn("batch step: window of track {} is not buffered; step skipped", t);
         return 0;
       }
-      emb[t] = run_pre_encoder(*model, win.data(), n_mels, w, backend);
-      if (emb[t].empty() || emb[t].size() != emb[0].size()) return 0;
+      mels[t] = wins[t].data();
     }
-    const int32_t u = static_cast<int32_t>(emb[0].size() / e);
+    const auto all = run_pre_encoder_batch(pre, *model, mels.data(), n_mels, w, n_tracks, backend);
+    if (all.empty()) return 0;
+    const int32_t u = static_cast<int32_t>(all.size() / e / n_tracks);
+    std::vector<const float*> emb(static_cast<size_t>(n_tracks));
+    for (int32_t t = 0; t < n_tracks; ++t) emb[t] = all.data() + static_cast<size_t>(t) * u * e;
     const int32_t lc = (g.left + sub / 2) / sub, rc = (g.right + sub - 1) / sub, C = u - lc - rc;
     if (C <= 0) return 0;
     // sortformer_streaming_step_batch: one graph for all tracks.
@@ -469,7 +478,7 @@ struct SortformerStreamBatch {
     int32_t t0 = 0;
     bool mismatch = false;
     for (int32_t t = 0; t < n_tracks; ++t) {
-      const int32_t tt = assemble_input(*states[t], emb[t].data(), u);
+      const int32_t tt = assemble_input(*states[t], emb[t], u);
       if (t == 0) t0 = tt;
       if (tt != t0) {
         logger()->warn(
@@ -484,7 +493,7 @@ struct SortformerStreamBatch {
     if (P.empty()) return 0;
     const size_t per = static_cast<size_t>(t0) * model->hp.n_speakers;
     for (int32_t t = 0; t < n_tracks; ++t) {
-      const auto chunk = update_speaker_cache(*states[t], P.data() + t * per, emb[t].data(), u, lc, rc);
+      const auto chunk = update_speaker_cache(*states[t], P.data() + t * per, emb[t], u, lc, rc);
       rows[t].insert(rows[t].end(), chunk.begin(), chunk.end());
       tracks[t].next_mel = g.chunk_end;
       tracks[t].total_frames += C;

@@ -15,6 +15,7 @@
 #include "sortformer.h"
 #include "sortformer_internal.h"
 #include "test_model.h"
+#include "vx_common/cpu_lanes.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -113,7 +114,7 @@ TEST_F(Sortformer, ForwardMatchesReference) {
 // CPU's run, against the reference too.
 TEST_F(Sortformer, GgmlAttentionMatchesReference) {
   ASSERT_NE(model_, nullptr);
-  sortformer::set_ggml_attention_for_testing(true);
+  sortformer::set_ggml_ops_for_testing(true);
   const int32_t n_mels = ModelSpec{}.n_mels;
   for (int32_t w : {520, 104}) {
     SCOPED_TRACE(w);
@@ -126,7 +127,7 @@ TEST_F(Sortformer, GgmlAttentionMatchesReference) {
     reference("forward " + path_ + " " + in + " " + std::to_string(n_mels) + " " + std::to_string(w) + " " + out);
     EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 3e-4);
   }
-  sortformer::set_ggml_attention_for_testing(false);
+  sortformer::set_ggml_ops_for_testing(false);
 }
 
 // The attention scores' vector forms (16 and 8 lanes, where the CPU has
@@ -142,11 +143,11 @@ TEST_F(Sortformer, ScoreKernelFormsAgree) {
     const int32_t t = sortformer::subsampled(w);
     std::vector<std::vector<float>> probs;
     for (int lanes : {1, 8, 16}) {
-      sortformer::set_score_lanes_for_testing(lanes);
+      vx_common::set_float_lanes_for_testing(lanes);
       sortformer::GraphCache cache;
       probs.push_back(sortformer::run_main_graph(cache, *model_, emb.data(), t, model_->backend));
     }
-    sortformer::set_score_lanes_for_testing(0);
+    vx_common::set_float_lanes_for_testing(0);
     ASSERT_EQ(probs[0].size(), static_cast<size_t>(t) * 4);
     EXPECT_EQ(probs[1], probs[0]);
     EXPECT_EQ(probs[2], probs[0]);

@@ -13,7 +13,8 @@
 
 #include <ggml-cpu.h>
 
-#include "vx_common/linear.hpp"
+#include "vx_common/cpu_lanes.hpp"
+#include "gelu_row.hpp"
 
 namespace vx_common {
 
@@ -47,8 +48,6 @@ const float* gelu_table() {
   });
   return table.data();
 }
-
-int g_lanes_limit = 0;  // test builds: the widest form allowed (0: any)
 
 void gelu_scalar(int64_t n, const float* x, float* y, const float* table) {
   for (int64_t i = 0; i < n; ++i) {
@@ -104,26 +103,21 @@ VX_GELU_LOOP(gelu_avx512, VX_AVX512, __m512, 16, _mm512_loadu_ps, _mm512_storeu_
 #undef VX_GELU_LOOP
 #endif
 
-int lanes() {
-  int widest = 1;
-#if defined(__x86_64__)
-  if (cpu_has_avx512())
-    widest = 16;
-  else if (cpu_has_avx2_fma() && __builtin_cpu_supports("f16c"))
-    widest = 8;
-#endif
-  return g_lanes_limit > 0 ? std::min(widest, g_lanes_limit) : widest;
-}
-
 void gelu_row(int64_t n, const float* x, float* y, const float* table) {
   int64_t done = 0;
 #if defined(__x86_64__)
-  const int w = lanes();
+  const int w = cpu_float_lanes(/*needs_f16c=*/true);
   if (w == 16) done = gelu_avx512(n, x, y, table);
   if (w >= 8) done += gelu_avx2(n - done, x + done, y + done, table);
 #endif
   gelu_scalar(n - done, x + done, y + done, table);
 }
+
+}  // namespace
+
+void gelu_in_place(int64_t n, float* x) { gelu_row(n, x, x, gelu_table()); }
+
+namespace {
 
 // The table and the border (0 or 1) of an operation.
 struct GeluArgs {
@@ -165,9 +159,5 @@ ggml_tensor* make_gelu(ggml_context* ctx, ggml_tensor* x, int64_t border) {
 ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x) { return make_gelu(ctx, x, 0); }
 
 ggml_tensor* gelu_bordered(ggml_context* ctx, ggml_tensor* x) { return make_gelu(ctx, x, 1); }
-
-#ifdef KAVLO_TEST_HOOKS
-void set_gelu_lanes_for_testing(int lanes) { g_lanes_limit = lanes; }
-#endif
 
 }  // namespace vx_common

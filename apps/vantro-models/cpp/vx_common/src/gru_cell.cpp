@@ -1,5 +1,6 @@
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
+#include "vx_common/cpu_lanes.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -100,7 +101,8 @@ void gru_cell_row_scalar(int from, int n, const float* gi_r, const float* gi_z, 
 #define VX_GROUP 8
 #include "gru_rows.inc"
 
-bool has_avx2() { return cpu_has_avx2_fma(); }
+bool has_avx512() { return cpu_float_lanes() >= 16; }
+bool has_avx2() { return cpu_float_lanes() >= 8; }
 #endif
 
 void gru_cell_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -127,7 +129,7 @@ void gru_cell_row(int n, const float* gi_r, const float* gi_z, const float* gi_n
                   const float* gh_n, float b_r, float b_z, float b_in, float b_hn, const float* h, float* out) {
   int done = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512()) done = gru_cell_row_avx512(n, gi_r, gi_z, gi_n, gh_r, gh_z, gh_n, b_r, b_z, b_in, b_hn, h, out);
+  if (has_avx512()) done = gru_cell_row_avx512(n, gi_r, gi_z, gi_n, gh_r, gh_z, gh_n, b_r, b_z, b_in, b_hn, h, out);
   if (has_avx2())
     done += gru_cell_row_avx2(n - done, gi_r + done, gi_z + done, gi_n + done, gh_r + done, gh_z + done, gh_n + done,
                               b_r, b_z, b_in, b_hn, h + done, out + done);
@@ -138,7 +140,7 @@ void gru_cell_row(int n, const float* gi_r, const float* gi_z, const float* gi_n
 void sigmoid_n(int n, const float* x, float* y) {
   int i = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512()) i = sigmoid_n_avx512(n, x, y);
+  if (has_avx512()) i = sigmoid_n_avx512(n, x, y);
   if (has_avx2()) i += sigmoid_n_avx2(n - i, x + i, y + i);
 #endif
   for (; i < n; ++i) y[i] = fast_sigmoid(x[i]);
@@ -147,7 +149,7 @@ void sigmoid_n(int n, const float* x, float* y) {
 void tanh_n(int n, const float* x, float* y) {
   int i = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512()) i = tanh_n_avx512(n, x, y);
+  if (has_avx512()) i = tanh_n_avx512(n, x, y);
   if (has_avx2()) i += tanh_n_avx2(n - i, x + i, y + i);
 #endif
   for (; i < n; ++i) y[i] = fast_tanh(x[i]);

@@ -1,5 +1,7 @@
 #include "vx_common/linear.hpp"
 
+#include "vx_common/cpu_lanes.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -93,8 +95,9 @@ void dense_range(int n, int in, int o0, int o1, const float* const* cols, const 
                  int64_t ys, bool act, float slope) {
   int done = 0;
 #if defined(__x86_64__)
-  if (cpu_has_avx512()) done = linear_avx512(n, in, o0, o1, cols, w, b, y, ys, act, slope, 0);
-  if (cpu_has_avx2_fma()) done = linear_avx2(n, in, o0, o1, cols, w, b, y, ys, act, slope, done);
+  const int lanes = cpu_float_lanes();
+  if (lanes >= 16) done = linear_avx512(n, in, o0, o1, cols, w, b, y, ys, act, slope, 0);
+  if (lanes >= 8) done = linear_avx2(n, in, o0, o1, cols, w, b, y, ys, act, slope, done);
 #endif
   if (done < n) linear_scalar(n, in, o0, o1, cols, w, b, y, ys, done, act, slope);
 }

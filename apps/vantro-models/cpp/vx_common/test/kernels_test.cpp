@@ -3,6 +3,7 @@
 // then one row at a time), so that every block edge is crossed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/conv_front.hpp"
+#include "vx_common/cpu_lanes.hpp"
 #include "vx_common/gelu.hpp"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
@@ -119,7 +122,7 @@ TEST(GeluKernel, SameFloatsAsGgml) {
   const auto* w = static_cast<const float*>(want->data);
   for (int lanes : {1, 8, 16}) {
     SCOPED_TRACE(lanes);
-    vx_common::set_gelu_lanes_for_testing(lanes);
+    vx_common::set_float_lanes_for_testing(lanes);
     ggml_tensor* got = vx_common::gelu(ctx, tx);
     ggml_cgraph* g2 = ggml_new_graph(ctx);
     ggml_build_forward_expand(g2, got);
@@ -134,7 +137,7 @@ TEST(GeluKernel, SameFloatsAsGgml) {
       }
     }
   }
-  vx_common::set_gelu_lanes_for_testing(0);
+  vx_common::set_float_lanes_for_testing(0);
   // With a border: ggml_gelu then ggml_pad_ext by one on the second and
   // third dimensions, to the bit.
   ggml_tensor* x4 = ggml_reshape_4d(ctx, tx, cols, rows / 3, 3, 1);
@@ -154,4 +157,113 @@ TEST(GeluKernel, SameFloatsAsGgml) {
       ADD_FAILURE() << "element " << i << ": " << pw[i] << " vs " << pb[i];
     }
   ggml_free(ctx);
+}
+
+namespace {
+
+// The largest difference between ggml's convolution out [Fo, To, C, B] and
+// the kernel's got [C, Fo, To, B].
+float max_channel_last_diff(const ggml_tensor* want, const ggml_tensor* got) {
+  const int64_t Fo = want->ne[0], To = want->ne[1], C = want->ne[2], B = want->ne[3];
+  EXPECT_EQ(got->ne[0], C);
+  EXPECT_EQ(got->ne[1], Fo);
+  EXPECT_EQ(got->ne[2], To);
+  EXPECT_EQ(got->ne[3], B);
+  const auto* w = static_cast<const float*>(want->data);
+  const auto* g = static_cast<const float*>(got->data);
+  float worst = 0.0f;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t t = 0; t < To; ++t)
+        for (int64_t f = 0; f < Fo; ++f)
+          worst = std::max(worst, std::fabs(w[((b * C + c) * To + t) * Fo + f] - g[((b * To + t) * Fo + f) * C + c]));
+  return worst;
+}
+
+// The same for two tensors of one layout.
+float max_same_layout_diff(const ggml_tensor* want, const ggml_tensor* got) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(want->ne[i], got->ne[i]);
+  const auto* w = static_cast<const float*>(want->data);
+  const auto* g = static_cast<const float*>(got->data);
+  float worst = 0.0f;
+  for (int64_t i = 0; i < ggml_nelements(want); ++i) worst = std::max(worst, std::fabs(w[i] - g[i]));
+  return worst;
+}
+
+}  // namespace
+
+// The front end's 3 x 3 stride-2 convolutions, channel-last, against ggml's
+// own (F32 patches times the taps for the one-channel one, its depthwise
+// convolution, both with zero padding one), at every vector width, over channel counts with whole and
+// partial vectors and odd image sizes down to one position.
+TEST(FrontEndConvolutions, MatchGgmlAtEveryWidth) {
+  struct Shape {
+    int64_t c, f, t, b;
+  };
+  for (Shape s : {Shape{4, 16, 13, 1}, {20, 17, 9, 2}, {37, 5, 1, 1}, {1, 1, 1, 1}, {256, 32, 14, 2}, {24, 3, 2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "C " << s.c << " F " << s.f << " T " << s.t << " B " << s.b);
+    ggml_init_params p{256 * 1024 * 1024, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    const auto fill = [](ggml_tensor* t, uint32_t seed, float scale) {
+      const auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(ggml_nelements(t)), scale);
+      std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+      return v;
+    };
+    ggml_tensor* w = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, s.c);
+    const auto wv = fill(w, 3, 0.5f);
+    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, s.c);
+    fill(bias, 4, 0.3f);
+    ggml_tensor* taps = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.c, 9);
+    const auto tv = vx_common::transpose_taps(wv, s.c);
+    std::copy(tv.begin(), tv.end(), static_cast<float*>(taps->data));
+    // One channel in: [F, T, 1, B] for ggml, [F, T, B] for the kernel.
+    ggml_tensor* x1 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s.f, s.t, 1, s.b);
+    fill(x1, 5, 2.0f);
+    // Many channels in, channel-first for ggml and channel-last for the kernel.
+    ggml_tensor* xc = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s.f, s.t, s.c, s.b);
+    const auto xv = fill(xc, 6, 2.0f);
+    ggml_tensor* xl = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s.c, s.f, s.t, s.b);
+    auto* xlv = static_cast<float*>(xl->data);
+    for (int64_t b = 0; b < s.b; ++b)
+      for (int64_t c = 0; c < s.c; ++c)
+        for (int64_t t = 0; t < s.t; ++t)
+          for (int64_t f = 0; f < s.f; ++f)
+            xlv[((b * s.t + t) * s.f + f) * s.c + c] = xv[static_cast<size_t>(((b * s.c + c) * s.t + t) * s.f + f)];
+    ggml_tensor* b4 = ggml_reshape_4d(ctx, bias, 1, 1, s.c, 1);
+    // ggml_conv_2d rounds its patches to half precision: the one-channel
+    // reference is its F32 patches times the taps, channel-last already.
+    ggml_tensor* cols = ggml_im2col(ctx, w, x1, 2, 2, 1, 1, 1, 1, true, GGML_TYPE_F32);  // [9, Fo, To, B]
+    ggml_tensor* prod = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, 9, s.c),
+                                     ggml_reshape_2d(ctx, cols, 9, cols->ne[1] * cols->ne[2] * cols->ne[3]));
+    prod = ggml_reshape_4d(ctx, prod, s.c, cols->ne[1], cols->ne[2], cols->ne[3]);  // [C, Fo, To, B]
+    ggml_tensor* want1 = ggml_relu(ctx, ggml_add(ctx, prod, bias));
+    ggml_tensor* want_dw = ggml_add(ctx, ggml_conv_2d_dw_direct(ctx, w, xc, 2, 2, 1, 1, 1, 1), b4);
+    ggml_tensor* want_dw_relu = ggml_relu(ctx, want_dw);
+    ggml_tensor* want_gelu = ggml_pad_ext(ctx, ggml_gelu(ctx, prod), 0, 0, 1, 1, 1, 1, 0, 0);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    for (ggml_tensor* t : {want1, want_dw, want_dw_relu, want_gelu}) ggml_build_forward_expand(gf, t);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+    for (int lanes : {1, 8, 16}) {
+      SCOPED_TRACE(lanes);
+      vx_common::set_float_lanes_for_testing(lanes);
+      using vx_common::FrontActivation;
+      ggml_tensor* x13 = ggml_reshape_3d(ctx, x1, s.f, s.t, s.b);
+      ggml_tensor* got1 = vx_common::conv3x3_s2_single(ctx, x13, taps, bias, FrontActivation::Relu);
+      ggml_tensor* got_dw = vx_common::depthwise3x3_s2(ctx, xl, taps, bias, FrontActivation::None);
+      ggml_tensor* got_dw_relu = vx_common::depthwise3x3_s2(ctx, xl, taps, bias, FrontActivation::Relu);
+      // GELU inside a zero border, without a bias: ggml's convolution, its
+      // GELU and a pad by one on both spatial axes, to within the half
+      // precision step the GELU's table takes its input in.
+      ggml_tensor* got_gelu = vx_common::conv3x3_s2_single(ctx, x13, taps, nullptr, FrontActivation::Gelu, 1);
+      ggml_cgraph* g2 = ggml_new_graph(ctx);
+      for (ggml_tensor* t : {got1, got_dw, got_dw_relu, got_gelu}) ggml_build_forward_expand(g2, t);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g2, 3), GGML_STATUS_SUCCESS);
+      EXPECT_LT(max_same_layout_diff(want1, got1), 2e-5f);
+      EXPECT_LT(max_channel_last_diff(want_dw, got_dw), 2e-5f);
+      EXPECT_LT(max_channel_last_diff(want_dw_relu, got_dw_relu), 2e-5f);
+      EXPECT_LT(max_same_layout_diff(want_gelu, got_gelu), 8e-3f);
+    }
+    vx_common::set_float_lanes_for_testing(0);
+    ggml_free(ctx);
+  }
 }

@@ -1,7 +1,8 @@
 // ggml's GELU (its tanh form, looked up by the input's half-precision value
 // in (-10, 10), 0 at or below -10 and the input at or above 10) as a CPU
-// operation that looks the values up with vector registers: the same floats
-// as ggml_gelu, which takes them one at a time.
+// operation that looks the values up with vector registers (the form
+// cpu_float_lanes picks): the same floats as ggml_gelu, which takes them one
+// at a time.
 #pragma once
 
 #include <ggml.h>
@@ -15,10 +16,5 @@ ggml_tensor* gelu(ggml_context* ctx, ggml_tensor* x);
 // and third dimensions: y [ne0, ne1 + 2, ne2 + 2, ne3] (gelu then ggml_pad_ext
 // by one on those dimensions).
 ggml_tensor* gelu_bordered(ggml_context* ctx, ggml_tensor* x);
-
-// Test hook: the widest vector form, in floats (16 AVX-512, 8 AVX2, 1
-// plain; 0: the widest the CPU runs). Process-wide; defined only in test
-// builds (KAVLO_TEST_HOOKS).
-void set_gelu_lanes_for_testing(int lanes);
 
 }  // namespace vx_common
