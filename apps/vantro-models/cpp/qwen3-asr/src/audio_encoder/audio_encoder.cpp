@@ -8,6 +8,7 @@
 #include "logging.hpp"
 #include "vx_common/context.hpp"
 #include "vx_common/compute.hpp"
+#include "vx_common/conv_front.hpp"
 #include "vx_common/gelu.hpp"
 
 namespace qwen3_asr {
@@ -147,8 +148,8 @@ bool AudioEncoder::load_model(const std::string& path) {
 }
 
 bool AudioEncoder::make_conv_rows() {
-  conv1_taps = conv2_rows = conv3_rows = nullptr;
-  ggml_init_params p{3 * ggml_tensor_overhead(), nullptr, true};
+  conv1_taps = conv1_taps_cl = conv2_rows = conv3_rows = nullptr;
+  ggml_init_params p{4 * ggml_tensor_overhead(), nullptr, true};
   weights.derived_ctx = vx_common::new_context(p);
   if (!weights.derived_ctx) return false;
   ggml_tensor* const src[2] = {conv2_w, conv3_w};
@@ -158,6 +159,7 @@ bool AudioEncoder::make_conv_rows() {
     rows[i] = ggml_new_tensor_3d(weights.derived_ctx, src[i]->type, 3 * c_in, c_out, 3);
   }
   ggml_tensor* taps = ggml_new_tensor_2d(weights.derived_ctx, GGML_TYPE_F32, 16, conv1_w->ne[3]);
+  ggml_tensor* taps_cl = ggml_new_tensor_2d(weights.derived_ctx, GGML_TYPE_F32, conv1_w->ne[3], 9);
   ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(weights.buf);
   weights.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights.derived_ctx, buft);
   if (!weights.derived_buf) return false;
@@ -198,6 +200,11 @@ bool AudioEncoder::make_conv_rows() {
       k16[static_cast<size_t>(o * 16 + k)] = v;
     }
   ggml_backend_tensor_set(taps, k16.data(), 0, k16.size() * sizeof(float));
+  std::vector<float> k9(static_cast<size_t>(9 * c));
+  for (int64_t o = 0; o < c; ++o)
+    for (int64_t k = 0; k < 9; ++k) k9[static_cast<size_t>(k * c + o)] = k16[static_cast<size_t>(o * 16 + k)];
+  ggml_backend_tensor_set(taps_cl, k9.data(), 0, k9.size() * sizeof(float));
+  conv1_taps_cl = taps_cl;
   conv1_taps = taps;
   conv2_rows = rows[0];
   conv3_rows = rows[1];
@@ -243,10 +250,17 @@ AudioEncoder::Graph AudioEncoder::build_conv_graph(int frames, int chunks) {
   g.input = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, frames, n_mels, 1, chunks);
   ggml_set_name(g.input, "mel");
   ggml_set_input(g.input);
-  ggml_tensor* x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
-  if (conv1_b) ggml_set_name(x, "after_conv1_pre_gelu");
   const bool cpu = gpu_backend_ == nullptr;
-  x = gelu_before_conv(ctx, x, cpu);
+  ggml_tensor* x;
+  if (cpu) {
+    // One pass: the taps, the bias and the GELU, written inside the next
+    // convolution's zero border.
+    x = vx_common::conv3x3_s2_single(ctx, ggml_reshape_3d(ctx, g.input, frames, n_mels, chunks), conv1_taps_cl,
+                                     conv1_b, vx_common::FrontActivation::Gelu, 1);
+  } else {
+    x = conv_first(ctx, g.input, conv1_w, conv1_taps, conv1_b);
+    x = gelu_before_conv(ctx, x, cpu);
+  }
   ggml_set_name(x, "after_conv1");
   x = gelu_before_conv(ctx, conv_by_rows(ctx, x, conv2_rows, conv2_b, cpu), cpu);
   x = gelu(ctx, conv_by_rows(ctx, x, conv3_rows, conv3_b, cpu), cpu);

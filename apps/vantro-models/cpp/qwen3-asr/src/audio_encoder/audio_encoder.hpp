@@ -92,6 +92,9 @@ class AudioEncoder {
   // ky holding, for each output channel, the taps of kernel row ky ordered
   // time tap first, input channel second.
   ggml_tensor* conv1_taps = nullptr;
+  // conv1's taps channel by channel, F32 [C, 9] (tap kt + 3 kf of channel
+  // c at c + C (kt + 3 kf)), for the CPU operation.
+  ggml_tensor* conv1_taps_cl = nullptr;
   ggml_tensor* conv2_rows = nullptr;
   ggml_tensor* conv3_rows = nullptr;
   ggml_tensor* ln_post_w = nullptr;
