@@ -1,264 +1,31 @@
-// Element-wise steps of the encoder that ggml runs on one thread or in more
-// passes than needed, as CPU operations split over the backend's threads.
-// Each computes what the ggml operations it replaces compute, in the same
-// order: the same floats.
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+// Element-wise steps of the encoder: the conformer operations shared with
+// Sortformer (vx_common/conformer_ops.hpp), CPU operations on the CPU
+// backend and ggml's own elsewhere.
 #include "encoder.h"
-#include "vx_common/linear.hpp"
+#include "vx_common/conformer_ops.hpp"
 
 namespace parakeet {
 
-namespace {
-
-// Rows [r0, r1) of n rows for thread ith of nth.
-void thread_rows(int64_t n, int ith, int nth, int64_t& r0, int64_t& r1) {
-  const int64_t per = (n + nth - 1) / nth;
-  r0 = std::min(n, per * ith);
-  r1 = std::min(n, r0 + per);
-}
-
-float* row_of(const ggml_tensor* t, int64_t r) {
-  // Rows of a tensor whose rows are contiguous: r counts ne1, then ne2, then ne3.
-  const int64_t i1 = r % t->ne[1], i2 = (r / t->ne[1]) % t->ne[2], i3 = r / (t->ne[1] * t->ne[2]);
-  return reinterpret_cast<float*>(static_cast<char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3]);
-}
-
-int64_t n_rows(const ggml_tensor* t) { return t->ne[1] * t->ne[2] * t->ne[3]; }
-
-// Row (i1, i2, i3) of t.
-const float* row_at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
-  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
-                                        i3 * t->nb[3]);
-}
-
-// The loops, once for AVX2 and once for the baseline instruction set; no
-// fused multiply-adds, so each value rounds as ggml's separate operations
-// round it.
-#define PKT_LOOPS(SUFFIX, TARGET)                                                             \
-  TARGET void glu_row##SUFFIX(int64_t n, float* out, const float* a, const float* g) {        \
-    for (int64_t i = 0; i < n; ++i) out[i] = a[i] * (1.f / (1.f + expf(-g[i])));             \
-  }                                                                                           \
-  TARGET void bias_relu_row##SUFFIX(int64_t n, float* out, const float* x, const float* b) {  \
-    for (int64_t i = 0; i < n; ++i) {                                                         \
-      const float v = x[i] + b[i];                                                            \
-      out[i] = v > 0.f ? v : 0.f;                                                             \
-    }                                                                                         \
-  }                                                                                           \
-  TARGET void scale_shift_row##SUFFIX(int64_t n, float* out, const float* x, const float* a,  \
-                                      const float* b) {                                       \
-    for (int64_t i = 0; i < n; ++i) {                                                         \
-      const float scaled = x[i] * a[i];                                                       \
-      out[i] = scaled + b[i];                                                                 \
-    }                                                                                         \
-  }                                                                                           \
-  TARGET void add_half_row##SUFFIX(int64_t n, float* out, const float* x, const float* h) {  \
-    for (int64_t i = 0; i < n; ++i) {                                                         \
-      const float half = h[i] * 0.5f;                                                         \
-      out[i] = x[i] + half;                                                                   \
-    }                                                                                         \
-  }
-
-#if defined(__x86_64__)
-PKT_LOOPS(_avx2, __attribute__((target("avx2"))))
-#endif
-PKT_LOOPS(_base, )
-#undef PKT_LOOPS
-
-// Layer norm of one row, then * w + b. The mean is a sum in double, the
-// variance the sum of squared deviations of blocks of eight (each block
-// summed in floats, as ggml's AVX2 build sums them) in double.
-float norm_center_base(int64_t n, float* out, const float* x, float mean) {
-  double var = 0.0;
-  for (int64_t i = 0; i < n; ++i) {
-    float v = x[i] - mean;
-    out[i] = v;
-    v *= v;
-    var += static_cast<double>(v);
-  }
-  return static_cast<float>(var / static_cast<double>(n));
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) float norm_center_avx2(int64_t n, float* out, const float* x, float mean) {
-  double var = 0.0;
-  int64_t i = 0;
-  for (; i + 7 < n; i += 8) {
-    __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_set1_ps(mean));
-    _mm256_storeu_ps(out + i, v);
-    v = _mm256_mul_ps(v, v);
-    __m128 h = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
-    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_add_ss(h, _mm_movehdup_ps(h));
-    var += static_cast<double>(_mm_cvtss_f32(h));
-  }
-  for (; i < n; ++i) {
-    float v = x[i] - mean;
-    out[i] = v;
-    v *= v;
-    var += static_cast<double>(v);
-  }
-  return static_cast<float>(var / static_cast<double>(n));
-}
-#endif
-
-#define PKT_NORM(SUFFIX, TARGET)                                                                        \
-  TARGET void norm_row##SUFFIX(int64_t n, float* out, const float* x, const float* w, const float* b,  \
-                               float eps) {                                                             \
-    double sum = 0.0;                                                                                   \
-    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]);                                   \
-    const float mean = static_cast<float>(sum) / static_cast<float>(n);                                 \
-    const float variance = norm_center##SUFFIX(n, out, x, mean);                                        \
-    const float scale = 1.0f / sqrtf(variance + eps);                                                   \
-    for (int64_t i = 0; i < n; ++i) {                                                                   \
-      const float scaled = out[i] * scale;                                                              \
-      const float weighted = scaled * w[i];                                                             \
-      out[i] = weighted + b[i];                                                                         \
-    }                                                                                                   \
-  }
-
-#if defined(__x86_64__)
-PKT_NORM(_avx2, __attribute__((target("avx2"))))
-#endif
-PKT_NORM(_base, )
-#undef PKT_NORM
-
-bool use_avx2() {
-#if defined(__x86_64__)
-  return vx_common::cpu_has_avx2_fma();
-#else
-  return false;
-#endif
-}
-
-#if defined(__x86_64__)
-#define PKT_CALL(name, ...) (use_avx2() ? name##_avx2(__VA_ARGS__) : name##_base(__VA_ARGS__))
-#else
-#define PKT_CALL(name, ...) name##_base(__VA_ARGS__)
-#endif
-
-void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* y = dst->src[0];
-  const int64_t d = dst->ne[0];
-  int64_t r0, r1;
-  thread_rows(n_rows(dst), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float* in = row_of(y, r);
-    PKT_CALL(glu_row, d, row_of(dst, r), in, in + d);
-  }
-}
-
-void bias_relu_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const ggml_tensor* x = dst->src[0];
-  const float* b = static_cast<const float*>(dst->src[1]->data);
-  int64_t r0, r1;
-  thread_rows(n_rows(dst), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) PKT_CALL(bias_relu_row, dst->ne[0], row_of(dst, r), row_of(x, r), b);
-}
-
-void scale_shift_op(ggml_tensor* dst, int ith, int nth, void*) {
-  const float* a = static_cast<const float*>(dst->src[1]->data);
-  const float* b = static_cast<const float*>(dst->src[2]->data);
-  int64_t r0, r1;
-  thread_rows(n_rows(dst), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) PKT_CALL(scale_shift_row, dst->ne[0], row_of(dst, r), row_of(dst->src[0], r), a, b);
-}
-
-void add_half_op(ggml_tensor* dst, int ith, int nth, void*) {
-  int64_t r0, r1;
-  thread_rows(n_rows(dst), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r)
-    PKT_CALL(add_half_row, dst->ne[0], row_of(dst, r), row_of(dst->src[0], r), row_of(dst->src[1], r));
-}
-
-void norm_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const float eps = *static_cast<const float*>(userdata);
-  const float* w = static_cast<const float*>(dst->src[1]->data);
-  const float* b = static_cast<const float*>(dst->src[2]->data);
-  int64_t r0, r1;
-  thread_rows(n_rows(dst), ith, nth, r0, r1);
-  const ggml_tensor* x = dst->src[0];
-  for (int64_t r = r0; r < r1; ++r) {
-    // dst may have more frames than x: those rows are zeros.
-    const int64_t i1 = r % dst->ne[1], i2 = (r / dst->ne[1]) % dst->ne[2], i3 = r / (dst->ne[1] * dst->ne[2]);
-    float* out = row_of(dst, r);
-    if (i1 >= x->ne[1])
-      std::fill(out, out + dst->ne[0], 0.0f);
-    else
-      PKT_CALL(norm_row, dst->ne[0], out, row_at(x, i1, i2, i3), w, b, eps);
-  }
-}
-
-#undef PKT_CALL
-
-bool rows_contiguous(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float); }
-
-}  // namespace
-
 ggml_tensor* build_layer_norm(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* w,
                               ggml_tensor* b, int64_t pad_to) {
-  const int64_t frames = std::max(pad_to, x->ne[1]);
-  static const float eps = kLayerNormEps;
-  const auto vec = [&](const ggml_tensor* v) {
-    return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && v->ne[0] == x->ne[0] && ggml_nelements(v) == x->ne[0];
-  };
-  if (m.cpu_ops && rows_contiguous(x) && vec(w) && vec(b)) {
-    ggml_tensor* args[] = {x, w, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], frames, x->ne[2], x->ne[3], args, 3, &norm_op,
-                          GGML_N_TASKS_MAX, const_cast<float*>(&eps));
-  }
-  ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kLayerNormEps), w), b);
-  return frames > x->ne[1] ? ggml_pad(ctx, y, 0, static_cast<int>(frames - x->ne[1]), 0, 0) : y;
+  return vx_common::conformer_layer_norm(ctx, x, w, b, kLayerNormEps, m.cpu_ops, pad_to);
 }
 
 ggml_tensor* build_glu(ggml_context* ctx, const EncoderModel& m, ggml_tensor* y) {
-  const int64_t d = y->ne[0] / 2;
-  if (m.cpu_ops && rows_contiguous(y)) {
-    ggml_tensor* args[] = {y};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, y->ne[1], y->ne[2], y->ne[3], args, 1, &glu_op, GGML_N_TASKS_MAX,
-                          nullptr);
-  }
-  ggml_tensor* a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
-  ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * sizeof(float)));
-  return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+  return vx_common::conformer_glu(ctx, y, m.cpu_ops);
 }
 
 ggml_tensor* build_bias_relu(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* b) {
-  if (m.cpu_ops && rows_contiguous(x) && ggml_is_contiguous(b) && b->type == GGML_TYPE_F32 &&
-      ggml_nelements(b) == x->ne[0]) {
-    ggml_tensor* args[] = {x, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &bias_relu_op,
-                          GGML_N_TASKS_MAX, nullptr);
-  }
-  return ggml_relu(ctx, ggml_add(ctx, x, b));
+  return vx_common::conformer_bias_relu(ctx, x, b, m.cpu_ops);
 }
 
 ggml_tensor* build_scale_shift(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* a,
                                ggml_tensor* b) {
-  const auto vec = [&](const ggml_tensor* v) {
-    return v->type == GGML_TYPE_F32 && ggml_is_contiguous(v) && ggml_nelements(v) == x->ne[0];
-  };
-  if (m.cpu_ops && rows_contiguous(x) && vec(a) && vec(b)) {
-    ggml_tensor* args[] = {x, a, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3, &scale_shift_op,
-                          GGML_N_TASKS_MAX, nullptr);
-  }
-  return ggml_add(ctx, ggml_mul(ctx, x, a), b);
+  return vx_common::conformer_scale_shift(ctx, x, a, b, m.cpu_ops);
 }
 
 ggml_tensor* build_add_half(ggml_context* ctx, const EncoderModel& m, ggml_tensor* x, ggml_tensor* h) {
-  if (m.cpu_ops && rows_contiguous(x) && rows_contiguous(h) && ggml_are_same_shape(x, h)) {
-    ggml_tensor* args[] = {x, h};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &add_half_op,
-                          GGML_N_TASKS_MAX, nullptr);
-  }
-  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+  return vx_common::conformer_add_half(ctx, x, h, m.cpu_ops);
 }
 
 }  // namespace parakeet

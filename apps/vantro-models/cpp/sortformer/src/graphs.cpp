@@ -12,6 +12,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/compute.hpp"
+#include "vx_common/conformer_ops.hpp"
 #include "vx_common/conv_front.hpp"
 #include "vx_common/context.hpp"
 
@@ -35,8 +36,10 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b ? ggml_add(ctx, y, b) : y;
 }
 
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w), b);
+// LN (eps 1e-5) * w + b: on the CPU one pass of the conformers' shared
+// operation, else ggml's norm, product and sum.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  return vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu);
 }
 
 // View of `heads` heads of width hd taken at feature offset `off` of a
@@ -59,8 +62,8 @@ int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAl
 // Half a feed-forward step, x + s (W2 silu(W1 norm(x) + b1) + b2), with s 1
 // when the model's second matrix and bias carry the half already.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float s) {
-  ggml_tensor* y = layer_norm(ctx, x, nw, nb);
+                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float s, bool cpu) {
+  ggml_tensor* y = layer_norm(ctx, x, nw, nb, cpu);
   y = linear(ctx, ggml_silu(ctx, linear(ctx, y, w1, b1)), w2, b2);
   return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
 }
@@ -185,25 +188,25 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   const Hparams& hp = m.hp;
   const int64_t d = hp.enc_d_model, H = hp.enc_n_heads, hd = d / H, T = inp->ne[1], B = inp->ne[2];
   const int64_t K = hp.enc_conv_kernel;
+  const bool cpu = c.on_cpu;
   ggml_tensor* x = ggml_scale(ctx, inp, std::sqrt(static_cast<float>(d)));
   for (size_t li = 0; li < m.enc.size(); ++li) {
     const ConformerLayer& l = m.enc[li];
     x = feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b,
-                     l.ff_out_scale);
+                     l.ff_out_scale, cpu);
 
     // Relative-position self-attention.
     // The layer norm's weight and bias are folded into the projections.
-    ggml_tensor* xn = ggml_norm(ctx, x, 1e-5f);
+    ggml_tensor* xn = vx_common::conformer_layer_norm(ctx, x, nullptr, nullptr, 1e-5f, cpu);
     ggml_tensor* o = c.cpu_ops ? conformer_attention_cpu(ctx, l, xn, c, li, mask, H)
                                : conformer_attention_ggml(ctx, l, xn, c, li, mask, H);
     x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.attn_out_b));
 
     // Convolution module.
-    ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b);
+    ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b, cpu);
     y = linear(ctx, y, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b);  // [2d, T, B]
-    ggml_tensor* a = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], 0);
-    ggml_tensor* g = ggml_view_3d(ctx, y, d, T, B, y->nb[1], y->nb[2], d * sizeof(float));
-    y = ggml_mul(ctx, ggml_mul(ctx, a, row_mask), ggml_sigmoid(ctx, g));
+    // Gated linear unit, the padded rows zeroed (the mask is 0 or 1).
+    y = ggml_mul(ctx, vx_common::conformer_glu(ctx, y, cpu), row_mask);
     // Depthwise convolution over time: time-major rows written between the
     // zero margins of the kept row buffer (the padded rows of the sequence
     // are zero already), each output the sum over the taps in tap order.
@@ -217,17 +220,17 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     x = ggml_add(ctx, x, y);
 
     x = feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b,
-                     l.ff_out_scale);
-    x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b);
+                     l.ff_out_scale, cpu);
+    x = layer_norm(ctx, x, l.norm_out_w, l.norm_out_b, cpu);
   }
   x = linear(ctx, x, m.proj_w, m.proj_b);  // [h, T, B]
   const int64_t Ht = hp.tf_n_heads;
   for (const TransformerLayer& l : m.tf) {
     ggml_tensor* o = c.cpu_ops ? transformer_attention_cpu(ctx, l, x, mask, Ht)
                                : transformer_attention_ggml(ctx, l, x, key_mask16, Ht);
-    x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b);
+    x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b, cpu);
     ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
-    x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b);
+    x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b, cpu);
   }
   ggml_tensor* y = ggml_relu(ctx, x);
   y = ggml_relu(ctx, linear(ctx, y, m.head1_w, m.head1_b));
@@ -497,6 +500,7 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     // the buffer, which only grows when a longer one needs more.
     c.release_graph();
     c.cpu_ops = ggml_backend_is_cpu(backend) && score_ops_on_cpu();
+    c.on_cpu = ggml_backend_is_cpu(backend) && !ggml_ops_forced();
     if (!project_positions(c, m, tp, backend)) {
       logger()->error("failed to project the positional table (T={})", t);
       c.reset();

@@ -177,6 +177,7 @@ struct GraphCache {
   ggml_tensor* row_mask = nullptr;
   ggml_tensor* preds = nullptr;
   bool cpu_ops = false;  // attention scores from the CPU operations
+  bool on_cpu = false;   // element-wise steps from the conformers' CPU operations
   std::vector<float> mask_values, row_values, zeros;
   std::vector<ggml_fp16_t> mask16_values;
   // The depthwise convolution's input rows [T + K - 1, d, B], their margins

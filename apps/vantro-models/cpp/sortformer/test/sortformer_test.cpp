@@ -130,9 +130,10 @@ TEST_F(Sortformer, GgmlAttentionMatchesReference) {
   sortformer::set_ggml_ops_for_testing(false);
 }
 
-// The attention scores' vector forms (16 and 8 lanes, where the CPU has
-// them) run the same chain of multiply-adds as the plain one: the same
-// probabilities to the bit, over lengths with whole and partial key blocks.
+// The attention scores' and front end's vector forms (16 and 8 lanes, where
+// the CPU has them) run the same chains of multiply-adds as the plain ones:
+// the same probabilities to the bit at both widths, over lengths with whole
+// and partial key blocks, and the plain forms within rounding.
 TEST_F(Sortformer, ScoreKernelFormsAgree) {
   ASSERT_NE(model_, nullptr);
   const int32_t n_mels = ModelSpec{}.n_mels;
@@ -149,8 +150,10 @@ TEST_F(Sortformer, ScoreKernelFormsAgree) {
     }
     vx_common::set_float_lanes_for_testing(0);
     ASSERT_EQ(probs[0].size(), static_cast<size_t>(t) * 4);
-    EXPECT_EQ(probs[1], probs[0]);
-    EXPECT_EQ(probs[2], probs[0]);
+    EXPECT_EQ(probs[2], probs[1]);
+    // The plain layer norm sums its variance value by value where the
+    // vector form sums blocks of eight, as ggml's builds do.
+    EXPECT_LT(vx_test::max_abs_diff(probs[0], probs[1]), 1e-5);
   }
 }
 

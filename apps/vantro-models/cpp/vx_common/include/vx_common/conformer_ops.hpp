@@ -1,0 +1,31 @@
+// Element-wise steps of the conformers (Sortformer's and Parakeet's
+// FastConformer) as CPU operations split over the backend's threads, where
+// ggml runs them on one thread or in more passes than needed: layer norm,
+// the gated linear unit, bias and ReLU, the folded batch norm and the
+// half-step residual. Each computes what the ggml operations it replaces
+// compute, in the same order (no fused multiply-adds): the same floats.
+// With `cpu` false, or operands the operations do not take (other than F32
+// rows), they are ggml's own operations.
+#pragma once
+
+#include <cstdint>
+
+#include <ggml.h>
+
+namespace vx_common {
+
+// ggml_norm(x, eps) * w + b (w and b F32 [ne0], or both nullptr: the norm
+// alone). With pad_to above x's rows (ne1), the rows after them are zeros
+// up to pad_to.
+ggml_tensor* conformer_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
+                                  bool cpu, int64_t pad_to = 0);
+// y [2d, ...] -> y[:d] * sigmoid(y[d:]) [d, ...].
+ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu);
+// ReLU(x + b), b [ne0] added to each row.
+ggml_tensor* conformer_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu);
+// x * a + b, a and b [ne0] applied to each row.
+ggml_tensor* conformer_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a, ggml_tensor* b, bool cpu);
+// x + 0.5 * h (the feed-forward modules' half step).
+ggml_tensor* conformer_add_half(ggml_context* ctx, ggml_tensor* x, ggml_tensor* h, bool cpu);
+
+}  // namespace vx_common
