@@ -11,6 +11,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/conformer_ops.hpp"
 #include "vx_common/conv_front.hpp"
 #include "vx_common/cpu_lanes.hpp"
 #include "vx_common/gelu.hpp"
@@ -265,5 +266,59 @@ TEST(FrontEndConvolutions, MatchGgmlAtEveryWidth) {
     }
     vx_common::set_float_lanes_for_testing(0);
     ggml_free(ctx);
+  }
+}
+
+// The conformers' element-wise operations against the ggml operations they
+// replace, at each vector width, over row widths with whole and partial
+// blocks of eight and a padded norm.
+TEST(ConformerOperations, MatchGgmlAtEveryWidth) {
+  for (int64_t n : {1, 7, 37, 512}) {
+    for (int64_t rows : {1, 5}) {
+      SCOPED_TRACE(testing::Message() << "width " << n << " rows " << rows);
+      ggml_init_params p{64 * 1024 * 1024, nullptr, false};
+      ggml_context* ctx = ggml_init(p);
+      auto make = [&](int64_t ne0, int64_t ne1, uint32_t seed) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1);
+        const auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(ne0 * ne1), 3.0f);
+        std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+        return t;
+      };
+      ggml_tensor* x = make(n, rows, 1);
+      ggml_tensor* h = make(n, rows, 2);
+      ggml_tensor* y2 = make(2 * n, rows, 3);
+      ggml_tensor* w = make(n, 1, 4);
+      ggml_tensor* b = make(n, 1, 5);
+      auto all = [&](bool cpu) {
+        return std::vector<ggml_tensor*>{
+            vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu),
+            vx_common::conformer_layer_norm(ctx, x, nullptr, nullptr, 1e-5f, cpu),
+            vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu, rows + 3),
+            vx_common::conformer_glu(ctx, y2, cpu),
+            vx_common::conformer_bias_relu(ctx, x, b, cpu),
+            vx_common::conformer_scale_shift(ctx, x, w, b, cpu),
+            vx_common::conformer_add_half(ctx, x, h, cpu)};
+      };
+      const auto want = all(false);
+      ggml_cgraph* gf = ggml_new_graph(ctx);
+      for (ggml_tensor* t : want) ggml_build_forward_expand(gf, t);
+      ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 2), GGML_STATUS_SUCCESS);
+      for (int lanes : {1, 8, 16}) {
+        SCOPED_TRACE(lanes);
+        vx_common::set_float_lanes_for_testing(lanes);
+        const auto got = all(true);
+        ggml_cgraph* g2 = ggml_new_graph(ctx);
+        for (ggml_tensor* t : got) ggml_build_forward_expand(g2, t);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g2, 3), GGML_STATUS_SUCCESS);
+        for (size_t i = 0; i < got.size(); ++i) {
+          SCOPED_TRACE(i);
+          // The norms' variance is summed in another order than ggml's
+          // plain build may sum it; the rest are the same steps.
+          EXPECT_LT(max_same_layout_diff(want[i], got[i]), i < 3 ? 2e-5f : 1e-6f);
+        }
+      }
+      vx_common::set_float_lanes_for_testing(0);
+      ggml_free(ctx);
+    }
   }
 }
