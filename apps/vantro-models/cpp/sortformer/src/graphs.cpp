@@ -42,6 +42,15 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   return vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu);
 }
 
+// x [in, n] (contiguous) through w [in, out] time-major: [n, out], one row
+// per output over all n positions. An F32 w takes x as the product's first
+// operand; a half-precision one (the product's second operand must be F32)
+// the usual product, then a transposing copy.
+ggml_tensor* time_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+  if (w->type == GGML_TYPE_F32) return ggml_mul_mat(ctx, x, w);
+  return ggml_cont(ctx, ggml_transpose(ctx, ggml_mul_mat(ctx, w, x)));
+}
+
 // View of `heads` heads of width hd taken at feature offset `off` of a
 // [3 w, T, B] projection: [hd, heads, T, B].
 ggml_tensor* head_view(ggml_context* ctx, ggml_tensor* qkv, int64_t hd, int64_t heads, int64_t off) {
@@ -82,8 +91,8 @@ ggml_tensor* conformer_attention_cpu(ggml_context* ctx, const ConformerLayer& l,
   ggml_tensor* q = linear(ctx, xn, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], 0),
                           ggml_view_1d(ctx, l.qk_b, d, 0));  // [d, T, B]
   q = ggml_view_4d(ctx, q, hd, H, T, B, hd * sizeof(float), q->nb[1], q->nb[2], 0);
-  ggml_tensor* km = ggml_mul_mat(ctx, xr, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], d * l.qk_w->nb[1]));
-  ggml_tensor* vm = ggml_mul_mat(ctx, xr, l.v_w);
+  ggml_tensor* km = time_major(ctx, xr, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], d * l.qk_w->nb[1]));
+  ggml_tensor* vm = time_major(ctx, xr, l.v_w);
   ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
   // Query i and key j read the kept row of distance i - j.
   ggml_tensor* scores = rel_scores(ctx, q, km, c.pos_proj[li], l.sa_pos_bias_u, l.sa_pos_bias_v, c.pos_t - 1);
@@ -115,7 +124,7 @@ ggml_tensor* conformer_attention_ggml(ggml_context* ctx, const ConformerLayer& l
   // Keys are read in place: the products take their rows at any stride.
   ggml_tensor* k = ggml_permute(ctx, head_view(ctx, qk, hd, H, d), 0, 2, 1, 3);  // [hd, T, H, B]
   ggml_tensor* qh = ggml_permute(ctx, q, 0, 2, 1, 3);                          // [hd, T, H, B]
-  ggml_tensor* vm = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
+  ggml_tensor* vm = time_major(ctx, ggml_reshape_2d(ctx, xn, d, T * B), l.v_w);
   ggml_tensor* vt = ggml_view_4d(ctx, vm, Tp, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
   ggml_tensor* kept = c.pos_proj[li];
   // The heads' outputs [hd, H, T, B], written block of queries by block.
@@ -156,8 +165,8 @@ ggml_tensor* transformer_attention_cpu(ggml_context* ctx, const TransformerLayer
   ggml_tensor* xr = ggml_reshape_2d(ctx, x, h, T * B);
   ggml_tensor* q = linear(ctx, x, part(0), ggml_view_1d(ctx, l.qkv_b, h, 0));  // [h, T, B]
   q = ggml_view_4d(ctx, q, hh, Ht, T, B, hh * sizeof(float), q->nb[1], q->nb[2], 0);
-  ggml_tensor* km = ggml_mul_mat(ctx, xr, part(1));
-  ggml_tensor* vm = ggml_mul_mat(ctx, xr, part(2));
+  ggml_tensor* km = time_major(ctx, xr, part(1));
+  ggml_tensor* vm = time_major(ctx, xr, part(2));
   ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hh, Ht, B, vm->nb[1], hh * vm->nb[1], T * sizeof(float), 0);
   ggml_tensor* attn = ggml_soft_max_ext(ctx, dot_scores(ctx, q, km), mask, 1.0f / std::sqrt(static_cast<float>(hh)),
                                         0.0f);  // [T, T, H', B]

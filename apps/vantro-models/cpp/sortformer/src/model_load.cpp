@@ -327,16 +327,20 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   m.pre0_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
   m.pre2_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
   m.pre5_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
+  // The fused projections stay F32 where the file's matrices are F32, and
+  // are half precision otherwise: products of F16 matrices run at twice the
+  // speed, and the folded values round once more to their file's precision.
+  auto fused_type = [](const ggml_tensor* w) { return w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; };
   for (auto& l : m.enc) {
     l.dw_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, K, d);
     l.conv_shift = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
-    l.qk_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, 2 * d);
+    l.qk_w = ggml_new_tensor_2d(m.derived_ctx, fused_type(l.sa_q_w), d, 2 * d);
     l.qk_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 2 * d);
-    l.v_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, d, d);
+    l.v_w = ggml_new_tensor_2d(m.derived_ctx, fused_type(l.sa_v_w), d, d);
     l.attn_out_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, d);
   }
   for (auto& l : m.tf) {
-    l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, h, 3 * h);
+    l.qkv_w = ggml_new_tensor_2d(m.derived_ctx, fused_type(l.q_w), h, 3 * h);
     l.qkv_b = ggml_new_tensor_1d(m.derived_ctx, GGML_TYPE_F32, 3 * h);
   }
   m.derived_buf = ggml_backend_alloc_ctx_tensors_from_buft(m.derived_ctx, buft);
@@ -348,13 +352,23 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
     const auto taps = vx_common::transpose_taps(vx_common::tensor_values_f32(from), C);
     ggml_backend_tensor_set(to, taps.data(), 0, taps.size() * sizeof(float));
   }
-  auto fuse = [](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
+  // Writes n floats from `from` on into dst at element `at`, in dst's type.
+  auto set_values = [](ggml_tensor* dst, const float* from, size_t n, size_t at) {
+    if (dst->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_set(dst, from, at * sizeof(float), n * sizeof(float));
+      return;
+    }
+    std::vector<ggml_fp16_t> half(n);
+    ggml_fp32_to_fp16_row(from, half.data(), static_cast<int64_t>(n));
+    ggml_backend_tensor_set(dst, half.data(), at * sizeof(ggml_fp16_t), n * sizeof(ggml_fp16_t));
+  };
+  auto fuse = [&](ggml_tensor* dst, std::initializer_list<const ggml_tensor*> parts) {
     std::vector<float> all;
     for (const ggml_tensor* p : parts) {
       auto v = vx_common::tensor_values_f32(p);
       all.insert(all.end(), v.begin(), v.end());
     }
-    ggml_backend_tensor_set(dst, all.data(), 0, all.size() * sizeof(float));
+    set_values(dst, all.data(), all.size(), 0);
   };
   for (auto& l : m.enc) {
     // Batch normalisation after the depthwise convolution and its bias:
@@ -394,9 +408,9 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
       qkv_b[o] = static_cast<float>(acc);
     }
     const size_t dd = static_cast<size_t>(d) * d;
-    ggml_backend_tensor_set(l.qk_w, qkv_w.data(), 0, 2 * dd * sizeof(float));
+    set_values(l.qk_w, qkv_w.data(), 2 * dd, 0);
     ggml_backend_tensor_set(l.qk_b, qkv_b.data(), 0, 2 * static_cast<size_t>(d) * sizeof(float));
-    ggml_backend_tensor_set(l.v_w, qkv_w.data() + 2 * dd, 0, dd * sizeof(float));
+    set_values(l.v_w, qkv_w.data() + 2 * dd, dd, 0);
     const auto wo = vx_common::tensor_values_f32(l.sa_out_w);
     std::vector<float> out_b(static_cast<size_t>(d), 0.0f);
     if (l.sa_out_b) out_b = vx_common::tensor_values_f32(l.sa_out_b);
