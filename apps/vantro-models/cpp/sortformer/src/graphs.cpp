@@ -392,13 +392,13 @@ ggml_tensor* pre_encoder_cpu(ggml_context* ctx, const SortformerModel& m, ggml_t
   ggml_tensor* x = vx_common::conv3x3_s2_single(ctx, in, m.pre0_taps, m.pre0_b, vx_common::FrontActivation::Relu);  // [C, F1, T1, b]
   x = vx_common::depthwise3x3_s2(ctx, x, m.pre2_taps, m.pre2_b, vx_common::FrontActivation::None);
   auto pointwise = [&](ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* p = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, C, C), ggml_reshape_2d(ctx, y, C, ggml_nelements(y) / C));
+    ggml_tensor* p = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, y, C, ggml_nelements(y) / C));
     return ggml_reshape_4d(ctx, ggml_relu_inplace(ctx, ggml_add_inplace(ctx, p, bias)), y->ne[0], y->ne[1], y->ne[2],
                            y->ne[3]);
   };
-  x = pointwise(x, m.pre3_w, m.pre3_b);
+  x = pointwise(x, m.pre3_half, m.pre3_b);
   x = vx_common::depthwise3x3_s2(ctx, x, m.pre5_taps, m.pre5_b, vx_common::FrontActivation::None);
-  x = pointwise(x, m.pre6_w, m.pre6_b);  // [C, F, u, b]
+  x = pointwise(x, m.pre6_half, m.pre6_b);  // [C, F, u, b]
   // One vector per time step, channel by channel, frequency fastest.
   const int64_t F = x->ne[1], u = x->ne[2], b = x->ne[3];
   x = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [F, C, u, b]

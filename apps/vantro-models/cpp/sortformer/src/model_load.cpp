@@ -320,13 +320,15 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   std::fclose(f);
   L.img.release_metadata();
 
-  const size_t n_derived = 6 * m.enc.size() + 2 * m.tf.size() + 4;
+  const size_t n_derived = 6 * m.enc.size() + 2 * m.tf.size() + 6;
   ggml_init_params dp{n_derived * ggml_tensor_overhead(), nullptr, true};
   m.derived_ctx = vx_common::new_context(dp);
   if (!m.derived_ctx) return false;
   m.pre0_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
   m.pre2_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
   m.pre5_taps = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F32, C, 9);
+  m.pre3_half = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F16, C, C);
+  m.pre6_half = ggml_new_tensor_2d(m.derived_ctx, GGML_TYPE_F16, C, C);
   // The fused projections stay F32 where the file's matrices are F32, and
   // are half precision otherwise: products of F16 matrices run at twice the
   // speed, and the folded values round once more to their file's precision.
@@ -351,6 +353,12 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
   for (auto [from, to] : {std::pair{m.pre0_w, m.pre0_taps}, {m.pre2_w, m.pre2_taps}, {m.pre5_w, m.pre5_taps}}) {
     const auto taps = vx_common::transpose_taps(vx_common::tensor_values_f32(from), C);
     ggml_backend_tensor_set(to, taps.data(), 0, taps.size() * sizeof(float));
+  }
+  for (auto [from, to] : {std::pair{m.pre3_w, m.pre3_half}, {m.pre6_w, m.pre6_half}}) {
+    const auto v = vx_common::tensor_values_f32(from);
+    std::vector<ggml_fp16_t> half(v.size());
+    ggml_fp32_to_fp16_row(v.data(), half.data(), static_cast<int64_t>(v.size()));
+    ggml_backend_tensor_set(to, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
   }
   // Writes n floats from `from` on into dst at element `at`, in dst's type.
   auto set_values = [](ggml_tensor* dst, const float* from, size_t n, size_t at) {

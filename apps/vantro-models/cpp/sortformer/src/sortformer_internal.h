@@ -91,6 +91,9 @@ struct SortformerModel {
   // depthwise convolutions channel by channel ([C, 9], for the CPU
   // operations).
   ggml_tensor *pre0_taps = nullptr, *pre2_taps = nullptr, *pre5_taps = nullptr;
+  // The pointwise convolutions' matrices in half precision [C, C] (as
+  // ggml's convolutions round their inputs, at twice the speed of F32).
+  ggml_tensor *pre3_half = nullptr, *pre6_half = nullptr;
   std::vector<sortformer::ConformerLayer> enc;
   ggml_tensor *proj_w, *proj_b;
   std::vector<sortformer::TransformerLayer> tf;
