@@ -7,9 +7,10 @@
 // Prints, on 1, 2 and 8 threads (or the CPUs there are), the real-time factor over 60 s against real
 // time and against the two bare Sortformer streams pushed with the same
 // blocks in the same run (alternating rounds), and the same real-time factor
-// over 30 s with the matrices quantised to Q8_0. Then, with a small
-// Sortformer (conformer 192 x 4, transformer 96 x 2, seeded weights) on 2
-// threads as on a small machine: the real-time factor, the delay of each
+// over 30 s with the matrices quantised to Q8_0. Then, with the small
+// Sortformer trained here (models/sortformer-small.gguf; without it seeded
+// weights of conformer 192 x 4, transformer 96 x 2) on 2 threads as on a
+// small machine: the real-time factor, the delay of each
 // final transcript after the end of its speech with the audio paced in real
 // time, and the CPU the meeting takes in silence beyond the voice-activity
 // model (the same meeting with a diarizer that costs nothing). Last, one
@@ -274,12 +275,21 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // A small machine: the small Sortformer on 2 threads.
+  // A small machine: the small Sortformer on 2 threads, the one trained
+  // here when the tree has it (the meeting job's), else seeded weights of
+  // a small size.
+  const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
   if (runs("small")) {
-    auto spec = sortformer_test::full_size();
-    spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
-    spec.h = 96, spec.tf_layers = 2, spec.tf_heads = 4, spec.inner = 384;
-    use_model_file(dir / "sortformer-small.gguf", spec);
+    if (std::filesystem::exists(trained)) {
+      std::printf("small diarizer: %s\n", trained.c_str());
+      setenv("KAVLO_SORTFORMER_MODEL_PATH", trained.c_str(), 1);
+    } else {
+      auto spec = sortformer_test::full_size();
+      spec.d = 192, spec.enc_layers = 4, spec.enc_heads = 4;
+      spec.h = 96, spec.tf_layers = 2, spec.tf_heads = 4, spec.inner = 384;
+      std::printf("small diarizer: seeded, conformer %d x %d\n", spec.d, spec.enc_layers);
+      use_model_file(dir / "sortformer-small.gguf", spec);
+    }
     vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
     if (auto rt = loaded(small, "small")) {
       const int threads = kb::thread_counts({2}).back();
@@ -323,7 +333,6 @@ int main(int argc, char** argv) {
   }
   // The small Sortformer trained on espeak-ng conversations against the
   // full-size seeded one.
-  const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
   if (runs("trained") && !std::filesystem::exists(trained))
     std::printf("no trained Sortformer at %s: its figures are left out\n", trained.c_str());
   if (runs("trained") && std::filesystem::exists(trained)) {
