@@ -242,13 +242,18 @@ void close(UtteranceBuilder& b, std::vector<SpeakerUtterance>& out, bool keep_sp
   b.total_samples = 0;
 }
 
+// An utterance of at least half a second closes when the next chunk starts
+// 3 s or more after its last one.
+bool gap_splits(const UtteranceBuilder& b, uint64_t next_start) {
+  return !b.current.chunks.empty() && b.total_samples >= kHalfSecond &&
+         next_start >= b.current.chunks.back().end + kGapSplit;
+}
+
 }  // namespace
 
 std::vector<SpeakerUtterance> add_chunk(UtteranceBuilder& b, SpeechChunk chunk, const DiarizationFrames& frames) {
   std::vector<SpeakerUtterance> out;
-  if (!b.current.chunks.empty() && b.total_samples >= kHalfSecond &&
-      chunk.start >= b.current.chunks.back().end + kGapSplit)
-    close(b, out, false);
+  if (gap_splits(b, chunk.start)) close(b, out, false);
   const auto dom = dominant_speaker(chunk, frames);
   const uint64_t len = chunk.audio.size();
   if (dom && len >= kHalfSecond) {
@@ -277,6 +282,13 @@ std::vector<SpeakerUtterance> drain_ready(std::deque<SpeechChunk>& q, const Diar
     for (auto& x : u) out.push_back(std::move(x));
   }
   return out;
+}
+
+std::optional<SpeakerUtterance> close_if_quiet(UtteranceBuilder& b, uint64_t next_start) {
+  if (!gap_splits(b, next_start)) return std::nullopt;
+  std::vector<SpeakerUtterance> out;
+  close(b, out, false);
+  return std::move(out.front());
 }
 
 std::vector<SpeakerUtterance> drain_all(std::deque<SpeechChunk>& q, const DiarizationFrames& f, UtteranceBuilder& b) {

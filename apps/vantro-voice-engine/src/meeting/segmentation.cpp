@@ -1,7 +1,7 @@
 // Per-track segmentation of the live meeting stream: voice activity on every
 // 1024-sample frame, end-of-turn checks in pauses, speech chunks on absolute
-// sample positions, and batches of at least 5 s (cut at the best pause
-// before 30 s).
+// sample positions, each handed on as soon as its segment ends (a monologue
+// is cut at the best pause before 30 s).
 #include <algorithm>
 #include <cmath>
 
@@ -78,6 +78,12 @@ void MeetingChannelSegmenter::trim() {
   while (!records_.empty() && records_.front().end <= ring_start_) records_.pop_front();
 }
 
+uint64_t MeetingChannelSegmenter::next_chunk_start() const {
+  if (!pending_.empty()) return pending_.front().start;
+  if (vad_.in_speech()) return open_known_ ? open_start_ : (total_samples_ > vad_.segment_len() ? total_samples_ - vad_.segment_len() : 0);
+  return total_samples_ > vad_.lead_samples() ? total_samples_ - vad_.lead_samples() : 0;
+}
+
 std::optional<ChunkBatch> MeetingChannelSegmenter::take_pending() {
   if (pending_.empty()) return std::nullopt;
   ChunkBatch b;
@@ -141,10 +147,10 @@ kavlo::Result<std::vector<ChunkBatch>> MeetingChannelSegmenter::process_frame(st
     pending_.push_back(make_chunk(std::move(ev.segment.samples)));
     open_known_ = false;
     pending_samples_ += pending_.back().audio.size();
-    if (pending_samples_ >= settings_.flush_samples) {
-      if (auto b = take_pending()) out.push_back(std::move(*b));
-      return out;
-    }
+    // Handed on at once: the utterance it ends may be final before the
+    // track's next speech.
+    if (auto b = take_pending()) out.push_back(std::move(*b));
+    return out;
   }
   if (pending_samples_ >= settings_.max_pending_samples ||
       (vad_.in_speech() && pending_samples_ + vad_.segment_len() >= settings_.max_pending_samples)) {

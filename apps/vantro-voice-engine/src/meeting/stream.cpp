@@ -139,12 +139,22 @@ class Stream {
     if (auto st = segment(sys_, a.sys, "process sys frame"); !st) return st;
     auto mu = drain_ready(mic_.queue, diarizer_.mic, mic_.builder);
     auto su = drain_ready(sys_.queue, diarizer_.sys, sys_.builder);
+    close_quiet(mic_, mu);
+    close_quiet(sys_, su);
     const bool transcribed = !mu.empty() || !su.empty();
     if (transcribed)
       if (auto st = transcribe_all(mu, su); !st) return st;
     const bool changed_m = update_partial(mic_), changed_s = update_partial(sys_);
     if (transcribed || changed_m || changed_s) emit_progress();
     return {};
+  }
+
+  // An utterance is final once its track has stayed quiet for the gap that
+  // splits utterances: the next chunk, queued or still to come, starts too
+  // late to join it.
+  static void close_quiet(Track& t, std::vector<SpeakerUtterance>& out) {
+    const uint64_t next = t.queue.empty() ? t.segmenter->next_chunk_start() : t.queue.front().start;
+    if (auto u = close_if_quiet(t.builder, next)) out.push_back(std::move(*u));
   }
 
   kavlo::Status segment(Track& t, const std::vector<float>& samples, const char* what) {

@@ -178,6 +178,25 @@ TEST(SpeakerUtterances, AddChunkCases) {
   }
 }
 
+// A track quiet for the gap after an utterance closes it as the next chunk
+// would have: not a sample earlier, and not while it holds under 0.5 s.
+TEST(SpeakerUtterances, AQuietTrackClosesTheUtteranceAtTheSplitGap) {
+  const auto frames = track(std::vector<int>(400, 1));
+  UtteranceBuilder b;
+  add_chunk(b, chunk(16000, 16000), frames);  // ends at 32000
+  EXPECT_FALSE(close_if_quiet(b, 32000 + 47999));
+  auto u = close_if_quiet(b, 32000 + 48000);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->speaker, 1u);
+  EXPECT_EQ(u->chunks.size(), 1u);
+  EXPECT_TRUE(b.current.chunks.empty());
+  EXPECT_FALSE(b.current.speaker);  // as after a gap split
+  EXPECT_EQ(b.total_samples, 0u);
+  EXPECT_FALSE(close_if_quiet(b, 1u << 30));  // nothing left to close
+  add_chunk(b, chunk(200000, 4000), frames);
+  EXPECT_FALSE(close_if_quiet(b, 1u << 30));  // a quarter second waits for more speech
+}
+
 TEST(SpeakerUtterances, DrainReadyWaitsForFramesAndDrainAllClosesTheRest) {
   auto frames = track(std::vector<int>(10, 2));  // covers 12800 samples
   std::deque<SpeechChunk> q{chunk(0, 12000), chunk(12000, 9000)};

@@ -49,28 +49,32 @@ std::vector<float> frames(std::initializer_list<std::pair<size_t, float>> runs) 
 TEST(MeetingSegmenter, ChunkKeepsPreRollAndThreeTrailingFramesOnAbsolutePositions) {
   Fakes f;
   auto s = make(f);
-  // 2000 ms of silence ends a segment; fewer than 80000 pending samples stay pending.
-  EXPECT_TRUE(feed(*s, frames({{10, 0.0f}, {20, 0.9f}, {40, 0.0f}})).empty());
-  EXPECT_EQ(s->pending_samples(), 480u + 23u * 1024u);
-  auto b = s->flush();
-  ASSERT_TRUE(b);
-  ASSERT_EQ(b->chunks.size(), 1u);
-  const auto& c = b->chunks[0];
+  // 2000 ms of silence ends a segment, and its chunk is handed on at that frame.
+  EXPECT_TRUE(feed(*s, frames({{10, 0.0f}, {20, 0.9f}, {31, 0.0f}})).empty());
+  EXPECT_EQ(s->next_chunk_start(), 10u * 1024u - 480u);  // the open segment's start
+  auto out = feed(*s, frames({{1, 0.0f}}));
+  ASSERT_EQ(out.size(), 1u);
+  const auto& c = out[0];
   EXPECT_EQ(c.start, 10u * 1024u - 480u);
   EXPECT_EQ(c.end, c.start + 480u + 23u * 1024u);
   EXPECT_TRUE(c.fully_covered);
   EXPECT_EQ(c.voiced_samples, 20u * 1024u);
   EXPECT_DOUBLE_EQ(c.start_time, double(c.start) / 16000.0);
+  EXPECT_EQ(s->pending_samples(), 0u);
+  // Idle, a chunk to come can start no earlier than the pre-roll before the next frame.
+  feed(*s, frames({{5, 0.0f}}));
+  EXPECT_EQ(s->next_chunk_start(), s->total_samples() - 480u);
   EXPECT_FALSE(s->flush());
 }
 
-TEST(MeetingSegmenter, FiveSecondsPendingLeaveAsOneBatchAndFlushTakesAnOpenSegment) {
+TEST(MeetingSegmenter, AShortChunkIsHandedOnAloneAndFlushTakesAnOpenSegment) {
   Fakes f;
   auto s = make(f);
-  // 80 speech frames (5.1 s) then the 32 silent frames that end it.
-  auto out = feed(*s, frames({{80, 0.9f}, {32, 0.0f}}));
+  // 0.6 s of speech then the 32 silent frames that end it: far below 5 s,
+  // it still leaves the segmenter on its own.
+  auto out = feed(*s, frames({{10, 0.9f}, {32, 0.0f}}));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].audio.size(), 83u * 1024u);
+  EXPECT_EQ(out[0].audio.size(), 13u * 1024u);
   EXPECT_EQ(s->pending_samples(), 0u);
   // A short open segment (below the 4000-sample minimum) still becomes a chunk at flush.
   EXPECT_TRUE(feed(*s, frames({{2, 0.9f}})).empty());
@@ -103,17 +107,22 @@ TEST(MeetingSegmenter, EndOfTurnEndsAPauseEarlyAndIsAskedAtMostEvery400ms) {
     f.turn = [] { return kavlo::Result<float>(0.9f); };
     auto s = make(f);
     ASSERT_TRUE(s->has_turn_detector());
-    feed(*s, frames({{10, 0.9f}, {8, 0.0f}}));
+    // Ended at the 8th silent frame, 3 kept.
+    auto out = feed(*s, frames({{10, 0.9f}, {7, 0.0f}}));
+    EXPECT_TRUE(out.empty());
+    out = feed(*s, frames({{1, 0.0f}}));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].audio.size(), 13u * 1024u);
     EXPECT_EQ(f.turn_calls->load(), 1);
-    EXPECT_EQ(s->pending_samples(), 13u * 1024u);  // ended at the 8th silent frame, 3 kept
   }
   {
     Fakes f;
     f.turn = [] { return kavlo::Result<float>(0.1f); };
     auto s = make(f);
-    feed(*s, frames({{10, 0.9f}, {40, 0.0f}}));
+    auto out = feed(*s, frames({{10, 0.9f}, {40, 0.0f}}));
     EXPECT_EQ(f.turn_calls->load(), 4);  // at 512, 960, 1408 and 1856 ms of silence
-    EXPECT_EQ(s->pending_samples(), 13u * 1024u);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].audio.size(), 13u * 1024u);
   }
   {
     Fakes f;

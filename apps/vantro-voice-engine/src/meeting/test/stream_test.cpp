@@ -3,6 +3,7 @@
 // block that must not stall the transcript.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -120,7 +121,7 @@ TEST(LocalMeetingStream, TranscribesBothTracksWithSpeakersIdsAndPartials) {
   EXPECT_EQ(fin->sequence, progress.back().sequence + 1);
   EXPECT_NEAR(fin->audio_time, 14.0, 0.07);
   ASSERT_EQ(fin->transcripts.size(), 2u);
-  // Both utterances were still open in their builders: the flush finishes the mic one first.
+  // The mic utterance is final once its track is quiet, the sys one at the flush.
   const auto& m = fin->transcripts[0];
   const auto& s = fin->transcripts[1];
   EXPECT_EQ(m.uuid, "local-stream-stream-Microphone-0");
@@ -140,6 +141,42 @@ TEST(LocalMeetingStream, TranscribesBothTracksWithSpeakersIdsAndPartials) {
         if (auto* v = std::get_if<std::string>(&field.value)) EXPECT_EQ(v->find("speech 5"), std::string::npos) << e.message;
   EXPECT_GT(logs.count("flush ASR"), 0u);
   EXPECT_GT(logs.count("cross-language guard (observe only)"), 0u);
+}
+
+// A finished utterance is final once its track has been quiet for the gap
+// that splits utterances (3 s after its last chunk), not when the track
+// next speaks; speech within the gap still joins it.
+TEST(LocalMeetingStream, AnUtteranceIsFinalOnceItsTrackStaysQuietForTheSplitGap) {
+  Fakes f;
+  Feed feed;
+  feed.mic = track(30, {{1.0, 3.0, 0.5f}, {5.5, 7.0, 0.5f}, {19.0, 20.0, 0.5f}});
+  feed.sys = track(30, {{2.0, 4.0, 0.8f}});
+  LocalMeetingStreamConfig config;
+  config.skip_llm_cleanup = true;
+  auto r = run(f, feed, config);
+  ASSERT_TRUE(r.status);
+  // audio time of the first Progress that carries each final transcript
+  std::map<std::string, double> final_at;
+  for (const auto& p : r.progress())
+    for (const auto& t : p.transcripts)
+      if (t.is_final && !final_at.count(t.uuid)) final_at[t.uuid] = p.audio_time;
+  ASSERT_TRUE(r.finished());
+  const auto& fin = r.finished()->transcripts;
+  ASSERT_EQ(fin.size(), 3u);
+  struct Want {
+    double start, end;
+  };
+  const Want want[] = {{2.0, 4.2}, {1.0, 7.2}, {19.0, 20.2}};  // in the order they became final
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(fin[i].uuid);
+    EXPECT_NEAR(fin[i].start_time, want[i].start, 0.07);
+    EXPECT_NEAR(fin[i].end_time, want[i].end, 0.07);
+    ASSERT_TRUE(final_at.count(fin[i].uuid));
+    // The gap, then at most a frame, the pre-roll and a block.
+    const double after = final_at[fin[i].uuid] - fin[i].end_time;
+    EXPECT_GE(after, 3.0);
+    EXPECT_LE(after, 3.0 + 0.064 + 0.03 + 0.1 + 0.01);
+  }
 }
 
 // Once abandoned (nobody waits for the transcript) the stream stops after
@@ -223,12 +260,11 @@ TEST(LocalMeetingStream, ADroppedDiarizerBlockDoesNotStallTheTranscript) {
   feed.sys = track(30, {});
   auto r = run(f, feed);
   ASSERT_TRUE(r.status);
-  // The first utterance is final before the stop (the second one waits in its
-  // builder for the flush).
+  // Both utterances are final before the stop.
   size_t live = 0;
   const auto progress = r.progress();
   for (const auto& t : progress.back().transcripts) live += t.is_final;
-  EXPECT_EQ(live, 1u);
+  EXPECT_EQ(live, 2u);
   ASSERT_TRUE(r.finished());
   EXPECT_EQ(r.finished()->transcripts.size(), 2u);
 }
@@ -251,12 +287,12 @@ TEST(LocalMeetingStream, ADiarizerThatFallsBehindLetsBlocksGoByAndLosesNoSpeech)
   // Every utterance is transcribed: the ones in the blocks that went by
   // without a speaker, the last one (the stream had caught up) with its
   // speaker. The frames of the skipped blocks still release the chunks, so
-  // the first utterance is final before the stop.
+  // all but the last utterance are final before the stop.
   const auto& fin = r.finished()->transcripts;
   ASSERT_EQ(fin.size(), 4u);
   size_t live = 0;
   for (const auto& t : r.progress().back().transcripts) live += t.is_final;
-  EXPECT_EQ(live, 1u);
+  EXPECT_EQ(live, 3u);
   for (const auto& t : fin) {
     SCOPED_TRACE(t.start_time);
     EXPECT_EQ(t.speaker.has_value(), t.start_time > 21.0);

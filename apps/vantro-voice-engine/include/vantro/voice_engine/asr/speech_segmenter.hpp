@@ -62,6 +62,9 @@ class SpeechSegmenter {
   bool in_speech() const { return in_speech_; }
   size_t segment_len() const { return segment_samples_.size(); }
   const std::vector<float>& segment_samples() const { return segment_samples_; }
+  // Samples before the next frame that a segment starting with it would
+  // hold: the pre-roll and the onset frames not yet confirmed.
+  size_t lead_samples() const { return pre_roll_.size() + onset_samples_.size(); }
 
  private:
   void reset();

@@ -51,8 +51,9 @@ struct ChunkBatch {
   uint64_t emitted_until = 0;
 };
 
+// Each speech chunk is handed on as soon as its segment ends; only a
+// monologue that would exceed `max_pending_samples` is cut before.
 struct MeetingSegmenterSettings {
-  uint64_t flush_samples = 80000;
   uint64_t max_pending_samples = 480000;
   uint64_t split_silence_ms = 500;
   uint64_t turn_check_max_silence_ms = 2000;
@@ -74,6 +75,10 @@ class MeetingChannelSegmenter {
   // Audio of the open segment and of the chunks not yet emitted.
   uint64_t open_segment_samples() const { return vad_.segment_len(); }
   uint64_t pending_samples() const { return pending_samples_; }
+  // The earliest sample a chunk not yet handed on can start at: the first
+  // pending chunk's, the open segment's, or else the start a segment
+  // beginning with the next frame would have.
+  uint64_t next_chunk_start() const;
   bool has_turn_detector() const { return turn_ != nullptr; }
 
  private:
@@ -176,6 +181,11 @@ std::vector<SpeakerUtterance> drain_ready(std::deque<SpeechChunk>& queue, const 
                                           UtteranceBuilder& builder);
 std::vector<SpeakerUtterance> drain_all(std::deque<SpeechChunk>& queue, const DiarizationFrames& frames,
                                         UtteranceBuilder& builder);
+// Closes the utterance being built once no chunk of its track can start
+// before `next_start` and the gap split of the next chunk is therefore sure
+// (the gap after its last chunk and the half second it must hold): the
+// same utterance the next chunk would close, without waiting for it.
+std::optional<SpeakerUtterance> close_if_quiet(UtteranceBuilder& builder, uint64_t next_start);
 std::vector<DiarSpan> speaker_segments_from_probabilities(std::span<const float> probs, uint64_t n_frames,
                                                           uint64_t n_speakers, uint64_t total_samples);
 
