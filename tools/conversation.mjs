@@ -3,8 +3,8 @@
 // answers into the microphone, each turn a sentence of the small
 // recogniser's vocabulary. It renders one program file per track (so a
 // turn's place in the file is its time), and scores a meeting's transcripts
-// against the script: word error per track, and the share of words whose
-// utterance carries the right speaker.
+// against the script word by word: word error per track, and the share of
+// recognised words under the right speaker.
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 
@@ -90,15 +90,32 @@ export function renderConversation(dir, { seconds = 60, lead = 1.5, gap = 2.0 } 
 
 const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
 
-function editDistance(a, b) {
-  let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i++) {
-    const cur = [i];
-    for (let j = 1; j <= b.length; j++)
-      cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
-    prev = cur;
+// Aligns the recognised words to the script's words by edit distance:
+// { errors, pairs: [[hypIndex, refIndex], ...] } for every matched or
+// substituted word (insertions and deletions pair with nothing).
+function align(ref, hyp) {
+  const n = ref.length, m = hyp.length;
+  const d = Array.from({ length: n + 1 }, (_, i) => {
+    const row = new Uint32Array(m + 1);
+    row[0] = i;
+    return row;
+  });
+  for (let j = 0; j <= m; j++) d[0][j] = j;
+  for (let i = 1; i <= n; i++)
+    for (let j = 1; j <= m; j++)
+      d[i][j] = Math.min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (ref[i - 1] === hyp[j - 1] ? 0 : 1));
+  const pairs = [];
+  for (let i = n, j = m; i > 0 || j > 0;) {
+    if (i > 0 && j > 0 && d[i][j] === d[i - 1][j - 1] + (ref[i - 1] === hyp[j - 1] ? 0 : 1)) {
+      pairs.push([j - 1, i - 1]);
+      i--, j--;
+    } else if (i > 0 && d[i][j] === d[i - 1][j] + 1) {
+      i--;
+    } else {
+      j--;
+    }
   }
-  return prev[b.length];
+  return { errors: d[n][m], pairs: pairs.reverse() };
 }
 
 // The speaker mapping (label -> script speaker, one label per speaker) that
@@ -125,42 +142,47 @@ function bestMapping(counts, labels, speakers) {
 }
 
 // Scores utterances ({ track, text, start, end, speaker }) against the
-// turns (times in the same clock, `shift` seconds added to the turns'):
-// per track the word error against the turns' words in order, and the
-// share of words whose utterance's speaker label maps to the speaker of
-// the turn it overlaps most. Returns { [track]: { wer, attributed, words,
-// mapping, utterances: [{ ..., truth }] } }.
-export function scoreMeeting(turns, utterances, shift = { system: 0, microphone: 0 }) {
+// turns. Per track, the recognised words in time order are aligned to the
+// script's words in order (edit distance); the word error is that
+// distance over the script's word count. Each recognised word paired with a
+// script word (matched or substituted) carries its utterance's speaker
+// label and has the speaker of the turn that script word belongs to; the
+// labels are mapped one to one onto speakers so that the most words are
+// right, and `attributed` is the share of paired words whose label maps to
+// their turn's speaker (a turn under the wrong label counts wrong word by
+// word, however the utterances were cut). Returns { [track]: { wer,
+// attributed, words, mapping, utterances: [{ ..., truth, n }] } }, `truth`
+// the speaker most of an utterance's paired words belong to.
+export function scoreMeeting(turns, utterances) {
   const out = {};
   for (const track of ['system', 'microphone']) {
-    const mine = turns.filter((t) => t.track === track);
+    const mine = turns.filter((t) => t.track === track).sort((a, b) => a.start - b.start);
     const hyps = utterances.filter((u) => u.track === track).sort((a, b) => a.start - b.start);
-    const ref = mine.flatMap((t) => words(t.text));
-    const hyp = hyps.flatMap((u) => words(u.text));
+    const ref = mine.flatMap((t) => words(t.text).map((w) => ({ w, speaker: t.speaker })));
+    const hyp = hyps.flatMap((u, k) => words(u.text).map((w) => ({ w, label: u.speaker, k })));
+    const { errors, pairs } = align(ref.map((x) => x.w), hyp.map((x) => x.w));
     const counts = {};
-    const marked = hyps.map((u) => {
-      let truth = null;
-      let most = 0;
-      for (const t of mine) {
-        const o = Math.min(u.end, t.end + shift[track]) - Math.max(u.start, t.start + shift[track]);
-        if (o > most) [most, truth] = [o, t.speaker];
-      }
-      const n = words(u.text).length;
-      if (truth && u.speaker) {
-        counts[u.speaker] ??= {};
-        counts[u.speaker][truth] = (counts[u.speaker][truth] ?? 0) + n;
-      }
-      return { ...u, truth, n };
-    });
+    const per = hyps.map(() => ({}));
+    for (const [h, r] of pairs) {
+      const { label, k } = hyp[h];
+      const who = ref[r].speaker;
+      per[k][who] = (per[k][who] ?? 0) + 1;
+      if (!label) continue;
+      counts[label] ??= {};
+      counts[label][who] = (counts[label][who] ?? 0) + 1;
+    }
     const labels = Object.keys(counts);
     const speakers = [...new Set(mine.map((t) => t.speaker))];
     const mapping = bestMapping(counts, labels, speakers);
-    const total = marked.reduce((a, u) => a + u.n, 0);
-    const right = marked.reduce((a, u) => a + (u.truth && mapping[u.speaker] === u.truth ? u.n : 0), 0);
+    const right = pairs.filter(([h, r]) => hyp[h].label && mapping[hyp[h].label] === ref[r].speaker).length;
+    const marked = hyps.map((u, k) => {
+      const most = Object.entries(per[k]).sort((a, b) => b[1] - a[1])[0];
+      return { ...u, truth: most ? most[0] : null, n: words(u.text).length };
+    });
     out[track] = {
-      wer: ref.length ? editDistance(ref, hyp) / ref.length : 0,
-      attributed: total ? right / total : 0,
-      words: total,
+      wer: ref.length ? errors / ref.length : 0,
+      attributed: pairs.length ? right / pairs.length : 0,
+      words: pairs.length,
       mapping,
       utterances: marked,
     };

@@ -3,10 +3,12 @@
 // remote espeak-ng voices into the default sink, the system audio, and one
 // local voice into the virtual microphone), prints each utterance of the
 // transcript as it arrives and all of them at the end (per track, with its
-// speaker label and times), stops the session, prints the checkpoint, and
+// speaker label and times; while recording, how long after its end each
+// utterance arrived), stops the session, prints the checkpoint, and
 // measures how well each checkpoint track holds what was played
-// (correlation, position drift); then stops the server. It fails when no
-// transcript came.
+// (correlation, position drift), then each track's word error and the
+// share of its words under the right speaker; then stops the server. It
+// fails when no transcript came.
 //
 // The on-device route is the default; with no model named it uses the small
 // models trained on espeak-ng speech in tools/train (models/*.gguf), which
@@ -42,6 +44,9 @@ Object.assign(process.env, server.env);
 const kavlo = loadAddon();
 
 const utterances = meetingUtterances();
+let t0 = null;  // when the recording started (performance.now())
+let stoppedAt = null;  // seconds into the recording when the stop was asked
+const delays = [];  // seconds from each utterance's end to its arrival, before the stop
 let sessionId = null;
 let seen = false;
 let routeError = null;
@@ -49,7 +54,13 @@ let ended = false;
 const printEvents = eventPrinter({
   label: 'meeting',
   summary: (snap) => {
-    for (const u of utterances.take(snap)) console.log('utterance:', formatUtterance(u));
+    for (const u of utterances.take(snap)) {
+      const at = t0 === null ? 0 : (performance.now() - t0) / 1000;
+      const live = stoppedAt === null;
+      if (live) delays.push(at - u.end);
+      console.log('utterance:', formatUtterance(u),
+        live ? `  (arrived ${(at - u.end).toFixed(2)} s after its end)` : '  (finalised after the stop)');
+    }
     const m = snap.meeting_state;
     if (m?.error) routeError = m.error;
     return { recorder: snap.recorder_session?.recorder_state, status: m?.status, error: m?.error };
@@ -74,7 +85,7 @@ try {
     session_id: sessionId, auth_context: { app_user_id: 'main-job' }, num_bands: 8, otel_carrier: {},
     meeting_config: { inference_backend: backend }, checkpoint,
   });
-  const t0 = performance.now();  // recording from here on
+  t0 = performance.now();  // recording from here on
   console.log('started:', show(reply), `after ${((t0 - asked) / 1000).toFixed(2)} s`);
 
   // One player per side for the whole meeting, so that the sound's place
@@ -87,6 +98,7 @@ try {
   const end = t0 + seconds * 1000;
   while (performance.now() < end) printEvents(await kavlo.recv_event(Math.max(1, Math.round(end - performance.now()))));
   await Promise.all(players);
+  stoppedAt = (performance.now() - t0) / 1000;
   const stopped = await kavlo.stop_session({ session_id: sessionId, reason: 'manual_stop', wait_for: 'checkpoint' })
     .catch((e) => e.message);
   console.log('stopped:', show(stopped));
@@ -100,6 +112,11 @@ try {
   console.log(`transcript (${said.length} utterances):`);
   for (const track of ['system', 'microphone'])
     for (const u of said.filter((x) => x.track === track)) console.log('  ' + formatUtterance(u));
+  if (delays.length) {
+    const sorted = [...delays].sort((a, b) => a - b);
+    console.log(`arrival after each utterance's end, ${delays.length} utterances before the stop: ` +
+      `median ${sorted[Math.floor(sorted.length / 2)].toFixed(2)} s, longest ${sorted.at(-1).toFixed(2)} s`);
+  }
   if (!said.length) {
     console.error(`meeting job failed: no transcript came from the ${backend} route` +
       (routeError ? ` (its error: ${routeError})` : ''));
@@ -141,12 +158,8 @@ try {
   }
 
   if (said.length) {
-    // The turns' place in the checkpoint is their place in the transcript's clock.
-    const shift = Object.fromEntries(['system', 'microphone'].map((track) => {
-      const f = found.find((x) => x.track === track && x.at >= 0);
-      return [track, f ? f.at - f.start : 0];
-    }));
-    const score = scoreMeeting(turns, said, shift);
+    // Each recognised word is aligned to the script's words of its track.
+    const score = scoreMeeting(turns, said);
     for (const [track, s] of Object.entries(score))
       console.log(`${track}: word error ${(100 * s.wer).toFixed(1)} %, ${(100 * s.attributed).toFixed(1)} % of ` +
         `${s.words} words with the right speaker (labels: ${show(s.mapping)})`);

@@ -23,10 +23,19 @@ const require = createRequire(import.meta.url);
 const AUTH = { app_user_id: 'u1' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The recogniser's word error on these voices (tools/train/README.md: about
-// 0.3 on the shipped road) leaves room for the live stream's cuts.
-const MAX_WORD_ERROR = 0.5;
-const MIN_ATTRIBUTED = 0.9;
+const SECONDS = 60;
+// Word error and share of recognised words under the right speaker, per
+// track. The microphone hears one voice: with the committed small models it
+// measured 11-14 % word error, every word under its speaker. The committed
+// diarizer puts both remote voices under one label, so remote turns 2 s apart
+// join into one utterance, which the recogniser garbles (80-92 % word error,
+// 50-55 % of the words right, the majority voice's); these bars are what it
+// holds, and the aims stay a todo below.
+const BARS = {
+  microphone: { wer: 0.35, attributed: 0.9 },
+  system: { wer: 1.0, attributed: 0.45 },
+};
+const AIM = { wer: 0.35, attributed: 0.9 };
 
 const models = ['qwen3-asr-small.gguf', 'sortformer-small.gguf'].map((f) => path.join(root, 'models', f));
 
@@ -41,7 +50,7 @@ async function meetAndReplay() {
   const server = await startSoundServer();
   Object.assign(process.env, server.env);
   const kavlo = require(deliverablePath);
-  const { turns, programs } = renderConversation(server.dir, { seconds: 40 });
+  const { turns, programs } = renderConversation(server.dir, { seconds: SECONDS });
   const live = meetingUtterances();
   const replayed = meetingUtterances();
   const events = [];
@@ -71,7 +80,7 @@ async function meetAndReplay() {
     const players = [server.start('paplay', ['-d', 'speaker', programs.system]).done,
       server.start('paplay', ['-d', 'mic_feed', programs.microphone]).done];
     assert.deepEqual(await Promise.all(players), [0, 0]);
-    await sleep(Math.max(0, started + 41000 - Date.now()));
+    await sleep(Math.max(0, started + (SECONDS + 1) * 1000 - Date.now()));
     await kavlo.stop_session({ session_id: 'meet-talk', reason: 'manual_stop', wait_for: 'checkpoint' });
     // The last utterances are finalised after the stop, before the session leaves the state.
     for (let i = 0; i < 900 && present('meet-talk'); i++) await sleep(100);
@@ -98,32 +107,77 @@ const report = (score) => JSON.stringify(Object.fromEntries(Object.entries(score
     utterances: s.utterances.map((u) => `${u.speaker} ${u.start.toFixed(1)}-${u.end.toFixed(1)} (${u.truth}) ${u.text}`) }])),
 null, 1);
 
-describe('an on-device meeting of three voices', { skip, timeout: 300000 }, () => {
+// The scoring the test and the meeting job share: each recognised word is
+// aligned to the script's words, so a turn under the wrong label counts
+// wrong word by word, whichever utterance carries it.
+describe('meeting scoring', () => {
+  it('aligns the recognised words to the script and counts each word under its own label', () => {
+    const turns = [
+      { track: 'system', speaker: 'A', text: 'the small boy saw a dog', start: 0, end: 2 },
+      { track: 'system', speaker: 'B', text: 'open the door', start: 4, end: 5 },
+      { track: 'system', speaker: 'A', text: 'we need more water', start: 7, end: 8 },
+      { track: 'microphone', speaker: 'L', text: 'my father found a book', start: 2, end: 3 },
+    ];
+    const said = [
+      // B's turn joined to A's first one under A's label; one word wrong.
+      { track: 'system', speaker: 'sys_0', text: 'the small boy saw a cat open the door', start: 0, end: 5 },
+      { track: 'system', speaker: 'sys_0', text: 'we need more water', start: 7, end: 8 },
+      { track: 'microphone', speaker: 'mic_0', text: 'my father found a book book', start: 2, end: 3 },
+    ];
+    const { system, microphone } = scoreMeeting(turns, said);
+    assert.equal(system.wer, 1 / 13);
+    assert.deepEqual(system.mapping, { sys_0: 'A' });
+    assert.equal(system.words, 13);
+    assert.equal(system.attributed, 10 / 13);  // B's three words are wrong
+    assert.deepEqual(system.utterances.map((u) => u.truth), ['A', 'A']);
+    assert.equal(microphone.wer, 1 / 5);  // the repeated word
+    assert.equal(microphone.attributed, 1);
+    // Two labels for the two voices: every word right.
+    const split = [said[0], said[1]].map((u) => ({ ...u }));
+    split[0] = { ...split[0], text: 'the small boy saw a cat' };
+    split.splice(1, 0, { track: 'system', speaker: 'sys_1', text: 'open the door', start: 4, end: 5 });
+    const two = scoreMeeting(turns, split).system;
+    assert.deepEqual(two.mapping, { sys_0: 'A', sys_1: 'B' });
+    assert.equal(two.attributed, 1);
+  });
+});
+
+describe('an on-device meeting of three voices', { skip, timeout: 400000 }, () => {
   let scores;
-  before(async () => { scores = await meetAndReplay(); }, { timeout: 300000 });
+  before(async () => { scores = await meetAndReplay(); }, { timeout: 400000 });
 
   // The microphone hears one voice: its words, all under one label, and the
   // replay gives them the same label.
-  it('transcribes the microphone track with its speaker on every utterance', () => {
+  it('transcribes the microphone track with its speaker on every word, live and in the replay', () => {
     const { live, replay } = scores;
+    const bar = BARS.microphone;
     assert.ok(live.microphone.words > 0, report(live));
-    assert.ok(live.microphone.wer <= MAX_WORD_ERROR, `microphone word error ${live.microphone.wer}: ${report(live)}`);
-    assert.ok(live.microphone.attributed >= MIN_ATTRIBUTED, `microphone attribution: ${report(live)}`);
-    assert.ok(replay.microphone.attributed >= MIN_ATTRIBUTED, `replayed microphone attribution: ${report(replay)}`);
+    assert.ok(live.microphone.wer <= bar.wer, `microphone word error ${live.microphone.wer}: ${report(live)}`);
+    assert.ok(live.microphone.attributed >= bar.attributed, `microphone attribution: ${report(live)}`);
+    assert.ok(replay.microphone.wer <= bar.wer, `replayed microphone word error ${replay.microphone.wer}: ${report(replay)}`);
+    assert.ok(replay.microphone.attributed >= bar.attributed, `replayed microphone attribution: ${report(replay)}`);
     assert.deepEqual(replay.microphone.mapping, live.microphone.mapping, report(replay));
   });
 
-  // The system audio carries two remote voices that must get two labels.
-  // The small diarizer trained here has not learned to tell voices apart
-  // (tools/train/README.md): it finds speech, all of it in its first column.
-  it('transcribes the system track with the right one of two speakers on every utterance',
-    { todo: 'the small diarizer puts both remote voices under one label' }, () => {
+  it('transcribes the system track under its remote speakers', () => {
+    const { live, replay } = scores;
+    const bar = BARS.system;
+    assert.ok(live.system.words > 0, report(live));
+    assert.ok(live.system.wer <= bar.wer, `system word error ${live.system.wer}: ${report(live)}`);
+    assert.ok(live.system.attributed >= bar.attributed, `system attribution: ${report(live)}`);
+    assert.ok(replay.system.attributed >= bar.attributed, `replayed system attribution: ${report(replay)}`);
+  });
+
+  // The aim: two labels for the two remote voices, nine words in ten under
+  // the right one, live and in the replay, and the replay naming them as the
+  // live meeting did.
+  it('puts the right one of two remote speakers on nine words in ten, and the replay names them alike',
+    { todo: 'the committed small diarizer puts both remote voices under one label' }, () => {
       const { live, replay } = scores;
-      assert.ok(live.system.wer <= MAX_WORD_ERROR, `system word error ${live.system.wer}: ${report(live)}`);
-      assert.ok(live.system.attributed >= MIN_ATTRIBUTED, `system attribution: ${report(live)}`);
+      assert.ok(live.system.wer <= AIM.wer, `system word error ${live.system.wer}: ${report(live)}`);
       assert.equal(new Set(Object.values(live.system.mapping)).size, 2, report(live));
-      assert.ok(replay.system.attributed >= MIN_ATTRIBUTED, `replayed system attribution: ${report(replay)}`);
-      for (const [label, who] of Object.entries(replay.system.mapping))
-        assert.equal(live.system.mapping[label], who, `${label} is ${who} in the replay: ${report(replay)}`);
+      assert.ok(live.system.attributed >= AIM.attributed, `system attribution: ${report(live)}`);
+      assert.ok(replay.system.attributed >= AIM.attributed, `replayed system attribution: ${report(replay)}`);
+      assert.deepEqual(replay.system.mapping, live.system.mapping, report(replay));
     });
 });
