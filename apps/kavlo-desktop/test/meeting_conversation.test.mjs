@@ -1,9 +1,10 @@
 // An on-device meeting recorded by the deliverable (build/out) from a
 // private sound server, with the small models trained here (models/): a
 // scripted conversation of three espeak-ng voices (two remote ones on the
-// system audio, one local one on the microphone) is transcribed per track
-// with the right speaker on each utterance, and a replay of the checkpoint
-// gives the same speakers.
+// system audio, one local one on the microphone), 60 s long, is transcribed
+// per track and scored word by word against the script (word error, share of
+// words under the right speaker), live and in a replay of its checkpoint,
+// which must give the same speakers.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';

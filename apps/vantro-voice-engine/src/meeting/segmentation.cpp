@@ -80,7 +80,10 @@ void MeetingChannelSegmenter::trim() {
 
 uint64_t MeetingChannelSegmenter::next_chunk_start() const {
   if (!pending_.empty()) return pending_.front().start;
-  if (vad_.in_speech()) return open_known_ ? open_start_ : (total_samples_ > vad_.segment_len() ? total_samples_ - vad_.segment_len() : 0);
+  if (vad_.in_speech()) {
+    if (open_known_) return open_start_;
+    return total_samples_ > vad_.segment_len() ? total_samples_ - vad_.segment_len() : 0;
+  }
   return total_samples_ > vad_.lead_samples() ? total_samples_ - vad_.lead_samples() : 0;
 }
 
