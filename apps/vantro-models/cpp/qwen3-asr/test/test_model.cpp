@@ -148,7 +148,7 @@ void write_model(const ModelSpec& s, const std::filesystem::path& path) {
       w.add(p + "ffn_norm.weight", GGML_TYPE_F32, {E}, 0.1f, 1.0f);
       w.add(p + "ffn_gate.weight", s.matrix_type, {E, s.n_ff}, fan(E));
       w.add(p + "ffn_up.weight", s.matrix_type, {E, s.n_ff}, fan(E));
-      w.add(p + "ffn_down.weight", s.matrix_type, {s.n_ff, E}, fan(s.n_ff));
+      w.add(p + "ffn_down.weight", s.matrix_type, {s.n_ff, E}, fan(s.n_ff) * (l == 0 ? s.first_ffn_gain : 1.0f));
     }
   }
   g.write(path);

@@ -23,6 +23,11 @@ struct ModelSpec {
   // text decoder
   int n_embd = 32, n_layer = 2, n_head = 4, n_head_kv = 2, head_dim = 8, n_ff = 48, n_vocab = 64;
   float rope_theta = 10000.0f;
+  // Gain of the first decoder layer's FFN output (ffn_down). With seeded
+  // weights greedy decoding repeats one token (what the other layers add
+  // outweighs the token); a large gain (100) makes each next token a random
+  // function of the last one, and the tokens then vary.
+  float first_ffn_gain = 1.0f;
   bool with_encoder = true;
   bool with_decoder = true;
   bool with_vocab = true;

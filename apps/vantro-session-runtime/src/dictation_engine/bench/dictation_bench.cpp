@@ -21,9 +21,11 @@
 //    stops by itself wherever it ends below those limits).
 //
 //    Without --model the seeded model runs twice: F16 matrices, then the
-//    same quantised to Q8_0. The bench first prints how many tokens one
-//    recognition of 10 s keeps under the paced limit: seeded weights repeat
-//    their tokens, and the repetition stop then ends the decoding early.
+//    same quantised to Q8_0. Its first decoder layer's FFN is given a large
+//    gain so that its greedy tokens vary instead of repeating (a repeating
+//    model ends in the repetition stop after 24 steps); the bench first
+//    prints how many tokens one recognition of 10 s keeps under the paced
+//    limit.
 //
 //   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
 // (without --threads, the thread counts of KAVLO_BENCH_THREADS, else 8 at most)
@@ -304,6 +306,10 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     std::printf("writing a full-size Qwen3-ASR with seeded weights, %s matrices...\n", ggml_type_name(matrices));
     qwen3_test::ModelSpec spec = qwen3_test::full_size_spec();
     spec.matrix_type = matrices;
+    // Tokens that vary (test_model.hpp): with the plain seeded weights every
+    // step picks the same token, the repetition stop ends each recognition
+    // after 24 steps and the paced and capped runs decode the same.
+    spec.first_ffn_gain = 100.0f;
     qwen3_test::write_model(spec, model);
   }
   setenv("KAVLO_QWEN3_ASR_MODEL_PATH", model.c_str(), 1);
