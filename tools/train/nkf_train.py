@@ -1,10 +1,20 @@
-"""Trains the NKF echo canceller's Kalman-gain network (KGNet) through the
-canceller's own filter arithmetic, on the sentences of chain_corpus.py: the
-system track's speech played into a synthetic room (a delay of 10-200 ms and
-a decaying impulse response) and added to near-end speech (on half of the
-clips) on the microphone. Exports it in the layout of the carried image.
+"""Trains the NKF echo canceller's Kalman-gain network (KGNet) on the
+sentences of chain_corpus.py: the system track's speech played into a
+synthetic room (a delay of 10-200 ms, or the few milliseconds left once the
+echo detector has lined the tracks up, and a decaying impulse response) and
+added to near-end speech (on half of the clips) on the microphone. Exports
+it in the layout of the carried image. Two stages:
 
-    /usr/bin/python3 nkf_train.py CORPUS_DIR RUN_DIR [--steps N] [--threads 1] [--export out.gguf]
+- "teacher": the filter follows a Kalman filter that knows the near-end and
+  noise power of every bin (the gains a Kalman filter with the true
+  statistics takes), and the network learns those gains from the features
+  the canceller gives it along that path;
+- "erle": the canceller's own arithmetic over whole clips from a still
+  filter, the loss the residual echo against the echo (minus the echo
+  return loss enhancement, in dB) plus a term for the near-end speech the
+  filter takes away in double talk.
+
+    /usr/bin/python3 nkf_train.py CORPUS_DIR RUN_DIR --stage teacher|erle [--init CKPT] [--steps N] [--threads 1] [--export out.gguf]
 
 Checkpoints go to RUN_DIR/ckpt.pt every 50 steps; a rerun resumes there.
 """
@@ -21,10 +31,9 @@ import torch.nn as nn  # noqa: E402
 from chain_corpus import load  # noqa: E402
 from common import (SR, frames_stft, gguf_write, load_checkpoint, overlap_add, placeholder_tensors, rng_for,  # noqa: E402
                     save_checkpoint)
-from gtcrn_train import crop, loss_fn  # noqa: E402
+from gtcrn_train import crop  # noqa: E402
 
 NFFT, HOP, L = 1024, 256, 4
-CLIP = 64 * HOP  # 1.02 s from a fresh filter (the canceller re-trains every 64 hops on the last 32)
 
 
 def prelu(x, a):
@@ -115,10 +124,10 @@ def cancel(net, X, Y, bins=None):
     return torch.stack(out, dim=0).reshape(T, N, Fb).transpose(0, 1)
 
 
-def room(x, rng):
-    """The far end's speech as the microphone hears it: a delay of 10-200 ms
+def room(x, rng, delay_ms=(10.0, 200.0)):
+    """The far end's speech as the microphone hears it: a delay in delay_ms
     and a decaying noise impulse response of 50-300 ms."""
-    delay = int(rng.uniform(0.01, 0.2) * SR)
+    delay = int(rng.uniform(*delay_ms) / 1000 * SR)
     n = int(rng.uniform(0.05, 0.3) * SR)
     ir = rng.standard_normal(n) * np.exp(-np.arange(n) / (n / rng.uniform(4.0, 8.0)))
     ir[0] = rng.uniform(1.0, 3.0)
@@ -127,10 +136,13 @@ def room(x, rng):
     return y / (np.max(np.abs(y)) + 1e-9) * np.max(np.abs(x)), delay
 
 
-def scene(far, near, rng, talk):
-    """(reference, microphone, echo, near-end) of one clip, float32."""
+LINED_UP = (0.0, 15.0)  # what the echo detector leaves: its estimate is truncated to whole samples
+
+
+def scene(far, near, rng, talk, delay_ms=(10.0, 200.0)):
+    """(reference, microphone, echo, near-end, delay) of one clip, float32."""
     x = far * rng.uniform(0.2, 1.0)
-    d, delay = room(x, rng)
+    d, delay = room(x, rng, delay_ms)
     d = d * 10 ** (rng.uniform(-12.0, 0.0) / 20)
     s = near * rng.uniform(0.2, 1.0) if talk else np.zeros_like(x)
     if talk:  # near-end to echo power ratio -5..10 dB
@@ -141,25 +153,35 @@ def scene(far, near, rng, talk):
     return f32(x), f32(y), f32(d), f32(s), delay
 
 
-def heldout_set(path, seed):
+def heldout_set(path, seed, delay_ms=(10.0, 200.0), tag=""):
+    """32 clips of 2 s in held-out voices, every other one with near-end
+    speech; tag "" keeps the clips of the first recipe (10-200 ms)."""
     _, kinds, wholes, _, _ = load(path)
     clips = [w for w, k in zip(wholes, kinds) if k == "complete"]
     items = []
     for i in range(0, len(clips), 2):  # every other one: 32 clips
-        rng = rng_for(seed, "nkf-heldout", i)
+        rng = rng_for(seed, "nkf-heldout" + tag, i)
         far = crop(clips[i], 2 * SR, rng)
         near = crop(clips[(i + 7) % len(clips)], 2 * SR, rng)
-        items.append(scene(far, near, rng, (i // 2) % 2 == 1))
+        items.append(scene(far, near, rng, (i // 2) % 2 == 1, delay_ms))
     return items
+
+
+def heldout_sets(path, seed):
+    return {"lined up": heldout_set(path, seed, LINED_UP, "-lined"),
+            "10-100 ms": heldout_set(path, seed, (10.0, 100.0), "-100"),
+            "10-200 ms": heldout_set(path, seed)}
 
 
 def erle(net, items):
     """Echo return loss enhancement in dB over each clip after its first
     0.5 s: echo-only clips (microphone = echo), and double talk (the
     residual after taking out the near-end speech as the same synthesis
-    gives it), with the delay range in each."""
+    gives it); and in double talk the near-end speech's level in the
+    output (its projection on the near-end speech through the same
+    synthesis, in dB)."""
     net.eval()
-    res = {"echo only": [], "double talk": []}
+    res = {"echo only": [], "double talk": [], "near end dB": []}
     with torch.no_grad():
         for x, y, d, s, delay in items:
             E = cancel(net, stft(torch.from_numpy(x)[None]), stft(torch.from_numpy(y)[None]))
@@ -169,48 +191,149 @@ def erle(net, items):
             r = out[a:] - ss[a:]
             ratio = float((dd[a:] ** 2).sum()) / (float((r ** 2).sum()) + 1e-12)
             v = 10 * math.log10(ratio) if math.isfinite(ratio) and ratio > 0 else -99.0
-            res["double talk" if float(np.abs(s).max()) > 0 else "echo only"].append(v)
+            talk = float(np.abs(s).max()) > 0
+            res["double talk" if talk else "echo only"].append(v)
+            if talk:
+                g = float((out[a:] * ss[a:]).sum()) / (float((ss[a:] ** 2).sum()) + 1e-12)
+                res["near end dB"].append(20 * math.log10(max(g, 1e-3)))
     net.train()
-    return {k: float(np.mean(v)) for k, v in res.items() if v}
+    return {k: round(float(np.mean(v)), 2) for k, v in res.items() if v}
+
+
+def oracle_kalman(X, Y, S, Nz, bins, q=1e-3, p0=1.0, floor=1e-2):
+    """The path of a Kalman filter that knows the near-end and noise power
+    of every bin and frame (R), over whole clips: X, Y, S, Nz [N, T, F] ->
+    features [T, rows, 9] complex and its gains [T, rows, L]. The state is the
+    canceller's filter (e = Y - x.h_prior, h_post = h_prior + K e); R also
+    carries a floor of `floor` times the bin's mean echo power for what 4
+    taps do not model. Rows are clip-major like cancel()'s."""
+    N, T, Fb = X.shape
+    tr = lambda A: A.transpose(0, 1).reshape(T, N * Fb)  # noqa: E731
+    Xr, Yr = tr(X), tr(Y)
+    D = Y - S - Nz
+    R = tr(S).abs() ** 2 + tr(Nz).abs() ** 2 + floor * tr(D).abs().pow(2).mean(0, keepdim=True) + 1e-8
+    rows = N * Fb
+    eye = torch.eye(L, dtype=X.dtype)
+    P = (p0 * eye).repeat(rows, 1, 1)
+    hist = X.new_zeros(rows, L)
+    h_prior = X.new_zeros(rows, L)
+    h_post = X.new_zeros(rows, L)
+    feats, gains = [], []
+    for t in range(T):
+        hist = torch.cat([hist[:, 1:], Xr[t, :, None]], dim=1)
+        dh = h_post - h_prior
+        h_prior = h_post
+        e = Yr[t] - (hist * h_prior).sum(-1)
+        P = P + q * eye
+        Pc = P @ hist.conj()[:, :, None]  # [rows, L, 1]
+        den = (hist[:, None, :] @ Pc)[:, 0, 0].real + R[t]
+        K = Pc[:, :, 0] / den[:, None]
+        P = P - K[:, :, None] @ (hist[:, None, :] @ P)
+        feats.append(torch.cat([hist, e[:, None], dh], dim=1))
+        gains.append(K)
+        h_post = h_prior + K * e[:, None]
+    return torch.stack(feats), torch.stack(gains), R
+
+
+def teacher_loss(net, feats, gains, Y, end):
+    """The network along the oracle's path: its gains against the oracle's,
+    weighted by how far each would move the echo estimate (|x|^2 |e|^2),
+    each row's weights scaled to the row's microphone power."""
+    T, rows, _ = feats.shape
+    st = tuple(feats.real.new_zeros(rows, net.rnn) for _ in range(4))
+    scale = Y.abs().pow(2).mean(0) + 1e-8  # [rows]
+    tot = 0.0
+    for t in range(T):
+        kg, st = net.step(feats[t], st)
+        x, e = feats[t, :, :L], feats[t, :, L]
+        w = (x.abs() ** 2).sum(-1) * e.abs() ** 2 / scale
+        w = torch.where(end, 0.0 * w, w)
+        tot = tot + (w[:, None] * (kg - gains[t]).abs() ** 2).sum(-1).mean()
+    return tot / T
+
+
+def erle_loss(E, S, D, talk, start=8, near_weight=3.0):
+    """Minus the echo return loss enhancement in dB of each clip's bins from
+    frame `start` on (half over the clip's summed power, half the mean over
+    its bins), plus near_weight times the near-end level the output loses in
+    double-talk clips (dB of its projection on the near-end spectra)."""
+    E, S, D = E[:, start:], S[:, start:], D[:, start:]
+    r = (E - S).abs() ** 2
+    d = D.abs() ** 2
+    whole = 10 * torch.log10((r.sum((1, 2)) + 1e-6) / (d.sum((1, 2)) + 1e-6))
+    per_bin = 10 * torch.log10((r.sum(1) + 1e-6) / (d.sum(1) + 1e-6)).mean(1)
+    loss = 0.5 * (whole + per_bin).mean()
+    if talk.any():
+        g = (E.conj() * S).real.sum((1, 2)) / (S.abs().pow(2).sum((1, 2)) + 1e-6)
+        lost = -20 * torch.log10(torch.clamp(g, min=1e-2, max=1.0))
+        loss = loss + near_weight * (lost * talk).sum() / talk.sum()
+    return loss
+
+
+def batch(wholes, rng, n, hops):
+    """n training clips of `hops` hops: half with near-end speech; half
+    lined up, 40 % 10-100 ms late, 10 % 100-200 ms late."""
+    out = []
+    for _ in range(n):
+        u = rng.random()
+        delay = LINED_UP if u < 0.5 else ((10.0, 100.0) if u < 0.9 else (100.0, 200.0))
+        out.append(scene(crop(wholes[int(rng.integers(len(wholes)))], hops * HOP, rng),
+                         crop(wholes[int(rng.integers(len(wholes)))], hops * HOP, rng), rng, rng.random() < 0.5, delay))
+    return out
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
     ap.add_argument("run")
+    ap.add_argument("--stage", choices=("teacher", "erle"), default="erle")
+    ap.add_argument("--init", default="", help="a checkpoint whose network this run starts from")
     ap.add_argument("--steps", type=int, default=1000)
     ap.add_argument("--batch", type=int, default=8)
+    ap.add_argument("--hops", type=int, default=64, help="hops per training clip")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--near-weight", type=float, default=3.0)
     ap.add_argument("--bins", type=int, default=128, help="frequency bins per training clip")
+    ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--export", default="")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
     _, _, wholes, _, _ = load(os.path.join(a.corpus, "train.npz"))
-    held = heldout_set(os.path.join(a.corpus, "heldout.npz"), a.seed)
+    held = heldout_sets(os.path.join(a.corpus, "heldout.npz"), a.seed)
     keys, tensors = placeholder_tensors("nkf")
     net = KGNet(keys, tensors)  # zero gains at the start: the filter starts still, never diverging
+    if a.init:
+        net.load_state_dict(torch.load(a.init)["model"])
+        print("network from", a.init, flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=a.lr, weight_decay=0.0)
     ck = os.path.join(a.run, "ckpt.pt")
     step = load_checkpoint(ck, net, opt)
+    if step == 0 or step >= a.steps:
+        print("step %d heldout %s" % (step, {k: erle(net, v) for k, v in held.items() if k != "10-200 ms"}), flush=True)
     t0 = time.time()
+    spec = lambda sc, i, bins: stft(torch.from_numpy(np.stack([c[i] for c in sc])))[:, :, bins]  # noqa: E731
     while step < a.steps:
-        rng = rng_for(a.seed, "nkf-batch", step)
-        sc = [scene(crop(wholes[int(rng.integers(len(wholes)))], CLIP, rng),
-                    crop(wholes[int(rng.integers(len(wholes)))], CLIP, rng), rng, rng.random() < 0.5)
-              for _ in range(a.batch)]
+        rng = rng_for(a.seed, "nkf-" + a.stage, step)
+        sc = batch(wholes, rng, a.batch, a.hops)
         bins = np.sort(rng.choice(NFFT // 2 + 1, a.bins, replace=False))
-        X = stft(torch.from_numpy(np.stack([c[0] for c in sc])))[:, :, bins]
-        Y = stft(torch.from_numpy(np.stack([c[1] for c in sc])))[:, :, bins]
-        S = stft(torch.from_numpy(np.stack([c[3] for c in sc])))[:, :, bins]
+        X, Y, D, S = (spec(sc, i, bins) for i in range(4))
         lr = a.lr * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
-        E = cancel(net, X, Y, bins)
-        loss = loss_fn(E[:, 4:], S[:, 4:])
+        if a.stage == "teacher":
+            with torch.no_grad():
+                feats, gains, _ = oracle_kalman(X, Y, S, Y - D - S, bins)
+            end = torch.from_numpy((bins == 0) | (bins == NFFT // 2)).repeat(a.batch)
+            Yr = Y.transpose(0, 1).reshape(a.hops, -1)
+            loss = teacher_loss(net, feats, gains, Yr, end)
+        else:
+            talk = torch.tensor([float(np.abs(c[3]).max() > 0) for c in sc])
+            E = cancel(net, X, Y, bins)
+            loss = erle_loss(E, S, D, talk, near_weight=a.near_weight)
         if not torch.isfinite(loss):
             print("step %d: loss not finite, skipped" % step, flush=True)
             step += 1
@@ -224,8 +347,9 @@ def main():
             print("step %d loss %.4f lr %.2e %.1fs" % (step, loss.item(), lr, time.time() - t0), flush=True)
         if step % 50 == 0 or step == a.steps:
             save_checkpoint(ck, net, opt, step)
-        if step % 200 == 0 or step == a.steps:
-            print("step %d heldout erle %s" % (step, erle(net, held)), flush=True)
+        if step % a.eval_every == 0 or step == a.steps:
+            sets = held if step == a.steps else {k: v for k, v in held.items() if k != "10-200 ms"}
+            print("step %d heldout %s" % (step, {k: erle(net, v) for k, v in sets.items()}), flush=True)
     if a.export:
         gguf_write(a.export, "kgnet", keys, net.tensors())
         write_reference(net, os.path.splitext(a.export)[0] + "_reference.txt")
