@@ -30,9 +30,29 @@ inline float speech_like(double t, double f0, double syllable_hz, double phase) 
   return float(0.18 * env * v);
 }
 inline float system_voice(double t) { return speech_like(t, 145.0, 3.3, 0.7); }
+// A voice that the voice detector takes for speech: the same syllables and
+// word pauses, a pitch contour around f0, and harmonics up to 3.5 kHz
+// shaped by two formants that change from syllable to syllable (vowels).
+inline float vowel_voice(double t, double f0, double syllable_hz, double phase) {
+  double env = 0.4 + 0.6 * std::max(0.0, std::sin(2 * M_PI * syllable_hz * t + phase));
+  env *= std::fmod(t + phase, 2.0) < 1.6 ? 1.0 : 0.0;  // word pauses
+  static constexpr double kF1[] = {730, 270, 530, 660, 300, 640}, kF2[] = {1090, 2290, 1840, 1720, 870, 1190};
+  const auto syllable = static_cast<long>(std::floor(syllable_hz * t + phase / (2 * M_PI)));
+  const double f1 = kF1[syllable % 6], f2 = kF2[(syllable * 5 + 1) % 6];
+  // The phase of a pitch f0 (1 + 0.1 sin(2 pi 0.7 t)).
+  const double cycles = f0 * (t - 0.1 * std::cos(2 * M_PI * 0.7 * t) / (2 * M_PI * 0.7));
+  const double pitch = f0 * (1.0 + 0.1 * std::sin(2 * M_PI * 0.7 * t));
+  double v = 0;
+  for (int h = 1; h * pitch < 3500.0; ++h) {
+    const double f = h * pitch;
+    const double a = 1.0 / (1.0 + std::pow((f - f1) / 90.0, 2)) + 0.6 / (1.0 + std::pow((f - f2) / 130.0, 2)) + 0.03;
+    v += a * std::sin(2 * M_PI * h * cycles);
+  }
+  return float(0.12 * env * v);
+}
 // The user's voice plus the system track's echo 30 ms later at -10 dB.
 inline float microphone_voice(double t) {
-  return speech_like(t, 125.0, 3.7, 2.1) + (t >= 0.03 ? 0.32f * system_voice(t - 0.03) : 0.0f);
+  return vowel_voice(t, 125.0, 3.7, 2.1) + (t >= 0.03 ? 0.32f * system_voice(t - 0.03) : 0.0f);
 }
 
 struct TrackScript {
