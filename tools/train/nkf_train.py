@@ -252,17 +252,18 @@ def teacher_loss(net, feats, gains, Y, end):
     return tot / T
 
 
-def erle_loss(E, S, D, talk, start=8, near_weight=3.0):
+def erle_loss(E, S, D, talk, start=8, near_weight=3.0, per_bin=0.5):
     """Minus the echo return loss enhancement in dB of each clip's bins from
-    frame `start` on (half over the clip's summed power, half the mean over
-    its bins), plus near_weight times the near-end level the output loses in
-    double-talk clips (dB of its projection on the near-end spectra)."""
+    frame `start` on (a share 1 - per_bin over the clip's summed power,
+    per_bin the mean over its bins), plus near_weight times the near-end
+    level the output loses in double-talk clips (dB of its projection on the
+    near-end spectra)."""
     E, S, D = E[:, start:], S[:, start:], D[:, start:]
     r = (E - S).abs() ** 2
     d = D.abs() ** 2
     whole = 10 * torch.log10((r.sum((1, 2)) + 1e-6) / (d.sum((1, 2)) + 1e-6))
-    per_bin = 10 * torch.log10((r.sum(1) + 1e-6) / (d.sum(1) + 1e-6)).mean(1)
-    loss = 0.5 * (whole + per_bin).mean()
+    bins = 10 * torch.log10((r.sum(1) + 1e-6) / (d.sum(1) + 1e-6)).mean(1)
+    loss = ((1 - per_bin) * whole + per_bin * bins).mean()
     if talk.any():
         g = (E.conj() * S).real.sum((1, 2)) / (S.abs().pow(2).sum((1, 2)) + 1e-6)
         lost = -20 * torch.log10(torch.clamp(g, min=1e-2, max=1.0))
@@ -295,6 +296,7 @@ def main():
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--near-weight", type=float, default=3.0)
+    ap.add_argument("--per-bin", type=float, default=0.5, help="share of the per-bin mean in the ERLE loss")
     ap.add_argument("--bins", type=int, default=128, help="frequency bins per training clip")
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--export", default="")
@@ -333,7 +335,7 @@ def main():
         else:
             talk = torch.tensor([float(np.abs(c[3]).max() > 0) for c in sc])
             E = cancel(net, X, Y, bins)
-            loss = erle_loss(E, S, D, talk, near_weight=a.near_weight)
+            loss = erle_loss(E, S, D, talk, near_weight=a.near_weight, per_bin=a.per_bin)
         if not torch.isfinite(loss):
             print("step %d: loss not finite, skipped" % step, flush=True)
             step += 1
