@@ -57,11 +57,30 @@ function writeWav(file, samples) {
   run('sox', ['-t', 'raw', '-r', String(RATE), '-e', 'signed', '-b', '16', '-c', '1', '-', file], buf);
 }
 
+// The system program as a laptop's microphone hears it from the laptop's
+// own speakers: `delayMs` late, `gain` of the level, with a decaying tail of
+// reflections (50 ms at a third of the level, seeded).
+function speakerEcho(system, { delayMs, gain }) {
+  const delay = Math.round((delayMs / 1000) * RATE);
+  const taps = [[delay, 1]];
+  let seed = 7;
+  for (let k = 1; k < 800; k += 8) {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    taps.push([delay + k, (seed / 2147483648 - 0.5) * 0.66 * Math.exp(-k / 200)]);
+  }
+  const out = new Float32Array(system.length);
+  for (const [at, w] of taps)
+    for (let i = at; i < system.length; i++) out[i] += gain * w * system[i - at];
+  return out;
+}
+
 // Renders the conversation into `dir`: { turns, programs: { system, microphone } }.
 // Each turn: { speaker, track, text, start, end } (seconds in its track's
 // program, the span of its sound). Turns follow each other with `gap`
-// seconds of silence from `lead` on, until `seconds` are filled.
-export function renderConversation(dir, { seconds = 60, lead = 1.5, gap = 2.0 } = {}) {
+// seconds of silence from `lead` on, until `seconds` are filled. With
+// `echo` ({ delayMs, gain }) the microphone also hears the system program
+// through the speakers.
+export function renderConversation(dir, { seconds = 60, lead = 1.5, gap = 2.0, echo = null } = {}) {
   const total = Math.round(seconds * RATE);
   const programs = { system: new Float32Array(total), microphone: new Float32Array(total) };
   const turns = [];
@@ -79,6 +98,10 @@ export function renderConversation(dir, { seconds = 60, lead = 1.5, gap = 2.0 } 
     programs[v.track].set(sound.map((x) => x * 0.7), at);
     turns.push({ speaker, track: v.track, text, start: at / RATE, end: (at + sound.length) / RATE });
     at += sound.length + Math.round(gap * RATE);
+  }
+  if (echo) {
+    const heard = speakerEcho(programs.system, echo);
+    for (let i = 0; i < total; i++) programs.microphone[i] += heard[i];
   }
   const files = {};
   for (const track of ['system', 'microphone']) {

@@ -21,8 +21,8 @@ if [ ! -f "$run/train.npz" ]; then
 fi
 py "$here/nkf_train.py" "$run" "$run/nkf-teacher" --stage teacher --seed "$seed" --steps 1200 --batch 8 --hops 64 --bins 128 \
   --lr 1e-3 --threads "$threads"
-py "$here/nkf_train.py" "$run" "$run/nkf" --stage erle --init "$run/nkf-teacher/ckpt.pt" --seed "$seed" --steps 500 --batch 8 \
-  --hops 96 --bins 128 --lr 2e-4 --near-weight 3 --threads "$threads" --export "$run/nkf/nkf.gguf"
+py "$here/nkf_train.py" "$run" "$run/nkf" --stage erle --init "$run/nkf-teacher/ckpt.pt" --seed "$seed" --steps 300 --batch 8 \
+  --hops 96 --bins 128 --lr 2e-4 --near-weight 1 --eval-every 150 --threads "$threads" --export "$run/nkf/nkf.gguf"
 cp "$run/nkf/nkf.gguf" "$root/apps/vantro-models/src/embedded_models/weights/nkf.gguf"
 cp "$run/nkf/nkf_reference.txt" "$root/apps/vantro-models/cpp/nkf/test/fixtures/nkf_trained_reference.txt"
 echo "copied the file and its reference gains into the tree"

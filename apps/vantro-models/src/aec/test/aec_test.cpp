@@ -241,16 +241,15 @@ std::vector<float> cancel(NkfEchoCanceller& c, const std::vector<float>& far, co
 }
 
 // The carried canceller is trained on espeak-ng speech (tools/train): the
-// far end's held-out sentences, played into a room (40 ms late through a
-// decaying impulse response) and heard by the microphone, come out weaker,
-// with and without near-end speech on the microphone. The echo return loss
-// enhancement is taken after the first 0.5 s against the echo and the
-// near-end speech through the same analysis and synthesis (a zero-gain
-// filter), so the figure is the filter's alone. Thresholds: the training
-// run's held-out clips (delays of 10-200 ms, the longer ones beyond what 4
-// taps of 256 samples reach) gave 2.7 dB echo only and 0.3 dB in double
-// talk; this room gave 6.4 and 6.0 dB through the canceller. This asks 4
-// and 3.5 dB.
+// far end's held-out sentences, played into a room (through a decaying
+// impulse response, lined up as the echo detector leaves it or 40 ms late)
+// and heard by the microphone, come out weaker, with and without near-end
+// speech on the microphone. The echo return loss enhancement is taken after
+// the first 0.5 s against the echo and the near-end speech through the same
+// analysis and synthesis (a zero-gain filter), so the figure is the
+// filter's alone. Thresholds: the table; each asks about 3 dB below what
+// the committed canceller gave here (beside it; the first recipe's gave 5.2
+// and 5.0 dB lined up, 6.4 and 6.0 dB at 40 ms).
 TEST(NkfEchoCanceller, HeldOutEchoComesOutWeaker) {
   kavlo::testing::TempDir dir;
   auto far = kavlo::testing::espeak_pcm("en-us+m8", "the old man walked slowly to the station", dir.path());
@@ -262,35 +261,46 @@ TEST(NkfEchoCanceller, HeldOutEchoComesOutWeaker) {
   far.resize(n);
   near.resize(n, 0.0f);
   std::rotate(near.begin(), near.begin() + n - n / 4, near.end());  // the near end starts a quarter in
-  // The room: 640 samples late, a decaying noise tail of 150 ms, at half the level.
-  const auto tail = kavlo::testing::seeded_values(41, 2400, 1.0f);
-  std::vector<float> echo(n, 0.0f);
-  for (size_t i = 0; i < n; ++i) {
-    double v = 0.0;
-    for (size_t k = 0; k < tail.size() && k + 640 <= i; ++k)
-      v += (k == 0 ? 1.0 : 0.3 * double(tail[k]) * std::exp(-double(k) / 400.0)) * far[i - 640 - k];
-    echo[i] = static_cast<float>(0.5 * v);
-  }
-  const auto pass = [&](const std::vector<float>& mic) { return cancel(*zero_gain_canceller(), far, mic); };
-  const auto echo_ref = pass(echo), near_ref = pass(near);
-  const auto erle = [&](const std::vector<float>& out, bool with_near) {
-    double d = 0.0, r = 0.0;
-    for (size_t i = 8000 + 1024; i < n; ++i) {
-      const double e = double(out[i]) - (with_near ? double(near_ref[i]) : 0.0);
-      d += double(echo_ref[i]) * echo_ref[i];
-      r += e * e;
-    }
-    return 10.0 * std::log10(d / std::max(r, 1e-20));
+  const struct {
+    size_t delay;
+    double echo_only, double_talk;
+  } rooms[] = {
+      {16, 12.0, 7.0},   // lined up (1 ms left): 15.8 and 10.3 dB
+      {640, 9.0, 6.0},   // 40 ms late: 12.4 and 9.1 dB
   };
-  std::vector<float> talk(n);
-  for (size_t i = 0; i < n; ++i) talk[i] = echo[i] + near[i];
-  auto a = NkfEchoCanceller::create();
-  auto b = NkfEchoCanceller::create();
-  ASSERT_TRUE(a && b);
-  const double echo_only = erle(cancel(**a, far, echo), false), double_talk = erle(cancel(**b, far, talk), true);
-  std::cerr << "ERLE echo only " << echo_only << " dB, double talk " << double_talk << " dB\n";
-  EXPECT_GE(echo_only, 4.0);
-  EXPECT_GE(double_talk, 3.5);
+  for (const auto& room : rooms) {
+    SCOPED_TRACE("room " + std::to_string(room.delay) + " samples late");
+    // The room: a decaying noise tail of 150 ms, at half the level.
+    const auto tail = kavlo::testing::seeded_values(41, 2400, 1.0f);
+    std::vector<float> echo(n, 0.0f);
+    for (size_t i = 0; i < n; ++i) {
+      double v = 0.0;
+      for (size_t k = 0; k < tail.size() && k + room.delay <= i; ++k)
+        v += (k == 0 ? 1.0 : 0.3 * double(tail[k]) * std::exp(-double(k) / 400.0)) * far[i - room.delay - k];
+      echo[i] = static_cast<float>(0.5 * v);
+    }
+    const auto pass = [&](const std::vector<float>& mic) { return cancel(*zero_gain_canceller(), far, mic); };
+    const auto echo_ref = pass(echo), near_ref = pass(near);
+    const auto erle = [&](const std::vector<float>& out, bool with_near) {
+      double d = 0.0, r = 0.0;
+      for (size_t i = 8000 + 1024; i < n; ++i) {
+        const double e = double(out[i]) - (with_near ? double(near_ref[i]) : 0.0);
+        d += double(echo_ref[i]) * echo_ref[i];
+        r += e * e;
+      }
+      return 10.0 * std::log10(d / std::max(r, 1e-20));
+    };
+    std::vector<float> talk(n);
+    for (size_t i = 0; i < n; ++i) talk[i] = echo[i] + near[i];
+    auto a = NkfEchoCanceller::create();
+    auto b = NkfEchoCanceller::create();
+    ASSERT_TRUE(a && b);
+    const double echo_only = erle(cancel(**a, far, echo), false), double_talk = erle(cancel(**b, far, talk), true);
+    std::cerr << "room " << room.delay << " samples late: ERLE echo only " << echo_only << " dB, double talk "
+              << double_talk << " dB\n";
+    EXPECT_GE(echo_only, room.echo_only);
+    EXPECT_GE(double_talk, room.double_talk);
+  }
 }
 
 TEST(NkfEchoCancellerDeathTest, WrongBlockLengthsStop) {

@@ -1,0 +1,123 @@
+// An on-device meeting recorded by the deliverable (build/out) from a
+// private sound server, whose microphone also hears the remote voices the
+// way a laptop's microphone hears its own speakers: delayed and quieter,
+// with a tail of reflections. The echo detector lines the tracks up and the
+// echo canceller takes the remote voices out of the microphone track, whose
+// transcript should hold the local voice's words and none of the remote
+// ones.
+//
+// Not there yet (the checks are todos): the canceller takes 14-15 dB of
+// echo out once the tracks are lined up (PreprocessorEcho in the C++
+// suite), and what is left is still speech to the voice detector (0.99 on
+// echo-only blocks), so the microphone track never falls quiet between the
+// turns: it becomes one utterance over the whole meeting, whose text is
+// mostly made up and carries a few remote words.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { renderConversation, scoreMeeting } from '../../../tools/conversation.mjs';
+import { meetingUtterances, useSmallModels } from '../../../tools/meeting-transcripts.mjs';
+import { startSoundServer } from '../../../tools/sound-server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../../..');
+const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(root, 'build');
+const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
+const require = createRequire(import.meta.url);
+const AUTH = { app_user_id: 'u1' };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The speakers reach the microphone 60 ms late at a third of the level.
+const ECHO = { delayMs: 60, gain: 0.33 };
+// As in the meeting test of three voices.
+const MAX_WORD_ERROR = 0.5;
+// The detector's first estimate needs 2 s of both tracks; from then on the
+// tracks are lined up and the canceller runs. An utterance that ends by
+// then was heard before.
+const LINED_UP_AFTER = 5.0;
+
+const models = ['qwen3-asr-small.gguf', 'sortformer-small.gguf'].map((f) => path.join(root, 'models', f));
+const skip = !models.every((f) => fs.existsSync(f)) && 'the small models are not in models/';
+
+const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
+
+async function meet() {
+  delete process.env.KAVLO_MODEL_REGISTRY_PATH;
+  delete process.env.KAVLO_QWEN3_ASR_MODEL_PATH;
+  delete process.env.KAVLO_SORTFORMER_MODEL_PATH;
+  useSmallModels(root);
+  const server = await startSoundServer();
+  Object.assign(process.env, server.env);
+  const kavlo = require(deliverablePath);
+  const { turns, programs } = renderConversation(server.dir, { seconds: 40, echo: ECHO });
+  const live = meetingUtterances();
+  const events = [];
+  kavlo.initialize({ logLevel: 'error', enableMeetingAnalysis: false });
+  let pulling = true;
+  const pump = (async () => {
+    while (pulling) {
+      for (const ev of await kavlo.recv_event(50)) {
+        events.push(ev);
+        const snap = ev.session_workflow_snapshot;
+        if (snap?.session_id === 'meet-echo') live.take(snap);
+      }
+    }
+  })();
+  const present = (id) => {
+    const last = events.filter((ev) => ev.state).at(-1);
+    return !last || Object.keys(last.state.sessions).includes(id);
+  };
+  try {
+    const started = Date.now();
+    await kavlo.start_session({
+      session_id: 'meet-echo', auth_context: AUTH, num_bands: 8, otel_carrier: {},
+      meeting_config: { inference_backend: 'local' }, checkpoint: path.join(server.dir, 'ckpt'),
+    });
+    const players = [server.start('paplay', ['-d', 'speaker', programs.system]).done,
+      server.start('paplay', ['-d', 'mic_feed', programs.microphone]).done];
+    assert.deepEqual(await Promise.all(players), [0, 0]);
+    await sleep(Math.max(0, started + 41000 - Date.now()));
+    await kavlo.stop_session({ session_id: 'meet-echo', reason: 'manual_stop', wait_for: 'checkpoint' });
+    for (let i = 0; i < 900 && present('meet-echo'); i++) await sleep(100);
+    assert.ok(!present('meet-echo'), 'the meeting ends');
+    return { turns, utterances: live.all(), score: scoreMeeting(turns, live.all()) };
+  } finally {
+    pulling = false;
+    await pump;
+    kavlo.shutdown();
+    await server.stop();
+  }
+}
+
+describe('an on-device meeting whose microphone hears the speakers', { skip, timeout: 300000 }, () => {
+  let got;
+  before(async () => { got = await meet(); }, { timeout: 300000 });
+
+  const remoteOnly = () => {
+    const local = new Set(got.turns.filter((t) => t.track === 'microphone').flatMap((t) => words(t.text)));
+    return new Set(got.turns.filter((t) => t.track === 'system').flatMap((t) => words(t.text)).filter((w) => !local.has(w)));
+  };
+  const report = () => got.utterances.map((u) => `${u.track} ${u.start.toFixed(1)}-${u.end.toFixed(1)} ${u.text}`).join('\n');
+  const remoteWords = (from) => got.utterances.filter((u) => u.track === 'microphone' && u.end > from)
+    .flatMap((u) => words(u.text)).filter((w) => remoteOnly().has(w));
+
+  const todo = 'the residual echo keeps the microphone track in speech for the whole meeting';
+
+  it('transcribes the local voice on the microphone track', { todo }, () => {
+    const mic = got.score.microphone;
+    assert.ok(mic.words > 0, report());
+    assert.ok(mic.wer <= MAX_WORD_ERROR, `microphone word error ${mic.wer}:\n${report()}`);
+  });
+
+  it('keeps the remote words off the microphone track once the tracks are lined up', { todo }, () => {
+    assert.deepEqual(remoteWords(LINED_UP_AFTER), [], report());
+  });
+
+  it('keeps the remote words off the microphone track from the start', { todo }, () => {
+    assert.deepEqual(remoteWords(0), [], report());
+  });
+});
