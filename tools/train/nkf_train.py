@@ -317,12 +317,12 @@ def main():
     if step == 0 or step >= a.steps:
         print("step %d heldout %s" % (step, {k: erle(net, v) for k, v in held.items() if k != "10-200 ms"}), flush=True)
     t0 = time.time()
-    spec = lambda sc, i, bins: stft(torch.from_numpy(np.stack([c[i] for c in sc])))[:, :, bins]  # noqa: E731
+    spectra = lambda sc, i, bins: stft(torch.from_numpy(np.stack([c[i] for c in sc])))[:, :, bins]  # noqa: E731
     while step < a.steps:
         rng = rng_for(a.seed, "nkf-" + a.stage, step)
         sc = batch(wholes, rng, a.batch, a.hops)
         bins = np.sort(rng.choice(NFFT // 2 + 1, a.bins, replace=False))
-        X, Y, D, S = (spec(sc, i, bins) for i in range(4))
+        X, Y, D, S = (spectra(sc, i, bins) for i in range(4))
         lr = a.lr * min(1.0, (step + 1) / 50) * 0.5 * (1 + math.cos(math.pi * step / a.steps))
         for g in opt.param_groups:
             g["lr"] = lr
