@@ -5,6 +5,7 @@
 // while the near end's own speech keeps its level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
@@ -127,8 +128,8 @@ Scene scene(size_t delay, double near_over_echo_db, bool talk) {
 }
 
 struct Measured {
-  double erle_db = 0.0;     // the echo against what is left beside the near end
-  double near_db = 0.0;     // the near end's level in the output (projection)
+  double erle_db = 0.0;  // the echo against what is left beside the near end
+  double near_db = 0.0;  // the near end's level in the output (projection)
 };
 
 Measured run(const Scene& s) {
