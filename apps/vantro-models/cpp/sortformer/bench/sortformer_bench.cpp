@@ -8,10 +8,12 @@
 // that keeps one of the CPUs busy; then on the same thread counts the main network's GFLOP/s at the presets' step lengths next to
 // plain ggml F16 matrix products of its weight shapes, alternating runs of
 // the two; and the arithmetic of real time for a two-track meeting at the
-// low-latency preset.
+// low-latency preset. Before the network figures, on 1, 2, 4 and 8
+// threads, the pre-encoder of a low-latency two-track step (both windows
+// in one kept graph) against the same graph in ggml's own convolutions.
 //
 //   sortformer_bench [--network] [--busy] [--profile N]
-//     --network: the network against plain products only
+//     --network: the pre-encoder and the network against their baselines only
 //     --busy: the low-latency stream idle and beside the busy process only
 //     --profile N: in place of the figures, the time of each operation of the
 //     main network at those step lengths on N threads (each graph node
