@@ -109,8 +109,8 @@ void free_cpus(int* allowed, int* busy) {
   *busy = s.busy.load(std::memory_order_relaxed);
 }
 
-thread_local int t_last_team = 0;
 #ifdef KAVLO_TEST_HOOKS
+thread_local int t_last_team = 0;
 thread_local int t_forced_team = 0;
 #endif
 
@@ -262,20 +262,15 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
     team = team_for_free_cpus(team, allowed, busy);
   }
   if (team > 1 && graph) team = std::min(team, team_for_work(graph_work(graph), team));
+#ifdef KAVLO_TEST_HOOKS
   t_last_team = team;
+#endif
   return team;
 }
 
 #ifdef KAVLO_TEST_HOOKS
 void force_team_for_testing(int n) { t_forced_team = std::max(0, n); }
+int last_team_for_testing() { return t_last_team; }
 #endif
-
-int last_team_for_testing() {
-#ifdef KAVLO_TEST_HOOKS
-  return t_last_team;
-#else
-  return 0;
-#endif
-}
 
 }  // namespace vx_common

@@ -77,8 +77,8 @@ int compute_team(int pool_threads, const ggml_cgraph* graph);
 // Test hook: computations on this thread take teams of min(n, pool) threads
 // (0: the rules above again). Defined only in test builds (KAVLO_TEST_HOOKS).
 void force_team_for_testing(int n);
-// The team of the last computation on this thread (test builds: for tests
-// that check the team a computation took; else 0).
+// The team of the last computation on this thread, for tests that check the
+// team a computation took. Defined only in test builds (KAVLO_TEST_HOOKS).
 int last_team_for_testing();
 
 }  // namespace vx_common
