@@ -66,6 +66,7 @@ uint64_t smoothed_capture_ns(CallbackContext& ctx, uint64_t measured_ns, unsigne
 
 int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned long frames,
                      const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, uint64_t host_now_ns) {
+  if (ctx.abandoned.load(std::memory_order_acquire)) return paAbort;
   const size_t samples = size_t(frames) * ctx.channels;
   if (!ctx.input) {
     if (!out) return paContinue;
@@ -100,7 +101,7 @@ int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned l
 }
 
 void stream_finished(CallbackContext& ctx) {
-  if (ctx.stopping.load(std::memory_order_acquire)) return;
+  if (ctx.stopping.load(std::memory_order_acquire) || ctx.abandoned.load(std::memory_order_acquire)) return;
   report(ctx, "The audio stream stopped unexpectedly (device lost or host error)", kDeviceNotAvailable);
 }
 

@@ -7,7 +7,9 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vantro/voice_engine/audio_device/audio_device.hpp"
@@ -29,6 +31,9 @@ struct CallbackContext {
   // Set before we stop or close the stream ourselves, so that the stream's
   // end is not reported as a failure.
   std::atomic<bool> stopping{false};
+  // Set when the stream's start never returned and the stream was given up:
+  // from then on its callbacks touch nothing and report nothing.
+  std::atomic<bool> abandoned{false};
   // Whether the capture time of this stream could not be mapped once already
   // (the callback thread only): reported once, not once per buffer.
   bool timing_failure_reported = false;
@@ -94,6 +99,33 @@ int process_callback(CallbackContext& ctx, const void* in, void* out, unsigned l
 // The stream became inactive. Unless we stopped or closed it, PortAudio
 // ended it on an error of the device or the host: reported to on_error.
 void stream_finished(CallbackContext& ctx);
+
+// What a stream handle does to its PortAudio stream; the real one calls
+// PortAudio, tests put a stream in its place whose start never returns.
+class StreamControl {
+ public:
+  virtual ~StreamControl() = default;
+  virtual PaError start() = 0;
+  virtual PaError stop() = 0;
+  virtual bool stopped() = 0;
+  virtual void close() = 0;
+};
+
+// How long a stream's start may take. PortAudio's ALSA host can block in
+// Pa_StartStream for good: when the device fails to start inside the
+// stream's thread (a sound server going away at that moment), the thread
+// ends still holding the lock the start waits on.
+inline constexpr std::chrono::milliseconds kStreamStartDeadline{4000};
+
+// The facility's stream over `control`, whose callbacks get `ctx`. play()
+// runs the start on a helper thread and waits at most `start_deadline` for
+// it; past that the start fails as a device error ("device_not_available")
+// and the stream is abandoned: it is never stopped or closed (either would
+// wait on the same lock), the helper thread is left to itself, the context
+// and the control are kept for the rest of the process (the stream may
+// still call back), and pause() and the handle's release do nothing more.
+std::unique_ptr<Stream> make_stream(std::shared_ptr<StreamControl> control, std::unique_ptr<CallbackContext> ctx,
+                                    std::chrono::milliseconds start_deadline = kStreamStartDeadline);
 
 // The log target of the audio libraries' own messages.
 inline constexpr const char* kAudioLibraryTarget = "vantro_voice_engine::audio_device";

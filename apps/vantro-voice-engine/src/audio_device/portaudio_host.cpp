@@ -57,33 +57,17 @@ int pa_callback(const void* in, void* out, unsigned long frames, const PaStreamC
 
 void pa_finished(void* user) { portaudio::stream_finished(*static_cast<CallbackContext*>(user)); }
 
-class PaStreamHandle final : public Stream {
+// The stream calls of one open PortAudio stream.
+class PaControl final : public portaudio::StreamControl {
  public:
-  PaStreamHandle(PaStream* s, std::unique_ptr<CallbackContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
-  ~PaStreamHandle() override {
-    ctx_->stopping.store(true, std::memory_order_release);
-    if (s_) Pa_CloseStream(s_);
-  }
-  kavlo::Status play() override {
-    ctx_->stopping.store(false, std::memory_order_release);
-    ctx_->origin_ns.reset();  // a new run: its stamps start from its first buffer
-    ctx_->frames_stamped = 0;
-    ctx_->pace_floor_ns.reset();
-    PaError e = Pa_StartStream(s_);
-    if (e != paNoError) return kavlo::fail(pa_error(e, "failed to start stream"));
-    return {};
-  }
-  kavlo::Status pause() override {
-    if (Pa_IsStreamStopped(s_) == 1) return {};
-    ctx_->stopping.store(true, std::memory_order_release);
-    PaError e = Pa_StopStream(s_);
-    if (e != paNoError) return kavlo::fail(pa_error(e, "failed to pause stream"));
-    return {};
-  }
+  explicit PaControl(PaStream* s) : s_(s) {}
+  PaError start() override { return Pa_StartStream(s_); }
+  PaError stop() override { return Pa_StopStream(s_); }
+  bool stopped() override { return Pa_IsStreamStopped(s_) == 1; }
+  void close() override { Pa_CloseStream(s_); }
 
  private:
   PaStream* s_;
-  std::unique_ptr<CallbackContext> ctx_;
 };
 
 class PaDevice final : public Device {
@@ -198,7 +182,7 @@ class PaDevice final : public Device {
     }
     if (auto* si = Pa_GetStreamInfo(s)) ctx->latency_s = ctx->input ? si->inputLatency : si->outputLatency;
     Pa_SetStreamFinishedCallback(s, pa_finished);
-    return std::unique_ptr<Stream>(new PaStreamHandle(s, std::move(ctx)));
+    return portaudio::make_stream(std::make_shared<PaControl>(s), std::move(ctx));
   }
 
   PaDeviceIndex index_;
@@ -209,7 +193,8 @@ class PaHost final : public Host {
   PaHost() {
     portaudio::route_audio_library_messages();
     init_error_ = Pa_Initialize();
-  }  // never terminated: the host lives as long as the process
+  }  // never terminated: the host lives as long as the process (Pa_Terminate would
+     // close every open stream, an abandoned one too, and wait on it)
 
   kavlo::Result<std::vector<std::shared_ptr<Device>>> devices() override {
     if (init_error_ != paNoError) return kavlo::fail(pa_error(init_error_, "PortAudio initialisation failed"));
