@@ -175,7 +175,11 @@ class OneshotDictation : public StateFixture {
   // Dictates `frames` noise frames; returns the statuses published and the
   // last record. `pcm` gets the audio as the route converted it.
   // `nudge` is added to the very first sample (other audio, the same length).
-  std::optional<DictationStateUpdate> dictate(DictationSessionContext ctx, int frames, float nudge = 0) {
+  // With `may_end_first` the worker can end without the audio (a preflight
+  // that finds a job or fails): when it has ended before the stop, finish()
+  // fails and the worker has published its final state itself.
+  std::optional<DictationStateUpdate> dictate(DictationSessionContext ctx, int frames, float nudge = 0,
+                                              bool may_end_first = false) {
     auto route = start_backend_dictation_route(std::move(ctx));
     EXPECT_TRUE(route);
     std::mt19937 rng(7);
@@ -187,7 +191,11 @@ class OneshotDictation : public StateFixture {
       (*route)->push_frame(f, static_cast<uint64_t>(i), 0.9f, 0);
     }
     auto fin = (*route)->finish();
-    EXPECT_TRUE(fin && fin->published);
+    if (!fin && may_end_first)
+      EXPECT_TRUE(fin.error().message().starts_with("Failed to send dictation workflow end_of_stream: "))
+          << fin.error().display();
+    else
+      EXPECT_TRUE(fin && fin->published);
     (*route)->wait_for_final_state();
     std::optional<DictationStateUpdate> last;
     for (auto& s : snapshots(drain()))
@@ -447,7 +455,7 @@ TEST_F(OneshotDictation, PreflightJobAndEmptyRecordingSubmitNothing) {
   done.set_status(3);
   *done.mutable_state() = final_state({"earlier"});
   server->on("GetOneshotDictationJob", [done](const ReceivedCall&) { return ok(done); });
-  auto last = dictate(context("preflight"), 5);
+  auto last = dictate(context("preflight"), 5, /*nudge=*/0, /*may_end_first=*/true);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->result_text, "earlier");
   EXPECT_TRUE(uploads.starts.empty());
@@ -460,7 +468,7 @@ TEST_F(OneshotDictation, PreflightJobAndEmptyRecordingSubmitNothing) {
   EXPECT_TRUE(uploads.starts.empty());
 
   upload_state({}, 5);
-  auto pre_failed = dictate(context("preflight-fails"), 3);
+  auto pre_failed = dictate(context("preflight-fails"), 3, /*nudge=*/0, /*may_end_first=*/true);
   ASSERT_TRUE(pre_failed);
   EXPECT_EQ(pre_failed->status, DictationStatus::Error);
   EXPECT_EQ(pre_failed->error, "GetOneshotDictationUploadState failed (NotFound): scripted");
