@@ -310,24 +310,30 @@ TEST(ChunkedUpload, ChunksFromTheOffsetAndACancelOnAReadFailure) {
   EXPECT_EQ(missing.kind, ChunkUploadEnd::Kind::ReadFailed);
   EXPECT_TRUE(missing.error.starts_with("Failed to open temp FLAC")) << missing.error;
 
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(mu);
-      bool all = sinks.size() >= 2;
-      for (size_t k = 0; all && k < 2; ++k) all = sinks[k]->cancelled.has_value();
-      if (all) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
   }
   // The client's connection is gone before the server shuts down: grpc's
   // server can trip over a connection that closes while it shuts down.
+  // With the connection gone, every call that reached the server has ended
+  // there.
+  auto all_ended = [&] {
+    std::lock_guard lk(mu);
+    for (auto& s : sinks) {
+      std::lock_guard sl(s->mu);
+      if (!s->cancelled) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !all_ended(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   std::lock_guard lk(mu);
-  ASSERT_GE(sinks.size(), 2u);  // a call cancelled before it started may never reach the server
+  // The complete upload reached the server and was closed; a cancelled call
+  // reaches it only if it started before the cancel, and then ends there
+  // cancelled, never as a complete upload.
+  ASSERT_GE(sinks.size(), 1u);
+  ASSERT_LE(sinks.size(), 3u);
   EXPECT_EQ(sinks[0]->cancelled, false);
   EXPECT_EQ(sinks[0]->chunks, (std::vector<std::pair<uint64_t, size_t>>{{1000, 262144}, {263144, 262144}, {525288, 74712}}));
-  EXPECT_EQ(sinks[1]->cancelled, true);
+  for (size_t k = 1; k < sinks.size(); ++k) EXPECT_EQ(sinks[k]->cancelled, true) << k;
 }
 
 }  // namespace
