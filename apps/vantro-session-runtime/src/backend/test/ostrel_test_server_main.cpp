@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -135,6 +136,16 @@ std::string request_json(const ReceivedCall& c) {
   }
   return out;
 }
+
+// Calls end on several server threads: each record goes out as one whole
+// line under a lock, so two records never share a line.
+void write_line(const nlohmann::json& j) {
+  static std::mutex mu;
+  const std::string line = j.dump() + "\n";
+  std::lock_guard lk(mu);
+  std::cout << line << std::flush;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,9 +256,9 @@ int main(int argc, char** argv) {
     auto t = c.metadata.find("token");
     if (t != c.metadata.end()) line["token"] = t->second;
     line["request"] = nlohmann::json::parse(request_json(c), nullptr, false);
-    std::cout << line.dump() << std::endl;
+    write_line(line);
   });
-  std::cout << nlohmann::json{{"port", server->port()}}.dump() << std::endl;
+  write_line(nlohmann::json{{"port", server->port()}});
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
