@@ -106,13 +106,16 @@ def frame_targets(spans, n_samples, n_spk=4):
     return (cov >= FRAME // 2).astype(np.float32).T
 
 
-def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0)):
+def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0),
+            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None):
     """One conversation of exactly `seconds` seconds. Returns the samples, the
     targets [frames, 4] in order of first arrival, and the turns
-    (column, start, end in samples)."""
+    (column, start, end in samples). With probability `late_p` the last
+    speaker to arrive first speaks only after 30-70 % of the conversation.
+    `names`, when a list, receives the speakers' names in column order."""
     if n_spk is None:
-        n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=np.array([0.15, 0.4, 0.3, 0.15][:max_spk]) /
-                               sum([0.15, 0.4, 0.3, 0.15][:max_spk])))
+        w = np.array(spk_p[:max_spk], dtype=np.float64)
+        n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=w / w.sum()))
     # Speakers of one conversation have different voice variants.
     order = rng.permutation(len(speakers))
     chosen, seen = [], set()
@@ -128,10 +131,15 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
     x = np.zeros(N + SR, dtype=np.float32)
     turns = []  # (speaker, start, end)
     t = int(rng.uniform(0.0, 1.5) * SR)
+    late_at = int(rng.uniform(0.3, 0.7) * N) if n_spk >= 2 and rng.random() < late_p else 0
     last, spoken = -1, []
     while t < N:
         fresh = [s for s in range(n_spk) if s not in spoken]
-        if fresh and (not spoken or rng.random() < 0.5):
+        if late_at and t < late_at and fresh == [n_spk - 1] and spoken:
+            fresh = []
+        if late_at and t >= late_at and fresh == [n_spk - 1]:
+            s = fresh[0]
+        elif fresh and (not spoken or rng.random() < 0.5):
             s = fresh[0]
         else:
             others = [s for s in spoken if s != last] or spoken
@@ -172,6 +180,8 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
         first[s] = min(first.get(s, a), a)
     col = {s: c for c, s in enumerate(sorted(first, key=lambda s: first[s]))}
     turns = [(col[s], a, b) for s, a, b in turns]
+    if names is not None:
+        names.extend(chosen[s].name for s in sorted(first, key=lambda s: first[s]))
     x = words.noise(x, rng, 5.0, 40.0, noise_p)
     peak = float(np.abs(x).max()) + 1e-6
     x = x / peak * np.float32(np.exp(rng.uniform(np.log(level[0]), np.log(level[1]))))

@@ -46,9 +46,10 @@ class LogMel(nn.Module):
         w[(N_FFT - WIN) // 2:(N_FFT - WIN) // 2 + WIN] = torch.hann_window(WIN, periodic=False, dtype=torch.float64).float()
         self.register_buffer("window", w, persistent=False)
 
-    def forward(self, x):
+    def forward(self, x, prev=0.0):
+        """`prev`: the sample before x[:, 0] (for the pre-emphasis)."""
         n = x.shape[1]
-        y = torch.cat([x[:, :1], x[:, 1:] - 0.97 * x[:, :-1]], dim=1)
+        y = torch.cat([x[:, :1] - 0.97 * prev, x[:, 1:] - 0.97 * x[:, :-1]], dim=1)
         y = F.pad(y[:, None, :], (N_FFT // 2, N_FFT // 2), mode="reflect")[:, 0]
         spec = torch.stft(y, n_fft=N_FFT, hop_length=HOP, win_length=N_FFT, window=self.window, center=False,
                           return_complex=True)
@@ -202,8 +203,10 @@ class Sortformer(nn.Module):
         self.head_fc1 = nn.Linear(h, h)
         self.head_fc2 = nn.Linear(h, hp["n_spk"])
 
-    def network(self, emb):
-        """Embeddings [B, T, d] -> logits [B, T, n_spk] (the engine's main graph before the sigmoid)."""
+    def network(self, emb, hidden=False):
+        """Embeddings [B, T, d] -> logits [B, T, n_spk] (the engine's main graph
+        before the sigmoid); with `hidden`, also the encoder's projected
+        frames [B, T, h] that the transformer reads."""
         B, T, d = emb.shape
         pe = pos_table(T, d).to(emb.dtype)
         i = torch.arange(T)
@@ -212,16 +215,17 @@ class Sortformer(nn.Module):
         for L in self.enc:
             x = L(x, pe, rel_idx)
         x = self.enc_proj(x)
+        z = x
         for L in self.tf:
             x = L(x)
         y = F.relu(self.head_fc1(F.relu(x)))
-        return self.head_fc2(y)
+        return (self.head_fc2(y), z) if hidden else self.head_fc2(y)
 
-    def forward(self, pcm):
-        """16 kHz samples [B, N] -> logits [B, T, n_spk]."""
+    def forward(self, pcm, hidden=False):
+        """16 kHz samples [B, N] -> logits [B, T, n_spk] (and the encoder's frames with `hidden`)."""
         with torch.no_grad():
             mel = self.mel(pcm)
-        return self.network(self.pre(mel))
+        return self.network(self.pre(mel), hidden)
 
 
 def export(model, path):
@@ -316,3 +320,70 @@ def round_to_file(model):
                 p.copy_(p.half().float())
             if n.endswith(("pw1.weight", "pw2.weight")):
                 p.copy_(p.half().float())
+
+
+def load_file(model, path):
+    """Loads a file written by `export` (the first `channels` of the front
+    end) into the model, so PyTorch computes what that file computes."""
+    from common import import_gguf
+    gguf = import_gguf()
+    r = gguf.GGUFReader(path)
+    t = {x.name: np.array(x.data, dtype=np.float64) for x in r.tensors}
+    hp, Cf, Fq = model.hp, model.hp["channels"], N_MELS // 8
+    sd = {}
+    sd["pre.conv0.weight"] = t["enc.pre.conv.0.weight"].reshape(-1, 1, 3, 3)[:Cf]
+    sd["pre.conv0.bias"] = t["enc.pre.conv.0.bias"][:Cf]
+    for a, b in (("2", "conv2"), ("5", "conv5")):
+        sd["pre.%s.weight" % b] = t["enc.pre.conv.%s.weight" % a].reshape(-1, 1, 3, 3)[:Cf]
+        sd["pre.%s.bias" % b] = t["enc.pre.conv.%s.bias" % a][:Cf]
+    for a, b in (("3", "conv3"), ("6", "conv6")):
+        w = t["enc.pre.conv.%s.weight" % a]
+        C = int(round(math.sqrt(w.size)))
+        sd["pre.%s.weight" % b] = w.reshape(C, C, 1, 1)[:Cf, :Cf]
+        sd["pre.%s.bias" % b] = t["enc.pre.conv.%s.bias" % a][:Cf]
+    w = t["enc.pre.out.weight"]
+    sd["pre.out.weight"] = w.reshape(w.shape[0], -1, Fq)[:, :Cf].reshape(w.shape[0], Cf * Fq)
+    sd["pre.out.bias"] = t["enc.pre.out.bias"]
+    for i in range(hp["enc_layers"]):
+        p, q = "enc.l.%d" % i, "enc.%d." % i
+        for a, b in (("norm_ff1", "ff1.norm"), ("norm_sa", "norm_sa"), ("norm_c", "norm_c"), ("norm_ff2", "ff2.norm"),
+                     ("norm_out", "norm_out")):
+            sd[q + b + ".weight"] = t[p + "." + a + ".weight"]
+            sd[q + b + ".bias"] = t[p + "." + a + ".bias"]
+        for f in ("ff1", "ff2"):
+            for l in ("l1", "l2"):
+                sd[q + f + "." + l + ".weight"] = t["%s.%s.%s.weight" % (p, f, l)]
+                sd[q + f + "." + l + ".bias"] = t["%s.%s.%s.bias" % (p, f, l)]
+        for a in ("q", "k", "v", "out"):
+            sd[q + a + ".weight"] = t[p + ".sa." + a + ".weight"]
+            sd[q + a + ".bias"] = t[p + ".sa." + a + ".bias"]
+        sd[q + "pos_w.weight"] = t[p + ".sa.pos_w.weight"]
+        sd[q + "pos_bias_u"] = t[p + ".sa.pos_bias_u"]
+        sd[q + "pos_bias_v"] = t[p + ".sa.pos_bias_v"]
+        sd[q + "pw1.weight"] = t[p + ".conv.pw1.weight"]
+        sd[q + "pw1.bias"] = t[p + ".conv.pw1.bias"]
+        sd[q + "dw.weight"] = t[p + ".conv.dw.weight"]
+        sd[q + "dw.bias"] = t[p + ".conv.dw.bias"]
+        var = t[p + ".conv.bn.var"]
+        sd[q + "bn_scale"] = t[p + ".conv.bn.weight"] / np.sqrt(var + 1e-5)
+        sd[q + "bn_shift"] = t[p + ".conv.bn.bias"] - t[p + ".conv.bn.mean"] * sd[q + "bn_scale"]
+        sd[q + "pw2.weight"] = t[p + ".conv.pw2.weight"]
+        sd[q + "pw2.bias"] = t[p + ".conv.pw2.bias"]
+    sd["enc_proj.weight"] = t["sf_mod.enc_proj.weight"]
+    sd["enc_proj.bias"] = t["sf_mod.enc_proj.bias"]
+    for i in range(hp["tf_layers"]):
+        p, q = "tf_enc.layers.%d" % i, "tf.%d." % i
+        for a in ("ln1", "ln2"):
+            sd[q + a + ".weight"] = t[p + "." + a + ".weight"]
+            sd[q + a + ".bias"] = t[p + "." + a + ".bias"]
+        for a in ("q", "k", "v", "out_proj"):
+            sd[q + a + ".weight"] = t[p + ".attn." + a + ".weight"]
+            sd[q + a + ".bias"] = t[p + ".attn." + a + ".bias"]
+        for a in ("fc_in", "fc_out"):
+            sd[q + a + ".weight"] = t[p + ".ffn." + a + ".weight"]
+            sd[q + a + ".bias"] = t[p + ".ffn." + a + ".bias"]
+    for a in ("head_fc1", "head_fc2"):
+        sd[a + ".weight"] = t["sf_mod." + a + ".weight"]
+        sd[a + ".bias"] = t["sf_mod." + a + ".bias"]
+    own = model.state_dict()
+    model.load_state_dict({k: torch.from_numpy(v.reshape(own[k].shape)).float() for k, v in sd.items()})

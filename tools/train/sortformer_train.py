@@ -1,13 +1,22 @@
 """Trains the small Sortformer diarizer on synthetic conversations.
 
     sortformer_train.py RUN_DIR --corpus CORPUS_DIR [--steps N] [--threads T]
-    sortformer_train.py RUN_DIR --corpus CORPUS_DIR --export OUT.gguf
+    sortformer_train.py RUN_DIR --corpus CORPUS_DIR --export OUT.gguf [--reference DIR]
+    sortformer_train.py RUN_DIR --corpus CORPUS_DIR --from-file FILE.gguf --reference DIR
 
-Every batch is drawn from the seed and the step (sortformer_corpus.mixture);
-the loss is the per-frame binary cross-entropy against targets sorted by
-first arrival. A checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
+Every batch is drawn from the seed and the step (sortformer_corpus.mixture):
+an easy start of one or two voices, then up to three, then up to four, a
+late arrival in some conversations. The loss: the per-frame binary
+cross-entropy against targets sorted by first arrival, plus the same under
+the best order of columns (permutation-invariant), plus a contrastive loss
+on each speaker's pooled encoder frames and a clustering loss on the
+encoder's frames; late in the run some steps also
+train chunk steps of the low-latency stream (sortformer_stream.py). A
+checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
 import blas_threads  # noqa: F401  (before numpy and torch)
 import argparse
+import copy
+import itertools
 import math
 import os
 import sys
@@ -15,37 +24,122 @@ import time
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_checkpoint, rng_for, save_checkpoint  # noqa: E402
 import sortformer_corpus as corpus  # noqa: E402
-from sortformer_model import Sortformer, export, hparams, round_to_file  # noqa: E402
+import sortformer_stream as stream  # noqa: E402
+from sortformer_model import Sortformer, export, hparams, load_file, round_to_file  # noqa: E402
 
 SPEAKERS = None
+NAMES = {}
 
 
 def _init(corpus_dir):
-    global SPEAKERS
+    global SPEAKERS, NAMES
     SPEAKERS = corpus.load_speakers(corpus_dir)
+    NAMES = {s.name: i for i, s in enumerate(SPEAKERS)}
+
+
+def stage(step, a):
+    """The mixtures of a step: an easy start of one or two voices with few
+    overlaps, then up to three, then everything."""
+    if step < a.easy_until:
+        return dict(spk_p=(0.15, 0.85), max_spk=2, overlap_p=0.1, noise_p=a.easy_noise)
+    if step < a.easy3_until:
+        return dict(spk_p=(0.1, 0.5, 0.4), max_spk=3, overlap_p=0.2)
+    return dict(spk_p=(0.1, 0.35, 0.35, 0.2), max_spk=4, overlap_p=0.3)
 
 
 def batch_for(args):
-    seed, step, audio_per_step = args
+    seed, step, a = args
     rng = rng_for(seed, "sortformer-step", step)
-    seconds = float(rng.uniform(8, 20) if rng.random() < 0.75 else rng.uniform(20, 45))
-    B = max(2, int(round(audio_per_step / seconds)))
-    xs, ys = [], []
+    stream = step >= a.stream_from * a.steps and rng.random() < a.stream_share
+    if stream:
+        seconds, B = float(rng.uniform(30, 60)), 2
+    else:
+        r = rng.random()
+        seconds = float(rng.uniform(8, 20) if r < 0.75 else rng.uniform(20, 45) if r < 0.95 else rng.uniform(45, 90))
+        B = max(1, int(round(a.audio_per_step / seconds)))
+    xs, ys, ids = [], [], []
     for _ in range(B):
-        x, y, _ = corpus.mixture(rng, SPEAKERS, seconds)
+        names = []
+        x, y, _ = corpus.mixture(rng, SPEAKERS, seconds, late_p=a.late if step >= a.easy_until or a.easy_late else 0.0, names=names,
+                                 **stage(step, a))
         xs.append(x)
         ys.append(y)
-    return np.stack(xs), np.stack(ys)
+        ids.append([NAMES[n] for n in names] + [-1] * (4 - len(names)))
+    return np.stack(xs), np.stack(ys), np.array(ids, dtype=np.int64), stream
+
+
+PERMS = torch.tensor(list(itertools.permutations(range(4))), dtype=torch.long)
+
+
+def pil_bce(logits, y):
+    """The per-frame cross-entropy under the column order that fits each
+    conversation best: [B, T, 4] logits and targets."""
+    A = F.softplus(logits).sum(1)  # [B, 4]
+    M = A[:, :, None] - torch.einsum("bti,btj->bij", logits, y)  # column i against target j
+    cost = M[:, torch.arange(4)[None, :], PERMS].sum(-1)  # [B, 24]
+    return cost.min(1).values.sum() / (logits.shape[0] * logits.shape[1] * 4)
+
+
+def embedding_loss(z, y, ids, tau=0.3, min_frames=8):
+    """A supervised contrastive loss on the encoder's frames: each speaker's
+    frames where it speaks alone, pooled over the first and the second half
+    of them; the two halves of one speaker (and the same training speaker in
+    other conversations of the batch) attract, other speakers repel."""
+    embs, labels = [], []
+    solo = (y.sum(2, keepdim=True) == 1) & (y > 0.5)  # [B, T, 4]
+    for b in range(z.shape[0]):
+        for c in range(4):
+            if ids[b, c] < 0:
+                continue
+            t = torch.nonzero(solo[b, :, c]).flatten()
+            if len(t) < 2 * min_frames:
+                continue
+            h = len(t) // 2
+            for part in (t[:h], t[h:]):
+                embs.append(z[b, part].mean(0))
+                labels.append(int(ids[b, c]))
+    if len(set(labels)) < 2:
+        return z.sum() * 0.0
+    e = F.normalize(torch.stack(embs), dim=1)
+    lab = torch.tensor(labels)
+    sim = e @ e.t() / tau
+    eye = torch.eye(len(labels), dtype=torch.bool)
+    sim = sim.masked_fill(eye, -1e9)
+    logp = sim - torch.logsumexp(sim, dim=1, keepdim=True)
+    pos = (lab[:, None] == lab[None, :]) & ~eye
+    return -(logp * pos).sum(1).div(pos.sum(1).clamp(min=1)).mean()
+
+
+def cluster_loss(z, y):
+    """Frames of one speaker alike, of two speakers apart: over the frames
+    where one speaker speaks alone, the squared difference between the
+    cosine similarities of the encoder's frames and the same-speaker matrix
+    (|V'V|^2 - 2|V'Y|^2 + |Y'Y|^2 over the square of their number)."""
+    m = (y.sum(2, keepdim=True) == 1).float()
+    V = F.normalize(z, dim=2) * m
+    Y = y * m
+    n = m.sum((1, 2)).clamp(min=1.0)
+    vv = torch.einsum("bti,btj->bij", V, V).pow(2).sum((1, 2))
+    vy = torch.einsum("bti,btj->bij", V, Y).pow(2).sum((1, 2))
+    yy = torch.einsum("bti,btj->bij", Y, Y).pow(2).sum((1, 2))
+    return ((vv - 2 * vy + yy) / n ** 2).mean()
 
 
 def heldout_set(corpus_dir, seed, n=16, seconds=30):
     spk = corpus.load_speakers(corpus_dir, heldout=True)
     rng = rng_for(seed, "sortformer-heldout")
     return [corpus.mixture(rng, spk, seconds, n_spk=1 + k % 4) for k in range(n)]
+
+
+def heldout_long(corpus_dir, seed, n=1, seconds=75):
+    spk = corpus.load_speakers(corpus_dir, heldout=True)
+    rng = rng_for(seed, "sortformer-heldout-long")
+    return [corpus.mixture(rng, spk, seconds, n_spk=3, overlap_p=0.1) for k in range(n)]
 
 
 def frame_error(probs, targets):
@@ -58,34 +152,111 @@ def frame_error(probs, targets):
     return float(err.sum()) / max(1.0, float(nr.sum()))
 
 
-def evaluate(model, held):
-    model.eval()
-    errs = []
+def der(turns, probs, seconds, collar=0.25, mapping=False):
+    """Diarization error rate on a 10 ms grid with `collar` seconds around
+    every reference boundary left out, under the best mapping of columns to
+    speakers (as the engine's test computes it). turns: (speaker, start,
+    end) in samples."""
+    n = int(seconds * 100)
+    n_ref = 1 + max([t[0] for t in turns], default=0)
+    ns = probs.shape[1]
+    r = np.zeros((n_ref, n), bool)
+    skip = np.zeros(n, bool)
+    for c, a, b in turns:
+        a, b = a / corpus.SR, b / corpus.SR
+        r[c, max(0, int(a * 100)):min(n, int(b * 100))] = True
+        for x in (a, b):
+            skip[max(0, int((x - collar) * 100)):min(n, int((x + collar) * 100))] = True
+    f = np.arange(n) // 8
+    h = np.zeros((ns, n), bool)
+    ok = f < len(probs)
+    h[:, ok] = (probs[f[ok]] > 0.5).T
+    keep = ~skip
+    r, h = r[:, keep], h[:, keep]
+    speech = r.sum()
+    base = np.maximum(r.sum(0), h.sum(0)).sum()
+    O = (h[:, None, :] & r[None, :, :]).sum(2)  # [ns, n_ref]
+    best, best_perm = -1, None
+    for perm in itertools.permutations(range(max(n_ref, ns)), ns):
+        hit = sum(O[s, k] for s, k in enumerate(perm) if k < n_ref)
+        if hit > best:
+            best, best_perm = hit, perm
+    d = float(base - best) / float(speech) if speech else 0.0
+    return (d, best_perm) if mapping else d
+
+
+def offline_probs(model, x):
+    xn = x / (np.abs(x).max() + 1e-5)
     with torch.no_grad():
-        for x, y, _ in held:
-            xn = x / (np.abs(x).max() + 1e-5)
-            p = torch.sigmoid(model(torch.from_numpy(xn.astype(np.float32))[None]))[0].numpy()
-            errs.append(frame_error(p, y))
+        return torch.sigmoid(model(torch.from_numpy(xn.astype(np.float32))[None]))[0].numpy()
+
+
+def evaluate(model, held, long=()):
+    """Held-out frame error, DER by number of voices (offline) and the long
+    conversations' DER offline and streamed at the low-latency preset."""
+    model.eval()
+    errs, ders, first, order = [], {}, [], []
+    for x, y, turns in held:
+        p = offline_probs(model, x)
+        errs.append(frame_error(p, y))
+        n = 1 + max(t[0] for t in turns)
+        d, perm = der(turns, p, len(x) / corpus.SR, mapping=True)
+        ders.setdefault(n, []).append(d)
+        if n >= 2:
+            # Which column each speaker (in order of arrival) was found in.
+            found = {k: s for s, k in enumerate(perm) if k < n}
+            first.append(found.get(0) == 0)
+            order.append(all(found.get(k) == k for k in range(n)))
+    out = dict(frame=float(np.mean(errs)), **{"der%d" % k: float(np.mean(v)) for k, v in sorted(ders.items())},
+               first_col0=float(np.mean(first)), in_order=float(np.mean(order)))
+    lo, ls = [], []
+    for x, y, turns in long:
+        lo.append(der(turns, offline_probs(model, x), len(x) / corpus.SR))
+        ls.append(der(turns, stream.stream_probs(model, x), len(x) / corpus.SR))
+    if long:
+        out.update(long_off=float(np.mean(lo)), long_stream=float(np.mean(ls)))
     model.train()
-    return float(np.mean(errs))
+    return out
+
+
+def export_candidate(model, path, step, figures, log):
+    m = copy.deepcopy(model)
+    m.eval()
+    round_to_file(m)
+    tmp = path + ".tmp"
+    export(m, tmp)
+    os.replace(tmp, path)
+    with open(log, "a") as f:
+        f.write("step %d, %s\n" % (step, ", ".join("%s %.3f" % kv for kv in figures.items())))
+
+
+# The stream of the reference clip: the low-latency chunks with a FIFO and a
+# speaker cache small enough to be compressed many times in 8 s.
+REFERENCE_STREAM = dict(chunk_len=6, right_context=7, left_context=1, fifo_len=12, cache_update_period=6,
+                        spkcache_len=24)
 
 
 def write_reference(model, corpus_dir, seed, out_dir):
     """An 8 s conversation of two held-out speakers (16-bit samples) and the
-    probabilities PyTorch gives for it on the engine's offline road."""
+    probabilities PyTorch gives for it on the engine's offline road
+    (peak-normalised) and as a stream (REFERENCE_STREAM, pushes of 2048
+    samples, as they are)."""
     spk = corpus.load_speakers(corpus_dir, heldout=True)
     x, _, _ = corpus.mixture(rng_for(seed, "sortformer-reference"), spk, 8.0, n_spk=2, level=(0.3, 0.6))
     s16 = np.clip(np.round(x * 32768), -32768, 32767).astype("<i2")
     os.makedirs(out_dir, exist_ok=True)
     s16.tofile(os.path.join(out_dir, "trained_reference.s16"))
-    x = s16.astype(np.float32) / np.float32(32768)
-    x = x * np.float32(1.0 / (np.abs(x).max() + 1e-5))
+    raw = s16.astype(np.float32) / np.float32(32768)
+    x = raw * np.float32(1.0 / (np.abs(raw).max() + 1e-5))
+    model.eval()
     with torch.no_grad():
         p = torch.sigmoid(model(torch.from_numpy(x)[None]))[0].numpy()
-    with open(os.path.join(out_dir, "trained_reference.txt"), "w") as f:
-        for row in p:
-            f.write(" ".join("%.6f" % v for v in row) + "\n")
-    print("wrote the reference clip and", len(p), "frames of probabilities to", out_dir)
+    ps = stream.stream_probs(model, raw, REFERENCE_STREAM)
+    for name, rows in (("trained_reference.txt", p), ("trained_reference_stream.txt", ps)):
+        with open(os.path.join(out_dir, name), "w") as f:
+            for row in rows:
+                f.write(" ".join("%.6f" % v for v in row) + "\n")
+    print("wrote the reference clip,", len(p), "offline and", len(ps), "streamed frames of probabilities to", out_dir)
 
 
 def main():
@@ -94,13 +265,34 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--steps", type=int, default=1200)
+    ap.add_argument("--steps", type=int, default=3000)
     ap.add_argument("--stop-at", type=int, default=0)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--warmup", type=int, default=100)
-    ap.add_argument("--audio-per-step", type=float, default=160.0, help="seconds of audio in a batch")
+    ap.add_argument("--audio-per-step", type=float, default=96.0, help="seconds of audio in a batch")
+    ap.add_argument("--pil", type=float, nargs=2, default=(0.8, 0.8),
+                    help="share of the permutation-invariant loss beside the arrival-sorted one, at the start and at the end")
+    # The two encoder losses are weighted so that their gradients stay below
+    # the diarization loss's: with a gradient norm clipped to 1, a larger
+    # share starves the transformer and the head (they learnt nothing).
+    ap.add_argument("--emb", type=float, default=0.1, help="weight of the speaker-embedding loss")
+    ap.add_argument("--cluster", type=float, default=0.5, help="weight of the frame clustering loss")
+    ap.add_argument("--tau", type=float, default=0.3, help="temperature of the speaker-embedding loss")
+    ap.add_argument("--pil-sum", action="store_true",
+                    help="the arrival-sorted loss at full weight plus the permutation-invariant one at its weight")
+    ap.add_argument("--easy-noise", type=float, default=0.3, help="share of noisy conversations in the easy start")
+    ap.add_argument("--easy-late", action="store_true", help="late arrivals in the easy start too")
+    ap.add_argument("--easy-until", type=int, default=1000, help="steps of one or two voices")
+    ap.add_argument("--easy3-until", type=int, default=1500, help="steps of up to three voices")
+    ap.add_argument("--late", type=float, default=0.2, help="share of conversations with a late arrival")
+    ap.add_argument("--stream-from", type=float, default=0.6, help="share of the run before streaming steps")
+    ap.add_argument("--stream-share", type=float, default=0.3, help="share of streaming steps after that")
+    ap.add_argument("--stream-views", type=int, default=3, help="chunk steps trained per streaming step")
+    ap.add_argument("--eval-every", type=int, default=300)
+    ap.add_argument("--candidate", default="", help="export a file here at every evaluation that improves on the last")
     ap.add_argument("--export", default="")
     ap.add_argument("--reference", default="", help="folder for the engine test's reference clip and probabilities")
+    ap.add_argument("--from-file", default="", help="with --reference: the probabilities of this exported file")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -108,6 +300,10 @@ def main():
     model = Sortformer(hparams(), dropout=0.05)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
     ck = os.path.join(a.run_dir, "checkpoint.pt")
+    if a.from_file and a.reference:
+        load_file(model, a.from_file)
+        write_reference(model, a.corpus, a.seed, a.reference)
+        return
     step = load_checkpoint(ck, model, opt)
     if a.export:
         model.eval()
@@ -118,35 +314,70 @@ def main():
             write_reference(model, a.corpus, a.seed, a.reference)
         return
     held = heldout_set(a.corpus, a.seed)
+    long = heldout_long(a.corpus, a.seed)
     _init(a.corpus)
     import multiprocessing as mp
     pool = mp.get_context("fork").Pool(1)
     end = a.stop_at or a.steps
-    pending = [pool.apply_async(batch_for, ((a.seed, s, a.audio_per_step),)) for s in range(step, min(step + 2, end))]
+    pending = [pool.apply_async(batch_for, ((a.seed, s, a),)) for s in range(step, min(step + 2, end))]
     bce = torch.nn.BCEWithLogitsLoss()
     t0 = time.time()
+    parts = np.zeros(5)
+    best_score = 1e9
     while step < end:
-        x, y = pending.pop(0).get()
+        x, y, ids, streaming = pending.pop(0).get()
         if step + 2 < end:
-            pending.append(pool.apply_async(batch_for, ((a.seed, step + 2, a.audio_per_step),)))
+            pending.append(pool.apply_async(batch_for, ((a.seed, step + 2, a),)))
         lr = a.lr * min(1.0, (step + 1) / a.warmup) * 0.5 * (1 + math.cos(math.pi * min(1.0, step / a.steps)))
         for g in opt.param_groups:
             g["lr"] = lr
-        logits = model(torch.from_numpy(x))
-        loss = bce(logits, torch.from_numpy(y))
+        w_pil = a.pil[0] + (a.pil[1] - a.pil[0]) * min(1.0, step / a.steps)
+        xt, yt = torch.from_numpy(x), torch.from_numpy(y)
+        with torch.no_grad():
+            mel = model.mel(xt)
+        logits, z = model.network(model.pre(mel), hidden=True)
+        l_sort, l_pil = bce(logits, yt), pil_bce(logits, yt)
+        l_emb = embedding_loss(z, yt, ids, tau=a.tau)
+        l_dc = cluster_loss(z, yt)
+        w_sort = 1.0 if a.pil_sum else 1 - w_pil
+        loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
+        l_str = torch.zeros(())
+        if streaming:
+            # The chunk steps of the low-latency stream: cache and FIFO rows
+            # keep the columns the frames had, the new chunk joins them.
+            probs = torch.sigmoid(logits.detach()).numpy()
+            rng = rng_for(a.seed, "sortformer-views", step)
+            views = list(stream.training_view(model, mel, probs, a.stream_views, rng))
+            for xv, idx in views:
+                yv = torch.from_numpy(np.where(idx[:, :, None] >= 0, y[np.arange(len(y))[:, None], np.maximum(idx, 0)], 0.0)
+                                      .astype(np.float32))
+                lv = model.network(xv)
+                l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
+            loss = loss + l_str
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         step += 1
+        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item()]
         if step % 10 == 0:
-            print("step %d loss %.4f lr %.2e batch %dx%.1fs %.1fs/step" %
-                  (step, loss.item(), lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10), flush=True)
+            print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f) lr %.2e batch %dx%.1fs %.1fs/step" %
+                  ((step, loss.item()) + tuple(parts / 10) + (lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10)),
+                  flush=True)
+            parts[:] = 0
             t0 = time.time()
         if step % 50 == 0 or step == end:
             save_checkpoint(ck, model, opt, step)
-            if step % 200 == 0 or step == end:
-                print("step %d held-out frame error %.3f" % (step, evaluate(model, held)), flush=True)
+            if step % a.eval_every == 0 or step == end:
+                te = time.time()
+                fig = evaluate(model, held, long)
+                print("step %d held-out %s (%.0f s)" % (step, " ".join("%s %.3f" % kv for kv in fig.items()),
+                                                         time.time() - te), flush=True)
+                score = np.mean([fig.get(k, 1.0) for k in ("der2", "der3", "der4", "long_stream")])
+                if a.candidate and score < best_score:
+                    best_score = score
+                    export_candidate(model, a.candidate, step, fig, os.path.join(os.path.dirname(a.candidate),
+                                                                                  "CANDIDATES.txt"))
             t0 = time.time()
     pool.terminate()
 

@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Renders the diarizer's corpus, trains it and writes models/sortformer-small.gguf
-# and the engine test's reference clip and probabilities.
+# Renders the diarizer's corpus, trains it, exports RUN_DIR/sortformer-small.gguf
+# and writes the engine test's reference clip and probabilities (offline and
+# streamed).
 #   bash tools/train/train_sortformer.sh RUN_DIR
+# Each rerun resumes from RUN_DIR/run/checkpoint.pt; an improving file is
+# exported to RUN_DIR/candidate.gguf at every evaluation (CANDIDATES.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 run=${1:?run directory}
-threads=${KAVLO_TRAIN_THREADS:-2}
+threads=${KAVLO_TRAIN_THREADS:-3}
 export MALLOC_TRIM_THRESHOLD_=1000000000 MALLOC_TOP_PAD_=268435456
 mkdir -p "$run"
 /usr/bin/python3 "$here/sortformer_corpus.py" render "$run/corpus" --jobs "${KAVLO_RENDER_JOBS:-4}"
-# The committed run: planned for 900 steps, shortened to 550 at step 100,
-# back to 900 at step 400, stopped for time at step 600.
-for leg in "900 100" "550 400" "900 600"; do
-  set -- $leg
-  /usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" --threads "$threads" \
-    --steps "$1" --stop-at "$2" --audio-per-step 96
-done
-/usr/bin/python3 "$here/sortformer_train.py" "$run" --corpus "$run/corpus" \
-  --export "$root/models/sortformer-small.gguf" --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
+# The committed run, in the legs it ran (each resumes from the last
+# checkpoint): first the arrival-sorted loss at full weight beside the
+# permutation-invariant one and a strong speaker-embedding loss, which left
+# every voice in one column; then the frame clustering loss and a quieter
+# easy start; a longer plan; the permutation-invariant loss as 80 % of the
+# diarization loss; the encoder losses weighted down (their gradients had
+# been ten times the diarization loss's) and the easy start made longer.
+train() {
+  /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --threads "$threads" \
+    --eval-every 250 --candidate "$run/candidate.gguf" "$@"
+}
+old=(--pil 0.5 0.8 --pil-sum --emb 0.5 --tau 0.1)
+train --steps 1800 --stop-at 600 --easy-until 600 --easy3-until 900 "${old[@]}" --cluster 0 --easy-noise 0.7 --easy-late
+train --steps 1800 --stop-at 650 --easy-until 1000 --easy3-until 1300 "${old[@]}" --cluster 1
+train --steps 2700 --stop-at 800 --easy-until 1000 --easy3-until 1400 "${old[@]}" --cluster 1
+train --steps 2700 --stop-at 1000 --easy-until 1000 --easy3-until 1400 --emb 0.5 --tau 0.1 --cluster 1
+train --steps 2700 --stop-at 1350 --easy-until 1300 --easy3-until 1600
+train --steps 2700 --stop-at 1800 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
+/usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
+# This run's file did not beat the committed one on the engine's test
+# conversations (tools/train/README.md): models/ keeps that file, and the
+# fixtures hold the probabilities PyTorch gives for it. A file that does
+# beat it goes to models/ and gets its fixtures with --export ... --reference.
+/usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" \
+  --from-file "$root/models/sortformer-small.gguf" --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"

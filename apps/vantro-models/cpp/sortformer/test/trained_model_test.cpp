@@ -19,6 +19,7 @@
 #include "kavlo/testing/gguf_writer.hpp"
 #include "kavlo/testing/spoken.hpp"
 #include "sortformer.h"
+#include "sortformer_internal.h"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -27,10 +28,17 @@ const std::string kModel = vx_test::source_path("models/sortformer-small.gguf");
 const std::string kFixtures = vx_test::source_path("apps/vantro-models/cpp/sortformer/test/fixtures/");
 constexpr int kRate = 16000;
 constexpr double kFrame = 0.08;
-// What the committed file reaches on these conversations, with a margin.
-constexpr double kMaxDer = 0.8;       // any one conversation, offline
-constexpr double kMaxMeanDer = 0.5;   // their mean
-constexpr double kMaxLongDer = 0.55;  // the 90 s conversation, offline and streamed
+// What the committed file reaches on these conversations, with a margin
+// (tools/train/README.md gives the figures): DER, 0.25 s collar. The file
+// finds speech but puts every voice in one column, so a conversation of n
+// voices scores about as calling them one.
+constexpr double kMaxDerOne = 0.05;          // reaches 0 %
+constexpr double kMaxDerTwo = 0.55;          // 48.7 %
+constexpr double kMaxDerTwoStreamed = 0.55;  // 48.3 %
+constexpr double kMaxDerThree = 0.60;        // 52.9 %
+constexpr double kMaxDerFour = 0.80;         // 72.5 %
+constexpr double kMaxLongDer = 0.55;         // the 90 s conversation of three voices, offline: 48.9 %
+constexpr double kMaxStreamDer = 0.55;       // the same, streamed: 48.9 %
 
 struct ModelDeleter {
   void operator()(SortformerModel* m) const { sortformer_free(m); }
@@ -152,7 +160,12 @@ double seconds_of(const Conversation& c) { return double(c.pcm.size()) / kRate; 
 
 class TrainedSortformer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = sortformer_init(kModel.c_str()); }
+  static void SetUpTestSuite() {
+    model_ = sortformer_init(kModel.c_str());
+    // The small network's steps are cheap: one thread does not wait for a
+    // team on a machine busy with other tests.
+    if (model_) sortformer::set_cpu_threads(*model_, 1);
+  }
   static void TearDownTestSuite() { sortformer_free(model_); }
   void SetUp() override { ASSERT_NE(model_, nullptr) << kModel; }
 
@@ -183,34 +196,72 @@ class TrainedSortformer : public ::testing::Test {
 };
 SortformerModel* TrainedSortformer::model_ = nullptr;
 
-// The clip and the probabilities PyTorch computed for it (offline road,
-// peak-normalised), written by tools/train/sortformer_train.py --reference.
-TEST_F(TrainedSortformer, GivesTheProbabilitiesOfTheTrainingReference) {
+std::vector<float> read_probs(const std::string& path) {
+  std::ifstream txt(path);
+  std::vector<float> v;
+  for (float x; txt >> x;) v.push_back(x);
+  return v;
+}
+
+std::vector<float> reference_clip() {
   std::ifstream clip(kFixtures + "trained_reference.s16", std::ios::binary | std::ios::ate);
+  if (!clip) return {};
   std::vector<int16_t> raw(size_t(clip.tellg()) / 2);
   clip.seekg(0);
   clip.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size() * 2));
   std::vector<float> pcm(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) pcm[i] = float(raw[i]) / 32768.0f;
-  std::ifstream txt(kFixtures + "trained_reference.txt");
-  std::vector<float> want;
-  for (float v; txt >> v;) want.push_back(v);
-  ASSERT_FALSE(pcm.empty());
-  ASSERT_FALSE(want.empty());
+  return pcm;
+}
 
-  ResultPtr r(sortformer_diarize(model_, pcm.data(), int32_t(pcm.size()), kRate, 0.5f));
-  ASSERT_NE(r, nullptr);
-  int32_t nf = 0, ns = 0;
-  const float* got = sortformer_result_probs(r.get(), &nf, &ns);
-  ASSERT_EQ(size_t(nf) * size_t(ns), want.size());
+// Largest difference and the frames decided differently (where PyTorch is
+// not within 0.02 of the threshold).
+void expect_close(const float* got, const std::vector<float>& want, const char* road) {
   double worst = 0;
   int flips = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     worst = std::max(worst, double(std::fabs(got[i] - want[i])));
     flips += (got[i] > 0.5f) != (want[i] > 0.5f) && std::fabs(want[i] - 0.5f) > 0.02f;
   }
-  EXPECT_LT(worst, 0.02) << "largest difference from PyTorch";
-  EXPECT_EQ(flips, 0) << "frames decided differently from PyTorch";
+  std::printf("[ %s ] largest difference from PyTorch %.5f\n", road, worst);
+  EXPECT_LT(worst, 0.02) << road << ": largest difference from PyTorch";
+  EXPECT_EQ(flips, 0) << road << ": frames decided differently from PyTorch";
+}
+
+// The clip and the probabilities PyTorch computed for it, written by
+// tools/train/sortformer_train.py --reference: offline (peak-normalised) and
+// as a stream of 2048-sample pushes with the low-latency chunks and a FIFO
+// and speaker cache small enough that the cache is compressed every few
+// chunks of the 8 s (the same configuration as REFERENCE_STREAM there).
+TEST_F(TrainedSortformer, GivesTheProbabilitiesOfTheTrainingReference) {
+  const std::vector<float> pcm = reference_clip();
+  const std::vector<float> want = read_probs(kFixtures + "trained_reference.txt");
+  const std::vector<float> want_stream = read_probs(kFixtures + "trained_reference_stream.txt");
+  ASSERT_FALSE(pcm.empty());
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(want_stream.empty());
+
+  ResultPtr r(sortformer_diarize(model_, pcm.data(), int32_t(pcm.size()), kRate, 0.5f));
+  ASSERT_NE(r, nullptr);
+  int32_t nf = 0, ns = 0;
+  const float* got = sortformer_result_probs(r.get(), &nf, &ns);
+  ASSERT_EQ(size_t(nf) * size_t(ns), want.size());
+  expect_close(got, want, "offline");
+
+  const SortformerStreamConfig cfg = {6, 7, 1, 12, 6, 24};
+  SortformerStream* s = sortformer_stream_create(model_, &cfg);
+  ASSERT_NE(s, nullptr);
+  std::vector<float> streamed;
+  int n_spk = 0;
+  for (size_t i = 0; i < pcm.size(); i += 2048) {
+    ResultPtr part(sortformer_stream_push(s, pcm.data() + i, int32_t(std::min<size_t>(2048, pcm.size() - i)), 0.5f));
+    if (part) append_probs(part.get(), streamed, n_spk);
+  }
+  ResultPtr last(sortformer_stream_flush(s, 0.5f));
+  if (last) append_probs(last.get(), streamed, n_spk);
+  sortformer_stream_free(s);
+  ASSERT_EQ(streamed.size(), want_stream.size());
+  expect_close(streamed.data(), want_stream, "stream");
 }
 
 struct HeldOut {
@@ -218,17 +269,19 @@ struct HeldOut {
   std::vector<std::string> voices;
   std::vector<int> order;
   uint32_t seed;
+  double max_offline, max_streamed;  // < 0: not streamed
 };
 
-// Conversations of one to four unseen voices, 12-40 s, offline.
-TEST_F(TrainedSortformer, DiarizesHeldOutConversationsOffline) {
+// Conversations of one to four unseen voices, 12-40 s, offline and (some)
+// streamed with the low-latency preset.
+TEST_F(TrainedSortformer, DiarizesHeldOutConversations) {
   const std::vector<HeldOut> cases = {
-      {"one voice", {"en-us+m8"}, {0, 0, 0}, 3},
-      {"two voices", {"en-us+f5", "en-gb+m8"}, {0, 1, 0, 1, 1, 0}, 5},
-      {"three voices", {"en-us+klatt3", "en-gb+f5", "en-us+edward"}, {0, 1, 2, 0, 2, 1, 0}, 7},
-      {"four voices", {"en-us+quincy", "en-gb+anika", "en-us+travis", "en-gb+m8"}, {0, 1, 2, 3, 1, 0, 3, 2}, 11},
+      {"one voice", {"en-us+m8"}, {0, 0, 0}, 3, kMaxDerOne, -1},
+      {"two voices", {"en-us+f5", "en-gb+m8"}, {0, 1, 0, 1, 1, 0}, 5, kMaxDerTwo, kMaxDerTwoStreamed},
+      {"three voices", {"en-us+klatt3", "en-gb+f5", "en-us+edward"}, {0, 1, 2, 0, 2, 1, 0}, 7, kMaxDerThree, -1},
+      {"four voices", {"en-us+quincy", "en-gb+anika", "en-us+travis", "en-gb+m8"}, {0, 1, 2, 3, 1, 0, 3, 2}, 11,
+       kMaxDerFour, -1},
   };
-  double sum = 0;
   for (const HeldOut& h : cases) {
     const Conversation c = converse(h.voices, h.order, h.seed, dir_);
     ASSERT_FALSE(c.turns.empty()) << h.name << ": espeak-ng or sox failed";
@@ -237,10 +290,15 @@ TEST_F(TrainedSortformer, DiarizesHeldOutConversationsOffline) {
     ASSERT_GT(n_spk, 0) << h.name;
     const double der = diarization_error(c.turns, c.n_speakers, probs, n_spk, seconds_of(c));
     std::printf("[ offline ] %s, %.1f s: DER %.1f %%\n", h.name, seconds_of(c), 100 * der);
-    sum += der;
-    EXPECT_LT(der, kMaxDer) << h.name;
+    EXPECT_LT(der, h.max_offline) << h.name;
+    if (h.max_streamed < 0) continue;
+    int n_str = 0;
+    const std::vector<float> str = streamed(c, n_str);
+    ASSERT_GT(n_str, 0) << h.name;
+    const double der_str = diarization_error(c.turns, c.n_speakers, str, n_str, seconds_of(c));
+    std::printf("[ streamed ] %s: DER %.1f %%\n", h.name, 100 * der_str);
+    EXPECT_LT(der_str, h.max_streamed) << h.name << ", streamed";
   }
-  EXPECT_LT(sum / double(cases.size()), kMaxMeanDer) << "mean DER";
 }
 
 // A 90 s conversation of three unseen voices, streamed with the low-latency
@@ -263,7 +321,7 @@ TEST_F(TrainedSortformer, KeepsSpeakersInTheirColumnsAcrossANinetySecondStream) 
   std::printf("[ 90 s ] offline DER %.1f %%, streaming DER %.1f %% (%zu frames)\n", 100 * der_off, 100 * der_str,
               str.size() / size_t(n_str));
   EXPECT_LT(der_off, kMaxLongDer);
-  EXPECT_LT(der_str, kMaxLongDer);
+  EXPECT_LT(der_str, kMaxStreamDer);
 }
 
 }  // namespace
