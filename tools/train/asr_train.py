@@ -285,11 +285,31 @@ class Data:
         self.word_index = {w: i for i, w in enumerate(ASR_WORDS)}
         self.word_rows = word_rows
 
-    def joined(self, step, b, max_words, p_gate=0.5):
+    def road_dictations(self, road, step, b, p_stream=0.3):
+        """b dictations of the road corpus as a route gets them: the one-shot
+        view (voiced frames joined), or for some of those up to 15 s the
+        streaming segment (pauses kept). Dictations longer than the one-shot
+        limit of 30 s of voiced audio are not drawn."""
+        rng = rng_for(self.seed, "asr-road-batch", step)
+        clips, words = [], []
+        while len(clips) < b:
+            i = int(rng.integers(len(road)))
+            x = road.oneshot_view(i)
+            if rng.random() < p_stream:
+                y = road.stream_view(i)
+                if len(y) <= 15 * 16000:
+                    x = y
+            if len(x) < 1024 or len(x) > 30 * 16000:
+                continue
+            clips.append(x)
+            words.append([self.word_index[w] for w in road.texts[i].split()])
+        return clips, words
+
+    def joined(self, step, b, max_words, p_gate=0.5, min_words=1):
         rng = rng_for(self.seed, "asr-batch", step, b)
         clips, labels, words = [], [], []
         for _ in range(b):
-            ws = [self.word_index[w] for w in random_words(rng, int(rng.integers(1, max_words + 1)))]
+            ws = [self.word_index[w] for w in random_words(rng, int(rng.integers(min_words, max_words + 1)))]
             x, lab = self.bank.clip(rng, ws)
             if rng.random() < p_gate:
                 x, lab = gate(x, rng, lab)
@@ -377,17 +397,18 @@ def guide_loss(attn, pos, words, T0, n_audio):
     """Head 0 of the last layer, at the position that writes word k, is told
     to look at the encoder frames of word k."""
     B = attn.shape[0]
-    total, count = 0.0, 0
-    for b in range(B):
-        for k in range(len(words[b])):
-            frames = np.nonzero(pos[b] == k)[0]
-            if len(frames) == 0:
-                continue
-            q = T0 - 1 + 2 + k  # the query that predicts word k (after "language English")
-            mass = attn[b, 0, q, AUDIO_POS + torch.from_numpy(frames)].sum()
-            total = total - torch.log(mass + 1e-6)
-            count += 1
-    return total / max(count, 1)
+    L = max(len(w) for w in words)
+    pos = torch.as_tensor(np.asarray(pos)[:, :n_audio])  # [B, n_audio]: word position per frame, -1 none
+    k = torch.arange(L)
+    m = (pos[:, None, :] == k[None, :, None]).float()  # [B, L, n_audio]
+    valid = m.sum(-1) > 0
+    valid &= k[None, :] < torch.tensor([len(w) for w in words])[:, None]
+    q = T0 - 1 + 2 + k  # the query that predicts word k (after "language English")
+    a = attn[:, 0, q][:, :, AUDIO_POS:AUDIO_POS + n_audio]  # [B, L, n_audio]
+    mass = (a * m).sum(-1)
+    if not bool(valid.any()):
+        return mass.sum() * 0.0
+    return -torch.log(mass[valid] + 1e-6).mean()
 
 
 def ctc_align(logp, words):
@@ -439,7 +460,7 @@ def greedy(model, clips, word_tok, max_new=16):
         n_audio = audio.shape[1]
         seq = prompt_ids(n_audio)
         gen, stopped = [], False
-        for _ in range(max_new):
+        for _ in range(max(max_new, n_audio // 2 + 4)):
             logits, _ = model.dec(model.dec.rows([seq]), audio)
             z = logits[0, -1]
             best = int(z.argmax())
@@ -544,6 +565,44 @@ def export(model, path, toks, merges):
     gguf_write(path, "qwen3-asr", keys, t)
 
 
+def load_gguf(model, path):
+    """Starts the model from an exported file (the inverse of export): its
+    encoder, decoder and the used rows of the token embedding. The frame
+    heads are not in the file and keep their fresh start."""
+    r = import_gguf().GGUFReader(path)
+    t = {x.name: np.array(x.data).reshape([int(v) for v in reversed(x.shape)]) for x in r.tensors}
+    sd = model.state_dict()
+    names = {"enc.conv%d.%s" % (i, w): "encoder.conv%d.%s" % (i, w) for i in (1, 2, 3) for w in ("weight", "bias")}
+    names.update({"enc.conv_out.weight": "encoder.conv_out.weight", "enc.ln_post.weight": "encoder.ln_post.weight",
+                  "enc.ln_post.bias": "encoder.ln_post.bias", "dec.norm.weight": "output_norm.weight"})
+    for w in ("weight", "bias"):
+        names["enc.proj1." + w] = "encoder.proj1." + w
+        names["enc.proj2." + w] = "encoder.proj2." + w
+    for i in range(ENC_LAYERS):
+        s_, p_ = "enc.layers.%d." % i, "audio.encoder.blk.%d." % i
+        for ours, theirs in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("o", "attn_out"), ("up", "ffn_up"),
+                             ("down", "ffn_down")):
+            for w in ("weight", "bias"):
+                names[s_ + ours + "." + w] = p_ + theirs + "." + w
+        for ours, theirs in (("ln1", "attn_norm"), ("ln2", "ffn_norm")):
+            for w in ("weight", "bias"):
+                names[s_ + ours + "." + w] = p_ + theirs + "." + w
+    for i in range(DEC_LAYERS):
+        s_, p_ = "dec.layers.%d." % i, "blk.%d." % i
+        for ours, theirs in (("q", "attn_q"), ("k", "attn_k"), ("v", "attn_v"), ("o", "attn_output"), ("gate", "ffn_gate"),
+                             ("up", "ffn_up"), ("down", "ffn_down"), ("attn_norm", "attn_norm"), ("ffn_norm", "ffn_norm"),
+                             ("q_norm", "attn_q_norm"), ("k_norm", "attn_k_norm")):
+            names[s_ + ours + ".weight"] = p_ + theirs + ".weight"
+    with torch.no_grad():
+        for ours, theirs in names.items():
+            v = torch.from_numpy(t[theirs].astype(np.float32))
+            if v.shape != sd[ours].shape:
+                sys.exit("%s: shape %s in the file, %s in the model" % (theirs, tuple(v.shape), tuple(sd[ours].shape)))
+            sd[ours].copy_(v)
+        sd["dec.embd"].copy_(torch.from_numpy(t["token_embd.weight"].astype(np.float32)[model.dec.ids]))
+    print("started from", path, flush=True)
+
+
 def rounded(model):
     """A copy whose F16-stored weights are rounded as the file stores them."""
     import copy
@@ -592,6 +651,102 @@ def write_reference(model, path, word_tok):
     return wer(refs, hyps)
 
 
+def in_groups(clips, size):
+    """Indices of the clips by length, in groups of `size`, so that a group
+    pads little (the engine pads each clip to its own 8192-sample bucket)."""
+    order = sorted(range(len(clips)), key=lambda i: len(clips[i]))
+    return [order[k:k + size] for k in range(0, len(order), size)]
+
+
+def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
+    """Fine-tunes an exported file on what the road gives it: joined clips of
+    the word bank (frame targets, exact word spans for the guided head, up to
+    --max-words words) and dictations of the road corpus (CTC and the
+    decoder, the guided head from the CTC alignment once the fresh frame
+    head has learnt for --guide-from steps)."""
+    from road_corpus import Road
+    road = Road(os.path.join(a.road, "road.npz"))
+    held = Road(os.path.join(a.road, "road_heldout.npz"))
+    rh = [held.oneshot_view(i) for i in range(0, len(held), max(1, len(held) // a.road_eval))]
+    rt = [held.texts[i] for i in range(0, len(held), max(1, len(held) // a.road_eval))]
+    print("road corpus: %d dictations, %d held out (%d evaluated)" % (len(road), len(held), len(rh)), flush=True)
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
+    ck = os.path.join(a.run, "ckpt.pt")
+    step = load_checkpoint(ck, model, opt)
+    if step == 0:
+        load_gguf(model, a.init)
+        res = evaluate(model, rh, rt, word_tok)
+        print("step 0 road heldout %s" % res, flush=True)
+    ctc = nn.CTCLoss(blank=0, zero_infinity=True)
+    nw = len(ASR_WORDS) + 1
+    t0 = time.time()
+    N = a.joint_steps
+    end = min(N, a.stop_at) if a.stop_at else N
+    while step < end:
+        lr = a.lr * min(1.0, (step + 1) / 50) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * step / N)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        logs = {}
+        opt.zero_grad()
+        clips, labels, words = data.joined(step, a.batch, a.max_words)
+        rclips, rwords = data.road_dictations(road, step, a.road_batch)
+        parts = len(clips) + len(rclips)
+        for grp in in_groups(clips, a.group):
+            gc, gl, gw = [clips[i] for i in grp], [labels[i] for i in grp], [words[i] for i in grp]
+            mel, n_samples = batch_mel(gc)
+            audio = model.enc(mel)
+            n_tok = audio.shape[1]
+            cur, prev, pos = frame_targets(gl, gw, n_samples, n_tok)
+            wsil = torch.where(cur > 0, 1.0, 0.3).reshape(-1)
+            lc = (F.cross_entropy(model.cur_head(audio).reshape(-1, nw), cur.reshape(-1), reduction="none") * wsil).sum() / wsil.sum()
+            lp = (F.cross_entropy(model.prev_head(audio).reshape(-1, nw), prev.reshape(-1), reduction="none") * wsil).sum() / wsil.sum()
+            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, n_tok)
+            logits, attn = model.dec(rows, audio, want_attn=True)
+            ld = full_vocab_loss(logits[:, T0 - 1:], target, msk)
+            lg_ = guide_loss(attn, pos, gw, T0, n_tok)
+            loss = lc + 0.5 * lp + ld + a.guide_weight * lg_
+            (loss * len(grp) / parts).backward()
+            for k, v in (("frame", lc), ("dec", ld), ("guide", lg_)):
+                logs[k] = logs.get(k, 0.0) + v.item() * len(grp) / len(clips)
+        for grp in in_groups(rclips, a.group):
+            gc, gw = [rclips[i] for i in grp], [rwords[i] for i in grp]
+            mel, _ = batch_mel(gc)
+            audio = model.enc(mel)
+            lgp = F.log_softmax(model.cur_head(audio), -1)
+            tg = torch.cat([torch.tensor(w) + 1 for w in gw])
+            lctc = ctc(lgp.transpose(0, 1), tg, torch.full((len(gw),), lgp.shape[1], dtype=torch.long),
+                       torch.tensor([len(w) for w in gw]))
+            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, audio.shape[1])
+            guided = step >= a.guide_from
+            logits, sattn = model.dec(rows, audio, want_attn=guided)
+            ls = full_vocab_loss(logits[:, T0 - 1:], target, msk)
+            loss = 0.5 * lctc + a.road_weight * ls
+            if guided:
+                lpn = lgp.detach().numpy()
+                spos = [ctc_align(lpn[b], gw[b]) for b in range(len(gw))]
+                keep = [b for b, p_ in enumerate(spos) if p_ is not None]
+                if keep:
+                    gs = guide_loss(sattn[keep], np.stack([spos[b] for b in keep]), [gw[b] for b in keep], T0,
+                                    audio.shape[1])
+                    loss = loss + a.guide_weight * gs
+                    logs["guide_road"] = logs.get("guide_road", 0.0) + gs.item() * len(grp) / len(rclips)
+            (loss * len(grp) / parts).backward()
+            for k, v in (("ctc", lctc), ("dec_road", ls)):
+                logs[k] = logs.get(k, 0.0) + v.item() * len(grp) / len(rclips)
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        if step % 10 == 0:
+            print("step %d lr %.2e %s %.0fs" % (step, lr, " ".join("%s %.3f" % kv for kv in logs.items()),
+                                                time.time() - t0), flush=True)
+        if step % a.eval_every == 0 or step == N:
+            print("step %d heldout %s" % (step, evaluate(model, hclips, htexts, word_tok)), flush=True)
+            print("step %d road heldout %s" % (step, evaluate(model, rh, rt, word_tok)), flush=True)
+        if step % 50 == 0 or step == end:
+            save_checkpoint(ck, model, opt, step)
+    return step >= N
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
@@ -610,6 +765,14 @@ def main():
     ap.add_argument("--ctc-from", type=int, default=None, help="first step with CTC (default: half the encoder stage)")
     ap.add_argument("--stop-at", type=int, default=0, help="end this call after that step (the schedule still spans all stages)")
     ap.add_argument("--export", default="")
+    ap.add_argument("--init", default="", help="fine-tune this exported file (only --joint-steps run)")
+    ap.add_argument("--road", default="", help="road corpus directory (road_corpus.py) for the fine-tune")
+    ap.add_argument("--road-batch", type=int, default=12, help="road dictations per step")
+    ap.add_argument("--road-weight", type=float, default=1.0)
+    ap.add_argument("--road-eval", type=int, default=24, help="held-out road dictations decoded at each evaluation")
+    ap.add_argument("--group", type=int, default=8, help="clips per forward pass, by length")
+    ap.add_argument("--guide-from", type=int, default=100, help="first fine-tune step that guides on road dictations")
+    ap.add_argument("--lr", type=float, default=5e-4, help="peak learning rate of the fine-tune")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -622,6 +785,10 @@ def main():
     model = Model(used)
     data = Data(a.corpus, a.seed, None)
     hclips, htexts = load_texts(os.path.join(a.corpus, "heldout.npz"))
+    if a.init:
+        if finetune(a, model, data, word_tok, hclips, htexts, toks, merges) and a.export:
+            export_and_check(a, model, hclips, htexts, word_tok, toks, merges)
+        return
     total = a.enc_steps + a.dec_steps + a.joint_steps
     opt = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=0.01)
     ck = os.path.join(a.run, "ckpt.pt")
@@ -719,12 +886,18 @@ def main():
     if step < total:
         return
     if a.export:
-        export(model, a.export, toks, merges)
-        m = rounded(model)
-        res = evaluate(m, hclips, htexts, word_tok)
-        print("exported", a.export, os.path.getsize(a.export), "bytes; F16-rounded heldout", res, flush=True)
-        ref = os.path.splitext(a.export)[0] + "_reference.txt"
-        print("reference renderings: wer %.3f, written to %s" % (write_reference(model, ref, word_tok), ref), flush=True)
+        export_and_check(a, model, hclips, htexts, word_tok, toks, merges)
+
+
+def export_and_check(a, model, hclips, htexts, word_tok, toks, merges):
+    """Writes the file, the held-out figure of its F16-rounded weights and the
+    reference ids of the engine's test."""
+    export(model, a.export, toks, merges)
+    m = rounded(model)
+    res = evaluate(m, hclips, htexts, word_tok)
+    print("exported", a.export, os.path.getsize(a.export), "bytes; F16-rounded heldout", res, flush=True)
+    ref = os.path.splitext(a.export)[0] + "_reference.txt"
+    print("reference renderings: wer %.3f, written to %s" % (write_reference(model, ref, word_tok), ref), flush=True)
 
 
 if __name__ == "__main__":
