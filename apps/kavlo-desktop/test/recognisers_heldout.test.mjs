@@ -2,8 +2,10 @@
 // the shipped addon: sentences and voices the training never saw, dictated
 // from WAV files with the on-device route, streaming and in one shot, come
 // back as their words. Each model has its own closed vocabulary, so each has
-// its own sentences. Thresholds: see MAX_WER below and the training figures
-// in tools/train/README.md.
+// its own sentences. Thresholds: see maxWer below and the training figures
+// in tools/train/README.md. The second test dictates to Qwen3-ASR what a
+// user says: held-out voices in every English accent at 100-250 words a
+// minute, two sentences, 15 s in one breath and three minutes.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -24,8 +26,8 @@ const MODELS = [
     env: 'KAVLO_QWEN3_ASR_MODEL_PATH',
     file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
     localModel: undefined,  // the default recogniser
-    // Held out in PyTorch: 18 % of the words wrong (76 clips); through the
-    // shipped road (voiced, noise-suppressed audio) these four gave 11 of 34
+    // Held out in PyTorch: 17 % of the words wrong (76 clips); through the
+    // shipped road (voiced, noise-suppressed audio) these four gave 13 of 34
     // in one shot and 10 of 34 streaming.
     maxWer: 0.45,
     cases: [
@@ -67,10 +69,11 @@ function wordErrors(ref, hyp) {
   return d[h.length];
 }
 
-function render(dir, name, voice, text) {
+function render(dir, name, voice, text, speed) {
   const raw = path.join(dir, `${name}-say.wav`);
   const wav = path.join(dir, `${name}.wav`);
-  let r = spawnSync('espeak-ng', ['-v', voice, '-w', raw, text]);
+  const args = ['-v', voice, '-w', raw, ...(speed ? ['-s', String(speed)] : []), ...(text.startsWith('<speak>') ? ['-m'] : [])];
+  let r = spawnSync('espeak-ng', [...args, text], { maxBuffer: 1 << 24 });
   assert.equal(r.status, 0, String(r.stderr));
   // Half a second before the speech and a second and a half after it, as a dictation would have.
   r = spawnSync('sox', [raw, '-r', '16000', '-c', '1', '-b', '16', wav, 'pad', '0.5', '1.5']);
@@ -127,4 +130,145 @@ test('unseen sentences in unseen voices are written down by the recognisers trai
     addon.shutdown();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The held-out sentences of the Qwen3-ASR training (tools/train/texts.py,
+// ASR_HELDOUT): no training clip renders them.
+const HELD = [
+  'the small boy saw a big black dog near the river',
+  'my mother will bring the food home before night',
+  'we need more water for the long walk',
+  'the children play music in the school room',
+  'she told me a story about the king and his horse',
+  'open the door and let the cold air in',
+  'my father found an old book under the table',
+  'the ship came back to the island in the morning',
+  'they want to build a white house near the mountain',
+  'it was a warm day and the sun was high',
+  'he gave the girl a long letter',
+  'the bird will sing when the rain is over',
+  'our town has a large green field',
+  'we think the test was hard but good',
+  'put the blue box on the top of the car',
+  'the man ran fast to stop the fire',
+  'listen to the wind in the tree',
+  'every family has a story to tell',
+  'the dark moon was over the deep ocean',
+];
+
+// The most times one run of one to four words follows itself back to back
+// (1 when nothing repeats): a recogniser that runs away repeats.
+function longestRepeat(text) {
+  const w = text.toLowerCase().replace(/[^a-z' ]/g, ' ').split(/\s+/).filter(Boolean);
+  let best = w.length ? 1 : 0;
+  for (let n = 1; n <= 4; n++) {
+    for (let i = 0; i + n <= w.length; i++) {
+      let k = 1;
+      while (i + (k + 1) * n <= w.length && w.slice(i + k * n, i + (k + 1) * n).join(' ') === w.slice(i, i + n).join(' ')) k++;
+      best = Math.max(best, k);
+    }
+  }
+  return best;
+}
+
+const pause = (ms) => `<break time="${ms}ms"/>`;
+const threeMinutes = () => {
+  const parts = [];
+  for (let i = 0; i < 48; i++) parts.push(HELD[(i * 7) % HELD.length]);
+  return parts;
+};
+
+// Cases: [voice, words a minute, what is said (SSML for pauses), the words].
+// Voices: the held-out variants in all eight accents, and accent/variant
+// pairs the training never renders (tools/train/road_corpus.py, held_pair).
+const ROAD = [
+  {
+    name: 'accents', modes: ['one-shot', 'streaming'],
+    cases: [
+      ['en-us+m8', 120, HELD[1]], ['en-gb+f5', 230, HELD[2]], ['en-gb-x-rp+klatt3', 150, HELD[3]],
+      ['en-gb-scotland+edward', 200, HELD[4]], ['en-gb-x-gbclan+quincy', 110, HELD[5]],
+      ['en-gb-x-gbcwmd+anika', 180, HELD[6]], ['en-us-nyc+travis', 250, HELD[7]], ['en-029+m8', 140, HELD[8]],
+      ['en-gb-scotland+Tweaky', 170, HELD[9]], ['en-us-nyc+Andy', 210, HELD[10]],
+    ],
+  },
+  {
+    name: 'two sentences', modes: ['one-shot', 'streaming'],
+    cases: [
+      ['en-us+f5', 160, `<speak>${HELD[11]}${pause(600)}${HELD[12]}</speak>`, `${HELD[11]} ${HELD[12]}`],
+      ['en-gb-x-rp+edward', 190, `<speak>${HELD[13]}${pause(900)}${HELD[14]}</speak>`, `${HELD[13]} ${HELD[14]}`],
+    ],
+  },
+  {
+    name: '15 s in one breath', modes: ['one-shot', 'streaming'],
+    cases: [
+      ['en-us+klatt3', 170, HELD.slice(15, 19).concat(HELD.slice(0, 1)).join(' ')],
+      ['en-gb+m8', 180, HELD.slice(4, 9).join(' ')],
+    ],
+  },
+  {
+    name: 'three minutes', modes: ['one-shot'],
+    cases: [
+      ['en-us+anika', 170, `<speak>${threeMinutes().join(pause(700))}</speak>`, threeMinutes().join(' ')],
+    ],
+  },
+];
+
+// Limits: what the committed file reaches, per group and mode, plus a
+// margin of about 0.1 (0.15 for the two-sentence group, where one word is
+// 0.03), and the longest repeat it wrote plus two or three. Measured through the
+// addon (word error, longest repeat): accents 0.440, 2 / 0.407, 3; two
+// sentences 0.265, 1 / 0.235, 2; 15 s in one breath 0.556, 3 / 0.611, 4;
+// three minutes 0.932, 23 (the file before this one: 0.901 / 0.681, 1.353 /
+// 0.500, 1.244 / 1.478, 0.892). The aims are lower: 0.15 for the accents,
+// 0.20 for long speech, nothing repeated (the todo below).
+const ROAD_LIMITS = {
+  'accents': { 'one-shot': 0.55, 'streaming': 0.52, repeat: 5 },
+  'two sentences': { 'one-shot': 0.42, 'streaming': 0.39, repeat: 4 },
+  '15 s in one breath': { 'one-shot': 0.66, 'streaming': 0.72, repeat: 6 },
+  'three minutes': { 'one-shot': 1.05, repeat: 25 },
+};
+const AIMS = { 'accents': 0.15, 'two sentences': 0.2, '15 s in one breath': 0.2, 'three minutes': 0.2 };
+
+test('Qwen3-ASR writes down held-out accents, speeds and long dictations that the road hands it', async (t) => {
+  const file = path.join(root, 'models', 'qwen3-asr-small.gguf');
+  assert.ok(fs.existsSync(file), `${file} is part of the tree`);
+  process.env.KAVLO_QWEN3_ASR_MODEL_PATH = file;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'recognisers-road-'));
+  addon.initialize({ logLevel: 'error' });
+  const missed = [];
+  const over = [];
+  try {
+    for (const g of ROAD) {
+      const wavs = g.cases.map(([voice, speed, say], i) => render(dir, `road-${g.name.replace(/\W/g, '')}-${i}`, voice, say, speed));
+      for (const mode of g.modes) {
+        let errors = 0;
+        let total = 0;
+        let repeat = 0;
+        let refRepeat = 1;
+        const heard = [];
+        for (let i = 0; i < g.cases.length; i++) {
+          const [voice, speed, say, words] = g.cases[i];
+          const ref = words ?? say;
+          const text = await dictate(`road-${g.name.replace(/\W/g, '')}-${mode}-${i}`, wavs[i], undefined, mode === 'streaming');
+          errors += wordErrors(ref, text);
+          total += ref.split(' ').length;
+          repeat = Math.max(repeat, longestRepeat(text));
+          refRepeat = Math.max(refRepeat, longestRepeat(ref));
+          heard.push(`${voice} ${speed}/min: "${ref.length > 120 ? `${ref.slice(0, 120)}...` : ref}" -> "${text.length > 400 ? `${text.slice(0, 400)}...` : text}"`);
+        }
+        const wer = errors / total;
+        const line = `${g.name} ${mode}: ${errors} of ${total} words wrong (${(100 * wer).toFixed(1)} %), longest repeat ${repeat}`;
+        t.diagnostic(`${line}\n${heard.join('\n')}`);
+        if (wer > ROAD_LIMITS[g.name][mode] || repeat > ROAD_LIMITS[g.name].repeat) over.push(`${line}\n${heard.join('\n')}`);
+        if (wer > AIMS[g.name] || repeat > refRepeat) missed.push(line);
+      }
+    }
+  } finally {
+    addon.shutdown();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  assert.deepEqual(over, [], 'above the limits of the committed file');
+  await t.test('the aims: 15 % on held-out accents, 20 % on long speech, nothing repeated', {
+    todo: 'the small recogniser does not reach them yet (figures in tools/train/README.md)',
+  }, () => assert.deepEqual(missed, []));
 });
