@@ -217,8 +217,8 @@ const ROAD = [
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
 // addon (word error, longest repeat): accents 0.440, 2 / 0.407, 3; two
-// sentences 0.265, 1 / 0.235, 2; 15 s in one breath 0.556, 3 / 0.611, 4;
-// three minutes 0.932, 23 (the file before this one: 0.901 / 0.681, 1.353 /
+// sentences 0.265, 1 / 0.235, 2; 15 s in one breath 0.556-0.589, 3 /
+// 0.589-0.611, 4; three minutes 0.932-0.969, 21-23 (two runs; the file before this one: 0.901 / 0.681, 1.353 /
 // 0.500, 1.244 / 1.478, 0.892). The aims are lower: 0.15 for the accents,
 // 0.20 for long speech, nothing repeated (the todo below).
 const ROAD_LIMITS = {
