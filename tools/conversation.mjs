@@ -20,7 +20,7 @@ export const VOICES = {
 };
 
 // Sentences of the recogniser's closed vocabulary that its training never rendered.
-const SENTENCES = [
+export const SENTENCES = [
   'the small boy saw a big black dog near the river',
   'my mother will bring the food home before night',
   'we need more water for the long walk',

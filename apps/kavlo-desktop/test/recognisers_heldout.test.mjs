@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { SENTENCES } from '../../../tools/conversation.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
@@ -134,27 +135,7 @@ test('unseen sentences in unseen voices are written down by the recognisers trai
 
 // The held-out sentences of the Qwen3-ASR training (tools/train/texts.py,
 // ASR_HELDOUT): no training clip renders them.
-const HELD = [
-  'the small boy saw a big black dog near the river',
-  'my mother will bring the food home before night',
-  'we need more water for the long walk',
-  'the children play music in the school room',
-  'she told me a story about the king and his horse',
-  'open the door and let the cold air in',
-  'my father found an old book under the table',
-  'the ship came back to the island in the morning',
-  'they want to build a white house near the mountain',
-  'it was a warm day and the sun was high',
-  'he gave the girl a long letter',
-  'the bird will sing when the rain is over',
-  'our town has a large green field',
-  'we think the test was hard but good',
-  'put the blue box on the top of the car',
-  'the man ran fast to stop the fire',
-  'listen to the wind in the tree',
-  'every family has a story to tell',
-  'the dark moon was over the deep ocean',
-];
+const HELD = SENTENCES;
 
 // The most times one run of one to four words follows itself back to back
 // (1 when nothing repeats): a recogniser that runs away repeats.
