@@ -14,20 +14,17 @@
 // mostly made up and carries a few remote words.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { renderConversation, scoreMeeting } from '../../../tools/conversation.mjs';
-import { meetingUtterances, useSmallModels } from '../../../tools/meeting-transcripts.mjs';
-import { startSoundServer } from '../../../tools/sound-server.mjs';
+import { openMeeting } from './meeting_harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../../..');
 const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(root, 'build');
 const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
-const require = createRequire(import.meta.url);
 const AUTH = { app_user_id: 'u1' };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -46,31 +43,11 @@ const skip = !models.every((f) => fs.existsSync(f)) && 'the small models are not
 const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
 
 async function meet() {
-  delete process.env.KAVLO_MODEL_REGISTRY_PATH;
-  delete process.env.KAVLO_QWEN3_ASR_MODEL_PATH;
-  delete process.env.KAVLO_SORTFORMER_MODEL_PATH;
-  useSmallModels(root);
-  const server = await startSoundServer();
-  Object.assign(process.env, server.env);
-  const kavlo = require(deliverablePath);
-  const { turns, programs } = renderConversation(server.dir, { seconds: 40, echo: ECHO });
-  const live = meetingUtterances();
-  const events = [];
-  kavlo.initialize({ logLevel: 'error', enableMeetingAnalysis: false });
-  let pulling = true;
-  const pump = (async () => {
-    while (pulling) {
-      for (const ev of await kavlo.recv_event(50)) {
-        events.push(ev);
-        const snap = ev.session_workflow_snapshot;
-        if (snap?.session_id === 'meet-echo') live.take(snap);
-      }
-    }
-  })();
-  const present = (id) => {
-    const last = events.filter((ev) => ev.state).at(-1);
-    return !last || Object.keys(last.state.sessions).includes(id);
-  };
+  const { server, kavlo, prepared: { turns, programs }, utterances, present, close } = await openMeeting({
+    root, deliverablePath, sessionIds: ['meet-echo'],
+    prepare: (srv) => renderConversation(srv.dir, { seconds: 40, echo: ECHO }),
+  });
+  const live = utterances['meet-echo'];
   try {
     const started = Date.now();
     await kavlo.start_session({
@@ -86,10 +63,7 @@ async function meet() {
     assert.ok(!present('meet-echo'), 'the meeting ends');
     return { turns, utterances: live.all(), score: scoreMeeting(turns, live.all()) };
   } finally {
-    pulling = false;
-    await pump;
-    kavlo.shutdown();
-    await server.stop();
+    await close();
   }
 }
 
