@@ -48,10 +48,66 @@ export function soundSpan(samples, level = 0.01) {
   return { first, last };
 }
 
-// Where `reference` sits in `track`: the lag, within `search` samples of
-// the one that lines up their first loud samples, with the highest
-// normalised correlation. `from` skips the track's start (to find a later
-// occurrence). { lag, r } (r = 0 when the track is silent there).
+// The normalised correlation of `reference` with `track` at `lag`.
+function correlation(track, reference, lag, yy) {
+  let xy = 0;
+  let xx = 0;
+  for (let i = 0; i < reference.length; i++) {
+    const x = track[lag + i];
+    xy += x * reference[i];
+    xx += x * x;
+  }
+  return xx > 0 ? xy / Math.sqrt(xx * yy) : 0;
+}
+
+// Mean absolute level per block of `n` samples.
+function envelope(samples, n) {
+  const out = new Float64Array(Math.floor(samples.length / n));
+  for (let b = 0; b < out.length; b++) {
+    let sum = 0;
+    for (let i = b * n; i < (b + 1) * n; i++) sum += Math.abs(samples[i]);
+    out[b] = sum / n;
+  }
+  return out;
+}
+
+// The block lags (from `fromBlock` on) at which the reference's envelope
+// fits the track's best: the `count` best, apart from each other.
+function envelopeLags(track, reference, n, fromBlock, count) {
+  const t = envelope(track, n);
+  const r = envelope(reference, n);
+  let mean = 0;
+  for (const v of r) mean += v;
+  mean /= r.length || 1;
+  const scored = [];
+  for (let lag = fromBlock; lag + r.length <= t.length; lag++) {
+    let tm = 0;
+    for (let i = 0; i < r.length; i++) tm += t[lag + i];
+    tm /= r.length;
+    let xy = 0;
+    let xx = 0;
+    for (let i = 0; i < r.length; i++) {
+      const x = t[lag + i] - tm;
+      xy += x * (r[i] - mean);
+      xx += x * x;
+    }
+    scored.push({ lag, score: xx > 0 ? xy / Math.sqrt(xx) : -Infinity });
+  }
+  scored.sort((a, b) => b.score - a.score);
+  const picked = [];
+  for (const c of scored) {
+    if (picked.length >= count) break;
+    if (picked.every((p) => Math.abs(p - c.lag) > 4)) picked.push(c.lag);
+  }
+  return picked;
+}
+
+// Where `reference` sits in `track`: the lag with the highest normalised
+// correlation among those within `search` samples of the one that lines up
+// their first loud samples and those near where their level envelopes fit
+// best (so that a click before the speech does not lead the search astray).
+// `from` skips the track's start (to find a later occurrence). { lag, r }
+// (r = 0 when the track is silent there).
 export function locate(track, reference, { search = 800, from = 0 } = {}) {
   const t = from + soundSpan(track.subarray(from)).first;
   const s = soundSpan(reference).first;
@@ -59,17 +115,16 @@ export function locate(track, reference, { search = 800, from = 0 } = {}) {
   let best = { lag: -1, r: 0 };
   let yy = 0;
   for (let i = 0; i < reference.length; i++) yy += reference[i] * reference[i];
-  for (let lag = Math.max(0, t - s - search); lag <= t - s + search; lag++) {
-    if (lag + reference.length > track.length) break;
-    let xy = 0;
-    let xx = 0;
-    for (let i = 0; i < reference.length; i++) {
-      const x = track[lag + i];
-      xy += x * reference[i];
-      xx += x * x;
+  const tryRange = (lo, hi) => {
+    for (let lag = Math.max(from, lo); lag <= hi; lag++) {
+      if (lag + reference.length > track.length) break;
+      const r = correlation(track, reference, lag, yy);
+      if (r > best.r) best = { lag, r };
     }
-    const r = xx > 0 ? xy / Math.sqrt(xx * yy) : 0;
-    if (r > best.r) best = { lag, r };
-  }
+  };
+  tryRange(t - s - search, t - s + search);
+  const block = 256;
+  for (const lag of envelopeLags(track, reference, block, Math.ceil(from / block), 2))
+    tryRange(lag * block - 1.5 * block, lag * block + 1.5 * block);
   return best;
 }

@@ -64,6 +64,20 @@ export async function startSoundServer({ timeoutMs = 10000, plain = false } = {}
       p.done = new Promise((resolve) => p.on('exit', (code) => resolve(code)));
       return p;
     },
+    // Records `source` as the server hands it out, a witness of what any
+    // client of that source gets: a 16-bit mono WAV file at `rate`. stop()
+    // ends the recording and resolves once the file is complete.
+    record(source, file, rate) {
+      const p = spawn('pacat', ['--record', '-d', source, '--file-format=wav', '--format=s16le', `--rate=${rate}`,
+        '--channels=1', '--latency-msec=50', file], { env: { ...process.env, ...env }, stdio: 'ignore' });
+      const done = new Promise((resolve) => p.on('exit', () => resolve()));
+      return {
+        async stop() {
+          p.kill('SIGINT');
+          await done;
+        },
+      };
+    },
     // Stops the server by its pid and removes its folder.
     async stop() {
       if (!exited && child.pid) {
