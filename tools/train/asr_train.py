@@ -478,6 +478,17 @@ def greedy(model, clips, word_tok, max_new=16):
     return out
 
 
+def ctc_guide_loss(logp, words, attn, T0, n_audio):
+    """The attention guide on the frames the CTC head gives each word
+    (logp [B, T, classes] as numpy), over the rows it can align; None when
+    it aligns none."""
+    spos = [ctc_align(logp[b], words[b]) for b in range(len(words))]
+    keep = [b for b, p_ in enumerate(spos) if p_ is not None]
+    if not keep:
+        return None
+    return guide_loss(attn[keep], np.stack([spos[b] for b in keep]), [words[b] for b in keep], T0, n_audio)
+
+
 def wer(refs, hyps):
     errs, n = 0, 0
     for r, h in zip(refs, hyps):
@@ -721,15 +732,10 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             logits, sattn = model.dec(rows, audio, want_attn=guided)
             ls = full_vocab_loss(logits[:, T0 - 1:], target, msk)
             loss = 0.5 * lctc + a.road_weight * ls
-            if guided:
-                lpn = lgp.detach().numpy()
-                spos = [ctc_align(lpn[b], gw[b]) for b in range(len(gw))]
-                keep = [b for b, p_ in enumerate(spos) if p_ is not None]
-                if keep:
-                    gs = guide_loss(sattn[keep], np.stack([spos[b] for b in keep]), [gw[b] for b in keep], T0,
-                                    audio.shape[1])
-                    loss = loss + a.guide_weight * gs
-                    logs["guide_road"] = logs.get("guide_road", 0.0) + gs.item() * len(grp) / len(rclips)
+            gs = ctc_guide_loss(lgp.detach().numpy(), gw, sattn, T0, audio.shape[1]) if guided else None
+            if gs is not None:
+                loss = loss + a.guide_weight * gs
+                logs["guide_road"] = logs.get("guide_road", 0.0) + gs.item() * len(grp) / len(rclips)
             (loss * len(grp) / parts).backward()
             for k, v in (("ctc", lctc), ("dec_road", ls)):
                 logs[k] = logs.get(k, 0.0) + v.item() * len(grp) / len(rclips)
@@ -863,11 +869,8 @@ def main():
                     # the frames CTC gives each word guide the attention here too
                     with torch.no_grad():
                         lp = F.log_softmax(model.cur_head(saudio), -1).numpy()
-                    spos = [ctc_align(lp[b], swords[b]) for b in range(len(swords))]
-                    keep = [b for b, p_ in enumerate(spos) if p_ is not None]
-                    if keep:
-                        gs = guide_loss(sattn[keep], np.stack([spos[b] for b in keep]), [swords[b] for b in keep], T0,
-                                        saudio.shape[1])
+                    gs = ctc_guide_loss(lp, swords, sattn, T0, saudio.shape[1])
+                    if gs is not None:
                         loss = loss + a.guide_weight * gs
                         logs["guide_sent"] = gs.item()
         opt.zero_grad()
