@@ -111,21 +111,22 @@ class StreamControl {
   virtual void close() = 0;
 };
 
-// How long a stream's start may take. PortAudio's ALSA host can block in
-// Pa_StartStream for good: when the device fails to start inside the
+// How long a stream's start, stop or close may take. PortAudio's ALSA host
+// can block in any of them for good: when the device fails inside the
 // stream's thread (a sound server going away at that moment), the thread
-// ends still holding the lock the start waits on.
-inline constexpr std::chrono::milliseconds kStreamStartDeadline{4000};
+// ends still holding a lock the caller waits on.
+inline constexpr std::chrono::milliseconds kStreamCallDeadline{4000};
 
-// The facility's stream over `control`, whose callbacks get `ctx`. play()
-// runs the start on a helper thread and waits at most `start_deadline` for
-// it; past that the start fails as a device error ("device_not_available")
-// and the stream is abandoned: it is never stopped or closed (either would
-// wait on the same lock), the helper thread is left to itself, the context
-// and the control are kept for the rest of the process (the stream may
-// still call back), and pause() and the handle's release do nothing more.
+// The facility's stream over `control`, whose callbacks get `ctx`. play(),
+// pause() and the handle's release run the control's call on a helper
+// thread and wait at most `deadline` for it. Past that the stream is
+// abandoned: it is never called again (any call would wait on the same
+// lock), the helper thread is left to itself, the context and the control
+// are kept for the rest of the process (the stream may still call back, and
+// its callbacks then deliver nothing), a start fails as a device error
+// ("device_not_available"), and pause() and the release do nothing more.
 std::unique_ptr<Stream> make_stream(std::shared_ptr<StreamControl> control, std::unique_ptr<CallbackContext> ctx,
-                                    std::chrono::milliseconds start_deadline = kStreamStartDeadline);
+                                    std::chrono::milliseconds deadline = kStreamCallDeadline);
 
 // The log target of the audio libraries' own messages.
 inline constexpr const char* kAudioLibraryTarget = "vantro_voice_engine::audio_device";

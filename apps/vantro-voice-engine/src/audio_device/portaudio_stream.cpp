@@ -1,5 +1,5 @@
-// The PortAudio host's streams: starting, pausing and releasing one, with a
-// start that is given up when PortAudio does not return from it.
+// The PortAudio host's streams: starting, pausing and releasing one, each
+// call given up when PortAudio does not return from it.
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -19,15 +19,15 @@ kavlo::Error pa_error(PaError e, const char* what) {
   return kavlo::Error(fmt::format("{}: {}", what, Pa_GetErrorText(e)), kBackendSpecific);
 }
 
-// What a start's helper thread and the caller waiting for it share.
-struct StartWait {
+// What a call's helper thread and the caller waiting for it share.
+struct CallWait {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   PaError result = paNoError;
 };
 
-// Streams whose start never returned, kept until the process ends: their
+// Streams whose call never returned, kept until the process ends: their
 // callbacks may still run, and nothing may close them.
 struct Abandoned {
   std::shared_ptr<StreamControl> control;
@@ -40,21 +40,22 @@ void keep_abandoned(Abandoned a) {
   kept->push_back(std::move(a));
 }
 
-// The start's result, or nullopt when it had not returned by the deadline
-// (the helper thread then goes on waiting on its own).
-kavlo::Result<std::optional<PaError>> start_within(const std::shared_ptr<StreamControl>& control,
-                                                   std::chrono::milliseconds deadline) {
-  auto wait = std::make_shared<StartWait>();
+// `call`'s result, or nullopt when it had not returned by the deadline (the
+// helper thread then goes on waiting on its own).
+template <typename Call>
+kavlo::Result<std::optional<PaError>> call_within(const std::shared_ptr<StreamControl>& control, Call call,
+                                                  std::chrono::milliseconds deadline, const char* what) {
+  auto wait = std::make_shared<CallWait>();
   try {
-    std::thread([control, wait] {
-      PaError e = control->start();
+    std::thread([control, wait, call] {
+      PaError e = call(*control);
       std::lock_guard lk(wait->mu);
       wait->done = true;
       wait->result = e;
       wait->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return kavlo::fail(kavlo::Error(fmt::format("failed to start stream: no thread for the start: {}", e.what()),
+    return kavlo::fail(kavlo::Error(fmt::format("failed to {} stream: no thread for the call: {}", what, e.what()),
                                     kBackendSpecific));
   }
   std::unique_lock lk(wait->mu);
@@ -65,12 +66,15 @@ kavlo::Result<std::optional<PaError>> start_within(const std::shared_ptr<StreamC
 class PaStreamHandle final : public Stream {
  public:
   PaStreamHandle(std::shared_ptr<StreamControl> control, std::unique_ptr<CallbackContext> ctx,
-                 std::chrono::milliseconds start_deadline)
-      : control_(std::move(control)), ctx_(std::move(ctx)), start_deadline_(start_deadline) {}
+                 std::chrono::milliseconds deadline)
+      : control_(std::move(control)), ctx_(std::move(ctx)), deadline_(deadline) {}
   ~PaStreamHandle() override {
     if (!control_) return;  // abandoned: never touched again
     ctx_->stopping.store(true, std::memory_order_release);
-    control_->close();
+    auto closed = call_within(
+        control_, [](StreamControl& c) { c.close(); return paNoError; }, deadline_, "close");
+    if (!closed) control_->close();  // no thread to wait on: close here
+    else if (!*closed) abandon("close");
   }
   kavlo::Status play() override {
     if (!control_) return kavlo::fail(not_started());
@@ -78,10 +82,10 @@ class PaStreamHandle final : public Stream {
     ctx_->origin_ns.reset();  // a new run: its stamps start from its first buffer
     ctx_->frames_stamped = 0;
     ctx_->pace_floor_ns.reset();
-    auto started = start_within(control_, start_deadline_);
+    auto started = call_within(control_, [](StreamControl& c) { return c.start(); }, deadline_, "start");
     if (!started) return kavlo::fail(std::move(started.error()));
     if (!*started) {
-      abandon();
+      abandon("start");
       return kavlo::fail(not_started());
     }
     if (**started != paNoError) return kavlo::fail(pa_error(**started, "failed to start stream"));
@@ -91,35 +95,41 @@ class PaStreamHandle final : public Stream {
     if (!control_) return {};
     if (control_->stopped()) return {};
     ctx_->stopping.store(true, std::memory_order_release);
-    PaError e = control_->stop();
-    if (e != paNoError) return kavlo::fail(pa_error(e, "failed to pause stream"));
+    auto stopped = call_within(control_, [](StreamControl& c) { return c.stop(); }, deadline_, "pause");
+    if (!stopped) return kavlo::fail(std::move(stopped.error()));
+    if (!*stopped) {
+      abandon("stop");  // it delivers nothing more: paused as asked
+      return {};
+    }
+    if (**stopped != paNoError) return kavlo::fail(pa_error(**stopped, "failed to pause stream"));
     return {};
   }
 
  private:
   kavlo::Error not_started() const {
     return kavlo::Error(fmt::format("device not available: the stream did not start within {} ms",
-                                    start_deadline_.count()),
+                                    deadline_.count()),
                         kDeviceNotAvailable);
   }
-  void abandon() {
+  void abandon(const char* call) {
     KLOG_ERROR(kAudioLibraryTarget,
-               "The audio stream's start did not return in time; the stream is abandoned and never closed",
-               {{"error_type", "stream_start_stuck"}, {"deadline_ms", std::to_string(start_deadline_.count())}});
+               fmt::format("The audio stream's {} did not return in time; the stream is abandoned and never closed",
+                           call),
+               {{"error_type", "stream_call_stuck"}, {"deadline_ms", std::to_string(deadline_.count())}});
     ctx_->abandoned.store(true, std::memory_order_release);
     keep_abandoned({std::move(control_), std::move(ctx_)});
   }
 
   std::shared_ptr<StreamControl> control_;  // null once abandoned
   std::unique_ptr<CallbackContext> ctx_;
-  std::chrono::milliseconds start_deadline_;
+  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace
 
 std::unique_ptr<Stream> make_stream(std::shared_ptr<StreamControl> control, std::unique_ptr<CallbackContext> ctx,
-                                    std::chrono::milliseconds start_deadline) {
-  return std::make_unique<PaStreamHandle>(std::move(control), std::move(ctx), start_deadline);
+                                    std::chrono::milliseconds deadline) {
+  return std::make_unique<PaStreamHandle>(std::move(control), std::move(ctx), deadline);
 }
 
 }  // namespace vantro::voice_engine::audio_device::portaudio
