@@ -13,6 +13,7 @@
 
 #include "sortformer_internal.h"
 #include "vx_common/c_boundary.hpp"
+#include "vx_common/compute_team.hpp"
 
 namespace sortformer {
 
@@ -438,29 +439,15 @@ struct SortformerStreamBatch {
   sortformer::GraphCache graph;
   sortformer::PreEncoderCache pre;
   bool finished = false;
-  // The team the steps run on. A live batch's steps come one per chunk of
-  // audio and take a small part of that time: a team of several threads
-  // then spends more waking and waiting for itself at every node of the
-  // graphs than it computes, so such steps run on one thread, and go back
-  // to the whole team when one thread takes more than half of the time
-  // between steps. Steps pushed one right after another (a recording
-  // diarized as fast as it is read) keep the whole team.
-  int full_threads = 1;
-  bool one_thread = false;
-  std::chrono::steady_clock::time_point last_step{};
+  // The team the steps run on: a live batch's steps come one per chunk of
+  // audio and take a small part of that time, and then run on one thread
+  // (vx_common::PacedTeam).
+  vx_common::PacedTeam team{1};
 
-  void choose_team(std::chrono::steady_clock::time_point start, double took) {
-    const bool first = last_step == std::chrono::steady_clock::time_point{};
-    const double period = std::chrono::duration<double>(start - last_step).count();
-    last_step = start;
-    if (first || full_threads <= 1 || period <= 0.0) return;
-    if (!one_thread && took * full_threads < 0.25 * period) {
-      pool.set_n_threads(1);
-      one_thread = true;
-    } else if (one_thread && took > 0.5 * period) {
-      pool.set_n_threads(full_threads);
-      one_thread = false;
-    }
+  void choose_team(std::chrono::steady_clock::time_point start, double took, double estimated) {
+    const int before = team.threads();
+    const int after = team.after_step(std::chrono::duration<double>(start.time_since_epoch()).count(), took, estimated);
+    if (after != before) pool.set_n_threads(after);
   }
 
   ~SortformerStreamBatch() {
@@ -491,6 +478,7 @@ struct SortformerStreamBatch {
       mels[t] = wins[t].data();
     }
     const auto started = std::chrono::steady_clock::now();
+    const double work_before = vx_common::estimated_work_ns();
     const auto all = run_pre_encoder_batch(pre, *model, mels.data(), n_mels, w, n_tracks, backend);
     if (all.empty()) return 0;
     const int32_t u = static_cast<int32_t>(all.size() / e / n_tracks);
@@ -516,7 +504,7 @@ struct SortformerStreamBatch {
     if (mismatch) return 0;  // no track's rows may be read beyond its own length
     const auto P = run_batch_graph(graph, *model, inputs.data(), t0, n_tracks, backend);
     if (P.empty()) return 0;
-    choose_team(started, ms_since(started) / 1e3);
+    choose_team(started, ms_since(started) / 1e3, (vx_common::estimated_work_ns() - work_before) / 1e9);
     const size_t per = static_cast<size_t>(t0) * model->hp.n_speakers;
     for (int32_t t = 0; t < n_tracks; ++t) {
       const auto chunk = update_speaker_cache(*states[t], P.data() + t * per, emb[t], u, lc, rc);
@@ -560,7 +548,7 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
     b->n_tracks = n_tracks;
     b->backend = sortformer::start_backend();
     b->pool.attach(b->backend, model->cpu_threads, vx_common::PoolWait::Sleep);
-    b->full_threads = std::max(1, b->pool.n_threads());
+    b->team = vx_common::PacedTeam(b->pool.n_threads());
     b->proc = sortformer::make_mel_processor(*model, b->backend);
     if (!b->proc) {
       logger()->error("failed to create mel spectrogram processor for batch");

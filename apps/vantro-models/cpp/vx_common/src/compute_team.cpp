@@ -109,6 +109,8 @@ void free_cpus(int* allowed, int* busy) {
   *busy = s.busy.load(std::memory_order_relaxed);
 }
 
+thread_local double t_estimated_work_ns = 0;
+
 #ifdef KAVLO_TEST_HOOKS
 thread_local int t_last_team = 0;
 thread_local int t_forced_team = 0;
@@ -257,15 +259,39 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
   }
 #endif
   if (team > 1) {
+    GraphWork work;
+    if (graph) {
+      work = graph_work(graph);
+      t_estimated_work_ns += work.ns;
+    }
     int allowed = 0, busy = 0;
     free_cpus(&allowed, &busy);
     team = team_for_free_cpus(team, allowed, busy);
+    if (team > 1 && graph) team = std::min(team, team_for_work(work, team));
   }
-  if (team > 1 && graph) team = std::min(team, team_for_work(graph_work(graph), team));
 #ifdef KAVLO_TEST_HOOKS
   t_last_team = team;
 #endif
   return team;
+}
+
+double estimated_work_ns() { return t_estimated_work_ns; }
+
+int PacedTeam::after_step(double start_s, double took_s, double estimated_s) {
+  const bool first = !have_last_;
+  const double period = start_s - last_start_s_;
+  have_last_ = true;
+  last_start_s_ = start_s;
+  if (one_) one_thread_took_s_ = took_s;
+  if (first || full_ <= 1 || period <= 0.0) return threads();
+  // Once steps ran on one thread, the last one's time counts too, unless
+  // the team's time on every thread shows less.
+  const double remembered = one_thread_took_s_ > 0.0 ? std::min(one_thread_took_s_, took_s * full_) : 0.0;
+  if (!one_ && std::max(estimated_s, remembered) < 0.25 * period)
+    one_ = true;
+  else if (one_ && took_s > 0.5 * period)
+    one_ = false;
+  return threads();
 }
 
 #ifdef KAVLO_TEST_HOOKS

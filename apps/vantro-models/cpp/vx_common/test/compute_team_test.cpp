@@ -192,3 +192,63 @@ TEST(ComputeTeam, AGraphGivesTheSameResultOnWhateverTeamItTakes) {
 }
 
 }  // namespace
+
+// Steps of a live stream, one every 0.5 s, on a team of 4: each line is one
+// step (when it started, what it took, its estimated one-thread time) and
+// the threads the next steps take.
+TEST(ComputeTeam, PacedStepsThatTakeLittleOfTheirPeriodRunOnOneThread) {
+  struct Step {
+    double start, took, estimated;
+    int threads;
+  };
+  const auto run = [](int full, const std::vector<Step>& steps, const char* what) {
+    vx_common::PacedTeam team(full);
+    EXPECT_EQ(team.threads(), full) << what;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      EXPECT_EQ(team.after_step(s.start, s.took, s.estimated), s.threads) << what << ", step " << i;
+      EXPECT_EQ(team.threads(), s.threads) << what << ", step " << i;
+    }
+  };
+  // The first step has no period yet; the second takes a tenth of it.
+  run(4, {{10.0, 0.012, 0.048, 4}, {10.5, 0.012, 0.048, 1}, {11.0, 0.05, 0, 1}}, "light steps");
+  // A team that waits at its barriers takes longer than its share of the
+  // work: the estimate, not its time on every thread, says the step fits.
+  run(4, {{10.0, 0.3, 0.04, 4}, {10.5, 0.3, 0.04, 1}, {11.0, 0.045, 0, 1}}, "a slow team");
+  // Work of more than a quarter of the period keeps the team.
+  run(4, {{10.0, 0.04, 0.16, 4}, {10.5, 0.04, 0.16, 4}, {11.0, 0.04, 0.16, 4}}, "heavy steps");
+  // Back to back (a recording read as fast as it goes): the team.
+  run(4, {{10.0, 0.01, 0.04, 4}, {10.01, 0.01, 0.04, 4}, {10.02, 0.01, 0.04, 4}}, "back to back");
+  // One thread that takes more than half of the period gives the team back,
+  // and the team stays while that time counts, until the team's own time
+  // on every thread shows the work fits again.
+  run(4,
+      {{10.0, 0.01, 0.04, 4},
+       {10.5, 0.01, 0.04, 1},
+       {11.0, 0.3, 0, 4},
+       {11.5, 0.1, 0.04, 4},
+       {12.0, 0.02, 0.04, 1}},
+      "one thread too slow");
+  // A pool of one thread has nothing to choose.
+  run(1, {{10.0, 0.3, 0, 1}, {10.5, 0.3, 0, 1}}, "one thread");
+}
+
+// The estimate of the graphs a pool of more than one thread computes adds
+// up on the computing thread; a pool of one thread adds nothing.
+TEST(ComputeTeam, TheEstimatedWorkOfAPoolsGraphsAddsUp) {
+  ggml_init_params p{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 256);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 4);
+  ggml_cgraph* g = ggml_new_graph(ctx);
+  ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+  const double one = vx_common::graph_work(g).ns;
+  const double before = vx_common::estimated_work_ns();
+  (void)vx_common::compute_team(4, g);
+  (void)vx_common::compute_team(4, g);
+  EXPECT_DOUBLE_EQ(vx_common::estimated_work_ns() - before, 2 * one);
+  (void)vx_common::compute_team(1, g);
+  (void)vx_common::compute_team(4, nullptr);
+  EXPECT_DOUBLE_EQ(vx_common::estimated_work_ns() - before, 2 * one);
+  ggml_free(ctx);
+}

@@ -74,6 +74,44 @@ int team_for_work(const GraphWork& work, int most);
 // gets now: the smaller of the two rules above, at least 1.
 int compute_team(int pool_threads, const ggml_cgraph* graph);
 
+// The estimated one-thread time (graph_work) of every graph computed on
+// this thread with a pool of more than one thread so far, in ns: a caller reads
+// it before and after a series of computations to judge what the series
+// would take on one thread, which the time it took on a team does not tell
+// (a team that waits at its barriers takes longer than its share).
+double estimated_work_ns();
+
+// The team of computations that come at a steady pace, one step per period
+// (a live stream's step per chunk of audio), each taking a small part of
+// it: a team of several threads then spends more waking and waiting for
+// itself at every operation than it computes, so such steps run on one
+// thread, and go back to the whole team when one thread takes more than
+// half of the period. Steps one right after another (a recording read as
+// fast as it goes) keep the whole team.
+class PacedTeam {
+ public:
+  explicit PacedTeam(int full_threads) : full_(full_threads < 1 ? 1 : full_threads) {}
+
+  // After a step that started at `start_s` (seconds on a steady clock) and
+  // took `took_s`, of which `estimated_s` is the estimated one-thread time
+  // of its computations (0 when they ran on one thread): the threads the
+  // next steps take, full_threads or 1. One thread is taken when the step's
+  // one-thread time is under a quarter of the period since the last step:
+  // its estimate or, once steps ran on one thread, the time the last of
+  // them took (unless this step's time on every thread of the team is
+  // less), whichever is more.
+  int after_step(double start_s, double took_s, double estimated_s);
+
+  int threads() const { return one_ ? 1 : full_; }
+
+ private:
+  int full_;
+  bool one_ = false;
+  bool have_last_ = false;
+  double last_start_s_ = 0;
+  double one_thread_took_s_ = 0;  // of the last step on one thread
+};
+
 // Test hook: computations on this thread take teams of min(n, pool) threads
 // (0: the rules above again). Defined only in test builds (KAVLO_TEST_HOOKS).
 void force_team_for_testing(int n);
