@@ -1,7 +1,9 @@
 #include "vx_common/compute.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "vx_common/compute_team.hpp"
 #include "vx_common/thread_pool.hpp"
 
 namespace vx_common {
@@ -21,6 +23,10 @@ bool failure_asked() {
 #endif
   return false;
 }
+
+double since_ns(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
 }  // namespace
 
 #ifdef KAVLO_TEST_HOOKS
@@ -28,8 +34,11 @@ void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 #endif
 
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-  return !failure_asked() && compute_threads_available(size_team(backend, graph)) &&
-         ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+  if (failure_asked() || !compute_threads_available(size_team(backend, graph))) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) return false;
+  team_computed(since_ns(t0));
+  return true;
 }
 
 bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
@@ -41,8 +50,11 @@ bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
   int n_threads = 1;
   for (int i = 0, n = ggml_backend_sched_get_n_backends(sched); i < n; ++i)
     n_threads = std::max(n_threads, size_team(ggml_backend_sched_get_backend(sched, i), graph));
-  return !failure_asked() && compute_threads_available(n_threads) &&
-         ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+  if (failure_asked() || !compute_threads_available(n_threads)) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) return false;
+  team_computed(since_ns(t0));
+  return true;
 }
 
 bool test_hooks_available() {

@@ -21,9 +21,6 @@ namespace {
 // than it is (a larger team, as before this rule) than smaller.
 constexpr double kBytesPerNs = 20.0;  // memory traffic: 20 GB/s
 constexpr double kFlopsPerNs = 50.0;  // products: 50 GFLOP/s
-// What a barrier costs a team of t threads: kBarrierNs * log2(t) (a wake-up
-// and the counter's cache line passed round the team).
-constexpr double kBarrierNs = 1000.0;
 // The CPUs' busy time is read at most this often.
 constexpr int64_t kSampleEveryNs = 100'000'000;
 
@@ -110,6 +107,26 @@ void free_cpus(int* allowed, int* busy) {
 }
 
 thread_local double t_estimated_work_ns = 0;
+// The work and team of the last computation sized on this thread.
+thread_local GraphWork t_sized_work;
+thread_local int t_sized_team = 1;
+
+// The process's barrier cost, shared by every computation.
+struct SharedBarrierCost {
+  std::mutex mu;
+  BarrierCost cost;
+};
+
+SharedBarrierCost& barrier_cost() {
+  static auto* c = new SharedBarrierCost;
+  return *c;
+}
+
+double barrier_ns_now() {
+  SharedBarrierCost& c = barrier_cost();
+  std::lock_guard lock(c.mu);
+  return c.cost.ns(steady_ns());
+}
 
 #ifdef KAVLO_TEST_HOOKS
 thread_local int t_last_team = 0;
@@ -240,11 +257,12 @@ GraphWork graph_work(const ggml_cgraph* graph) {
   return w;
 }
 
-int team_for_work(const GraphWork& work, int most) {
+int team_for_work(const GraphWork& work, int most, double barrier_ns) {
+  barrier_ns = std::max(barrier_ns, kBarrierNs);
   int best = 1;
   double best_ns = work.ns;
   for (int t = 2; t <= most; ++t) {
-    const double ns = work.ns / t + static_cast<double>(work.barriers) * kBarrierNs * std::log2(t);
+    const double ns = work.ns / t + static_cast<double>(work.barriers) * barrier_ns * std::log2(t);
     if (ns < best_ns) best = t, best_ns = ns;
   }
   return best;
@@ -252,6 +270,8 @@ int team_for_work(const GraphWork& work, int most) {
 
 int compute_team(int pool_threads, const ggml_cgraph* graph) {
   int team = std::max(1, pool_threads);
+  t_sized_work = {};
+  t_sized_team = 1;
 #ifdef KAVLO_TEST_HOOKS
   if (t_forced_team > 0) {
     t_last_team = std::min(team, t_forced_team);
@@ -267,12 +287,44 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
     int allowed = 0, busy = 0;
     free_cpus(&allowed, &busy);
     team = team_for_free_cpus(team, allowed, busy);
-    if (team > 1 && graph) team = std::min(team, team_for_work(work, team));
+    if (team > 1 && graph) {
+      team = std::min(team, team_for_work(work, team, barrier_ns_now()));
+      t_sized_work = work;
+    }
   }
+  t_sized_team = team;
 #ifdef KAVLO_TEST_HOOKS
   t_last_team = team;
 #endif
   return team;
+}
+
+void team_computed(double took_ns) {
+  const GraphWork work = t_sized_work;
+  const int team = t_sized_team;
+  t_sized_work = {};
+  t_sized_team = 1;
+  if (team <= 1 || work.barriers <= 0) return;
+  SharedBarrierCost& c = barrier_cost();
+  std::lock_guard lock(c.mu);
+  c.cost.observe(work, team, took_ns, steady_ns());
+}
+
+double BarrierCost::ns(int64_t now_ns) const {
+  if (excess_ns_ <= 0.0) return kBarrierNs;
+  const double halves = static_cast<double>(std::max<int64_t>(0, now_ns - at_ns_)) / kBarrierHalfLifeNs;
+  return kBarrierNs + excess_ns_ * std::exp2(-halves);
+}
+
+void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64_t now_ns) {
+  if (team <= 1 || work.barriers <= 0 || !std::isfinite(took_ns)) return;
+  // A new observation counts for this much of the average.
+  constexpr double kWeight = 0.25;
+  const double beyond = std::max(0.0, took_ns - work.ns / team);
+  const double per_barrier = beyond / (static_cast<double>(work.barriers) * std::log2(team));
+  const double now = ns(now_ns) - kBarrierNs;
+  excess_ns_ = std::max(0.0, now + kWeight * (std::max(0.0, per_barrier - kBarrierNs) - now));
+  at_ns_ = now_ns;
 }
 
 double estimated_work_ns() { return t_estimated_work_ns; }

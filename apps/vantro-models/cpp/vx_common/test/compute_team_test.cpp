@@ -3,6 +3,7 @@
 // the same results whatever team is chosen.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -251,4 +252,44 @@ TEST(ComputeTeam, TheEstimatedWorkOfAPoolsGraphsAddsUp) {
   (void)vx_common::compute_team(4, nullptr);
   EXPECT_DOUBLE_EQ(vx_common::estimated_work_ns() - before, 2 * one);
   ggml_free(ctx);
+}
+
+// The barrier cost learnt from the teams' times: a team that took far more
+// than its share of the work teaches a cost that sends graphs of small
+// operations to one thread while large ones keep their team; a team that
+// took its share brings it down, and without new computations it fades.
+TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
+  using vx_common::BarrierCost;
+  using vx_common::kBarrierNs;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const vx_common::GraphWork step{10'000'000, 100};     // 10 ms of work, 100 barriers
+  const vx_common::GraphWork token{2'000'000, 44};      // a decoder token's graph
+  const vx_common::GraphWork encoder{200'000'000, 183};  // an encoder's
+  BarrierCost cost;
+  EXPECT_EQ(cost.ns(0), kBarrierNs);
+  EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(0)), 4);
+
+  // Teams of 4 that wake a sleeping worker at every barrier: 200 us a
+  // barrier and log2 of the team beyond their share.
+  const double slow = step.ns / 4 + 100 * 2 * 200'000.0;
+  for (int i = 0; i < 20; ++i) cost.observe(step, 4, slow, 10 * kSecond);
+  EXPECT_NEAR(cost.ns(10 * kSecond), 200'000.0, 1'000.0);
+  EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 1);
+  EXPECT_GT(vx_common::team_for_work(encoder, 4, cost.ns(10 * kSecond)), 1);
+
+  // Nothing new for a minute halves what it holds beyond kBarrierNs.
+  EXPECT_NEAR(cost.ns(70 * kSecond) - kBarrierNs, (cost.ns(10 * kSecond) - kBarrierNs) / 2, 1.0);
+
+  // A team of one, a graph without barriers or a time that is no time
+  // tells nothing.
+  const double before = cost.ns(10 * kSecond);
+  cost.observe(step, 1, 0, 10 * kSecond);
+  cost.observe({1'000'000, 0}, 4, 0, 10 * kSecond);
+  cost.observe(step, 4, std::numeric_limits<double>::quiet_NaN(), 10 * kSecond);
+  EXPECT_EQ(cost.ns(10 * kSecond), before);
+
+  // Teams that took their share bring it back to kBarrierNs.
+  for (int i = 0; i < 60; ++i) cost.observe(step, 4, step.ns / 4, 10 * kSecond);
+  EXPECT_NEAR(cost.ns(10 * kSecond), kBarrierNs, 10.0);
+  EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 4);
 }

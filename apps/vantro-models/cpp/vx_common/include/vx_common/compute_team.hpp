@@ -14,7 +14,8 @@
 //    share of the work is below what a barrier costs, more threads make the
 //    graph slower. The team takes the size an estimate of the graph's work
 //    (its products' arithmetic and every operation's memory traffic at one
-//    core's speed) against the barriers it passes favours.
+//    core's speed) against the barriers it passes favours, at what a
+//    barrier has cost this process's teams so far (BarrierCost).
 //
 // Every graph computation of the model families (compute.hpp) sizes its team
 // here, between 1 and the threads of the backend's pool; the pool itself
@@ -66,17 +67,54 @@ struct GraphWork {
 // are left out).
 GraphWork graph_work(const ggml_cgraph* graph);
 
+// What a barrier costs a team of t threads: barrier_ns * log2(t), at least
+// kBarrierNs (a wake-up and the counter's cache line passed round the team,
+// when the workers spin at the barrier).
+inline constexpr double kBarrierNs = 1000.0;
+
 // The team of 1..most threads with the least estimated time: work / team
-// plus, at every barrier, a cost growing with the logarithm of the team.
-int team_for_work(const GraphWork& work, int most);
+// plus, at every barrier, barrier_ns times the logarithm of the team.
+int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierNs);
+
+// What a barrier has cost the teams of this process, learnt from their
+// computations' times. A worker that waits at a barrier longer than its
+// short spin sleeps and has to be woken, and where waking a thread takes
+// long (a virtual machine's idle CPU, a core in a deep sleep state, a
+// worker that lost its CPU to another process), a team of small operations
+// passes that wake-up at nearly every barrier and takes many times its
+// one-thread time. Each computation on a team adds its time beyond its
+// share of the work (per barrier and log2 of the team) to a moving average;
+// what the average holds beyond kBarrierNs halves every kBarrierHalfLifeNs
+// without new computations, so teams come back once nothing shows the cost.
+class BarrierCost {
+ public:
+  static constexpr int64_t kBarrierHalfLifeNs = 60'000'000'000;
+
+  // The cost of a barrier per log2 of the team at `now_ns` (a steady clock).
+  double ns(int64_t now_ns) const;
+  // A computation of `work` took `took_ns` on a team of `team` threads,
+  // ending at `now_ns`; a team of one or a graph without barriers tells
+  // nothing.
+  void observe(const GraphWork& work, int team, double took_ns, int64_t now_ns);
+
+ private:
+  double excess_ns_ = 0;  // above kBarrierNs, at at_ns_
+  int64_t at_ns_ = 0;
+};
 
 // The team a computation of `graph` on a pool of `pool_threads` threads
-// gets now: the smaller of the two rules above, at least 1.
+// gets now: the smaller of the two rules above (the second with the
+// process's BarrierCost), at least 1.
 int compute_team(int pool_threads, const ggml_cgraph* graph);
 
+// The computation compute_team last sized on this thread took `took_ns`:
+// its time goes to the process's BarrierCost (compute.hpp's computations
+// report every one).
+void team_computed(double took_ns);
+
 // The estimated one-thread time (graph_work) of every graph computed on
-// this thread with a pool of more than one thread so far, in ns: a caller reads
-// it before and after a series of computations to judge what the series
+// this thread with a pool of more than one thread so far, in ns: a caller
+// reads it before and after a series of computations to judge what they
 // would take on one thread, which the time it took on a team does not tell
 // (a team that waits at its barriers takes longer than its share).
 double estimated_work_ns();
