@@ -318,12 +318,19 @@ double BarrierCost::ns(int64_t now_ns) const {
 
 void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64_t now_ns) {
   if (team <= 1 || work.barriers <= 0 || !std::isfinite(took_ns)) return;
-  // A new observation counts for this much of the average.
+  // A new observation counts for up to this much of the average, as much
+  // from kFullBarriers barriers on: a graph of a few barriers tells little of
+  // them (the wake-up of the team at its start weighs most there).
   constexpr double kWeight = 0.25;
-  const double beyond = std::max(0.0, took_ns - work.ns / team);
+  constexpr double kFullBarriers = 64.0;
+  const double weight = kWeight * std::min(1.0, static_cast<double>(work.barriers) / kFullBarriers);
+  // The estimate may fall short of a graph's time by up to half of it: only
+  // what a team takes beyond twice its estimated share is its barriers'.
+  constexpr double kShareSlack = 2.0;
+  const double beyond = std::max(0.0, took_ns - kShareSlack * work.ns / team);
   const double per_barrier = beyond / (static_cast<double>(work.barriers) * std::log2(team));
   const double now = ns(now_ns) - kBarrierNs;
-  excess_ns_ = std::max(0.0, now + kWeight * (std::max(0.0, per_barrier - kBarrierNs) - now));
+  excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));
   at_ns_ = now_ns;
 }
 

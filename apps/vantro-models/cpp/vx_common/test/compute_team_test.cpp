@@ -269,13 +269,23 @@ TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
   EXPECT_EQ(cost.ns(0), kBarrierNs);
   EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(0)), 4);
 
+  // A team that took more than its estimated share, but less than twice
+  // it (an estimate a little short), shows nothing of its barriers.
+  cost.observe(step, 4, 1.8 * step.ns / 4, 0);
+  EXPECT_EQ(cost.ns(0), kBarrierNs);
+
   // Teams of 4 that wake a sleeping worker at every barrier: 200 us a
-  // barrier and log2 of the team beyond their share.
-  const double slow = step.ns / 4 + 100 * 2 * 200'000.0;
+  // barrier and log2 of the team beyond twice their share.
+  const double slow = 2 * step.ns / 4 + 100 * 2 * 200'000.0;
   for (int i = 0; i < 20; ++i) cost.observe(step, 4, slow, 10 * kSecond);
   EXPECT_NEAR(cost.ns(10 * kSecond), 200'000.0, 1'000.0);
   EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 1);
   EXPECT_GT(vx_common::team_for_work(encoder, 4, cost.ns(10 * kSecond)), 1);
+
+  // A graph of a few barriers moves it little.
+  BarrierCost small;
+  small.observe({200'000, 7}, 3, 2'000'000, 0);
+  EXPECT_LT(small.ns(0), 10'000.0);
 
   // Nothing new for a minute halves what it holds beyond kBarrierNs.
   EXPECT_NEAR(cost.ns(70 * kSecond) - kBarrierNs, (cost.ns(10 * kSecond) - kBarrierNs) / 2, 1.0);

@@ -82,8 +82,10 @@ int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierN
 // long (a virtual machine's idle CPU, a core in a deep sleep state, a
 // worker that lost its CPU to another process), a team of small operations
 // passes that wake-up at nearly every barrier and takes many times its
-// one-thread time. Each computation on a team adds its time beyond its
-// share of the work (per barrier and log2 of the team) to a moving average;
+// one-thread time. Each computation on a team adds its time beyond twice
+// its estimated share of the work (an estimate may be short by that much),
+// per barrier and log2 of the team, to a moving average (a graph of few
+// barriers counts for less);
 // what the average holds beyond kBarrierNs halves every kBarrierHalfLifeNs
 // without new computations, so teams come back once nothing shows the cost.
 class BarrierCost {
