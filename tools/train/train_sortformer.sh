@@ -19,7 +19,9 @@ mkdir -p "$run"
 # every voice in one column; then the frame clustering loss and a quieter
 # easy start; a longer plan; the permutation-invariant loss as 80 % of the
 # diarization loss; the encoder losses weighted down (their gradients had
-# been ten times the diarization loss's) and the easy start made longer.
+# been ten times the diarization loss's) and the easy start made longer;
+# last, the same options on a plan twice as long (from step 1800 the
+# learning rate follows the longer plan's cosine, about twice as high).
 train() {
   /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --threads "$threads" \
     --eval-every 250 --candidate "$run/candidate.gguf" "$@"
@@ -31,6 +33,7 @@ train --steps 2700 --stop-at 800 --easy-until 1000 --easy3-until 1400 "${old[@]}
 train --steps 2700 --stop-at 1000 --easy-until 1000 --easy3-until 1400 --emb 0.5 --tau 0.1 --cluster 1
 train --steps 2700 --stop-at 1350 --easy-until 1300 --easy3-until 1600
 train --steps 2700 --stop-at 1800 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
+train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
 # This run's file did not beat the committed one on the engine's test
 # conversations (tools/train/README.md): models/ keeps that file, and the
