@@ -27,9 +27,9 @@ const SECONDS = 60;
 // measured 22-39 % word error over runs, live and replayed, every word under
 // its speaker. The committed diarizer puts both remote voices under one
 // label, so remote turns 2 s apart join into one utterance, which the
-// recogniser garbles (80-92 % word error, 50-55 % of the words right, the
-// majority voice's); these bars are what it holds, and the aims stay a todo
-// below.
+// recogniser garbles (16-87 % word error over runs, 50-56 % of the words
+// under the right speaker, the majority voice's); these bars are what it
+// holds, and the aims stay a todo below.
 const BARS = {
   microphone: { wer: 0.5, attributed: 0.9 },
   system: { wer: 1.0, attributed: 0.45 },
