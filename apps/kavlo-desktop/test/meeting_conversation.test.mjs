@@ -6,20 +6,11 @@
 // words under the right speaker), live and in a replay of its checkpoint,
 // which must give the same speakers.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { renderConversation, scoreMeeting } from '../../../tools/conversation.mjs';
-import { openMeeting } from './meeting_harness.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../../..');
-const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(root, 'build');
-const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
-const AUTH = { app_user_id: 'u1' };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { AUTH, openMeeting, skipWithoutSmallModels, sleep } from './meeting_harness.mjs';
 
 const SECONDS = 60;
 // Word error and share of recognised words under the right speaker, per
@@ -36,14 +27,12 @@ const BARS = {
 };
 const AIM = { wer: 0.35, attributed: 0.9 };
 
-const models = ['qwen3-asr-small.gguf', 'sortformer-small.gguf'].map((f) => path.join(root, 'models', f));
-
-const skip = !models.every((f) => fs.existsSync(f)) && 'the small models are not in models/';
+const skip = skipWithoutSmallModels;
 
 // One live meeting and one replay of its checkpoint, scored per track.
 async function meetAndReplay() {
   const { server, kavlo, prepared: { turns, programs }, utterances, present, close } = await openMeeting({
-    root, deliverablePath, sessionIds: ['meet-talk', 'replay-talk'],
+    sessionIds: ['meet-talk', 'replay-talk'],
     prepare: (srv) => renderConversation(srv.dir, { seconds: SECONDS }),
   });
   const live = utterances['meet-talk'];

@@ -13,20 +13,11 @@
 // turns: it becomes one utterance over the whole meeting, whose text is
 // mostly made up and carries a few remote words.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { renderConversation, scoreMeeting } from '../../../tools/conversation.mjs';
-import { openMeeting } from './meeting_harness.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../../..');
-const buildDir = process.env.KAVLO_BUILD_DIR ?? path.join(root, 'build');
-const deliverablePath = path.join(buildDir, 'out', 'libkavlo_desktop.node');
-const AUTH = { app_user_id: 'u1' };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { AUTH, openMeeting, skipWithoutSmallModels, sleep } from './meeting_harness.mjs';
 
 // The speakers reach the microphone 60 ms late at a third of the level.
 const ECHO = { delayMs: 60, gain: 0.33 };
@@ -37,14 +28,13 @@ const MAX_WORD_ERROR = 0.5;
 // then was heard before.
 const LINED_UP_AFTER = 5.0;
 
-const models = ['qwen3-asr-small.gguf', 'sortformer-small.gguf'].map((f) => path.join(root, 'models', f));
-const skip = !models.every((f) => fs.existsSync(f)) && 'the small models are not in models/';
+const skip = skipWithoutSmallModels;
 
 const words = (text) => text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
 
 async function meet() {
   const { server, kavlo, prepared: { turns, programs }, utterances, present, close } = await openMeeting({
-    root, deliverablePath, sessionIds: ['meet-echo'],
+    sessionIds: ['meet-echo'],
     prepare: (srv) => renderConversation(srv.dir, { seconds: 40, echo: ECHO }),
   });
   const live = utterances['meet-echo'];
