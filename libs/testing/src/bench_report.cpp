@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +43,77 @@ Figures against_fixed(const std::vector<double>& ours, double baseline) {
   return figures_of(ours, std::vector<double>(ours.size(), baseline));
 }
 
-std::string format_line(const Line& line, const Figures& f) {
-  char buf[768];
-  const bool measured = f.rounds >= kMinRounds;
-  std::snprintf(buf, sizeof buf,
-                "target | %s | threads %d (CPUs %s) | ours %.5g %s | baseline %.5g %s (%s) | ratio %.3g | goal ratio %s %.3g | "
-                "met %s | medians of %d rounds",
-                line.figure.c_str(), line.threads, f.cpus.empty() ? cpu_list().c_str() : f.cpus.c_str(), f.ours, line.unit.c_str(), f.baseline, line.unit.c_str(),
-                line.baseline.c_str(), f.ratio, line.target.at_most ? "<=" : ">=", line.target.value,
-                !measured ? "failed" : line.target.met(f.ratio) ? "yes" : "no", f.rounds);
+void Teams::add(const Teams& t) {
+  if (t.computations == 0) return;
+  least = computations == 0 ? t.least : std::min(least, t.least);
+  most = std::max(most, t.most);
+  computations += t.computations;
+  threads += t.threads;
+}
+
+Teams Teams::between(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after) {
+  Teams t;
+  for (size_t n = 1; n < after.size(); ++n) {
+    const uint64_t was = n < before.size() ? before[n] : 0;
+    if (after[n] <= was) continue;
+    const uint64_t k = after[n] - was;
+    if (t.computations == 0) t.least = static_cast<int>(n);
+    t.most = static_cast<int>(n);
+    t.computations += k;
+    t.threads += k * n;
+  }
+  return t;
+}
+
+namespace {
+std::atomic<TeamCounts> g_team_counts{nullptr};
+
+std::vector<uint64_t> read_team_counts() {
+  const TeamCounts counts = g_team_counts.load();
+  return counts ? counts() : std::vector<uint64_t>{};
+}
+
+// "3.5 mean (2-4) of 96 computations", "4 (all 12 computations)", "none counted".
+std::string side_teams(const Teams& t) {
+  if (t.computations == 0) return "none counted";
+  char buf[96];
+  if (t.least == t.most)
+    std::snprintf(buf, sizeof buf, "%d (all %llu computations)", t.most, static_cast<unsigned long long>(t.computations));
+  else
+    std::snprintf(buf, sizeof buf, "%.3g mean (%d-%d) of %llu computations", t.mean(), t.least, t.most,
+                  static_cast<unsigned long long>(t.computations));
   return buf;
+}
+}  // namespace
+
+void count_teams_with(TeamCounts counts) { g_team_counts.store(counts); }
+
+void TeamMeter::start() {
+  at_start_ = read_team_counts();
+  started_ = true;
+}
+
+void TeamMeter::stop() {
+  if (!started_) return;
+  started_ = false;
+  teams_.add(Teams::between(at_start_, read_team_counts()));
+}
+
+std::string format_line(const Line& line, const Figures& f) {
+  const bool measured = f.rounds >= kMinRounds;
+  const std::string cpus = f.cpus.empty() ? cpu_list() : f.cpus;
+  const int cpu_count = f.cpus.empty() || f.cpu_count <= 0 ? usable_cpus() : f.cpu_count;
+  const std::string teams = f.ours_teams.computations == 0 && f.baseline_teams.computations == 0
+                                ? "none counted"
+                                : "ours " + side_teams(f.ours_teams) + "; baseline " + side_teams(f.baseline_teams);
+  char values[512];
+  std::snprintf(values, sizeof values,
+                "ours %.5g %s | baseline %.5g %s (%s) | ratio %.3g | goal ratio %s %.3g | met %s | medians of %d rounds",
+                f.ours, line.unit.c_str(), f.baseline, line.unit.c_str(), line.baseline.c_str(), f.ratio,
+                line.target.at_most ? "<=" : ">=", line.target.value,
+                !measured ? "failed" : line.target.met(f.ratio) ? "yes" : "no", f.rounds);
+  return "target | " + line.figure + " | threads " + std::to_string(line.threads) + " asked, " +
+         std::to_string(cpu_count) + " CPUs: " + cpus + " | teams " + teams + " | " + values;
 }
 
 void report(const Line& line, const Figures& f) {

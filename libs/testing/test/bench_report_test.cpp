@@ -74,10 +74,71 @@ TEST(BenchReport, LineCarriesFiguresAndWhetherTheGoalIsMet) {
   for (const Case& c : cases) {
     const std::string s =
         kb::format_line({"conv 48k", 8, "ms", "soxr VHQ", c.t}, kb::against_fixed({c.ours, c.ours, c.ours}, c.base));
-    EXPECT_EQ(s.rfind("target | conv 48k | threads 8 (CPUs " + kb::cpu_list() + ") | ours ", 0), 0u) << s;
+    EXPECT_EQ(s.rfind("target | conv 48k | threads 8 asked, " + std::to_string(kb::usable_cpus()) + " CPUs: " +
+                          kb::cpu_list() + " | teams none counted | ours ",
+                      0),
+              0u)
+        << s;
     EXPECT_NE(s.find("(soxr VHQ)"), std::string::npos) << s;
     EXPECT_NE(s.find(c.want), std::string::npos) << s;
   }
+}
+
+// A stand-in for a model library's count of teams by size.
+std::vector<uint64_t> g_counts;
+std::vector<uint64_t> fake_counts() { return g_counts; }
+void computed_on(size_t team) {
+  if (g_counts.size() <= team) g_counts.resize(team + 1);
+  ++g_counts[team];
+}
+
+TEST(BenchReport, EachSidesTeamsAreCountedAndPrinted) {
+  kb::count_teams_with(fake_counts);
+  g_counts = {0, 5, 0, 0, 7};  // earlier computations count for neither side
+  // Ours takes teams of 4, 2 and 3 threads, the baseline always 4.
+  int round = 0;
+  kb::Figures f = kb::alternate(
+      3,
+      [&] {
+        computed_on(4);
+        computed_on(static_cast<size_t>(2 + round++));
+        return 2.0;
+      },
+      [] {
+        computed_on(4);
+        return 1.0;
+      });
+  EXPECT_EQ(f.ours_teams.computations, 6u);
+  EXPECT_EQ(f.ours_teams.least, 2);
+  EXPECT_EQ(f.ours_teams.most, 4);
+  EXPECT_DOUBLE_EQ(f.ours_teams.mean(), (3 * 4 + 2 + 3 + 4) / 6.0);
+  const std::string s = kb::format_line({"x vs y", 4, "ms", "y", kb::ratio_at_most(2)}, f);
+  EXPECT_NE(s.find("| teams ours 3.5 mean (2-4) of 6 computations; baseline 4 (all 3 computations) | ours 2 ms"),
+            std::string::npos)
+      << s;
+
+  // A meter adds up its spans and leaves out what happens between them.
+  kb::TeamMeter m;
+  m.start();
+  computed_on(1);
+  m.stop();
+  computed_on(8);
+  EXPECT_EQ(m([] { return computed_on(2), 0; }), 0);
+  EXPECT_EQ(m.teams().computations, 2u);
+  EXPECT_EQ(m.teams().threads, 3u);
+  m.stop();  // not started: nothing
+  EXPECT_EQ(m.teams().computations, 2u);
+
+  // A peer's side counts nothing, and nothing is counted without a count.
+  f = kb::alternate(3, [] { return computed_on(1), 1.0; }, [] { return 1.0; });
+  EXPECT_NE(kb::format_line({"x", 1, "ms", "y", kb::ratio_at_most(2)}, f)
+                .find("| teams ours 1 (all 3 computations); baseline none counted |"),
+            std::string::npos);
+  kb::count_teams_with(nullptr);
+  f = kb::alternate(3, [] { return computed_on(1), 1.0; }, [] { return 1.0; });
+  EXPECT_EQ(f.ours_teams.computations, 0u);
+  EXPECT_NE(kb::format_line({"x", 1, "ms", "y", kb::ratio_at_most(2)}, f).find("| teams none counted |"),
+            std::string::npos);
 }
 
 TEST(BenchReport, ThreadCountsComeFromTheEnvironmentElseTheDefaultsAtMostTheUsableCpus) {
@@ -172,6 +233,9 @@ TEST(BenchReport, AFigureBesideABusyProcessRunsItsThreadsOnTheCpusOfTheLoad) {
   EXPECT_EQ(f.rounds, 3);
   const std::string two = std::to_string(cpus[0]) + (cpus[1] == cpus[0] + 1 ? "-" : ",") + std::to_string(cpus[1]);
   EXPECT_EQ(f.cpus, two + ", " + std::to_string(cpus[1]) + " kept busy");
+  EXPECT_EQ(f.cpu_count, 2);
+  const std::string line = kb::format_line({"x", 2, "s", "idle", kb::busy_core_goal(2)}, f);
+  EXPECT_NE(line.find("| threads 2 asked, 2 CPUs: " + f.cpus + " |"), std::string::npos) << line;
   EXPECT_EQ(kb::usable_cpus(), static_cast<int>(cpus.size()));
   EXPECT_EQ(count_of(tid), static_cast<int>(cpus.size()));
   stop = true;

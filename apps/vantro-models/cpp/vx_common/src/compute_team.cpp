@@ -128,6 +128,15 @@ double barrier_ns_now() {
   return c.cost.ns(steady_ns());
 }
 
+// The teams sized so far, by size (pool_threads() keeps a pool at most
+// GGML_MAX_N_THREADS).
+std::atomic<uint64_t> g_team_counts[GGML_MAX_N_THREADS + 1];
+
+int counted(int team) {
+  g_team_counts[std::clamp(team, 1, GGML_MAX_N_THREADS)].fetch_add(1, std::memory_order_relaxed);
+  return team;
+}
+
 #ifdef KAVLO_TEST_HOOKS
 thread_local int t_last_team = 0;
 thread_local int t_forced_team = 0;
@@ -275,7 +284,7 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
 #ifdef KAVLO_TEST_HOOKS
   if (t_forced_team > 0) {
     t_last_team = std::min(team, t_forced_team);
-    return t_last_team;
+    return counted(t_last_team);
   }
 #endif
   if (team > 1) {
@@ -296,7 +305,16 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
 #ifdef KAVLO_TEST_HOOKS
   t_last_team = team;
 #endif
-  return team;
+  return counted(team);
+}
+
+std::vector<uint64_t> team_counts() {
+  std::vector<uint64_t> out(GGML_MAX_N_THREADS + 1);
+  size_t end = 1;
+  for (size_t n = 1; n < out.size(); ++n)
+    if ((out[n] = g_team_counts[n].load(std::memory_order_relaxed)) > 0) end = n + 1;
+  out.resize(end);
+  return out;
 }
 
 void team_computed(double took_ns) {

@@ -254,6 +254,25 @@ TEST(ComputeTeam, TheEstimatedWorkOfAPoolsGraphsAddsUp) {
   ggml_free(ctx);
 }
 
+// Every team sized is counted by its size, whatever rule chose it, so that
+// a benchmark can tell the teams its computations took.
+TEST(ComputeTeam, TheTeamsSizedAreCountedBySize) {
+  if (!vx_common::test_hooks_available()) GTEST_SKIP() << "needs the test build";
+  const auto count = [](const std::vector<uint64_t>& c, size_t n) { return n < c.size() ? c[n] : 0; };
+  const std::vector<uint64_t> before = vx_common::team_counts();
+  vx_common::force_team_for_testing(3);
+  EXPECT_EQ(vx_common::compute_team(8, nullptr), 3);
+  EXPECT_EQ(vx_common::compute_team(2, nullptr), 2);  // at most the pool
+  vx_common::force_team_for_testing(0);
+  EXPECT_EQ(vx_common::compute_team(1, nullptr), 1);
+  const std::vector<uint64_t> after = vx_common::team_counts();
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_EQ(after[0], 0u);
+  for (size_t n = 1; n <= 3; ++n) EXPECT_EQ(count(after, n) - count(before, n), 1u) << "teams of " << n;
+  for (size_t n = 4; n < after.size(); ++n) EXPECT_EQ(count(after, n), count(before, n)) << "teams of " << n;
+  EXPECT_GT(after.back(), 0u);  // it ends at the largest team sized
+}
+
 // The barrier cost learnt from the teams' times: a team that took far more
 // than its share of the work teaches a cost that sends graphs of small
 // operations to one thread while large ones keep their team; a team that

@@ -7,11 +7,18 @@
 // printed medians, on one line that scripts/bench.sh collects into its
 // summary table:
 //
-//   target | <figure> | threads 4 (CPUs 10-13) | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | medians of 5 rounds
+//   target | <figure> | threads 4 asked, 4 CPUs: 10-13 | teams ours 3.5 mean (2-4) of 96 computations; baseline none counted | ours 1.23 ms | baseline 0.82 ms (soxr VHQ) | ratio 1.50 | goal ratio <= 1.5 | met yes | medians of 5 rounds
 //
-// The threads field names the CPUs the figure ran on (the process's
-// affinity mask, or the subset a figure beside a busy process runs on, with
-// the busy one named), never the machine's hardware concurrency.
+// The threads field gives the threads the figure asked for (a model's pool
+// size) and the CPUs it ran on (the process's affinity mask, or the subset a
+// figure beside a busy process runs on, with the busy one named), never the
+// machine's hardware concurrency. The teams field gives the threads each
+// side's graph computations really took: a pool's computations take teams
+// of up to its size, fewer beside busy CPUs, for graphs of small operations
+// and for paced steps (vx_common/compute_team.hpp). A benchmark of the model
+// libraries installs the library's count of teams once (count_teams_with);
+// code that sizes no teams (a peer program, plain products on the whole
+// pool, one thread's own work) shows "none counted".
 //
 //   namespace kb = kavlo::testing::bench;
 //   kb::Figures f = kb::alternate(5, [&] { return time_ours(); }, [&] { return time_peer(); });
@@ -23,6 +30,7 @@
 // model thread pools allow no more.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -45,12 +53,55 @@ constexpr int kMinRounds = 3;
 // The rounds a benchmark asking for `asked` takes: at least kMinRounds.
 constexpr int rounds(int asked) { return asked < kMinRounds ? kMinRounds : asked; }
 
+// The teams of threads the graph computations of one side of a figure took.
+struct Teams {
+  uint64_t computations = 0;
+  uint64_t threads = 0;  // of their teams, summed
+  int least = 0, most = 0;
+  double mean() const { return computations > 0 ? static_cast<double>(threads) / computations : 0.0; }
+  void add(const Teams& t);
+  // The teams counted between two readings of the counts by team size
+  // (element n: teams of n threads so far).
+  static Teams between(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after);
+};
+
+// The process's count of teams by size so far (element n: the computations
+// that took a team of n threads), as vx_common::team_counts keeps it.
+using TeamCounts = std::vector<uint64_t> (*)();
+
+// Installs the count of teams every figure reads from now on (nullptr: none).
+void count_teams_with(TeamCounts counts);
+
+// The teams of the computations between start() and stop(), added up over
+// every such span. Without an installed count it counts nothing.
+class TeamMeter {
+ public:
+  void start();
+  void stop();
+  // Runs `f` between start() and stop() and returns what it returns.
+  template <typename F>
+  auto operator()(F&& f) {
+    start();
+    auto v = f();
+    stop();
+    return v;
+  }
+  const Teams& teams() const { return teams_; }
+
+ private:
+  std::vector<uint64_t> at_start_;
+  bool started_ = false;
+  Teams teams_;
+};
+
 struct Figures {
   double ours = 0;      // median
   double baseline = 0;  // median
   double ratio = 0;     // ours / baseline, of the two medians
   int rounds = 0;       // rounds that measured both sides
   std::string cpus;     // the CPUs the rounds ran on ("10-13, 13 kept busy"); empty: the process's mask
+  int cpu_count = 0;    // how many CPUs that is; 0: the process's mask
+  Teams ours_teams, baseline_teams;  // of each side's measured rounds
 };
 
 // The median of `v` (the upper one of an even count); 0 when empty.
@@ -62,20 +113,24 @@ Figures figures_of(const std::vector<double>& ours, const std::vector<double>& b
 
 // Runs `ours` and `baseline` (callables returning the measured value, each
 // run once per round) in rounds(asked) rounds, the one that goes first
-// changing every round.
+// changing every round; the teams of each side's computations are counted.
 template <typename Ours, typename Baseline>
 Figures alternate(int asked, Ours&& ours, Baseline&& baseline) {
   std::vector<double> o, b;
+  TeamMeter ot, bt;
   for (int r = 0; r < rounds(asked); ++r) {
     if (r % 2 == 0) {
-      o.push_back(ours());
-      b.push_back(baseline());
+      o.push_back(ot(ours));
+      b.push_back(bt(baseline));
     } else {
-      b.push_back(baseline());
-      o.push_back(ours());
+      b.push_back(bt(baseline));
+      o.push_back(ot(ours));
     }
   }
-  return figures_of(o, b);
+  Figures f = figures_of(o, b);
+  f.ours_teams = ot.teams();
+  f.baseline_teams = bt.teams();
+  return f;
 }
 
 // Our repeated measurements against a fixed baseline (real time, a budget).
@@ -83,15 +138,15 @@ Figures against_fixed(const std::vector<double>& ours, double baseline);
 
 struct Line {
   std::string figure;    // what is measured, and against what
-  int threads = 1;       // the compute threads the figure ran on
+  int threads = 1;       // the compute threads the figure asked for
   std::string unit;      // of ours and of the baseline
   std::string baseline;  // what the baseline is
   Target target;
 };
 
 // The line described above; the values print with five significant digits,
-// the ratio with three. A figure of fewer than kMinRounds measured rounds
-// is "met failed".
+// the ratio and the mean teams with three. A figure of fewer than
+// kMinRounds measured rounds is "met failed".
 std::string format_line(const Line& line, const Figures& f);
 
 // Prints format_line(...) to stdout and flushes it.
@@ -172,6 +227,7 @@ Figures idle_and_busy(int threads, int asked, F&& f) {
                           },
                           [&] { return f(); });
   out.cpus = cpu_list() + (busy >= 0 ? ", " + std::to_string(busy) + " kept busy" : "");
+  out.cpu_count = usable_cpus();
   return out;
 }
 
@@ -193,6 +249,7 @@ Figures alternate_beside_busy(int threads, int asked, Ours&& ours, Baseline&& ba
         return load.running() ? baseline() : 0.0;
       });
   out.cpus = cpu_list() + (busy >= 0 ? ", " + std::to_string(busy) + " kept busy" : "");
+  out.cpu_count = usable_cpus();
   return out;
 }
 

@@ -109,6 +109,15 @@ class BarrierCost {
 // process's BarrierCost), at least 1.
 int compute_team(int pool_threads, const ggml_cgraph* graph);
 
+// How many teams compute_team has sized in this process so far, by size:
+// element n counts the teams of n threads (element 0 is always 0; the
+// vector ends at the largest team sized). A benchmark reads it before and
+// after what it measures to tell the teams its computations really took,
+// which the pool's size does not (fewer beside busy CPUs, for small graphs
+// or for paced steps). Counting costs each computation one relaxed atomic
+// increment.
+std::vector<uint64_t> team_counts();
+
 // The computation compute_team last sized on this thread took `took_ns`:
 // its time goes to the process's BarrierCost (compute.hpp's computations
 // report every one).
