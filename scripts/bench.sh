@@ -59,25 +59,35 @@ done
 
 summary="$build/bench-summary.md"
 {
-  echo "threads asked: $KAVLO_BENCH_THREADS, each at most the $(nproc) CPUs the benchmarks may run on ($(taskset -pc $$ 2>/dev/null | sed 's/.*: //'))"
-  echo "threads: the pool size a figure asked for, with the CPUs it ran on (and the one a busy process kept busy beside it)"
+  echo "machine: $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1), $(nproc --all) CPUs;" \
+    "the benchmarks may run on $(nproc) ($(taskset -pc $$ 2>/dev/null | sed 's/.*: //')); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "threads asked: $KAVLO_BENCH_THREADS, each at most the CPUs the benchmarks may run on"
+  echo "threads: the pool size a figure asked for, and the CPUs it ran on (with the one a busy process kept busy beside it)"
+  echo "teams: the threads each side's graph computations really took (their mean, least-most and count);" \
+    "none counted: code that sizes no teams (a peer program, plain products on the whole pool, one thread's work)"
   echo "ours and baseline: medians of the rounds; ratio: ours / baseline of those medians"
   echo
-  echo "| benchmark | figure | threads | target | ours | baseline | ratio | met | rounds |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| benchmark | figure | threads | teams | target | ours | baseline | ratio | met | rounds |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   for name in "${ran[@]}"; do
+    # Fields are found by their names, wherever a line puts them.
     awk -F' [|] ' -v bench="$name" '$1 == "target" {
-      t = $3; sub(/^threads /, "", t)
-      o = $4; sub(/^ours /, "", o)
-      b = $5; sub(/^baseline /, "", b)
-      r = $6; sub(/^ratio /, "", r)
-      g = $7; sub(/^goal /, "", g)
-      m = $8; sub(/^met /, "", m); m = m == "yes" ? "met" : m == "no" ? "not met" : m
-      n = $9; sub(/^medians of /, "", n); sub(/ rounds$/, "", n)
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, g, o, b, r, m, n
+      t = ""; k = "-"; o = ""; b = ""; r = ""; g = ""; m = ""; n = ""
+      for (i = 3; i <= NF; i++) {
+        f = $i
+        if (sub(/^threads /, "", f)) t = f
+        else if (sub(/^teams /, "", f)) k = f
+        else if (sub(/^ours /, "", f)) o = f
+        else if (sub(/^baseline /, "", f)) b = f
+        else if (sub(/^ratio /, "", f)) r = f
+        else if (sub(/^goal /, "", f)) g = f
+        else if (sub(/^met /, "", f)) m = f == "yes" ? "met" : f == "no" ? "not met" : f
+        else if (sub(/^medians of /, "", f) || sub(/^rounds /, "", f)) { sub(/ rounds$/, "", f); n = f }
+      }
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", bench, $2, t, k, g, o, b, r, m, n
     }' "$logs/$name.log"
   done
-  for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | failed | |"; done
+  for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | | failed | |"; done
 } > "$summary"
 echo "== summary ($summary)"
 cat "$summary"

@@ -6,10 +6,12 @@
 // the backend route, against the loopback test backend of the build tree
 // (ostrel_test_server, which answers each stream with its words).
 //
-//   node dictation_memory_bench.mjs [--dictations 300]
+//   node dictation_memory_bench.mjs [--dictations 300] [--rounds 3]
 //
-// Prints the RSS of each side every tenth of the run, then two "target |"
-// lines: the RSS at the end, and its growth over the second half of the run.
+// Runs both sides side by side in each of at least 3 rounds and prints the
+// RSS of each side every tenth of each round's run, then two "target |"
+// lines: the RSS at the end, and its growth over the second half of the run,
+// each the median of the rounds, with the ratio of those two medians.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -26,6 +28,7 @@ const arg = (name, fallback) => {
   return at > 0 ? process.argv[at + 1] : fallback;
 };
 const total = Number(arg('--dictations', process.env.KAVLO_BENCH_DICTATIONS ?? 300));
+const rounds = Math.max(3, Number(arg('--rounds', 3)) || 3);
 const AT_ONCE = 4;
 const mb = (bytes) => Math.round(bytes / 1048576);
 
@@ -100,22 +103,33 @@ async function main() {
   const defaultArenas = 8 * os.cpus().length;
   try {
     console.log(`${total} backend-route WAV dictations of 1.25 s, ${AT_ONCE} at a time, against the loopback test backend`);
-    const [ours, base] = await Promise.all([run('ours', env), run('baseline', { ...env, MALLOC_ARENA_MAX: String(defaultArenas) })]);
-    console.log('dictations | RSS ours (MB) | RSS baseline (MB)');
-    for (let i = 0; i < Math.max(ours.length, base.length); i++) {
-      console.log(`${ours[i]?.done ?? base[i]?.done} | ${ours[i] ? mb(ours[i].rss) : '-'} | ${base[i] ? mb(base[i].rss) : '-'}`);
-    }
     // The level reached, and the growth over the second half of the run,
-    // where memory that stays flat shows as none.
+    // where memory that stays flat shows as none: per round, each side.
     const half = (pts) => pts.find((p) => p.done >= total / 2) ?? pts[0];
+    const level = [[], []], growth = [[], []];
+    let halfDone = 0;
+    for (let r = 0; r < rounds; r++) {
+      const sides = await Promise.all([run('ours', env), run('baseline', { ...env, MALLOC_ARENA_MAX: String(defaultArenas) })]);
+      const [ours, base] = sides;
+      console.log(`round ${r + 1}: dictations | RSS ours (MB) | RSS baseline (MB)`);
+      for (let i = 0; i < Math.max(ours.length, base.length); i++) {
+        console.log(`${ours[i]?.done ?? base[i]?.done} | ${ours[i] ? mb(ours[i].rss) : '-'} | ${base[i] ? mb(base[i].rss) : '-'}`);
+      }
+      sides.forEach((pts, s) => {
+        level[s].push(mb(pts.at(-1).rss));
+        growth[s].push(mb(pts.at(-1).rss - half(pts).rss));
+      });
+      halfDone = half(ours).done;
+    }
+    // The upper median, as the C++ benchmarks take it.
+    const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
     const figures = [
-      [`RSS after ${total} dictations`, mb(ours.at(-1).rss), mb(base.at(-1).rss), 0.9],
-      [`RSS growth from dictation ${half(ours).done} to ${total}`, mb(ours.at(-1).rss - half(ours).rss),
-        mb(base.at(-1).rss - half(base).rss), 0.75],
+      [`RSS after ${total} dictations`, median(level[0]), median(level[1]), 0.9],
+      [`RSS growth from dictation ${halfDone} to ${total}`, median(growth[0]), median(growth[1]), 0.75],
     ];
     for (const [figure, o, b, goal] of figures) {
       const ratio = b > 0 ? o / b : o <= 0 ? 0 : Infinity;
-      console.log(`target | ${figure} | threads ${AT_ONCE} sessions | ours ${o} MB | baseline ${b} MB (${defaultArenas} malloc arenas) | ratio ${ratio.toFixed(2)} | goal ratio <= ${goal} | met ${ratio <= goal ? 'yes' : 'no'} | rounds 1`);
+      console.log(`target | ${figure} | threads ${AT_ONCE} sessions, ${os.availableParallelism()} CPUs | teams none counted | ours ${o} MB | baseline ${b} MB (${defaultArenas} malloc arenas) | ratio ${ratio.toFixed(3)} | goal ratio <= ${goal} | met ${ratio <= goal ? 'yes' : 'no'} | medians of ${rounds} rounds`);
     }
   } finally {
     await server.stop();

@@ -24,6 +24,7 @@
 #include "kavlo/testing/gguf_writer.hpp"
 #include "test_model.h"
 #include "vantro/models/retrieval/hotword.hpp"
+#include "vx_common/compute_team.hpp"
 #include "vx_test/matmul_baseline.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ class ModelEncoder final : public vantro::models::HotwordDocumentEncoder {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   hr_test::ModelSpec s;
   s.audio = hr_test::full_audio();
   s.f16 = true;
@@ -108,13 +110,16 @@ int main() {
     const double topk_flops = 2.0 * double(frames) * double(pool.size()) * double(hr_proj_dim(m));
     namespace kb = kavlo::testing::bench;
     std::vector<double> ours_ms, plain_ms;
+    kb::TeamMeter top_k_teams;
     for (int rep = 0; cold && frames > 0 && rep < 5; ++rep) {
       const double gf = vx_test::plain_matmul_gflops(
           {{GGML_TYPE_F32, hr_proj_dim(m), static_cast<int64_t>(pool.size()), static_cast<int64_t>(frames)}}, 1, 1);
       plain_ms.push_back(1e3 * topk_flops / gf / 1e9);
+      top_k_teams.start();
       t0 = Clock::now();
       hr_top_k(m, out.data(), frames, cold->embeddings.data(), pool.size(), 30, idx.data(), sc.data());
       ours_ms.push_back(1e3 * seconds_since(t0));
+      top_k_teams.stop();
     }
     std::printf(
         "threads=%d  audio 60 s: %.3f s (status %d, %zu frames, RTF %.4f, matrix products ~%.1f GFLOP/s vs plain "
@@ -125,7 +130,9 @@ int main() {
       char what[128];
       std::snprintf(what, sizeof what, "hot-word top-30 over %zu frames x %zu entries, one thread", frames,
                     pool.size());
-      kb::report({what, 1, "ms", "budget of 100 ms", kb::ratio_at_most(1.0)}, kb::against_fixed(ours_ms, 100.0));
+      kb::Figures f = kb::against_fixed(ours_ms, 100.0);
+      f.ours_teams = top_k_teams.teams();
+      kb::report({what, 1, "ms", "budget of 100 ms", kb::ratio_at_most(1.0)}, f);
       const kb::Figures p = kb::figures_of(ours_ms, plain_ms);
       std::printf("    vs a plain ggml F32 mat-mul of the same matrices, alternating: %.4g ms vs %.4g ms, ratio %.3g "
                   "(%d rounds)\n",

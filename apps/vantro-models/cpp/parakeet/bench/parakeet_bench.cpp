@@ -37,6 +37,7 @@
 #include "parakeet.h"
 #include "parakeet_internal.h"
 #include "test_model.h"
+#include "vx_common/compute_team.hpp"
 #include "vx_log.h"
 #include "vx_test/graph_profile.hpp"
 #include "vx_test/matmul_baseline.hpp"
@@ -196,6 +197,7 @@ void run_model(const char* label, const std::string& path, const std::vector<int
       double best = 1e30, enc_best = 1e30, plain = 0.0, dec_best = 1e30, dec_n_best = 1e30;
       std::vector<double> step_ms;  // decoding time per step, one value per round
       std::vector<double> rtf_rounds, enc_rounds, plain_rounds;  // the same, per round
+      kavlo::testing::bench::TeamMeter transcribe_teams, enc_teams, dec_teams;  // of the figures' computations
       ggml_backend_t dec_backend = ctx->decoder.decoder->backend();
       const int dec_threads = ctx->decoder.decoder->n_threads();
       auto decode = [&] {
@@ -205,16 +207,22 @@ void run_model(const char* label, const std::string& path, const std::vector<int
         return seconds_since(t0);
       };
       for (int i = 0; i < rounds; ++i) {
+        transcribe_teams.start();
         auto t0 = Clock::now();
         pkt_transcribe_pcm_f32_with_hotwords(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 16000, nullptr, &r);
-        best = std::min(best, seconds_since(t0));
-        rtf_rounds.push_back(seconds_since(t0) / secs);
+        const double transcribe_s = seconds_since(t0);
+        transcribe_teams.stop();
+        best = std::min(best, transcribe_s);
+        rtf_rounds.push_back(transcribe_s / secs);
         pkt_free_result(&r);
+        enc_teams.start();
         t0 = Clock::now();
         parakeet::run_encoder(ctx, feats.mel.data(), feats.n_frames);
-        enc_best = std::min(enc_best, seconds_since(t0));
-        enc_rounds.push_back(encoder_flops(ctx->encoder, feats.n_frames) / seconds_since(t0) / 1e9);
-        const double dec = decode();
+        const double enc_s = seconds_since(t0);
+        enc_teams.stop();
+        enc_best = std::min(enc_best, enc_s);
+        enc_rounds.push_back(encoder_flops(ctx->encoder, feats.n_frames) / enc_s / 1e9);
+        const double dec = dec_teams(decode);
         dec_best = std::min(dec_best, dec);
         if (ctx->decoder.decoder->counts().steps > 0)
           step_ms.push_back(1e3 * dec / static_cast<double>(ctx->decoder.decoder->counts().steps));
@@ -242,16 +250,21 @@ void run_model(const char* label, const std::string& path, const std::vector<int
           1e3 * dec_n_best, 100.0 * dec_n_best / enc_best, static_cast<long long>(n.steps), static_cast<long long>(n.predictions),
           static_cast<long long>(n.computes));
       namespace kb = kavlo::testing::bench;
+      kb::Figures rtf_f = kb::against_fixed(rtf_rounds, 1.0), enc_f = kb::figures_of(enc_rounds, plain_rounds),
+                  step_f = kb::against_fixed(step_ms, 1.25);
+      rtf_f.ours_teams = transcribe_teams.teams();
+      enc_f.ours_teams = enc_teams.teams();
+      step_f.ours_teams = dec_teams.teams();
       kb::report({std::string("Parakeet ") + label + " " + std::to_string(secs) + " s transcription", n_threads,
                   "s per s of audio", "real time", kb::ratio_at_most(0.1)},
-                 kb::against_fixed(rtf_rounds, 1.0));
+                 rtf_f);
       kb::report({std::string("Parakeet ") + label + " encoder, " + std::to_string(secs) + " s", n_threads, "GFLOP/s",
                   "plain ggml products of its shapes, same round", kb::ratio_at_least(0.80)},
-                 kb::figures_of(enc_rounds, plain_rounds));
+                 enc_f);
       kb::report({std::string("Parakeet ") + label + " decoding time per step, " + std::to_string(secs) + " s",
                   dec_threads,
                   "ms", "budget of 1.25 ms", kb::ratio_at_most(1.0)},
-                 kb::against_fixed(step_ms, 1.25));
+                 step_f);
       // Beside another process that keeps one of the CPUs busy.
       if (secs == lengths_s.front()) beside_busy(label, ctx, pcm, secs, n_threads);
       std::fflush(stdout);
@@ -315,6 +328,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) profile_secs = std::max(1, std::atoi(argv[++i]));
   }
   vx_log::set_stderr_enabled(0);  // the library's own timing lines stay quiet
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   const std::vector<int> threads = quick ? std::vector<int>{all} : kavlo::testing::bench::thread_counts(kavlo::testing::bench::default_thread_counts());
   const std::vector<int> lengths = quick || g_busy_only ? std::vector<int>{10} : std::vector<int>{10, 30};
 

@@ -44,6 +44,7 @@
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
+#include "vx_common/compute_team.hpp"
 #include "vx_common/thread_pool.hpp"
 #include "vx_log.h"
 #include "vx_test/graph_profile.hpp"
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   vx_log::init();
   vx_log::set_stderr_enabled(0);
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) return peak_child(argv[2], std::atoi(argv[3]));
   bool quick = false, busy_only = false;
   int profile_secs = 0;

@@ -38,6 +38,7 @@
 #include "sortformer.h"
 #include "sortformer_internal.h"
 #include "test_model.h"
+#include "vx_common/compute_team.hpp"
 #include "vx_log.h"
 #include "vx_test/graph_profile.hpp"
 #include "vx_test/matmul_baseline.hpp"
@@ -176,6 +177,7 @@ int main(int argc, char** argv) {
   }
   vx_log::init();
   vx_log::set_stderr_enabled(0);
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   kavlo::testing::TempDir dir;
   const std::string path = (dir.path() / "sortformer-full.gguf").string();
   std::printf("writing full-size model (F16 matrices)...\n");

@@ -7,7 +7,7 @@
 // and reports tokens per second from the stream's milestones; llama-bench
 // measures pp512 (empty cache) and tg64 at a 512-token depth. The two take
 // turns, one repetition each per round, the first changing every round; the
-// figures are the medians and the median of the per-round ratios. After the
+// figures are the medians and the ratio of those medians. After the
 // first thread count's rounds, the time prefix reuse saves when a second
 // prompt shares a long system prompt.
 //

@@ -50,6 +50,7 @@
 #include "kavlo/base/log.hpp"
 #include "kavlo/testing/bench_report.hpp"
 #include "kavlo/testing/gguf_writer.hpp"
+#include "vx_common/compute_team.hpp"
 #include "vx_log.h"
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
@@ -358,11 +359,12 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     // Per mode (0 capped, 1 paced): the first partial after the 0.5 s mark
     // and Finish to the final transcript, one value per round.
     std::vector<double> mark[2], final_ms[2];
+    kavlo::testing::bench::TeamMeter teams[2];
     for (int i = 0; i < rounds; ++i) {
       // The mode that goes first changes every round, so a loaded moment hits both.
       for (int j = 0; j < 2; ++j) {
         const bool paced = (i + j) % 2 == 1;
-        const Run run = streaming_run(10.0, *runtime, paced);
+        const Run run = teams[paced]([&] { return streaming_run(10.0, *runtime, paced); });
         std::printf("  round %d %-6s: first partial %.0f ms after the first voiced frame, %.0f ms after the "
                     "0.5 s mark; %zu partials; stop to final for 10 s: %.0f ms (the final recognition %.0f ms, "
                     "after %d partial recognitions begun since the stop)\n",
@@ -374,12 +376,15 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     }
     namespace kb = kavlo::testing::bench;
     const std::string kind = model_path ? "" : std::string(", ") + ggml_type_name(matrices);
+    // Both figures are of the paced runs (a run's teams count for both).
+    kb::Figures first = kb::against_fixed(mark[1], 400.0), stop = kb::against_fixed(final_ms[1], 1000.0);
+    first.ours_teams = stop.ours_teams = teams[1].teams();
     kb::report({"dictation first partial after the 0.5 s mark, paced 3.5 tokens/s" + kind, threads, "ms", "budget of 400 ms",
                 kb::ratio_at_most(1.0)},
-               kb::against_fixed(mark[1], 400.0));
+               first);
     kb::report({"dictation stop to final for 10 s, paced 3.5 tokens/s" + kind, threads, "ms", "budget of 1000 ms",
                 kb::ratio_at_most(1.0)},
-               kb::against_fixed(final_ms[1], 1000.0));
+               stop);
     // The same runs against the 24-token cap (no goal: what the pacing saves).
     const kb::Figures m = kb::figures_of(mark[1], mark[0]), f = kb::figures_of(final_ms[1], final_ms[0]);
     std::printf("  paced / capped at %d tokens: first partial after the mark %.0f / %.0f ms = %.2f; stop to final "
@@ -411,6 +416,7 @@ int main(int argc, char** argv) {
   kavlo::log::set_subscriber(std::make_shared<kavlo::log::FmtSubscriber>(
       kavlo::log::Level::Error, std::vector<std::shared_ptr<kavlo::log::Writer>>{kavlo::log::stderr_writer()}, false));
   vx_log::set_stderr_enabled(0);
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   frame_processing();
   if (!frames_only && model_path) recognition_latency(threads, rounds, model_path, GGML_TYPE_F16);
   if (!frames_only && !model_path)

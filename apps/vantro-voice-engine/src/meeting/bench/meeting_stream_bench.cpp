@@ -41,6 +41,7 @@
 #include "test_model.h"
 #include "vantro/models/diarization/sortformer.hpp"
 #include "vantro/voice_engine/meeting/stream.hpp"
+#include "vx_common/compute_team.hpp"
 #include "vx_test/reference_file.hpp"
 
 namespace {
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
       long_seconds = std::atof(argv[i]);
   }
   const auto runs = [&](const char* part) { return only.empty() || only == part; };
+  kavlo::testing::bench::count_teams_with(vx_common::team_counts);
   const size_t n_long = size_t(long_seconds * 16000), n_short = std::min(n_long, size_t(60 * 16000));
   kavlo::testing::TempDir dir;
   const auto model = (dir / "sortformer.gguf").string();
@@ -238,15 +240,19 @@ int main(int argc, char** argv) {
           return ours.emplace_back(r.rtf);
         },
         [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
+    // The real-time factor and the CPU time are of the same rounds.
+    kb::Figures rtf = kb::against_fixed(ours, 1.0), cpu = kb::figures_of(ours_cpu, bare_cpu);
+    rtf.ours_teams = cpu.ours_teams = vs_bare.ours_teams;
+    cpu.baseline_teams = vs_bare.baseline_teams;
     kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
                 kb::ratio_at_most(1.0)},
-               kb::against_fixed(ours, 1.0));
+               rtf);
     kb::report({"meeting live stream, two tracks, 60 s: against the two bare streams it replaced", threads,
                 "s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
                vs_bare);
     kb::report({"meeting live stream, two tracks, 60 s: CPU time against the two bare streams it replaced", threads,
                 "CPU s per s of audio", "two bare low-latency streams", kb::ratio_at_most(1.0)},
-               kb::figures_of(ours_cpu, bare_cpu));
+               cpu);
   }
   // The same with the matrices quantised to Q8_0 (the loader keeps them so).
   if (runs("q8")) {
@@ -266,9 +272,11 @@ int main(int argc, char** argv) {
         const kb::Figures vs_f16 = kb::alternate(
             3, [&] { return rtf.emplace_back(meeting(q8_parts, mic, sys, n_q8).rtf); },
             [&] { return meeting(parts, mic, sys, n_q8).rtf; });
+        kb::Figures q8_rtf = kb::against_fixed(rtf, 1.0);
+        q8_rtf.ours_teams = vs_f16.ours_teams;
         kb::report({"meeting live stream, two tracks, 30 s, Q8_0 matrices: real-time factor", threads,
                     "s per s of audio", "real time", kb::ratio_at_most(1.0)},
-                   kb::against_fixed(rtf, 1.0));
+                   q8_rtf);
         kb::report({"meeting live stream, two tracks, 30 s: Q8_0 matrices against F16", threads, "s per s of audio",
                     "the F16 model", kb::ratio_at_most(1.0)},
                    vs_f16);
@@ -297,22 +305,27 @@ int main(int argc, char** argv) {
       auto small_parts = parts;
       small_parts.live_diarizer = mt::live_diarizer_on(small);
       std::vector<double> rtf, lag;
-      for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(meeting(small_parts, mic, sys, n_short).rtf);
+      kb::TeamMeter rtf_teams, lag_teams, quiet_teams;
+      for (int i = 0; i < kb::kMinRounds; ++i) rtf.push_back(rtf_teams([&] { return meeting(small_parts, mic, sys, n_short).rtf; }));
+      kb::Figures rtf_f = kb::against_fixed(rtf, 1.0);
+      rtf_f.ours_teams = rtf_teams.teams();
       kb::report({"meeting live stream, small diarizer, two tracks, 60 s: real-time factor", threads,
                   "s per s of audio", "real time", kb::ratio_at_most(0.5)},
-                 kb::against_fixed(rtf, 1.0));
+                 rtf_f);
       // Paced in real time: the latest final of each run after its speech ended.
       const size_t n_paced = std::min(n_short, size_t(36 * 16000));
       for (int i = 0; i < kb::kMinRounds; ++i) {
-        const MeetingRun r = meeting(small_parts, mic, sys, n_paced, false, true);
+        const MeetingRun r = lag_teams([&] { return meeting(small_parts, mic, sys, n_paced, false, true); });
         std::printf("  paced %zu s: %zu finals during the audio, delays", n_paced / 16000, r.final_lag_s.size());
         for (double d : r.final_lag_s) std::printf(" %.2f", d);
         std::printf(" s\n");
         lag.push_back(max_of(r.final_lag_s));
       }
+      kb::Figures lag_f = kb::against_fixed(lag, 3.0);
+      lag_f.ours_teams = lag_teams.teams();
       kb::report({"meeting live stream, small diarizer, paced: latest final after the end of its speech", threads, "s",
                   "budget of 3 s", kb::ratio_at_most(1.0)},
-                 kb::against_fixed(lag, 3.0));
+                 lag_f);
       // Silence, paced: the meeting against the same with a diarizer that
       // costs nothing (what is left is the voice-activity model's).
       const size_t n_quiet = 20 * 16000;
@@ -321,14 +334,16 @@ int main(int argc, char** argv) {
       vad_only.voice_activity = parts.voice_activity;
       std::vector<double> beyond_vad;
       for (int i = 0; i < kb::kMinRounds; ++i) {
-        const double with = meeting(small_parts, qm, qs, n_quiet, false, true).cpu_per_audio_s;
+        const double with = quiet_teams([&] { return meeting(small_parts, qm, qs, n_quiet, false, true).cpu_per_audio_s; });
         const double vad = meeting(vad_only, qm, qs, n_quiet, false, true).cpu_per_audio_s;
         std::printf("  silence: %.3f CPU s per s of audio, %.3f of it the voice-activity model's\n", with, vad);
         beyond_vad.push_back(std::max(1e-6, with - vad));
       }
+      kb::Figures quiet_f = kb::against_fixed(beyond_vad, 1.0);
+      quiet_f.ours_teams = quiet_teams.teams();
       kb::report({"meeting live stream, small diarizer, silence: CPU beyond the voice-activity model", threads,
                   "cores", "one core", kb::ratio_at_most(0.10)},
-                 kb::against_fixed(beyond_vad, 1.0));
+                 quiet_f);
     }
   }
   // The small Sortformer trained on espeak-ng conversations against the

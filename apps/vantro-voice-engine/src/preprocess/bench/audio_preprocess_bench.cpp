@@ -225,7 +225,7 @@ double time_soxr(uint32_t rate, unsigned long recipe, const std::vector<float>& 
 
 // Our converter and soxr (very high quality, the target's peer; high quality
 // for comparison) in alternating rounds, so that a loaded moment moves all
-// of them; medians of the times and of the per-round ratios.
+// of them; the medians of the times and the ratio of those medians.
 void resampler_row(uint32_t rate) {
   namespace kb = kavlo::testing::bench;
   const size_t n = size_t(rate) * 20;
