@@ -9,6 +9,12 @@ targets sorted by first arrival (the first to speak is column 0).
 
     sortformer_corpus.py render OUT_DIR [--jobs N] [--seed S]
 
+    sortformer_corpus.py render OUT_DIR --twins N
+
+also renders N "twins": training speakers of the voice variant of train000,
+train001, ... in another accent and at another pitch and speed, for
+conversations whose speakers differ in those alone (`mixture`'s `same_p`).
+
 Held-out speakers use voice variants that training never hears and the
 held-out sentences."""
 import argparse
@@ -36,6 +42,19 @@ def train_speaker(seed, i):
                 speed=float(rng.uniform(120, 230)), pitch=float(rng.uniform(15, 85)))
 
 
+def twin_speaker(seed, i):
+    """A speaker of train%03d's voice variant in another accent, at a pitch
+    at least 20 away and another speed."""
+    base = train_speaker(seed, i)
+    rng = rng_for(seed, "spk-twin", i)
+    accent = [a for a in ACCENTS if not base["voice"].startswith(a + "+")][rng.integers(len(ACCENTS) - 1)]
+    pitch = base["pitch"]
+    while abs(pitch - base["pitch"]) < 20:
+        pitch = float(rng.uniform(15, 85))
+    return dict(name="twin%03d" % i, voice=accent + "+" + base["variant"], variant=base["variant"],
+                speed=float(rng.uniform(120, 230)), pitch=pitch)
+
+
 def heldout_speakers():
     out = []
     for i, v in enumerate(HELDOUT_VARIANTS):
@@ -56,9 +75,13 @@ def _render(args):
     return spk["name"]
 
 
-def render(out_dir, seed=49, jobs=4):
+def render(out_dir, seed=49, jobs=4, twins=0):
     os.makedirs(out_dir, exist_ok=True)
     work = []
+    for i in range(min(twins, N_TRAIN_SPEAKERS)):
+        rng = rng_for(seed, "spk-twin-texts", i)
+        texts = [" ".join(words.sentence(rng)) for _ in range(SENTENCES_PER_SPEAKER)]
+        work.append((twin_speaker(seed, i), texts, os.path.join(out_dir, "twin%03d" % i)))
     for i in range(N_TRAIN_SPEAKERS):
         spk = train_speaker(seed, i)
         rng = rng_for(seed, "spk-texts", i)
@@ -83,8 +106,10 @@ class Speaker:
         self.pieces = [a[off[k]:off[k + 1]] for k in range(len(z["lens"]))]
 
 
-def load_speakers(corpus_dir, heldout=False):
-    names = sorted(f for f in os.listdir(corpus_dir) if f.endswith(".npz") and f.startswith("held" if heldout else "train"))
+def load_speakers(corpus_dir, heldout=False, twins=False):
+    """The training speakers (with the twins when `twins`) or the held-out ones."""
+    kinds = ("held",) if heldout else ("train", "twin") if twins else ("train",)
+    names = sorted(f for f in os.listdir(corpus_dir) if f.endswith(".npz") and f.startswith(kinds))
     return [Speaker(os.path.join(corpus_dir, f)) for f in names]
 
 
@@ -107,24 +132,36 @@ def frame_targets(spans, n_samples, n_spk=4):
 
 
 def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0),
-            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None):
+            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None, same_p=0.0):
     """One conversation of exactly `seconds` seconds. Returns the samples, the
     targets [frames, 4] in order of first arrival, and the turns
     (column, start, end in samples). With probability `late_p` the last
     speaker to arrive first speaks only after 30-70 % of the conversation.
-    `names`, when a list, receives the speakers' names in column order."""
+    `names`, when a list, receives the speakers' names in column order.
+    With probability `same_p` the second speaker has the first one's voice
+    variant (when the speakers hold another of it) and differs in accent,
+    pitch or speed alone."""
     if n_spk is None:
         w = np.array(spk_p[:max_spk], dtype=np.float64)
         n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=w / w.sum()))
-    # Speakers of one conversation have different voice variants.
+    # Speakers of one conversation have different voice variants, but for
+    # the pair of one variant that `same_p` asks for.
     order = rng.permutation(len(speakers))
     chosen, seen = [], set()
+    if same_p > 0 and n_spk >= 2 and rng.random() < same_p:
+        first = speakers[order[0]]
+        mates = [k for k in order[1:] if speakers[k].variant == first.variant]
+        if mates:
+            chosen = [first, speakers[mates[0]]]
+            seen.add(first.variant)
+            order = [k for k in order if k != order[0] and k != mates[0]]
     for k in order:
         if speakers[k].variant not in seen:
             chosen.append(speakers[k])
             seen.add(speakers[k].variant)
-        if len(chosen) == n_spk:
+        if len(chosen) >= n_spk:
             break
+    chosen = chosen[:n_spk]
     n_spk = len(chosen)
     N = int(seconds * SR)
     gains = rng.uniform(0.3, 1.0, size=n_spk)
@@ -194,8 +231,9 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=49)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--twins", type=int, default=0, help="speakers of a training speaker's variant in other accents")
     a = ap.parse_args()
-    render(a.out, a.seed, a.jobs)
+    render(a.out, a.seed, a.jobs, a.twins)
 
 
 if __name__ == "__main__":

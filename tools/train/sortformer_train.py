@@ -36,9 +36,9 @@ SPEAKERS = None
 NAMES = {}
 
 
-def _init(corpus_dir):
+def _init(corpus_dir, twins=False):
     global SPEAKERS, NAMES
-    SPEAKERS = corpus.load_speakers(corpus_dir)
+    SPEAKERS = corpus.load_speakers(corpus_dir, twins=twins)
     NAMES = {s.name: i for i, s in enumerate(SPEAKERS)}
 
 
@@ -66,7 +66,7 @@ def batch_for(args):
     for _ in range(B):
         names = []
         x, y, _ = corpus.mixture(rng, SPEAKERS, seconds, late_p=a.late if step >= a.easy_until or a.easy_late else 0.0, names=names,
-                                 **stage(step, a))
+                                 same_p=a.same_variant, **stage(step, a))
         xs.append(x)
         ys.append(y)
         ids.append([NAMES[n] for n in names] + [-1] * (4 - len(names)))
@@ -142,6 +142,73 @@ def heldout_long(corpus_dir, seed, n=1, seconds=75):
     return [corpus.mixture(rng, spk, seconds, n_spk=3, overlap_p=0.1) for k in range(n)]
 
 
+# The meeting script's voices (tools/conversation.mjs): the two remote ones
+# and the microphone's.
+MEETING_PAIR = (("en-us+m3", 165, 35), ("en-gb+f2", 155, 70))
+MEETING_MIC = ("en-us+m7", 160, 50)
+PAIR_ORDER = [0, 1, 1, 0, 0, 1, 1, 0, 0]
+
+
+def _pair_clip(voices, texts):
+    from word_clips import render_batch
+    pieces = [render_batch(texts, v) for v in voices]
+    out, turns, at = [np.zeros(int(1.5 * corpus.SR), np.float32)], [], int(1.5 * corpus.SR)
+    for k, s in enumerate(PAIR_ORDER if len(voices) == 2 else [0] * len(PAIR_ORDER)):
+        if k:
+            out.append(np.zeros(int(0.8 * corpus.SR), np.float32))
+            at += int(0.8 * corpus.SR)
+        c = pieces[s][k]
+        out.append(c)
+        turns.append((s, at, at + len(c)))
+        at += len(c)
+    out.append(np.zeros(corpus.SR, np.float32))
+    return np.concatenate(out), turns
+
+
+def voice_pairs(path, seed, n=24):
+    """Conversations of two voices taking turns A B B A A B B A A after
+    0.8 s pauses, the voices drawn as the corpus draws speakers (of
+    different variants, half of them training variants, half held-out
+    ones), then the meeting script's two remote voices and its microphone
+    voice alone. Rendered once into `path`."""
+    if os.path.exists(path):
+        z = np.load(path, allow_pickle=True)
+        return list(z["clips"])
+    from texts import HELDOUT_VARIANTS, TRAIN_VARIANTS
+    import words
+    rng = rng_for(seed, "sortformer-pairs")
+    texts = list(words.HELDOUT_SENTENCES[:len(PAIR_ORDER)])
+
+    def draw(pool):
+        return (corpus.ACCENTS[rng.integers(len(corpus.ACCENTS))] + "+" + pool[rng.integers(len(pool))],
+                int(rng.uniform(120, 230)), int(rng.uniform(15, 85)))
+    out = []
+    for k in range(n):
+        pool = HELDOUT_VARIANTS if k % 2 else TRAIN_VARIANTS
+        a, b = draw(pool), draw(pool)
+        while b[0].split("+")[1] == a[0].split("+")[1]:
+            b = draw(pool)
+        out.append(("pair",) + _pair_clip((a, b), texts))
+    out.append(("meeting",) + _pair_clip(MEETING_PAIR, texts))
+    out.append(("mic",) + _pair_clip((MEETING_MIC,), texts))
+    clips = np.empty(len(out), dtype=object)
+    clips[:] = out
+    np.savez(path + ".tmp.npz", clips=clips)
+    os.replace(path + ".tmp.npz", path)
+    return out
+
+
+def split_pair(probs, turns):
+    """Whether each of the two voices has a column of its own on more than
+    70 % of its turns' frames."""
+    share = []
+    for s in (0, 1):
+        rows = np.concatenate([probs[a // corpus.FRAME:b // corpus.FRAME] for c, a, b in turns if c == s])
+        share.append((rows > 0.5).mean(0))
+    ca, cb = int(np.argmax(share[0])), int(np.argmax(share[1]))
+    return ca != cb and share[0][ca] > 0.7 and share[1][cb] > 0.7
+
+
 def frame_error(probs, targets):
     """(missed + false alarm + confusion) / speech, frame by frame, columns as given."""
     hyp = probs > 0.5
@@ -191,9 +258,11 @@ def offline_probs(model, x):
         return torch.sigmoid(model(torch.from_numpy(xn.astype(np.float32))[None]))[0].numpy()
 
 
-def evaluate(model, held, long=()):
+def evaluate(model, held, long=(), pairs=()):
     """Held-out frame error, DER by number of voices (offline) and the long
-    conversations' DER offline and streamed at the low-latency preset."""
+    conversations' DER offline and streamed at the low-latency preset; over
+    the voice pairs, their DER offline and the share told apart, the
+    meeting's pair offline and streamed, its microphone voice streamed."""
     model.eval()
     errs, ders, first, order = [], {}, [], []
     for x, y, turns in held:
@@ -215,6 +284,20 @@ def evaluate(model, held, long=()):
         ls.append(der(turns, stream.stream_probs(model, x), len(x) / corpus.SR))
     if long:
         out.update(long_off=float(np.mean(lo)), long_stream=float(np.mean(ls)))
+    pd, ps = [], []
+    for kind, x, turns in pairs:
+        sec = len(x) / corpus.SR
+        if kind == "pair":
+            p = offline_probs(model, x)
+            pd.append(der(turns, p, sec))
+            ps.append(split_pair(p, turns))
+        elif kind == "meeting":
+            out.update(meeting_off=der(turns, offline_probs(model, x), sec),
+                       meeting_str=der(turns, stream.stream_probs(model, x), sec))
+        else:
+            out.update(mic_str=der(turns, stream.stream_probs(model, x), sec))
+    if pd:
+        out.update(pairs=float(np.mean(pd)), pairs_split=float(np.mean(ps)))
     model.train()
     return out
 
@@ -288,6 +371,10 @@ def main():
     ap.add_argument("--stream-from", type=float, default=0.6, help="share of the run before streaming steps")
     ap.add_argument("--stream-share", type=float, default=0.3, help="share of streaming steps after that")
     ap.add_argument("--stream-views", type=int, default=3, help="chunk steps trained per streaming step")
+    ap.add_argument("--same-variant", type=float, default=0.0,
+                    help="share of conversations whose first two speakers have one voice variant")
+    ap.add_argument("--twins", action="store_true", help="train on the corpus's twin speakers too")
+    ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--candidate", default="", help="export a file here at every evaluation that improves on the last")
     ap.add_argument("--export", default="")
@@ -315,7 +402,8 @@ def main():
         return
     held = heldout_set(a.corpus, a.seed)
     long = heldout_long(a.corpus, a.seed)
-    _init(a.corpus)
+    pairs = voice_pairs(os.path.join(a.run_dir, "pairs%d.npz" % a.pairs), a.seed, a.pairs) if a.pairs else ()
+    _init(a.corpus, a.twins)
     import multiprocessing as mp
     pool = mp.get_context("fork").Pool(1)
     end = a.stop_at or a.steps
@@ -370,10 +458,11 @@ def main():
             save_checkpoint(ck, model, opt, step)
             if step % a.eval_every == 0 or step == end:
                 te = time.time()
-                fig = evaluate(model, held, long)
+                fig = evaluate(model, held, long, pairs)
                 print("step %d held-out %s (%.0f s)" % (step, " ".join("%s %.3f" % kv for kv in fig.items()),
                                                          time.time() - te), flush=True)
-                score = np.mean([fig.get(k, 1.0) for k in ("der2", "der3", "der4", "long_stream")])
+                keys = ("der2", "der3", "der4", "long_stream") + (("pairs", "meeting_str", "mic_str") if pairs else ())
+                score = np.mean([fig.get(k, 1.0) for k in keys])
                 if a.candidate and score < best_score:
                     best_score = score
                     export_candidate(model, a.candidate, step, fig, os.path.join(os.path.dirname(a.candidate),

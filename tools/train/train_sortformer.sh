@@ -12,7 +12,7 @@ run=${1:?run directory}
 threads=${KAVLO_TRAIN_THREADS:-3}
 export MALLOC_TRIM_THRESHOLD_=1000000000 MALLOC_TOP_PAD_=268435456
 mkdir -p "$run"
-/usr/bin/python3 "$here/sortformer_corpus.py" render "$run/corpus" --jobs "${KAVLO_RENDER_JOBS:-4}"
+/usr/bin/python3 "$here/sortformer_corpus.py" render "$run/corpus" --jobs "${KAVLO_RENDER_JOBS:-4}" --twins 100
 # The committed run, in the legs it ran (each resumes from the last
 # checkpoint): first the arrival-sorted loss at full weight beside the
 # permutation-invariant one and a strong speaker-embedding loss, which left
@@ -34,6 +34,14 @@ train --steps 2700 --stop-at 1000 --easy-until 1000 --easy3-until 1400 --emb 0.5
 train --steps 2700 --stop-at 1350 --easy-until 1300 --easy3-until 1600
 train --steps 2700 --stop-at 1800 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
+# A fine-tune of the step-3600 network on a plan of 4600 steps (the learning
+# rate from 1.1e-4 down to 0): half the conversations of two or more voices
+# open with two speakers of one voice variant (the corpus's twins: another
+# accent, pitch and speed), the encoder losses twice as strong, and the
+# figures over 24 voice pairs and the meeting script's voices at every
+# evaluation.
+train --steps 4600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 \
+  --twins --same-variant 0.5 --emb 0.2 --cluster 1.0 --pairs 24
 /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
 # This run's file did not beat the committed one on the engine's test
 # conversations (tools/train/README.md): models/ keeps that file, and the
