@@ -34,14 +34,15 @@ train --steps 2700 --stop-at 1000 --easy-until 1000 --easy3-until 1400 --emb 0.5
 train --steps 2700 --stop-at 1350 --easy-until 1300 --easy3-until 1600
 train --steps 2700 --stop-at 1800 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
-# A fine-tune of the step-3600 network on a plan of 4600 steps (the learning
-# rate from 1.1e-4 down to 0): half the conversations of two or more voices
-# open with two speakers of one voice variant (the corpus's twins: another
-# accent, pitch and speed), the encoder losses twice as strong, and the
-# figures over 24 voice pairs and the meeting script's voices at every
-# evaluation.
-train --steps 4600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 \
-  --twins --same-variant 0.5 --emb 0.2 --cluster 1.0 --pairs 24
+# A fine-tune of the step-3600 network on a plan of 4600 steps at three
+# times the learning rate (3.3e-4 at step 3600, down the cosine to 0): four
+# in five conversations of two or more voices open with two speakers of one
+# voice variant (the corpus's twins: another accent, pitch and speed), the
+# encoder losses twice as strong, and the figures over 24 voice pairs and
+# the meeting script's voices at every evaluation. It did not split the
+# meeting's two remote voices (tools/train/README.md).
+train --steps 4600 --lr 3e-3 --easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 \
+  --twins --same-variant 0.8 --emb 0.2 --cluster 1.0 --pairs 24
 /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
 # This run's file did not beat the committed one on the engine's test
 # conversations (tools/train/README.md): models/ keeps that file, and the
