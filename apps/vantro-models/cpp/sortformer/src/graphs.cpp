@@ -23,9 +23,30 @@ namespace {
 constexpr int kPreNodes = 512;
 constexpr int kMainNodes = 32768;
 
+// The model whose transposed matrices the graph being built on this thread
+// takes for its products (half_product), or none: set for the building of
+// a CPU graph by HalfProducts.
+thread_local const SortformerModel* t_half_model = nullptr;
+
+struct HalfProducts {
+  HalfProducts(const SortformerModel& m, bool on) {
+    t_half_model = on && !m.transposed.empty() && half_products_on_cpu() ? &m : nullptr;
+  }
+  ~HalfProducts() { t_half_model = nullptr; }
+};
+
+// The product of x with a half-precision w by half_product where the model
+// keeps w transposed and the operands suit it, else nullptr.
+ggml_tensor* half_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (!t_half_model) return nullptr;
+  ggml_tensor* wt = transposed_of(ctx, *t_half_model, w);
+  return wt && half_product_fits(x, wt) ? half_product(ctx, x, wt, b) : nullptr;
+}
+
 // A linear layer; the rows of every sequence of a batch go through one
 // matrix product.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (ggml_tensor* y = half_linear(ctx, x, w, b)) return y;
   ggml_tensor* y;
   if (x->ne[2] > 1 && x->ne[3] == 1 && ggml_is_contiguous(x)) {
     y = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]));
@@ -48,6 +69,9 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // the usual product, then a transposing copy.
 ggml_tensor* time_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
   if (w->type == GGML_TYPE_F32) return ggml_mul_mat(ctx, x, w);
+  if (t_half_model)
+    if (ggml_tensor* wt = transposed_of(ctx, *t_half_model, w); wt && half_product_fits(x, wt))
+      return half_product_time_major(ctx, x, wt);
   return ggml_cont(ctx, ggml_transpose(ctx, ggml_mul_mat(ctx, w, x)));
 }
 
@@ -392,9 +416,10 @@ ggml_tensor* pre_encoder_cpu(ggml_context* ctx, const SortformerModel& m, ggml_t
   ggml_tensor* x = vx_common::conv3x3_s2_single(ctx, in, m.pre0_taps, m.pre0_b, vx_common::FrontActivation::Relu);  // [C, F1, T1, b]
   x = vx_common::depthwise3x3_s2(ctx, x, m.pre2_taps, m.pre2_b, vx_common::FrontActivation::None);
   auto pointwise = [&](ggml_tensor* y, ggml_tensor* w, ggml_tensor* bias) {
-    ggml_tensor* p = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, y, C, ggml_nelements(y) / C));
-    return ggml_reshape_4d(ctx, ggml_relu_inplace(ctx, ggml_add_inplace(ctx, p, bias)), y->ne[0], y->ne[1], y->ne[2],
-                           y->ne[3]);
+    ggml_tensor* rows = ggml_reshape_2d(ctx, y, C, ggml_nelements(y) / C);
+    ggml_tensor* p = half_linear(ctx, rows, w, bias);
+    if (!p) p = ggml_add_inplace(ctx, ggml_mul_mat(ctx, w, rows), bias);
+    return ggml_reshape_4d(ctx, ggml_relu_inplace(ctx, p), y->ne[0], y->ne[1], y->ne[2], y->ne[3]);
   };
   x = pointwise(x, m.pre3_half, m.pre3_b);
   x = vx_common::depthwise3x3_s2(ctx, x, m.pre5_taps, m.pre5_b, vx_common::FrontActivation::None);
@@ -450,7 +475,10 @@ std::vector<float> run_pre_encoder_batch(PreEncoderCache& c, const SortformerMod
     c.input = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, n_mels, w, b);
     ggml_set_name(c.input, "mel");
     ggml_set_input(c.input);
-    c.output = cpu_ops ? pre_encoder_cpu(c.ctx, m, c.input) : pre_encoder_ggml(c.ctx, m, c.input);
+    {
+      HalfProducts half(m, cpu_ops);
+      c.output = cpu_ops ? pre_encoder_cpu(c.ctx, m, c.input) : pre_encoder_ggml(c.ctx, m, c.input);
+    }
     ggml_set_name(c.output, "out");
     ggml_set_output(c.output);
     c.graph = ggml_new_graph_custom(c.ctx, kPreNodes, false);
@@ -546,7 +574,10 @@ std::vector<float> run_batch_graph(GraphCache& c, const SortformerModel& m, cons
     c.row_mask = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F32, d, tp);
     ggml_set_name(c.row_mask, "row_mask");
     ggml_set_input(c.row_mask);
-    c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.mask16, c.row_mask);
+    {
+      HalfProducts half(m, c.on_cpu);
+      c.preds = build_network(c.ctx, m, c.input, c, c.mask, c.mask16, c.row_mask);
+    }
     ggml_set_name(c.preds, "preds");
     ggml_set_output(c.preds);
     c.graph = ggml_new_graph_custom(c.ctx, kMainNodes, false);

@@ -440,6 +440,10 @@ bool sortformer_load(const std::string& path, SortformerModel& m) {
     fuse(l.qkv_w, {l.q_w, l.k_w, l.v_w});
     fuse(l.qkv_b, {l.q_b, l.k_b, l.v_b});
   }
+  if (!make_transposed(m)) {
+    logger()->error("failed to allocate the transposed matrices");
+    return false;
+  }
   logger()->info("model loaded successfully");
   return true;
 }

@@ -21,6 +21,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 SortformerModel::~SortformerModel() {
+  if (transposed_buf) ggml_backend_buffer_free(transposed_buf);
+  if (transposed_ctx) vx_common::free_context(transposed_ctx);
   if (derived_buf) ggml_backend_buffer_free(derived_buf);
   if (weights_buf) ggml_backend_buffer_free(weights_buf);
   if (derived_ctx) vx_common::free_context(derived_ctx);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <ggml-alloc.h>
@@ -99,6 +100,13 @@ struct SortformerModel {
   std::vector<sortformer::TransformerLayer> tf;
   ggml_tensor *head1_w, *head1_b, *head2_w, *head2_b;
 
+  // Small models on a CPU that runs the half-precision product operation
+  // (sortformer::half_product): every F16 matrix transposed ([out, in]),
+  // by the matrix it was made from.
+  std::unordered_map<const ggml_tensor*, ggml_tensor*> transposed;
+  ggml_context* transposed_ctx = nullptr;
+  ggml_backend_buffer_t transposed_buf = nullptr;
+
   ggml_context* meta_ctx = nullptr;
   ggml_context* derived_ctx = nullptr;
   ggml_backend_buffer_t weights_buf = nullptr;
@@ -163,6 +171,34 @@ bool ggml_ops_forced();
 // the front end's convolutions (for graphs built from now on).
 // Process-wide; defined only in test builds (KAVLO_TEST_HOOKS).
 void set_ggml_ops_for_testing(bool on);
+
+// y = W x (+ b) for a half-precision W given transposed, wt [out, in] (a
+// view of a transposed matrix, any row stride), x [in, ...] F32 contiguous,
+// b [out] or none: y [out, ...]. x is rounded to half precision as ggml's
+// product of an F16 matrix rounds it, so each product is the same as
+// there; the sums run in another order. A CPU operation (AVX-512F).
+ggml_tensor* half_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* wt, ggml_tensor* b);
+// The same product time-major, without a bias: y [rows of x, out], the
+// outputs of each row one column apart (what ggml's product followed by a
+// transposing copy gives).
+ggml_tensor* half_product_time_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* wt);
+// Whether half_product takes these operands (F32 contiguous rows and an F16
+// matrix, both widths multiples of 16).
+bool half_product_fits(const ggml_tensor* x, const ggml_tensor* wt);
+// Whether this CPU runs it and no test asked for ggml's own operations.
+bool half_products_on_cpu();
+// Models of at most this conformer width get the transposed matrices: their
+// rows are short enough for ggml's products to spend as much on each
+// block's setting up and horizontal sums as on the multiply-adds, and the
+// copies cost a few MB (the full-size model's would take as much again as
+// its matrices).
+constexpr int32_t kTransposedMaxWidth = 256;
+// The transposed form of matrix w (the matrix itself or a view of whole
+// rows of it), a view [outputs, in]; nullptr when the model has none.
+ggml_tensor* transposed_of(ggml_context* ctx, const SortformerModel& m, const ggml_tensor* w);
+// Makes the model's transposed matrices when it qualifies (see above); false
+// when allocating them failed.
+bool make_transposed(SortformerModel& m);
 
 // Positional table for length t: 2t - 1 rows of d floats.
 std::vector<float> positional_table(int32_t t, int32_t d);

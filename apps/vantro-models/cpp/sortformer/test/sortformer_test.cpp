@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 #include <kavlo/testing/gguf_writer.hpp>
 
@@ -177,6 +178,72 @@ TEST(SortformerHalf, ForwardMatchesReference) {
   write_f32(in, mel);
   reference("forward " + path + " " + in + " " + std::to_string(spec.n_mels) + " " + std::to_string(w) + " " + out);
   EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-3);
+}
+
+// The product operation of half-precision matrices against ggml's product
+// and sum of the same matrix (and, time-major, its transposing copy): the
+// same values up to the order of the sums, over whole and partial blocks of
+// rows and outputs, views of later outputs, with and without a bias, on a
+// team of two.
+TEST(SortformerHalf, ProductMatchesGgml) {
+  if (!sortformer::half_products_on_cpu()) GTEST_SKIP() << "no AVX-512F";
+  struct Case {
+    int64_t in, out_total, first, out, rows;
+    bool bias, time_major;
+  };
+  const Case cases[] = {{128, 512, 0, 512, 640, true, false}, {128, 256, 128, 128, 13, true, false},
+                        {96, 288, 96, 96, 7, false, false},    {16, 32, 0, 32, 1, true, false},
+                        {512, 128, 0, 128, 6, true, false},    {128, 16, 0, 16, 23, false, false},
+                        {128, 256, 128, 128, 640, false, true}, {96, 288, 192, 96, 13, false, true},
+                        {16, 16, 0, 16, 1, false, true}};
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  ASSERT_NE(backend, nullptr);
+  ggml_backend_cpu_set_n_threads(backend, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in << "x" << c.out << " of " << c.out_total << " from " << c.first << ", "
+                                    << c.rows << " rows" << (c.time_major ? ", time-major" : ""));
+    ggml_init_params p{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.in, c.out_total);
+    ggml_tensor* wt = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.out_total, c.in);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.in, c.rows);
+    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.out);
+    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ASSERT_NE(inputs, nullptr);
+    const auto wv = kavlo::testing::seeded_values(3, static_cast<size_t>(c.in * c.out_total), 0.2f);
+    std::vector<ggml_fp16_t> wh(wv.size()), wth(wv.size());
+    ggml_fp32_to_fp16_row(wv.data(), wh.data(), static_cast<int64_t>(wv.size()));
+    for (int64_t o = 0; o < c.out_total; ++o)
+      for (int64_t i = 0; i < c.in; ++i) wth[i * c.out_total + o] = wh[o * c.in + i];
+    ggml_backend_tensor_set(w, wh.data(), 0, ggml_nbytes(w));
+    ggml_backend_tensor_set(wt, wth.data(), 0, ggml_nbytes(wt));
+    const auto xv = kavlo::testing::seeded_values(4, static_cast<size_t>(c.in * c.rows), 1.5f);
+    const auto bv = kavlo::testing::seeded_values(5, static_cast<size_t>(c.out), 1.0f);
+    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+    ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+    ggml_tensor* rows = ggml_view_2d(ctx, w, c.in, c.out, w->nb[1], c.first * w->nb[1]);
+    ggml_tensor* cols = ggml_view_2d(ctx, wt, c.out, c.in, wt->nb[1], c.first * sizeof(ggml_fp16_t));
+    ggml_tensor* ref = ggml_mul_mat(ctx, rows, x);
+    if (c.bias) ref = ggml_add(ctx, ref, b);
+    if (c.time_major) ref = ggml_cont(ctx, ggml_transpose(ctx, ref));
+    ggml_tensor* ours = c.time_major ? sortformer::half_product_time_major(ctx, x, cols)
+                                     : sortformer::half_product(ctx, x, cols, c.bias ? b : nullptr);
+    ASSERT_TRUE(ggml_are_same_shape(ours, ref));
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ref);
+    ggml_build_forward_expand(gf, ours);
+    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    std::vector<float> a(static_cast<size_t>(ggml_nelements(ref))), e(a.size());
+    ggml_backend_tensor_get(ref, a.data(), 0, ggml_nbytes(ref));
+    ggml_backend_tensor_get(ours, e.data(), 0, ggml_nbytes(ours));
+    EXPECT_LT(vx_test::max_abs_diff(a, e), 2e-5);
+    ggml_gallocr_free(alloc);
+    ggml_backend_buffer_free(inputs);
+    ggml_free(ctx);
+  }
+  ggml_backend_free(backend);
 }
 
 TEST_F(Sortformer, OfflineMatchesReference) {
