@@ -4,8 +4,9 @@
 // for rows this short the horizontal sum and the setting up of each block
 // of outputs cost about as much as the multiply-adds. Here the matrix is
 // kept transposed (the outputs of one input feature side by side) and each
-// block of 6 rows by 64 outputs is summed in registers, one input feature
-// after the other: no horizontal sums. The rows are rounded to half
+// block of 6 rows by 4 registers of outputs is summed in registers, one
+// input feature after the other: no horizontal sums (AVX-512F, or AVX2
+// with FMA and F16C). The rows are rounded to half
 // precision first, as ggml's product rounds them, so every product is the
 // same; only the order of the sums differs.
 #include <algorithm>
@@ -29,77 +30,53 @@ constexpr int kRows = 6;
 
 #if defined(__x86_64__)
 
-// Rows [0, R) of a block, outputs [o, o + 16 Q), over all `in` features:
-// y[r][o'] = b[o'] + sum_i wt[i][o'] x[r][i] (the bias after the sum, as
-// ggml's product and sum give it).
-// Time-major (tm): output o' of row r at y[o' ldy + r] instead of
-// y[r ldy + o'].
-template <int R, int Q>
-__attribute__((target("avx512f"))) inline void block(const float* x, int64_t in, const ggml_fp16_t* wt, int64_t ldw,
-                                                      const float* b, float* y, int64_t ldy, bool tm) {
-  __m512 acc[R][Q];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) acc[r][q] = _mm512_setzero_ps();
-  for (int64_t i = 0; i < in; ++i) {
-    const ggml_fp16_t* wi = wt + i * ldw;
-    __m512 w[Q];
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q)
-      w[q] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wi + 16 * q)));
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const __m512 xv = _mm512_set1_ps(x[r * in + i]);
-#pragma GCC unroll 4
-      for (int q = 0; q < Q; ++q) acc[r][q] = _mm512_fmadd_ps(w[q], xv, acc[r][q]);
-    }
-  }
-  if (tm) {
-    alignas(64) float t[R][16];
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        __m512 v = acc[r][q];
-        if (b) v = _mm512_add_ps(v, _mm512_loadu_ps(b + 16 * q));
-        _mm512_store_ps(t[r], v);
-      }
-      for (int l = 0; l < 16; ++l)
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) y[(16 * q + l) * ldy + r] = t[r][l];
-    }
-    return;
-  }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r)
-#pragma GCC unroll 4
-    for (int q = 0; q < Q; ++q) {
-      __m512 v = acc[r][q];
-      if (b) v = _mm512_add_ps(v, _mm512_loadu_ps(b + 16 * q));
-      _mm512_storeu_ps(y + r * ldy + 16 * q, v);
-    }
+// Half precision to and from floats, 16 and 8 at a time.
+__attribute__((target("avx512f"))) inline __m512 load_half16(const ggml_fp16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+__attribute__((target("avx512f"))) inline __m512 round16(__m512 v) {
+  return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load_half8(const ggml_fp16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 round8(__m256 v) {
+  return _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
 }
 
-// R rows: every output block of 64, then of 16.
-template <int R>
-__attribute__((target("avx512f"))) void rows(const float* x, int64_t in, const ggml_fp16_t* wt, int64_t ldw,
-                                              int64_t out, const float* b, float* y, int64_t ldy, bool tm) {
-  int64_t o = 0;
-  for (; o + 64 <= out; o += 64) block<R, 4>(x, in, wt + o, ldw, b ? b + o : nullptr, y + (tm ? o * ldy : o), ldy, tm);
-  for (; o < out; o += 16) block<R, 1>(x, in, wt + o, ldw, b ? b + o : nullptr, y + (tm ? o * ldy : o), ldy, tm);
-}
+// The vector forms: 16 lanes (32 registers: sums of 6 rows by 4 registers
+// of outputs) and 8 lanes (16 registers: 6 rows by 2).
+#define HP_SUFFIX _avx512
+#define HP_TARGET __attribute__((target("avx512f")))
+#define HP_VEC __m512
+#define HP_LANES 16
+#define HP_WIDE 4
+#define HP_ZERO _mm512_setzero_ps
+#define HP_SET1 _mm512_set1_ps
+#define HP_FMA _mm512_fmadd_ps
+#define HP_ADD _mm512_add_ps
+#define HP_LOAD _mm512_loadu_ps
+#define HP_STORE _mm512_storeu_ps
+#define HP_STORE_ALIGNED _mm512_store_ps
+#define HP_LOAD_HALF load_half16
+#define HP_ROUND round16
+#include "half_products_rows.inc"
 
-// n rows of `in` floats rounded to half precision and back (to nearest,
-// ties to even, as ggml's conversion on this CPU).
-__attribute__((target("avx512f"))) void round_rows(const float* x, int64_t n, int64_t in, int64_t stride,
-                                                    float* to) {
-  for (int64_t r = 0; r < n; ++r)
-    for (int64_t i = 0; i < in; i += 16) {
-      const __m256i h = _mm512_cvtps_ph(_mm512_loadu_ps(x + r * stride + i), _MM_FROUND_TO_NEAREST_INT);
-      _mm512_storeu_ps(to + r * in + i, _mm512_cvtph_ps(h));
-    }
-}
+#define HP_SUFFIX _avx2
+#define HP_TARGET __attribute__((target("avx2,fma,f16c")))
+#define HP_VEC __m256
+#define HP_LANES 8
+#define HP_WIDE 2
+#define HP_ZERO _mm256_setzero_ps
+#define HP_SET1 _mm256_set1_ps
+#define HP_FMA _mm256_fmadd_ps
+#define HP_ADD _mm256_add_ps
+#define HP_LOAD _mm256_loadu_ps
+#define HP_STORE _mm256_storeu_ps
+#define HP_STORE_ALIGNED _mm256_store_ps
+#define HP_LOAD_HALF load_half8
+#define HP_ROUND round8
+#include "half_products_rows.inc"
 
 // The operation: src[0] x [in, rows...], src[1] the transposed matrix (a
 // view [out, in], row stride ldw), src[2] the bias [out] or none; dst
@@ -118,19 +95,12 @@ void half_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   rounded.resize(static_cast<size_t>(kRows * in));
   const auto* w = static_cast<const ggml_fp16_t*>(wt->data);
   const float* bias = b ? static_cast<const float*>(b->data) : nullptr;
-  for (int64_t r = r0; r < r1; r += kRows) {
-    const int64_t k = std::min<int64_t>(kRows, r1 - r);
-    round_rows(static_cast<const float*>(x->data) + r * xs, k, in, xs, rounded.data());
-    float* y = static_cast<float*>(dst->data) + (tm ? r : r * ldy);
-    switch (k) {
-      case 6: rows<6>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-      case 5: rows<5>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-      case 4: rows<4>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-      case 3: rows<3>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-      case 2: rows<2>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-      default: rows<1>(rounded.data(), in, w, ldw, out, bias, y, ldy, tm); break;
-    }
-  }
+  const auto* xd = static_cast<const float*>(x->data);
+  auto* y = static_cast<float*>(dst->data);
+  if (vx_common::cpu_float_lanes(true) >= 16)
+    product_rows_avx512(xd, xs, r0, r1, in, w, ldw, out, bias, y, ldy, tm, rounded.data());
+  else
+    product_rows_avx2(xd, xs, r0, r1, in, w, ldw, out, bias, y, ldy, tm, rounded.data());
 }
 
 #endif
@@ -139,7 +109,7 @@ void half_product_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
 bool half_products_on_cpu() {
 #if defined(__x86_64__)
-  return vx_common::cpu_float_lanes(true) >= 16 && !ggml_ops_forced();
+  return vx_common::cpu_float_lanes(true) >= 8 && !ggml_ops_forced();
 #else
   return false;
 #endif

@@ -176,7 +176,8 @@ void set_ggml_ops_for_testing(bool on);
 // view of a transposed matrix, any row stride), x [in, ...] F32 contiguous,
 // b [out] or none: y [out, ...]. x is rounded to half precision as ggml's
 // product of an F16 matrix rounds it, so each product is the same as
-// there; the sums run in another order. A CPU operation (AVX-512F).
+// there; the sums run in another order. A CPU operation (AVX-512F, or AVX2
+// with FMA and F16C).
 ggml_tensor* half_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* wt, ggml_tensor* b);
 // The same product time-major, without a bias: y [rows of x, out], the
 // outputs of each row one column apart (what ggml's product followed by a

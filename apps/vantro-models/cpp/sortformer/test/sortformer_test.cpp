@@ -160,7 +160,8 @@ TEST_F(Sortformer, ScoreKernelFormsAgree) {
 
 // Half-precision matrices, which the loader rescales in place where it
 // folds constants into them: the reference reads the file's values, and the
-// products round the activations to half precision as well.
+// products round the activations to half precision as well. On both vector
+// forms of the CPU's half-precision products where it has them.
 TEST(SortformerHalf, ForwardMatchesReference) {
   TempDir dir;
   ModelSpec spec;
@@ -169,24 +170,32 @@ TEST(SortformerHalf, ForwardMatchesReference) {
   sortformer_test::write_model(spec, path);
   ModelPtr m(sortformer_init(path.c_str()));
   ASSERT_NE(m, nullptr);
+  // A small model: its matrices are kept transposed for the CPU's products.
+  EXPECT_EQ(m->transposed.empty(), !sortformer::half_products_on_cpu());
   const int32_t w = 300;
   const auto mel = kavlo::testing::seeded_values(71, static_cast<size_t>(spec.n_mels) * w, 3.0f);
-  const auto emb = sortformer::run_pre_encoder(*m, mel.data(), spec.n_mels, w, m->backend);
-  sortformer::GraphCache cache;
-  const auto probs = sortformer::run_main_graph(cache, *m, emb.data(), sortformer::subsampled(w), m->backend);
   const std::string in = (dir.path() / "mel.bin").string(), out = (dir.path() / "ref.bin").string();
   write_f32(in, mel);
   reference("forward " + path + " " + in + " " + std::to_string(spec.n_mels) + " " + std::to_string(w) + " " + out);
-  EXPECT_LT(vx_test::max_abs_diff(probs, read_f32(out)), 2e-3);
+  const auto ref = read_f32(out);
+  for (int lanes : {0, 8}) {
+    SCOPED_TRACE(lanes);
+    vx_common::set_float_lanes_for_testing(lanes);
+    const auto emb = sortformer::run_pre_encoder(*m, mel.data(), spec.n_mels, w, m->backend);
+    sortformer::GraphCache cache;
+    const auto probs = sortformer::run_main_graph(cache, *m, emb.data(), sortformer::subsampled(w), m->backend);
+    EXPECT_LT(vx_test::max_abs_diff(probs, ref), 2e-3);
+  }
+  vx_common::set_float_lanes_for_testing(0);
 }
 
 // The product operation of half-precision matrices against ggml's product
 // and sum of the same matrix (and, time-major, its transposing copy): the
 // same values up to the order of the sums, over whole and partial blocks of
 // rows and outputs, views of later outputs, with and without a bias, on a
-// team of two.
+// team of two, in both vector forms where the CPU has them.
 TEST(SortformerHalf, ProductMatchesGgml) {
-  if (!sortformer::half_products_on_cpu()) GTEST_SKIP() << "no AVX-512F";
+  if (!sortformer::half_products_on_cpu()) GTEST_SKIP() << "no AVX2 with FMA and F16C";
   struct Case {
     int64_t in, out_total, first, out, rows;
     bool bias, time_major;
@@ -199,50 +208,56 @@ TEST(SortformerHalf, ProductMatchesGgml) {
   ggml_backend_t backend = ggml_backend_cpu_init();
   ASSERT_NE(backend, nullptr);
   ggml_backend_cpu_set_n_threads(backend, 2);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.in << "x" << c.out << " of " << c.out_total << " from " << c.first << ", "
-                                    << c.rows << " rows" << (c.time_major ? ", time-major" : ""));
-    ggml_init_params p{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context* ctx = ggml_init(p);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.in, c.out_total);
-    ggml_tensor* wt = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.out_total, c.in);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.in, c.rows);
-    ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.out);
-    ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ASSERT_NE(inputs, nullptr);
-    const auto wv = kavlo::testing::seeded_values(3, static_cast<size_t>(c.in * c.out_total), 0.2f);
-    std::vector<ggml_fp16_t> wh(wv.size()), wth(wv.size());
-    ggml_fp32_to_fp16_row(wv.data(), wh.data(), static_cast<int64_t>(wv.size()));
-    for (int64_t o = 0; o < c.out_total; ++o)
-      for (int64_t i = 0; i < c.in; ++i) wth[i * c.out_total + o] = wh[o * c.in + i];
-    ggml_backend_tensor_set(w, wh.data(), 0, ggml_nbytes(w));
-    ggml_backend_tensor_set(wt, wth.data(), 0, ggml_nbytes(wt));
-    const auto xv = kavlo::testing::seeded_values(4, static_cast<size_t>(c.in * c.rows), 1.5f);
-    const auto bv = kavlo::testing::seeded_values(5, static_cast<size_t>(c.out), 1.0f);
-    ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-    ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
-    ggml_tensor* rows = ggml_view_2d(ctx, w, c.in, c.out, w->nb[1], c.first * w->nb[1]);
-    ggml_tensor* cols = ggml_view_2d(ctx, wt, c.out, c.in, wt->nb[1], c.first * sizeof(ggml_fp16_t));
-    ggml_tensor* ref = ggml_mul_mat(ctx, rows, x);
-    if (c.bias) ref = ggml_add(ctx, ref, b);
-    if (c.time_major) ref = ggml_cont(ctx, ggml_transpose(ctx, ref));
-    ggml_tensor* ours = c.time_major ? sortformer::half_product_time_major(ctx, x, cols)
-                                     : sortformer::half_product(ctx, x, cols, c.bias ? b : nullptr);
-    ASSERT_TRUE(ggml_are_same_shape(ours, ref));
-    ggml_cgraph* gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, ref);
-    ggml_build_forward_expand(gf, ours);
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
-    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
-    std::vector<float> a(static_cast<size_t>(ggml_nelements(ref))), e(a.size());
-    ggml_backend_tensor_get(ref, a.data(), 0, ggml_nbytes(ref));
-    ggml_backend_tensor_get(ours, e.data(), 0, ggml_nbytes(ours));
-    EXPECT_LT(vx_test::max_abs_diff(a, e), 2e-5);
-    ggml_gallocr_free(alloc);
-    ggml_backend_buffer_free(inputs);
-    ggml_free(ctx);
+  for (int lanes : {16, 8}) {
+    for (const Case& c : cases) {
+      vx_common::set_float_lanes_for_testing(lanes);
+      if (vx_common::cpu_float_lanes(true) != lanes) continue;
+      SCOPED_TRACE(testing::Message() << lanes << " lanes, " << c.in << "x" << c.out << " of " << c.out_total
+                                      << " from " << c.first << ", " << c.rows << " rows"
+                                      << (c.time_major ? ", time-major" : ""));
+      ggml_init_params p{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+      ggml_context* ctx = ggml_init(p);
+      ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.in, c.out_total);
+      ggml_tensor* wt = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, c.out_total, c.in);
+      ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.in, c.rows);
+      ggml_tensor* b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.out);
+      ggml_backend_buffer_t inputs = ggml_backend_alloc_ctx_tensors(ctx, backend);
+      ASSERT_NE(inputs, nullptr);
+      const auto wv = kavlo::testing::seeded_values(3, static_cast<size_t>(c.in * c.out_total), 0.2f);
+      std::vector<ggml_fp16_t> wh(wv.size()), wth(wv.size());
+      ggml_fp32_to_fp16_row(wv.data(), wh.data(), static_cast<int64_t>(wv.size()));
+      for (int64_t o = 0; o < c.out_total; ++o)
+        for (int64_t i = 0; i < c.in; ++i) wth[i * c.out_total + o] = wh[o * c.in + i];
+      ggml_backend_tensor_set(w, wh.data(), 0, ggml_nbytes(w));
+      ggml_backend_tensor_set(wt, wth.data(), 0, ggml_nbytes(wt));
+      const auto xv = kavlo::testing::seeded_values(4, static_cast<size_t>(c.in * c.rows), 1.5f);
+      const auto bv = kavlo::testing::seeded_values(5, static_cast<size_t>(c.out), 1.0f);
+      ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+      ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+      ggml_tensor* rows = ggml_view_2d(ctx, w, c.in, c.out, w->nb[1], c.first * w->nb[1]);
+      ggml_tensor* cols = ggml_view_2d(ctx, wt, c.out, c.in, wt->nb[1], c.first * sizeof(ggml_fp16_t));
+      ggml_tensor* ref = ggml_mul_mat(ctx, rows, x);
+      if (c.bias) ref = ggml_add(ctx, ref, b);
+      if (c.time_major) ref = ggml_cont(ctx, ggml_transpose(ctx, ref));
+      ggml_tensor* ours = c.time_major ? sortformer::half_product_time_major(ctx, x, cols)
+                                       : sortformer::half_product(ctx, x, cols, c.bias ? b : nullptr);
+      ASSERT_TRUE(ggml_are_same_shape(ours, ref));
+      ggml_cgraph* gf = ggml_new_graph(ctx);
+      ggml_build_forward_expand(gf, ref);
+      ggml_build_forward_expand(gf, ours);
+      ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+      ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc, gf));
+      ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+      std::vector<float> a(static_cast<size_t>(ggml_nelements(ref))), e(a.size());
+      ggml_backend_tensor_get(ref, a.data(), 0, ggml_nbytes(ref));
+      ggml_backend_tensor_get(ours, e.data(), 0, ggml_nbytes(ours));
+      EXPECT_LT(vx_test::max_abs_diff(a, e), 2e-5);
+      ggml_gallocr_free(alloc);
+      ggml_backend_buffer_free(inputs);
+      ggml_free(ctx);
+    }
   }
+  vx_common::set_float_lanes_for_testing(0);
   ggml_backend_free(backend);
 }
 
