@@ -13,7 +13,8 @@
 // small machine: the real-time factor, the delay of each
 // final transcript after the end of its speech with the audio paced in real
 // time, and the CPU the meeting takes in silence beyond the voice-activity
-// model (the same meeting with a diarizer that costs nothing). Last, one
+// model (the same meeting with a diarizer that costs nothing), once the
+// diarizer's speaker cache has filled as in any longer meeting. Last, one
 // long run on the largest of those thread counts (default 600 s; the first
 // argument overrides) with the resident memory after every minute of audio
 // (flat over time) and its peak. Then, on 1, 2 and 8 threads, the same
@@ -139,9 +140,12 @@ std::vector<float> quiet(size_t n, uint32_t seed) { return kavlo::testing::seede
 
 // The live meeting stream over the first n samples, sent as the recording
 // session sends them; the worker's input waits when it is full, so nothing
-// is dropped and the wall time is the engine's.
+// is dropped and the wall time is the engine's. Paced from sample
+// `paced_from` on: what comes before goes as fast as the engine takes it,
+// then a pause lets it finish those blocks, and the CPU time counts from
+// there (per second of the paced audio).
 MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>& mic, const std::vector<float>& sys,
-                   size_t n, bool print_minutes = false, bool paced = false) {
+                   size_t n, bool print_minutes = false, bool paced = false, size_t paced_from = 0) {
   MeetingRun r;
   auto [tx, rx] = kavlo::make_channel<mt::LocalMeetingInput>(16);
   const auto t0 = Clock::now();
@@ -161,12 +165,19 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
     }, std::move(rx), parts);
     if (!st) std::fprintf(stderr, "stream failed: %s\n", st.error().display().c_str());
   });
-  const double cpu0 = cpu_seconds();
+  double cpu0 = cpu_seconds();
+  auto paced0 = t0;
   size_t next_minute = 60 * 16000;
   for (size_t at = 0; at < n; at += kBlock) {
     const size_t k = std::min(kBlock, n - at);
+    if (paced && paced_from > 0 && at == paced_from) {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      cpu0 = cpu_seconds();
+      paced0 = Clock::now() - std::chrono::microseconds(int64_t(double(at) / 16e3 * 1e6));
+    }
     // Paced: each block when the recording would have it.
-    if (paced) std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(double(at + k) / 16e3 * 1e6)));
+    if (paced && at >= paced_from)
+      std::this_thread::sleep_until(paced0 + std::chrono::microseconds(int64_t(double(at + k) / 16e3 * 1e6)));
     (void)tx.send(mt::LocalMeetingAudio{std::vector<float>(mic.begin() + long(at), mic.begin() + long(at + k)),
                                         std::vector<float>(sys.begin() + long(at), sys.begin() + long(at + k))});
     if (at + k >= next_minute) {
@@ -181,7 +192,7 @@ MeetingRun meeting(const mt::MeetingEngineParts& parts, const std::vector<float>
   tx = {};
   worker.join();
   r.rtf = std::chrono::duration<double>(Clock::now() - t0).count() / (double(n) / 16000.0);
-  r.cpu_per_audio_s = (cpu_seconds() - cpu0) / (double(n) / 16000.0);
+  r.cpu_per_audio_s = (cpu_seconds() - cpu0) / (double(n - (paced ? paced_from : 0)) / 16000.0);
   return r;
 }
 
@@ -327,16 +338,22 @@ int main(int argc, char** argv) {
                   "budget of 3 s", kb::ratio_at_most(1.0)},
                  lag_f);
       // Silence, paced: the meeting against the same with a diarizer that
-      // costs nothing (what is left is the voice-activity model's).
-      const size_t n_quiet = 20 * 16000;
+      // costs nothing (what is left is the voice-activity model's). The
+      // first 36 s go unpaced: the diarizer's speaker cache fills after some
+      // 27 s, and only from then on does each step see the length it keeps
+      // in a long meeting (twice the work of the first steps); the 23 s
+      // after them are paced, two rounds of its FIFO.
+      const size_t n_warm = 36 * 16000, n_quiet = n_warm + 23 * 16000;
       const auto qm = quiet(n_quiet, 7), qs = quiet(n_quiet, 8);
       auto vad_only = fakes.parts();
       vad_only.voice_activity = parts.voice_activity;
       std::vector<double> beyond_vad;
       for (int i = 0; i < kb::kMinRounds; ++i) {
-        const double with = quiet_teams([&] { return meeting(small_parts, qm, qs, n_quiet, false, true).cpu_per_audio_s; });
-        const double vad = meeting(vad_only, qm, qs, n_quiet, false, true).cpu_per_audio_s;
-        std::printf("  silence: %.3f CPU s per s of audio, %.3f of it the voice-activity model's\n", with, vad);
+        const double with =
+            quiet_teams([&] { return meeting(small_parts, qm, qs, n_quiet, false, true, n_warm).cpu_per_audio_s; });
+        const double vad = meeting(vad_only, qm, qs, n_quiet, false, true, n_warm).cpu_per_audio_s;
+        std::printf("  silence after %zu s: %.3f CPU s per s of audio, %.3f of it the voice-activity model's\n",
+                    n_warm / 16000, with, vad);
         beyond_vad.push_back(std::max(1e-6, with - vad));
       }
       kb::Figures quiet_f = kb::against_fixed(beyond_vad, 1.0);
