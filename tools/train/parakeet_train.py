@@ -11,7 +11,16 @@ is stopped resumes from its last checkpoint with the same data. Losses:
   - from --tdt-from on, the TDT loss (all paths, durations 1..8) on whole
     espeak sentences and on joined clips.
 
+With --init the run starts from a compact file (its ids on the engine test's
+reference clips are checked first) and with --road it also trains, with the
+TDT loss, on dictations of the road corpus (road_corpus.py) as the one-shot
+and streaming routes get them. The road's texts are in the other
+recogniser's vocabulary (texts.py), so the tokenizer then covers both
+vocabularies; --bank adds clips joined from that recogniser's word bank
+(word_clips.py) for the words the own banks lack.
+
     /usr/bin/python3 parakeet_train.py CORPUS RUN [--steps 3000] [--threads 3] [--export FILE]
+    /usr/bin/python3 parakeet_train.py CORPUS RUN --init COMPACT --fixtures DIR --road ROAD --bank BANK ...
 """
 import argparse
 import math
@@ -30,7 +39,9 @@ import torch.nn.functional as F
 
 from common import SR, rng_for
 from parakeet_model import (ENC_HOP, Decoder, Encoder, Frontend, pad_to_block, tdt_loss)
-from word_clips import gate
+from texts import ASR_WORDS
+from word_clips import WordBank, gate
+from word_clips import random_words as road_words
 from words import VOCAB, degrade, join_clip, random_words, sentence
 
 N_DUR = 9
@@ -49,33 +60,69 @@ def load_clips(path):
     return texts, list(z["voices"]), [z["a%d" % i] for i in range(len(texts))]
 
 
-def make_tokenizer(run):
+def make_tokenizer(run, words=VOCAB):
     """Word pieces, one per vocabulary word, trained by spm_train. Returns
     the model bytes, the pieces in id order and the word -> id map."""
     os.makedirs(run, exist_ok=True)
     corpus = os.path.join(run, "spm_corpus.txt")
     with open(corpus, "w") as f:
-        f.write("\n".join(VOCAB) + "\n")
+        f.write("\n".join(words) + "\n")
     prefix = os.path.join(run, "spm")
     # Relative names: the model records its trainer's arguments, and the file
     # should not depend on where the run lives.
     subprocess.run(["spm_train", "--input=spm_corpus.txt", "--model_prefix=spm", "--model_type=word",
-                    "--vocab_size=%d" % (len(VOCAB) + 1), "--bos_id=-1", "--eos_id=-1", "--unk_id=0",
+                    "--vocab_size=%d" % (len(words) + 1), "--bos_id=-1", "--eos_id=-1", "--unk_id=0",
                     "--character_coverage=1.0", "--minloglevel=2"], check=True, cwd=run, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
     pieces = [line.split("\t")[0] for line in open(prefix + ".vocab", encoding="utf-8")]
     ids = {p[1:]: i for i, p in enumerate(pieces) if p.startswith("\u2581")}
-    assert all(w in ids for w in VOCAB), "the tokenizer lost a word"
+    assert all(w in ids for w in words), "the tokenizer lost a word"
     return open(prefix + ".model", "rb").read(), pieces, ids
 
 
 class Data:
-    def __init__(self, corpus, seed, ids):
+    def __init__(self, corpus, seed, ids, bank="", road=""):
         self.seed, self.ids = seed, ids
         _, self.banks = load_banks(os.path.join(corpus, "banks_train.npz"))
         _, self.held_banks = load_banks(os.path.join(corpus, "banks_heldout.npz"))
         self.sent_texts, _, self.sent_audio = load_clips(os.path.join(corpus, "sentences.npz"))
         self.held_texts, self.held_voices, self.held_audio = load_clips(os.path.join(corpus, "heldout.npz"))
+        self.bank = WordBank(bank) if bank else None
+        self.road = self.road_held = None
+        if road:
+            from road_corpus import Road
+            self.road = Road(os.path.join(road, "road.npz"))
+            self.road_held = Road(os.path.join(road, "road_heldout.npz"))
+
+    def joined_bank(self, rng, max_words, p_gate=0.0):
+        """A clip joined from the other recogniser's word bank (its words)."""
+        words = road_words(rng, int(rng.integers(1, max_words + 1)))
+        x, labels = self.bank.clip(rng, [ASR_WORDS.index(w) for w in words])
+        if p_gate > 0 and rng.random() < p_gate:
+            y, lab = gate(x, rng, labels)
+            if all((lab == j).any() for j in range(len(words))):
+                x, labels = y, lab
+        spans = []
+        for j in range(len(words)):
+            idx = np.nonzero(labels == j)[0]
+            if len(idx) == 0:  # an empty rendering in the bank: a clip of the own banks instead
+                return self.joined(rng, self.banks, max_words, p_gate)
+            spans.append((int(idx[0]), int(idx[-1]) + 1))
+        return x.astype(np.float32), words, spans
+
+    def road_dictation(self, rng, max_seconds, p_stream=0.3):
+        """A road dictation as a route gets it: the voiced frames joined (the
+        one-shot route), or for some of those up to 15 s the segment from the
+        first voiced frame to the last, pauses kept (the streaming route)."""
+        while True:
+            i = int(rng.integers(len(self.road)))
+            x = self.road.oneshot_view(i)
+            if rng.random() < p_stream:
+                y = self.road.stream_view(i)
+                if len(y) <= 15 * SR:
+                    x = y
+            if 1024 <= len(x) <= max_seconds * SR:
+                return x, self.road.texts[i].split()
 
     def joined(self, rng, banks, max_words, p_gate=0.0):
         bank = banks[rng.integers(len(banks))]
@@ -203,11 +250,13 @@ def transcribe(model, x, pieces):
     return ids, " ".join(pieces[i].lstrip("\u2581") for i in ids)
 
 
-def evaluate(model, data, pieces, rng_seed, n_joined=32, log=None):
+def evaluate(model, data, pieces, rng_seed, n_joined=32, n_road=16, log=None):
     """Held-out word error rates: whole sentences as rendered, the same gated
-    as the shipped road gates them, and clips joined from held-out banks."""
+    as the shipped road gates them, clips joined from held-out banks, and
+    (with a road corpus) held-out road dictations in the one-shot and the
+    streaming view."""
     model.eval()
-    errs = np.zeros((3, 2))
+    errs = np.zeros((5, 2))
     lines = []
     grng = rng_for(rng_seed, "heldout-gate")
     for text, voice, audio in zip(data.held_texts, data.held_voices, data.held_audio):
@@ -222,11 +271,118 @@ def evaluate(model, data, pieces, rng_seed, n_joined=32, log=None):
         x, words, _ = data.joined(rng, data.held_banks, 10)
         _, hyp = transcribe(model, x, pieces)
         errs[2] += wer(" ".join(words), hyp)
+    if data.road_held is not None:
+        held = data.road_held
+        for i in range(0, len(held), max(1, len(held) // n_road)):
+            for k, clip in enumerate((held.oneshot_view(i), held.stream_view(i))):
+                _, hyp = transcribe(model, clip, pieces)
+                errs[3 + k] += wer(held.texts[i], hyp)
+                if k == 0 and i % 4 == 0:
+                    lines.append("road %s %.0f/min | %s | %s" % (held.voices[i], held.speeds[i], held.texts[i], hyp))
     model.train()
     if log:
-        for l in lines[:6]:
+        for l in lines[:6] + [l for l in lines if l.startswith("road ")][:6]:
             log(l)
     return errs[:, 0] / np.maximum(1, errs[:, 1])
+
+
+def read_compact(path):
+    """Tensors (numpy, the shapes export writes) and pieces of a compact file."""
+    from common import import_gguf
+    r = import_gguf().GGUFReader(path)
+    tensors = {t.name: np.array(t.data).reshape(tuple(int(x) for x in reversed([int(v) for v in t.shape])))
+               for t in r.tensors}
+    tok = r.fields["tokenizer.ggml.tokens"]
+    return tensors, [bytes(tok.parts[i]).decode("utf-8") for i in tok.data]
+
+
+def load_compact(model, tensors):
+    """Puts a compact file's tensors into a model of the same sizes (export's inverse)."""
+    enc, dec = model.encoder, model.decoder
+    t = lambda name: torch.from_numpy(np.asarray(tensors[name], np.float32).copy())
+    with torch.no_grad():
+        pre = "encoder.pre_encode."
+        for name, conv in (("conv.0", enc.conv0), ("conv.2", enc.conv2), ("conv.3", enc.conv3),
+                           ("conv.5", enc.conv5), ("conv.6", enc.conv6)):
+            conv.weight.copy_(t(pre + name + ".weight"))
+            conv.bias.copy_(t(pre + name + ".bias"))
+        enc.pre_out.weight.copy_(t(pre + "out.weight"))
+        enc.pre_out.bias.copy_(t(pre + "out.bias"))
+        for i, blk in enumerate(enc.blocks):
+            p = "encoder.layers.%d." % i
+            for n in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+                getattr(blk, n).weight.copy_(t(p + n + ".weight"))
+                getattr(blk, n).bias.copy_(t(p + n + ".bias"))
+            blk.ff1_1.weight.copy_(t(p + "feed_forward1.linear1.weight"))
+            blk.ff1_2.weight.copy_(t(p + "feed_forward1.linear2.weight"))
+            blk.ff2_1.weight.copy_(t(p + "feed_forward2.linear1.weight"))
+            blk.ff2_2.weight.copy_(t(p + "feed_forward2.linear2.weight"))
+            for n, lin in (("linear_q", blk.q), ("linear_k", blk.k), ("linear_v", blk.v), ("linear_out", blk.out),
+                           ("linear_pos", blk.pos)):
+                lin.weight.copy_(t(p + "self_attn." + n + ".weight"))
+            blk.pos_bias_u.copy_(t(p + "self_attn.pos_bias_u"))
+            blk.pos_bias_v.copy_(t(p + "self_attn.pos_bias_v"))
+            blk.pw1.weight.copy_(t(p + "conv.pointwise_conv1.weight")[:, :, 0])
+            blk.dw.copy_(t(p + "conv.depthwise_conv.weight")[:, 0, :])
+            blk.bn_weight.copy_(t(p + "conv.batch_norm.weight"))
+            blk.bn_bias.copy_(t(p + "conv.batch_norm.bias"))
+            blk.pw2.weight.copy_(t(p + "conv.pointwise_conv2.weight")[:, :, 0])
+        dec.embed.weight.copy_(t("decoder.prediction.embed.weight"))
+        for l in (0, 1):
+            getattr(dec.lstm, "weight_ih_l%d" % l).copy_(t("decoder.prediction.dec_rnn.lstm.%d.Wx" % l))
+            getattr(dec.lstm, "weight_hh_l%d" % l).copy_(t("decoder.prediction.dec_rnn.lstm.%d.Wh" % l))
+            getattr(dec.lstm, "bias_ih_l%d" % l).copy_(t("decoder.prediction.dec_rnn.lstm.%d.bias" % l))
+            getattr(dec.lstm, "bias_hh_l%d" % l).zero_()
+        dec.enc.weight.copy_(t("joint.enc.weight"))
+        dec.enc.bias.copy_(t("joint.enc.bias"))
+        dec.pred.weight.copy_(t("joint.pred.weight"))
+        dec.pred.bias.copy_(t("joint.pred.bias"))
+        dec.out.weight.copy_(t("joint.joint_net.2.weight"))
+        dec.out.bias.copy_(t("joint.joint_net.2.bias"))
+
+
+def check_fixtures(model, pieces, folder):
+    """The engine test's reference clips: the loaded model must give the ids
+    recorded for them (the file was read back as it was written)."""
+    import wave
+    bad = []
+    lines = [l.split("|") for l in open(os.path.join(folder, "parakeet_reference.txt")).read().splitlines() if l]
+    for name, _, want, _ in lines:
+        with wave.open(os.path.join(folder, name)) as w:
+            x = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
+        ids, text = transcribe(model.eval(), x, pieces)
+        if ids != [int(v) for v in want.split()]:
+            bad.append("%s: %s (ids %s, want %s)" % (name, text, ids, want))
+    model.train()
+    if bad:
+        raise SystemExit("the loaded file does not give the reference ids:\n" + "\n".join(bad))
+    return len(lines)
+
+
+def widen_vocab(old, model, old_pieces, pieces):
+    """Copies a trained decoder into one with a larger word list: every old
+    word keeps its embedding and output row under its new id, as do the
+    blank and the durations; new words start with small output weights and
+    the lowest old bias, so they are not written before they are learnt."""
+    V0, V = len(old_pieces), len(pieces)
+    new_of = {p: i for i, p in enumerate(pieces)}
+    rows = [(new_of[p], i) for i, p in enumerate(old_pieces) if p in new_of]
+    assert len(rows) == V0, "a word of the file is missing from the new word list"
+    src, dst = old.decoder, model.decoder
+    with torch.no_grad():
+        model.encoder.load_state_dict(old.encoder.state_dict())
+        dst.lstm.load_state_dict(src.lstm.state_dict())
+        dst.enc.load_state_dict(src.enc.state_dict())
+        dst.pred.load_state_dict(src.pred.state_dict())
+        fresh = sorted(set(range(V)) - {n for n, _ in rows})
+        dst.out.weight[fresh] *= 0.1
+        dst.out.bias[fresh] = src.out.bias[:V0].min()
+        for n, o in rows + [(V, V0)]:
+            dst.embed.weight[n] = src.embed.weight[o]
+            dst.out.weight[n] = src.out.weight[o]
+            dst.out.bias[n] = src.out.bias[o]
+        dst.out.weight[V + 1:] = src.out.weight[V0 + 1:]
+        dst.out.bias[V + 1:] = src.out.bias[V0 + 1:]
 
 
 def export(model, path, spm_bytes, pieces, a):
@@ -354,6 +510,15 @@ def main():
     ap.add_argument("--eval-every", type=int, default=250)
     ap.add_argument("--gate", type=float, default=0.5, help="share of clips gated as the shipped road gates them")
     ap.add_argument("--gate-from", type=int, default=1 << 30, help="step from which clips are gated")
+    ap.add_argument("--warmup", type=int, default=200)
+    ap.add_argument("--init", default="", help="compact file to start from")
+    ap.add_argument("--fixtures", default="", help="reference clips and ids the --init file must give")
+    ap.add_argument("--road", default="", help="road corpus directory (road_corpus.py)")
+    ap.add_argument("--road-batch", type=int, default=8, help="road dictations per step (TDT loss)")
+    ap.add_argument("--road-seconds", type=float, default=20.0, help="longest road dictation drawn")
+    ap.add_argument("--road-eval", type=int, default=16, help="held-out road dictations decoded per evaluation")
+    ap.add_argument("--bank", default="", help="word bank of the other recogniser (word_clips.py)")
+    ap.add_argument("--bank-share", type=float, default=0.5, help="share of joined clips drawn from --bank")
     ap.add_argument("--export", default="")
     ap.add_argument("--reference", default="", help="folder for the held-out WAVs and their PyTorch ids")
     a = ap.parse_args()
@@ -367,14 +532,26 @@ def main():
         logf.write(line + "\n")
         logf.flush()
 
-    spm_bytes, pieces, ids = make_tokenizer(a.run)
+    words = sorted(set(VOCAB) | set(ASR_WORDS)) if a.road else VOCAB
+    spm_bytes, pieces, ids = make_tokenizer(a.run, words)
     V = len(pieces)
-    data = Data(a.corpus, a.seed, ids)
+    data = Data(a.corpus, a.seed, ids, a.bank, a.road)
     torch.manual_seed(a.seed)
     model = Model(V, a)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
     ckpt = os.path.join(a.run, "ckpt.pt")
     step = 0
+    if a.init and not os.path.exists(ckpt):
+        tensors, old_pieces = read_compact(a.init)
+        old = Model(len(old_pieces), a)
+        load_compact(old, tensors)
+        if a.fixtures:
+            log("%s gives the reference ids on %d clips" % (a.init, check_fixtures(old, old_pieces, a.fixtures)))
+        widen_vocab(old, model, old_pieces, pieces)
+        log("started from %s (%d words, now %d)" % (a.init, len(old_pieces) - 1, V - 1))
+        w = evaluate(model, data, pieces, a.seed, n_road=a.road_eval, log=log)
+        log("step 0 held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%, "
+            "road one-shot %.1f %%, streaming %.1f %%" % tuple(100 * w))
     if os.path.exists(ckpt):
         st = torch.load(ckpt)
         model.load_state_dict(st["model"])
@@ -384,14 +561,15 @@ def main():
     t0 = time.time()
     end = min(a.steps, a.stop_at) if a.stop_at else a.steps
     while step < end:
-        lr = a.lr * min(1.0, (step + 1) / 200) * (0.5 * (1 + math.cos(math.pi * step / a.steps)) * 0.95 + 0.05)
+        lr = a.lr * min(1.0, (step + 1) / a.warmup) * (0.5 * (1 + math.cos(math.pi * step / a.steps)) * 0.95 + 0.05)
         for g in opt.param_groups:
             g["lr"] = lr
         rng = rng_for(a.seed, "step", step)
         torch.manual_seed(a.seed * 100003 + step)
         max_words = 10 if step > 300 else 4
         p_gate = a.gate if step >= a.gate_from else 0.0
-        items = sorted((data.joined(rng, data.banks, max_words, p_gate) for _ in range(a.batch)),
+        items = sorted((data.joined_bank(rng, max_words, p_gate) if data.bank and rng.random() < a.bank_share
+                        else data.joined(rng, data.banks, max_words, p_gate) for _ in range(a.batch)),
                        key=lambda it: len(it[0]))
         opt.zero_grad()
         sums = np.zeros(4)
@@ -413,6 +591,8 @@ def main():
         if step >= a.tdt_from:
             nat = [data.natural(rng, p_gate) for _ in range(a.natural or a.batch // 2)]
             nat += [(it[0], it[1]) for it in items[::4]]
+            if data.road is not None:
+                nat += [data.road_dictation(rng, a.road_seconds) for _ in range(a.road_batch)]
             nat.sort(key=lambda it: len(it[0]))
             for chunk in chunks(nat, a.micro):
                 en = model.encode(to_batch(chunk))
@@ -433,11 +613,14 @@ def main():
                 (time.time() - t0) / 25))
             t0 = time.time()
         if step % a.eval_every == 0 or step == end:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
+            state = {"model": model.state_dict(), "opt": opt.state_dict(), "step": step}
+            torch.save(state, ckpt + ".tmp")
             os.replace(ckpt + ".tmp", ckpt)
-            w = evaluate(model, data, pieces, a.seed, log=log)
-            log("step %d held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%" % (
-                step, 100 * w[0], 100 * w[1], 100 * w[2]))
+            if a.road:  # the fine-tune keeps every evaluated step, to export the best one
+                torch.save(state, os.path.join(a.run, "ckpt_%d.pt" % step))
+            w = evaluate(model, data, pieces, a.seed, n_road=a.road_eval, log=log)
+            log("step %d held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%, "
+                "road one-shot %.1f %%, streaming %.1f %%" % ((step,) + tuple(100 * w)))
             t0 = time.time()
     if step < a.steps:
         return
