@@ -46,7 +46,10 @@ py "$here/road_corpus.py" "$run/road" --road "$build/apps/vantro-voice-engine/sr
 ft=(--seed "$seed" --threads "$threads" --init "$run/init/parakeet_tdt_compact.gguf" --fixtures "$run/init/fixtures"
     --road "$run/road" --bank "$asr/corpus/bank.npz" --tdt-from 0 --gate 0.5 --gate-from 0 --lr 5e-4 --warmup 50
     --batch 12 --natural 4 --road-batch 4 --road-seconds 10 --eval-every 100 --road-eval 16)
-py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps "${KAVLO_PARAKEET_ROAD_STEPS:-1000}" \
+# The committed run was planned for 1 000 steps and lengthened to 1 200 at
+# step 300 (the learning rate follows the first schedule up to there).
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1000 --stop-at 300
+py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1200 \
   --export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference"
 cp "$run/run/parakeet_tdt_compact.gguf" "$model/parakeet_tdt_compact.gguf"
 gguf_py="$(ls -d "$build/_deps/llama.cpp/gguf-py")"
