@@ -3,7 +3,7 @@
 // from WAV files with the on-device route, streaming and in one shot, come
 // back as their words. Each model has its own closed vocabulary, so each has
 // its own sentences. Thresholds: see maxWer below and the training figures
-// in tools/train/README.md. The second test dictates to Qwen3-ASR what a
+// in tools/train/README.md. The second test dictates to both what a
 // user says: held-out voices in every English accent at 100-250 words a
 // minute, two sentences, 15 s in one breath and three minutes.
 import assert from 'node:assert/strict';
@@ -43,10 +43,10 @@ const MODELS = [
     env: 'KAVLO_PARAKEET_MODEL_PATH',
     file: path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf'),
     localModel: 'parakeet_tdt',
-    // Held out in PyTorch: 33 % of the words of whole sentences wrong (32
+    // Held out in PyTorch: 28 % of the words of whole sentences wrong (32
     // clips); through the shipped road these four gave 4 of 28 in one shot
-    // and 10 of 28 streaming.
-    maxWer: 0.5,
+    // and 7 of 28 streaming (the file before the road fine-tune: 5 and 7).
+    maxWer: 0.35,
     cases: [
       ['en-us+m8', 'please send the report to my teacher tomorrow'],
       ['en-gb+klatt3', 'the children played in the garden'],
@@ -208,12 +208,31 @@ const ROAD_LIMITS = {
   '15 s in one breath': { 'one-shot': 0.66, 'streaming': 0.72, repeat: 6 },
   'three minutes': { 'one-shot': 1.05, repeat: 25 },
 };
+// Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
+// repeat): accents 0.495 / 0.495, 2; two sentences 0.353 / 0.235, 1; 15 s in
+// one breath 0.500 / 0.378, 2 (the file before its road fine-tune, which knew
+// only its own words: 0.692 / 0.714, 0.765 / 0.735, 0.833 / 0.756).
+const PARAKEET_ROAD_LIMITS = {
+  'accents': { 'one-shot': 0.6, 'streaming': 0.6, repeat: 4 },
+  'two sentences': { 'one-shot': 0.5, 'streaming': 0.39, repeat: 4 },
+  '15 s in one breath': { 'one-shot': 0.6, 'streaming': 0.48, repeat: 5 },
+};
 const AIMS = { 'accents': 0.15, 'two sentences': 0.2, '15 s in one breath': 0.2, 'three minutes': 0.2 };
 
-test('Qwen3-ASR writes down held-out accents, speeds and long dictations that the road hands it', async (t) => {
-  const file = path.join(root, 'models', 'qwen3-asr-small.gguf');
-  assert.ok(fs.existsSync(file), `${file} is part of the tree`);
-  process.env.KAVLO_QWEN3_ASR_MODEL_PATH = file;
+// Parakeet-TDT hears the same dictations but the three minutes (kept to the
+// default recogniser, to keep the test short).
+const ROAD_MODELS = [
+  { name: 'Qwen3-ASR', env: 'KAVLO_QWEN3_ASR_MODEL_PATH', file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
+    localModel: undefined, limits: ROAD_LIMITS },
+  { name: 'Parakeet-TDT', env: 'KAVLO_PARAKEET_MODEL_PATH', file: path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf'),
+    localModel: 'parakeet_tdt', limits: PARAKEET_ROAD_LIMITS },
+];
+
+test('the recognisers write down held-out accents, speeds and long dictations that the road hands them', async (t) => {
+  for (const m of ROAD_MODELS) {
+    assert.ok(fs.existsSync(m.file), `${m.file} is part of the tree or built with the project`);
+    process.env[m.env] = m.file;
+  }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'recognisers-road-'));
   addon.initialize({ logLevel: 'error' });
   const missed = [];
@@ -221,35 +240,38 @@ test('Qwen3-ASR writes down held-out accents, speeds and long dictations that th
   try {
     for (const g of ROAD) {
       const wavs = g.cases.map(([voice, speed, say], i) => render(dir, `road-${g.name.replace(/\W/g, '')}-${i}`, voice, say, speed));
-      for (const mode of g.modes) {
-        let errors = 0;
-        let total = 0;
-        let repeat = 0;
-        let refRepeat = 1;
-        const heard = [];
-        for (let i = 0; i < g.cases.length; i++) {
-          const [voice, speed, say, words] = g.cases[i];
-          const ref = words ?? say;
-          const text = await dictate(`road-${g.name.replace(/\W/g, '')}-${mode}-${i}`, wavs[i], undefined, mode === 'streaming');
-          errors += wordErrors(ref, text);
-          total += ref.split(' ').length;
-          repeat = Math.max(repeat, longestRepeat(text));
-          refRepeat = Math.max(refRepeat, longestRepeat(ref));
-          heard.push(`${voice} ${speed}/min: "${ref.length > 120 ? `${ref.slice(0, 120)}...` : ref}" -> "${text.length > 400 ? `${text.slice(0, 400)}...` : text}"`);
+      for (const m of ROAD_MODELS.filter((m) => m.limits[g.name])) {
+        for (const mode of g.modes) {
+          let errors = 0;
+          let total = 0;
+          let repeat = 0;
+          let refRepeat = 1;
+          const heard = [];
+          for (let i = 0; i < g.cases.length; i++) {
+            const [voice, speed, say, words] = g.cases[i];
+            const ref = words ?? say;
+            const text = await dictate(`road-${m.localModel ?? 'q3'}-${g.name.replace(/\W/g, '')}-${mode}-${i}`, wavs[i],
+              m.localModel, mode === 'streaming');
+            errors += wordErrors(ref, text);
+            total += ref.split(' ').length;
+            repeat = Math.max(repeat, longestRepeat(text));
+            refRepeat = Math.max(refRepeat, longestRepeat(ref));
+            heard.push(`${voice} ${speed}/min: "${ref.length > 120 ? `${ref.slice(0, 120)}...` : ref}" -> "${text.length > 400 ? `${text.slice(0, 400)}...` : text}"`);
+          }
+          const wer = errors / total;
+          const line = `${m.name} ${g.name} ${mode}: ${errors} of ${total} words wrong (${(100 * wer).toFixed(1)} %), longest repeat ${repeat}`;
+          t.diagnostic(`${line}\n${heard.join('\n')}`);
+          if (wer > m.limits[g.name][mode] || repeat > m.limits[g.name].repeat) over.push(`${line}\n${heard.join('\n')}`);
+          if (wer > AIMS[g.name] || repeat > refRepeat) missed.push(line);
         }
-        const wer = errors / total;
-        const line = `${g.name} ${mode}: ${errors} of ${total} words wrong (${(100 * wer).toFixed(1)} %), longest repeat ${repeat}`;
-        t.diagnostic(`${line}\n${heard.join('\n')}`);
-        if (wer > ROAD_LIMITS[g.name][mode] || repeat > ROAD_LIMITS[g.name].repeat) over.push(`${line}\n${heard.join('\n')}`);
-        if (wer > AIMS[g.name] || repeat > refRepeat) missed.push(line);
       }
     }
   } finally {
     addon.shutdown();
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  assert.deepEqual(over, [], 'above the limits of the committed file');
+  assert.deepEqual(over, [], 'above the limits of the committed files');
   await t.test('the aims: 15 % on held-out accents, 20 % on long speech, nothing repeated', {
-    todo: 'the small recogniser does not reach them yet (figures in tools/train/README.md)',
+    todo: 'the small recognisers do not reach them yet (figures in tools/train/README.md)',
   }, () => assert.deepEqual(missed, []));
 });
