@@ -210,7 +210,7 @@ const ROAD_LIMITS = {
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
 // repeat): accents 0.495 / 0.495, 2; two sentences 0.353 / 0.235, 1; 15 s in
-// one breath 0.500 / 0.378, 2 (the file before its road fine-tune, which knew
+// one breath 0.433-0.500 / 0.378-0.400, 2 (two runs; the file before its road fine-tune, which knew
 // only its own words: 0.692 / 0.714, 0.765 / 0.735, 0.833 / 0.756).
 const PARAKEET_ROAD_LIMITS = {
   'accents': { 'one-shot': 0.6, 'streaming': 0.6, repeat: 4 },
