@@ -221,12 +221,8 @@ const AIMS = { 'accents': 0.15, 'two sentences': 0.2, '15 s in one breath': 0.2,
 
 // Parakeet-TDT hears the same dictations but the three minutes (kept to the
 // default recogniser, to keep the test short).
-const ROAD_MODELS = [
-  { name: 'Qwen3-ASR', env: 'KAVLO_QWEN3_ASR_MODEL_PATH', file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
-    localModel: undefined, limits: ROAD_LIMITS },
-  { name: 'Parakeet-TDT', env: 'KAVLO_PARAKEET_MODEL_PATH', file: path.join(buildDir, 'out', 'models', 'parakeet-tdt.gguf'),
-    localModel: 'parakeet_tdt', limits: PARAKEET_ROAD_LIMITS },
-];
+const ROAD_LIMITS_OF = { 'Qwen3-ASR': ROAD_LIMITS, 'Parakeet-TDT': PARAKEET_ROAD_LIMITS };
+const ROAD_MODELS = MODELS.map((m) => ({ ...m, limits: ROAD_LIMITS_OF[m.name] }));
 
 test('the recognisers write down held-out accents, speeds and long dictations that the road hands them', async (t) => {
   for (const m of ROAD_MODELS) {
