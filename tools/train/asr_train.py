@@ -25,7 +25,7 @@ import torch  # noqa: E402
 import torch.nn as nn  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
 
-from common import gguf_write, load_checkpoint, save_checkpoint, import_gguf, llama_src, rng_for, slaney_filters, whisper_logmel  # noqa: E402
+from common import gguf_write, load_checkpoint, save_checkpoint, import_gguf, llama_src, read_gguf, rng_for, slaney_filters, whisper_logmel  # noqa: E402
 from lid_train import attention  # noqa: E402
 from texts import ASR_WORDS  # noqa: E402
 from word_clips import WordBank, gate, load_texts, random_words  # noqa: E402
@@ -580,8 +580,7 @@ def load_gguf(model, path):
     """Starts the model from an exported file (the inverse of export): its
     encoder, decoder and the used rows of the token embedding. The frame
     heads are not in the file and keep their fresh start."""
-    r = import_gguf().GGUFReader(path)
-    t = {x.name: np.array(x.data).reshape([int(v) for v in reversed(x.shape)]) for x in r.tensors}
+    _, t = read_gguf(path)
     sd = model.state_dict()
     names = {"enc.conv%d.%s" % (i, w): "encoder.conv%d.%s" % (i, w) for i in (1, 2, 3) for w in ("weight", "bias")}
     names.update({"enc.conv_out.weight": "encoder.conv_out.weight", "enc.ln_post.weight": "encoder.ln_post.weight",

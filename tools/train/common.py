@@ -29,6 +29,13 @@ def import_gguf():
     return gguf
 
 
+def read_gguf(path):
+    """A GGUF file's reader and its tensors as numpy arrays in the shapes
+    the writer was given (the file lists dimensions innermost first)."""
+    r = import_gguf().GGUFReader(path)
+    return r, {x.name: np.array(x.data).reshape([int(v) for v in reversed(x.shape)]) for x in r.tensors}
+
+
 def rng_for(*parts):
     """A generator seeded from the run seed and the item's identity, so every
     clip is the same whatever order or process renders it."""

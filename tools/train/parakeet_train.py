@@ -288,10 +288,8 @@ def evaluate(model, data, pieces, rng_seed, n_joined=32, n_road=16, log=None):
 
 def read_compact(path):
     """Tensors (numpy, the shapes export writes) and pieces of a compact file."""
-    from common import import_gguf
-    r = import_gguf().GGUFReader(path)
-    tensors = {t.name: np.array(t.data).reshape(tuple(int(x) for x in reversed([int(v) for v in t.shape])))
-               for t in r.tensors}
+    from common import read_gguf
+    r, tensors = read_gguf(path)
     tok = r.fields["tokenizer.ggml.tokens"]
     return tensors, [bytes(tok.parts[i]).decode("utf-8") for i in tok.data]
 
