@@ -305,6 +305,47 @@ class Data:
             words.append([self.word_index[w] for w in road.texts[i].split()])
         return clips, words
 
+    def road_long(self, road, step, b, oneshot_s=30.0, stream_s=15.0, p_stream=0.3):
+        """b utterances of several road dictations one after the other, as a
+        long dictation reaches the recogniser: the one-shot route's voiced
+        frames of 15-30 s (on half of them 50-300 ms of silence between the
+        dictations), or for some the streaming route's segments of 7.5-15 s
+        (pauses kept, a short silence between). Mostly one voice, as one
+        speaker dictates."""
+        rng = rng_for(self.seed, "asr-road-long", step)
+        if not hasattr(road, "by_voice"):
+            road.by_voice = {}
+            for i, v in enumerate(road.voices):
+                road.by_voice.setdefault(v, []).append(i)
+        clips, words = [], []
+        while len(clips) < b:
+            stream = rng.random() < p_stream
+            limit = int((stream_s if stream else oneshot_s) * 16000)
+            target = rng.uniform(0.5, 1.0) * limit
+            gaps = stream or rng.random() < 0.5
+            first = int(rng.integers(len(road)))
+            same = road.by_voice[road.voices[first]] if rng.random() < 0.7 else None
+            parts, ws, n = [], [], 0
+            for k in range(16):
+                i = first if k == 0 else int(same[rng.integers(len(same))] if same and rng.random() < 0.8
+                                              else rng.integers(len(road)))
+                x = road.stream_view(i) if stream else road.oneshot_view(i)
+                if len(x) < 1024:
+                    continue
+                gap = np.zeros(int(rng.uniform(0.05, 0.3) * 16000) if parts and gaps else 0, np.float32)
+                if n + len(gap) + len(x) > limit:
+                    continue
+                parts += [gap, x]
+                ws += road.texts[i].split()
+                n += len(gap) + len(x)
+                if n >= target:
+                    break
+            if len(parts) < 4:  # one dictation alone is what road_dictations gives
+                continue
+            clips.append(np.concatenate(parts))
+            words.append([self.word_index[w] for w in ws])
+        return clips, words
+
     def joined(self, step, b, max_words, p_gate=0.5, min_words=1):
         rng = rng_for(self.seed, "asr-batch", step, b)
         clips, labels, words = [], [], []
@@ -504,6 +545,19 @@ def wer(refs, hyps):
     return errs / max(n, 1)
 
 
+def longest_repeat(words):
+    """The most times one run of one to four words follows itself back to
+    back (1 when nothing repeats): a decoder that runs away repeats."""
+    best = 1 if words else 0
+    for n in range(1, 5):
+        for i in range(len(words) - n + 1):
+            k = 1
+            while words[i + k * n:i + (k + 1) * n] == words[i:i + n]:
+                k += 1
+            best = max(best, k)
+    return best
+
+
 def ctc_greedy_words(logits):
     ids = logits.argmax(-1).tolist()
     out, last = [], 0
@@ -526,6 +580,7 @@ def evaluate(model, clips, texts, word_tok, decode=True):
         dec = greedy(model, clips, word_tok)
         res["wer"] = wer(texts, [w for _, w, _ in dec])
         res["stopped"] = sum(s for _, _, s in dec) / max(len(dec), 1)
+        res["repeat"] = max(longest_repeat(w) for _, w, _ in dec)
         res["example"] = " ".join(dec[0][1])
     model.train()
     return res
@@ -680,26 +735,48 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
     rh = [held.oneshot_view(i) for i in range(0, len(held), max(1, len(held) // a.road_eval))]
     rt = [held.texts[i] for i in range(0, len(held), max(1, len(held) // a.road_eval))]
     print("road corpus: %d dictations, %d held out (%d evaluated)" % (len(road), len(held), len(rh)), flush=True)
+    evals = [("road heldout", rh, rt)]
+    if a.long_batch:
+        lh, lt = data.road_long(held, "heldout", a.long_eval, p_stream=0.0)
+        sh, st = data.road_long(held, "heldout-stream", max(1, a.long_eval // 2), p_stream=1.0)
+        inv = list(ASR_WORDS)
+        evals += [("long heldout", lh, [" ".join(inv[w] for w in ws) for ws in lt]),
+                  ("long stream heldout", sh, [" ".join(inv[w] for w in ws) for ws in st])]
+        print("long held out: %d one-shot of %.1f-%.1f s, %d streaming of %.1f-%.1f s" % (
+            len(lh), min(map(len, lh)) / 16000, max(map(len, lh)) / 16000,
+            len(sh), min(map(len, sh)) / 16000, max(map(len, sh)) / 16000), flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
     ck = os.path.join(a.run, "ckpt.pt")
     step = load_checkpoint(ck, model, opt)
     if step == 0:
         load_gguf(model, a.init)
-        res = evaluate(model, rh, rt, word_tok)
-        print("step 0 road heldout %s" % res, flush=True)
+        if a.heads_from:
+            # the frame heads of the run that wrote the file: the CTC guide works from step 0
+            st = torch.load(a.heads_from)["model"]
+            with torch.no_grad():
+                for k, v in model.state_dict().items():
+                    if k.startswith(("cur_head.", "prev_head.")):
+                        v.copy_(st[k])
+            print("frame heads from", a.heads_from, flush=True)
+        for name, c, t_ in evals:
+            print("step 0 %s %s" % (name, evaluate(model, c, t_, word_tok)), flush=True)
+    best = None
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     nw = len(ASR_WORDS) + 1
     t0 = time.time()
     N = a.joint_steps
     end = min(N, a.stop_at) if a.stop_at else N
     while step < end:
-        lr = a.lr * min(1.0, (step + 1) / 50) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * step / N)))
+        lr = a.lr * min(1.0, (step + 1) / a.warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * step / N)))
         for g in opt.param_groups:
             g["lr"] = lr
         logs = {}
         opt.zero_grad()
         clips, labels, words = data.joined(step, a.batch, a.max_words)
         rclips, rwords = data.road_dictations(road, step, a.road_batch)
+        if a.long_batch:
+            lclips, lwords = data.road_long(road, step, a.long_batch)
+            rclips, rwords = rclips + lclips, rwords + lwords
         parts = len(clips) + len(rclips)
         for grp in in_groups(clips, a.group):
             gc, gl, gw = [clips[i] for i in grp], [labels[i] for i in grp], [words[i] for i in grp]
@@ -746,7 +823,16 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
                                                 time.time() - t0), flush=True)
         if step % a.eval_every == 0 or step == N:
             print("step %d heldout %s" % (step, evaluate(model, hclips, htexts, word_tok)), flush=True)
-            print("step %d road heldout %s" % (step, evaluate(model, rh, rt, word_tok)), flush=True)
+            score = 0.0
+            for name, c, t_ in evals:
+                res = evaluate(model, c, t_, word_tok)
+                print("step %d %s %s" % (step, name, res), flush=True)
+                score += res["wer"]
+            if a.long_batch and (best is None or score < best):
+                # a candidate at every improving evaluation (road, long and long streaming together)
+                best = score
+                save_checkpoint(os.path.join(a.run, "cand-%d.pt" % step), model, opt, step)
+                print("step %d candidate (sum of road word errors %.3f)" % (step, score), flush=True)
         if step % 50 == 0 or step == end:
             save_checkpoint(ck, model, opt, step)
     return step >= N
@@ -778,6 +864,13 @@ def main():
     ap.add_argument("--group", type=int, default=8, help="clips per forward pass, by length")
     ap.add_argument("--guide-from", type=int, default=100, help="first fine-tune step that guides on road dictations")
     ap.add_argument("--lr", type=float, default=5e-4, help="peak learning rate of the fine-tune")
+    ap.add_argument("--warmup", type=int, default=50, help="warm-up steps of the fine-tune")
+    ap.add_argument("--long-batch", type=int, default=0,
+                    help="utterances of several road dictations per step, up to the routes' limits (and a candidate "
+                         "checkpoint at each improving evaluation)")
+    ap.add_argument("--long-eval", type=int, default=8, help="held-out long one-shot utterances decoded at each evaluation")
+    ap.add_argument("--heads-from", default="", help="checkpoint whose frame heads the fine-tune starts from")
+    ap.add_argument("--export-ckpt", default="", help="export this checkpoint (and check it) instead of training")
     a = ap.parse_args()
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
@@ -790,6 +883,12 @@ def main():
     model = Model(used)
     data = Data(a.corpus, a.seed, None)
     hclips, htexts = load_texts(os.path.join(a.corpus, "heldout.npz"))
+    if a.export_ckpt:
+        st = torch.load(a.export_ckpt)
+        model.load_state_dict(st["model"])
+        print("exporting the checkpoint of step", st["step"], flush=True)
+        export_and_check(a, model, hclips, htexts, word_tok, toks, merges)
+        return
     if a.init:
         if finetune(a, model, data, word_tok, hclips, htexts, toks, merges) and a.export:
             export_and_check(a, model, hclips, htexts, word_tok, toks, merges)
