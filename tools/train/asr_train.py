@@ -416,16 +416,24 @@ class Model(nn.Module):
         self.dec = Decoder(token_ids)
 
 
-def decoder_batch(model, words, word_tok, n_audio):
+def decoder_batch(model, words, word_tok, n_audio, noise=0.0, rng=None):
     """Teacher-forced inputs and targets: prompt, then "language English",
-    the words and the end of turn."""
+    the words and the end of turn. With `noise`, that share of the input
+    words is replaced by random words (the targets stay): the decoder has to
+    follow the audio rather than its own last words, as it must once it has
+    written a wrong one."""
     seqs = [[LANGUAGE, ENGLISH] + [word_tok[w] for w in ws] + [IM_END] for ws in words]
     L = max(len(s) for s in seqs)
     prompt = prompt_ids(n_audio)
     T0 = len(prompt)
     inp, tgt, msk = [], [], []
     for s in seqs:
-        full = prompt + s[:-1] + [IM_END] * (L - len(s))
+        given = list(s[:-1])
+        if noise > 0:
+            for j in range(2, len(given)):
+                if rng.random() < noise:
+                    given[j] = word_tok[int(rng.integers(len(word_tok)))]
+        full = prompt + given + [IM_END] * (L - len(s))
         inp.append(full)
         tgt.append(s + [IM_END] * (L - len(s)))
         msk.append([1.0] * len(s) + [0.0] * (L - len(s)))
@@ -778,6 +786,7 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             lclips, lwords = data.road_long(road, step, a.long_batch)
             rclips, rwords = rclips + lclips, rwords + lwords
         parts = len(clips) + len(rclips)
+        nrng = rng_for(a.seed, "asr-input-noise", step)
         for grp in in_groups(clips, a.group):
             gc, gl, gw = [clips[i] for i in grp], [labels[i] for i in grp], [words[i] for i in grp]
             mel, n_samples = batch_mel(gc)
@@ -787,7 +796,7 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             wsil = torch.where(cur > 0, 1.0, 0.3).reshape(-1)
             lc = (F.cross_entropy(model.cur_head(audio).reshape(-1, nw), cur.reshape(-1), reduction="none") * wsil).sum() / wsil.sum()
             lp = (F.cross_entropy(model.prev_head(audio).reshape(-1, nw), prev.reshape(-1), reduction="none") * wsil).sum() / wsil.sum()
-            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, n_tok)
+            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, n_tok, a.input_noise, nrng)
             logits, attn = model.dec(rows, audio, want_attn=True)
             ld = full_vocab_loss(logits[:, T0 - 1:], target, msk)
             lg_ = guide_loss(attn, pos, gw, T0, n_tok)
@@ -803,7 +812,7 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             tg = torch.cat([torch.tensor(w) + 1 for w in gw])
             lctc = ctc(lgp.transpose(0, 1), tg, torch.full((len(gw),), lgp.shape[1], dtype=torch.long),
                        torch.tensor([len(w) for w in gw]))
-            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, audio.shape[1])
+            rows, target, msk, T0 = decoder_batch(model, gw, word_tok, audio.shape[1], a.input_noise, nrng)
             guided = step >= a.guide_from
             logits, sattn = model.dec(rows, audio, want_attn=guided)
             ls = full_vocab_loss(logits[:, T0 - 1:], target, msk)
@@ -869,6 +878,8 @@ def main():
                     help="utterances of several road dictations per step, up to the routes' limits (and a candidate "
                          "checkpoint at each improving evaluation)")
     ap.add_argument("--long-eval", type=int, default=8, help="held-out long one-shot utterances decoded at each evaluation")
+    ap.add_argument("--input-noise", type=float, default=0.0,
+                    help="share of the decoder's input words replaced by random ones in the fine-tune")
     ap.add_argument("--heads-from", default="", help="checkpoint whose frame heads the fine-tune starts from")
     ap.add_argument("--export-ckpt", default="", help="export this checkpoint (and check it) instead of training")
     a = ap.parse_args()

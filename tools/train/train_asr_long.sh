@@ -34,7 +34,9 @@ ft() {
     --guide-from 0 --guide-weight 1.0 --eval-every 100 --road-eval 16 --long-eval 8 \
     --export "$run/run/qwen3_asr.gguf" "$@"
 }
-ft
+# From step 250 a tenth of the decoder's input words are random ones.
+ft --stop-at 250
+ft --input-noise 0.1
 if [ -n "${KAVLO_ASR_LONG_CKPT:-}" ]; then
   ft --export-ckpt "$KAVLO_ASR_LONG_CKPT"
 fi
