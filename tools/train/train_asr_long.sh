@@ -30,15 +30,18 @@ py() { nice -n 10 /usr/bin/python3 "$@"; }
 ft() {
   py "$here/asr_train.py" "$asr/corpus" "$run/run" --seed "$seed" --threads "$threads" \
     --init "$run/init/qwen3-asr-small.gguf" --heads-from "$asr/road-run/ckpt.pt" --road "$asr/road" \
-    --joint-steps 1200 --batch 8 --max-words 30 --road-batch 8 --long-batch 6 --group 6 --lr 3e-4 --warmup 30 \
+    --batch 8 --max-words 30 --road-batch 8 --long-batch 6 --group 6 --lr 3e-4 --warmup 30 \
     --guide-from 0 --guide-weight 1.0 --eval-every 100 --road-eval 16 --long-eval 8 \
     --export "$run/run/qwen3_asr.gguf" "$@"
 }
-# From step 250 a tenth of the decoder's input words are random ones.
-ft --stop-at 250
-ft --input-noise 0.1
+# From step 250 a tenth of the decoder's input words are random ones; at
+# step 750 the cosine planned over 1 200 steps is shortened to 1 050 (for
+# the time there was).
+ft --joint-steps 1200 --stop-at 250
+ft --joint-steps 1200 --stop-at 750 --input-noise 0.1
+ft --joint-steps 1050 --input-noise 0.1
 if [ -n "${KAVLO_ASR_LONG_CKPT:-}" ]; then
-  ft --export-ckpt "$KAVLO_ASR_LONG_CKPT"
+  ft --joint-steps 1050 --export-ckpt "$KAVLO_ASR_LONG_CKPT"
 fi
 cp "$run/run/qwen3_asr.gguf" "$root/models/qwen3-asr-small.gguf"
 cp "$run/run/qwen3_asr_reference.txt" "$root/apps/vantro-models/cpp/qwen3-asr/test/fixtures/trained_reference.txt"
