@@ -101,6 +101,7 @@ class Speaker:
         z = np.load(path)
         self.name = os.path.basename(path)[:-4]
         self.variant = str(z["variant"])
+        self.accent = str(z["voice"]).split("+")[0]
         off = np.concatenate([[0], np.cumsum(z["lens"])])
         a = z["audio"]
         self.pieces = [a[off[k]:off[k + 1]] for k in range(len(z["lens"]))]
@@ -132,7 +133,7 @@ def frame_targets(spans, n_samples, n_spk=4):
 
 
 def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0),
-            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None, same_p=0.0):
+            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None, same_p=0.0, accent_p=0.0):
     """One conversation of exactly `seconds` seconds. Returns the samples, the
     targets [frames, 4] in order of first arrival, and the turns
     (column, start, end in samples). With probability `late_p` the last
@@ -140,7 +141,9 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
     `names`, when a list, receives the speakers' names in column order.
     With probability `same_p` the second speaker has the first one's voice
     variant (when the speakers hold another of it) and differs in accent,
-    pitch or speed alone."""
+    pitch or speed alone; otherwise, with probability `accent_p`, the second
+    speaker has the first one's accent and another variant, so the two
+    differ in timbre, pitch and speed but not in how they pronounce."""
     if n_spk is None:
         w = np.array(spk_p[:max_spk], dtype=np.float64)
         n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=w / w.sum()))
@@ -154,6 +157,13 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
         if mates:
             chosen = [first, speakers[mates[0]]]
             seen.add(first.variant)
+            order = [k for k in order if k != order[0] and k != mates[0]]
+    elif accent_p > 0 and n_spk >= 2 and rng.random() < accent_p:
+        first = speakers[order[0]]
+        mates = [k for k in order[1:] if speakers[k].accent == first.accent and speakers[k].variant != first.variant]
+        if mates:
+            chosen = [first, speakers[mates[0]]]
+            seen.update((first.variant, speakers[mates[0]].variant))
             order = [k for k in order if k != order[0] and k != mates[0]]
     for k in order:
         if speakers[k].variant not in seen:

@@ -10,7 +10,8 @@ late arrival in some conversations. The loss: the per-frame binary
 cross-entropy against targets sorted by first arrival, plus the same under
 the best order of columns (permutation-invariant), plus a contrastive loss
 on each speaker's pooled encoder frames and a clustering loss on the
-encoder's frames; late in the run some steps also
+encoder's frames, optionally linear classifiers of the encoder's frames for
+the training speaker and the voice variant (left out of the export); late in the run some steps also
 train chunk steps of the low-latency stream (sortformer_stream.py). A
 checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
 import blas_threads  # noqa: F401  (before numpy and torch)
@@ -34,12 +35,15 @@ from sortformer_model import Sortformer, export, hparams, load_file, round_to_fi
 
 SPEAKERS = None
 NAMES = {}
+VARIANT_OF = None  # training speaker -> index of its voice variant
 
 
 def _init(corpus_dir, twins=False):
-    global SPEAKERS, NAMES
+    global SPEAKERS, NAMES, VARIANT_OF
     SPEAKERS = corpus.load_speakers(corpus_dir, twins=twins)
     NAMES = {s.name: i for i, s in enumerate(SPEAKERS)}
+    variants = sorted({s.variant for s in SPEAKERS})
+    VARIANT_OF = torch.tensor([variants.index(s.variant) for s in SPEAKERS], dtype=torch.long)
 
 
 def stage(step, a):
@@ -66,7 +70,7 @@ def batch_for(args):
     for _ in range(B):
         names = []
         x, y, _ = corpus.mixture(rng, SPEAKERS, seconds, late_p=a.late if step >= a.easy_until or a.easy_late else 0.0, names=names,
-                                 same_p=a.same_variant, **stage(step, a))
+                                 same_p=a.same_variant, accent_p=a.same_accent, **stage(step, a))
         xs.append(x)
         ys.append(y)
         ids.append([NAMES[n] for n in names] + [-1] * (4 - len(names)))
@@ -128,6 +132,33 @@ def cluster_loss(z, y):
     vy = torch.einsum("bti,btj->bij", V, Y).pow(2).sum((1, 2))
     yy = torch.einsum("bti,btj->bij", Y, Y).pow(2).sum((1, 2))
     return ((vv - 2 * vy + yy) / n ** 2).mean()
+
+
+class IdentityHeads(torch.nn.Module):
+    """Linear classifiers of the encoder's frames [B, T, h]: which training
+    speaker and which voice variant speaks. They keep timbre and pitch in
+    the frames the transformer reads (without them the encoder's frames keep
+    little but the accent); training only, the export leaves them out."""
+
+    def __init__(self, h, n_speakers, n_variants):
+        super().__init__()
+        self.speaker = torch.nn.Linear(h, n_speakers)
+        self.variant = torch.nn.Linear(h, n_variants)
+
+
+def identity_loss(heads, z, y, ids):
+    """The mean of the speaker and the variant cross-entropy over the frames
+    where one speaker speaks alone, and the share of those frames whose
+    speaker the first classifier names."""
+    solo = y.sum(2) == 1
+    spk = torch.gather(ids, 1, y.argmax(2))  # [B, T]: the training speaker of each frame's column
+    m = solo & (spk >= 0)
+    if not bool(m.any()):
+        return z.sum() * 0.0, 0.0
+    zf, s = z[m], spk[m]
+    ls = heads.speaker(zf)
+    loss = 0.5 * (F.cross_entropy(ls, s) + F.cross_entropy(heads.variant(zf), VARIANT_OF[s]))
+    return loss, float((ls.argmax(1) == s).float().mean())
 
 
 def heldout_set(corpus_dir, seed, n=16, seconds=30):
@@ -373,6 +404,10 @@ def main():
     ap.add_argument("--stream-views", type=int, default=3, help="chunk steps trained per streaming step")
     ap.add_argument("--same-variant", type=float, default=0.0,
                     help="share of conversations whose first two speakers have one voice variant")
+    ap.add_argument("--same-accent", type=float, default=0.0,
+                    help="share of the other conversations whose first two speakers have one accent and two variants")
+    ap.add_argument("--identity", type=float, default=0.0,
+                    help="weight of the speaker and variant classifiers on the encoder's frames")
     ap.add_argument("--twins", action="store_true", help="train on the corpus's twin speakers too")
     ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
     ap.add_argument("--eval-every", type=int, default=300)
@@ -404,13 +439,23 @@ def main():
     long = heldout_long(a.corpus, a.seed)
     pairs = voice_pairs(os.path.join(a.run_dir, "pairs%d.npz" % a.pairs), a.seed, a.pairs) if a.pairs else ()
     _init(a.corpus, a.twins)
+    heads = opt_h = None
+    if a.identity > 0:
+        # The classifiers have their own file beside the checkpoint, so a
+        # checkpoint without them (an earlier leg) still resumes.
+        heads = IdentityHeads(model.hp["h"], len(SPEAKERS), int(VARIANT_OF.max()) + 1)
+        opt_h = torch.optim.AdamW(heads.parameters(), lr=a.lr, weight_decay=0.01)
+        if os.path.exists(ck + ".identity"):
+            st = torch.load(ck + ".identity")
+            heads.load_state_dict(st["heads"])
+            opt_h.load_state_dict(st["opt"])
     import multiprocessing as mp
     pool = mp.get_context("fork").Pool(1)
     end = a.stop_at or a.steps
     pending = [pool.apply_async(batch_for, ((a.seed, s, a),)) for s in range(step, min(step + 2, end))]
     bce = torch.nn.BCEWithLogitsLoss()
     t0 = time.time()
-    parts = np.zeros(5)
+    parts = np.zeros(7)
     best_score = 1e9
     while step < end:
         x, y, ids, streaming = pending.pop(0).get()
@@ -419,6 +464,9 @@ def main():
         lr = a.lr * min(1.0, (step + 1) / a.warmup) * 0.5 * (1 + math.cos(math.pi * min(1.0, step / a.steps)))
         for g in opt.param_groups:
             g["lr"] = lr
+        if opt_h is not None:
+            for g in opt_h.param_groups:
+                g["lr"] = 3 * lr  # fresh classifiers beside a trained network
         w_pil = a.pil[0] + (a.pil[1] - a.pil[0]) * min(1.0, step / a.steps)
         xt, yt = torch.from_numpy(x), torch.from_numpy(y)
         with torch.no_grad():
@@ -429,6 +477,10 @@ def main():
         l_dc = cluster_loss(z, yt)
         w_sort = 1.0 if a.pil_sum else 1 - w_pil
         loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
+        l_id, id_acc = torch.zeros(()), 0.0
+        if heads is not None:
+            l_id, id_acc = identity_loss(heads, z, yt, torch.from_numpy(ids))
+            loss = loss + a.identity * l_id
         l_str = torch.zeros(())
         if streaming:
             # The chunk steps of the low-latency stream: cache and FIFO rows
@@ -443,18 +495,27 @@ def main():
                 l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
             loss = loss + l_str
         opt.zero_grad()
+        if opt_h is not None:
+            opt_h.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
+        if opt_h is not None:
+            torch.nn.utils.clip_grad_norm_(heads.parameters(), 1.0)
+            opt_h.step()
         step += 1
-        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item()]
+        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_id.item(), id_acc]
         if step % 10 == 0:
-            print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f) lr %.2e batch %dx%.1fs %.1fs/step" %
+            print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f identity %.3f, speaker named "
+                  "%.2f) lr %.2e batch %dx%.1fs %.1fs/step" %
                   ((step, loss.item()) + tuple(parts / 10) + (lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10)),
                   flush=True)
             parts[:] = 0
             t0 = time.time()
         if step % 50 == 0 or step == end:
+            if heads is not None:
+                torch.save({"heads": heads.state_dict(), "opt": opt_h.state_dict()}, ck + ".identity.tmp")
+                os.replace(ck + ".identity.tmp", ck + ".identity")
             save_checkpoint(ck, model, opt, step)
             if step % a.eval_every == 0 or step == end:
                 te = time.time()
