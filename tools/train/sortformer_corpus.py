@@ -101,7 +101,8 @@ class Speaker:
         z = np.load(path)
         self.name = os.path.basename(path)[:-4]
         self.variant = str(z["variant"])
-        self.accent = str(z["voice"]).split("+")[0]
+        self.voice = str(z["voice"])
+        self.accent = self.voice.split("+")[0]
         off = np.concatenate([[0], np.cumsum(z["lens"])])
         a = z["audio"]
         self.pieces = [a[off[k]:off[k + 1]] for k in range(len(z["lens"]))]

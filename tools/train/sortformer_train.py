@@ -10,8 +10,9 @@ late arrival in some conversations. The loss: the per-frame binary
 cross-entropy against targets sorted by first arrival, plus the same under
 the best order of columns (permutation-invariant), plus a contrastive loss
 on each speaker's pooled encoder frames and a clustering loss on the
-encoder's frames, optionally linear classifiers of the encoder's frames for
-the training speaker and the voice variant (left out of the export); late in the run some steps also
+encoder's frames, optionally a linear classifier of the encoder's frames
+for the speaker's voice variant and linear guesses of its pitch and speed
+(left out of the export); late in the run some steps also
 train chunk steps of the low-latency stream (sortformer_stream.py). A
 checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
 import blas_threads  # noqa: F401  (before numpy and torch)
@@ -35,15 +36,23 @@ from sortformer_model import Sortformer, export, hparams, load_file, round_to_fi
 
 SPEAKERS = None
 NAMES = {}
-VARIANT_OF = None  # training speaker -> index of its voice variant
+VOICE_OF = None  # training speaker -> (index of its voice variant, pitch, speed), the last two standardised
 
 
-def _init(corpus_dir, twins=False):
-    global SPEAKERS, NAMES, VARIANT_OF
+def _init(corpus_dir, twins=False, seed=49):
+    global SPEAKERS, NAMES, VOICE_OF
     SPEAKERS = corpus.load_speakers(corpus_dir, twins=twins)
     NAMES = {s.name: i for i, s in enumerate(SPEAKERS)}
     variants = sorted({s.variant for s in SPEAKERS})
-    VARIANT_OF = torch.tensor([variants.index(s.variant) for s in SPEAKERS], dtype=torch.long)
+    rows = []
+    for s in SPEAKERS:
+        # The corpus keeps the voice of each speaker; its pitch and speed
+        # come from the seed that drew it.
+        made = (corpus.twin_speaker if s.name.startswith("twin") else corpus.train_speaker)(seed, int(s.name[-3:]))
+        if made["voice"] != s.voice:
+            raise SystemExit("%s: the corpus was rendered with another seed (%s, not %s)" % (s.name, s.voice, made["voice"]))
+        rows.append((variants.index(s.variant), (made["pitch"] - 50.0) / 20.0, (made["speed"] - 175.0) / 32.0))
+    VOICE_OF = torch.tensor(rows, dtype=torch.float32)
 
 
 def stage(step, a):
@@ -134,31 +143,32 @@ def cluster_loss(z, y):
     return ((vv - 2 * vy + yy) / n ** 2).mean()
 
 
-class IdentityHeads(torch.nn.Module):
-    """Linear classifiers of the encoder's frames [B, T, h]: which training
-    speaker and which voice variant speaks. They keep timbre and pitch in
-    the frames the transformer reads (without them the encoder's frames keep
-    little but the accent); training only, the export leaves them out."""
+class VoiceHeads(torch.nn.Module):
+    """A linear classifier of the encoder's frames [B, T, h] for the voice
+    variant of the speaker, and linear guesses of its pitch and speed. They
+    keep timbre and pitch in the frames the transformer reads (without
+    them those frames keep the accent and little else of a voice);
+    training only, the export leaves them out."""
 
-    def __init__(self, h, n_speakers, n_variants):
+    def __init__(self, h, n_variants):
         super().__init__()
-        self.speaker = torch.nn.Linear(h, n_speakers)
         self.variant = torch.nn.Linear(h, n_variants)
+        self.cues = torch.nn.Linear(h, 2)
 
 
-def identity_loss(heads, z, y, ids):
-    """The mean of the speaker and the variant cross-entropy over the frames
-    where one speaker speaks alone, and the share of those frames whose
-    speaker the first classifier names."""
+def voice_loss(heads, z, y, ids):
+    """Over the frames where one speaker speaks alone: the variant's
+    cross-entropy plus the squared errors of the standardised pitch and
+    speed; and the share of those frames whose variant is named."""
     solo = y.sum(2) == 1
     spk = torch.gather(ids, 1, y.argmax(2))  # [B, T]: the training speaker of each frame's column
     m = solo & (spk >= 0)
     if not bool(m.any()):
         return z.sum() * 0.0, 0.0
-    zf, s = z[m], spk[m]
-    ls = heads.speaker(zf)
-    loss = 0.5 * (F.cross_entropy(ls, s) + F.cross_entropy(heads.variant(zf), VARIANT_OF[s]))
-    return loss, float((ls.argmax(1) == s).float().mean())
+    zf, want = z[m], VOICE_OF[spk[m]]
+    lv = heads.variant(zf)
+    loss = F.cross_entropy(lv, want[:, 0].long()) + F.mse_loss(heads.cues(zf), want[:, 1:], reduction="sum") / len(zf)
+    return loss, float((lv.argmax(1) == want[:, 0].long()).float().mean())
 
 
 def heldout_set(corpus_dir, seed, n=16, seconds=30):
@@ -406,8 +416,8 @@ def main():
                     help="share of conversations whose first two speakers have one voice variant")
     ap.add_argument("--same-accent", type=float, default=0.0,
                     help="share of the other conversations whose first two speakers have one accent and two variants")
-    ap.add_argument("--identity", type=float, default=0.0,
-                    help="weight of the speaker and variant classifiers on the encoder's frames")
+    ap.add_argument("--voice", type=float, default=0.0,
+                    help="weight of the voice variant, pitch and speed read from the encoder's frames")
     ap.add_argument("--twins", action="store_true", help="train on the corpus's twin speakers too")
     ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
     ap.add_argument("--eval-every", type=int, default=300)
@@ -438,15 +448,15 @@ def main():
     held = heldout_set(a.corpus, a.seed)
     long = heldout_long(a.corpus, a.seed)
     pairs = voice_pairs(os.path.join(a.run_dir, "pairs%d.npz" % a.pairs), a.seed, a.pairs) if a.pairs else ()
-    _init(a.corpus, a.twins)
+    _init(a.corpus, a.twins, a.seed)
     heads = opt_h = None
-    if a.identity > 0:
-        # The classifiers have their own file beside the checkpoint, so a
+    if a.voice > 0:
+        # The heads have their own file beside the checkpoint, so a
         # checkpoint without them (an earlier leg) still resumes.
-        heads = IdentityHeads(model.hp["h"], len(SPEAKERS), int(VARIANT_OF.max()) + 1)
+        heads = VoiceHeads(model.hp["h"], int(VOICE_OF[:, 0].max()) + 1)
         opt_h = torch.optim.AdamW(heads.parameters(), lr=a.lr, weight_decay=0.01)
-        if os.path.exists(ck + ".identity"):
-            st = torch.load(ck + ".identity")
+        if os.path.exists(ck + ".voice"):
+            st = torch.load(ck + ".voice")
             heads.load_state_dict(st["heads"])
             opt_h.load_state_dict(st["opt"])
     import multiprocessing as mp
@@ -466,7 +476,7 @@ def main():
             g["lr"] = lr
         if opt_h is not None:
             for g in opt_h.param_groups:
-                g["lr"] = 3 * lr  # fresh classifiers beside a trained network
+                g["lr"] = 10 * lr  # fresh heads beside a trained network
         w_pil = a.pil[0] + (a.pil[1] - a.pil[0]) * min(1.0, step / a.steps)
         xt, yt = torch.from_numpy(x), torch.from_numpy(y)
         with torch.no_grad():
@@ -479,8 +489,8 @@ def main():
         loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
         l_id, id_acc = torch.zeros(()), 0.0
         if heads is not None:
-            l_id, id_acc = identity_loss(heads, z, yt, torch.from_numpy(ids))
-            loss = loss + a.identity * l_id
+            l_id, id_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
+            loss = loss + a.voice * l_id
         l_str = torch.zeros(())
         if streaming:
             # The chunk steps of the low-latency stream: cache and FIFO rows
@@ -501,12 +511,11 @@ def main():
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         if opt_h is not None:
-            torch.nn.utils.clip_grad_norm_(heads.parameters(), 1.0)
             opt_h.step()
         step += 1
         parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_id.item(), id_acc]
         if step % 10 == 0:
-            print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f identity %.3f, speaker named "
+            print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f voice %.3f, variant named "
                   "%.2f) lr %.2e batch %dx%.1fs %.1fs/step" %
                   ((step, loss.item()) + tuple(parts / 10) + (lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10)),
                   flush=True)
@@ -514,8 +523,8 @@ def main():
             t0 = time.time()
         if step % 50 == 0 or step == end:
             if heads is not None:
-                torch.save({"heads": heads.state_dict(), "opt": opt_h.state_dict()}, ck + ".identity.tmp")
-                os.replace(ck + ".identity.tmp", ck + ".identity")
+                torch.save({"heads": heads.state_dict(), "opt": opt_h.state_dict()}, ck + ".voice.tmp")
+                os.replace(ck + ".voice.tmp", ck + ".voice")
             save_checkpoint(ck, model, opt, step)
             if step % a.eval_every == 0 or step == end:
                 te = time.time()
