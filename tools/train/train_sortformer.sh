@@ -22,10 +22,13 @@ mkdir -p "$run"
 # been ten times the diarization loss's) and the easy start made longer;
 # last, the same options on a plan twice as long (from step 1800 the
 # learning rate follows the longer plan's cosine, about twice as high).
-train() {
-  /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --threads "$threads" \
+train_in() {
+  local dir=$1
+  shift
+  /usr/bin/python3 "$here/sortformer_train.py" "$dir" --corpus "$run/corpus" --threads "$threads" \
     --eval-every 250 --candidate "$run/candidate.gguf" "$@"
 }
+train() { train_in "$run/run" "$@"; }
 old=(--pil 0.5 0.8 --pil-sum --emb 0.5 --tau 0.1)
 train --steps 1800 --stop-at 600 --easy-until 600 --easy3-until 900 "${old[@]}" --cluster 0 --easy-noise 0.7 --easy-late
 train --steps 1800 --stop-at 650 --easy-until 1000 --easy3-until 1300 "${old[@]}" --cluster 1
@@ -34,6 +37,8 @@ train --steps 2700 --stop-at 1000 --easy-until 1000 --easy3-until 1400 --emb 0.5
 train --steps 2700 --stop-at 1350 --easy-until 1300 --easy3-until 1600
 train --steps 2700 --stop-at 1800 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
+# The step-3600 network, where both fine-tunes below start.
+[ -e "$run/step3600.pt" ] || cp "$run/run/checkpoint.pt" "$run/step3600.pt"
 # A fine-tune of the step-3600 network on a plan of 4600 steps at three
 # times the learning rate (3.3e-4 at step 3600, down the cosine to 0): four
 # in five conversations of two or more voices open with two speakers of one
@@ -44,6 +49,22 @@ train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 train --steps 4600 --lr 3e-3 --easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 \
   --twins --same-variant 0.8 --emb 0.2 --cluster 1.0 --pairs 24
 /usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
+# A second fine-tune of the step-3600 network (in RUN_DIR/voice): heads that
+# read each frame's voice variant, pitch and speed from the encoder's frames
+# (whose frames kept the accent and little else of a voice), and
+# conversations whose first two speakers share an accent and differ in
+# variant, pitch and speed; first gently, then with the heads and the
+# clustering loss stronger, most such conversations opening with a pair of
+# one accent, on a shorter plan whose learning rate starts higher. It did
+# not split the meeting's two remote voices either (tools/train/README.md);
+# its candidates go to RUN_DIR/voice-candidate.gguf.
+mkdir -p "$run/voice"
+[ -e "$run/voice/checkpoint.pt" ] || cp "$run/step3600.pt" "$run/voice/checkpoint.pt"
+voice=(--easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 --twins --same-variant 0.3 --pairs 24
+  --candidate "$run/voice-candidate.gguf")
+train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3850 "${voice[@]}" --same-accent 0.5 --voice 0.2
+train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3900 "${voice[@]}" --same-accent 0.5 --voice 0.6
+train_in "$run/voice" --steps 4600 --lr 7e-3 "${voice[@]}" --same-accent 0.8 --voice 0.6 --cluster 1.0
 # This run's file did not beat the committed one on the engine's test
 # conversations (tools/train/README.md): models/ keeps that file, and the
 # fixtures hold the probabilities PyTorch gives for it. A file that does
