@@ -39,10 +39,12 @@ NAMES = {}
 VOICE_OF = None  # training speaker -> (index of its voice variant, pitch, speed), the last two standardised
 
 
-def _init(corpus_dir, twins=False, seed=49):
+def _init(corpus_dir, twins=False, seed=49, voices=False):
     global SPEAKERS, NAMES, VOICE_OF
     SPEAKERS = corpus.load_speakers(corpus_dir, twins=twins)
     NAMES = {s.name: i for i, s in enumerate(SPEAKERS)}
+    if not voices:
+        return
     variants = sorted({s.variant for s in SPEAKERS})
     rows = []
     for s in SPEAKERS:
@@ -448,7 +450,7 @@ def main():
     held = heldout_set(a.corpus, a.seed)
     long = heldout_long(a.corpus, a.seed)
     pairs = voice_pairs(os.path.join(a.run_dir, "pairs%d.npz" % a.pairs), a.seed, a.pairs) if a.pairs else ()
-    _init(a.corpus, a.twins, a.seed)
+    _init(a.corpus, a.twins, a.seed, voices=a.voice > 0)
     heads = opt_h = None
     if a.voice > 0:
         # The heads have their own file beside the checkpoint, so a
@@ -487,10 +489,10 @@ def main():
         l_dc = cluster_loss(z, yt)
         w_sort = 1.0 if a.pil_sum else 1 - w_pil
         loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
-        l_id, id_acc = torch.zeros(()), 0.0
+        l_voice, voice_acc = torch.zeros(()), 0.0
         if heads is not None:
-            l_id, id_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
-            loss = loss + a.voice * l_id
+            l_voice, voice_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
+            loss = loss + a.voice * l_voice
         l_str = torch.zeros(())
         if streaming:
             # The chunk steps of the low-latency stream: cache and FIFO rows
@@ -513,7 +515,7 @@ def main():
         if opt_h is not None:
             opt_h.step()
         step += 1
-        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_id.item(), id_acc]
+        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_voice.item(), voice_acc]
         if step % 10 == 0:
             print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f voice %.3f, variant named "
                   "%.2f) lr %.2e batch %dx%.1fs %.1fs/step" %
