@@ -328,25 +328,43 @@ void team_computed(double took_ns) {
   c.cost.observe(work, team, took_ns, steady_ns());
 }
 
-double BarrierCost::ns(int64_t now_ns) const {
-  if (excess_ns_ <= 0.0) return kBarrierNs;
-  const double halves = static_cast<double>(std::max<int64_t>(0, now_ns - at_ns_)) / kBarrierHalfLifeNs;
-  return kBarrierNs + excess_ns_ * std::exp2(-halves);
+namespace {
+// What `held` (above its floor, at `at_ns`) keeps at `now_ns`: half of it
+// every kBarrierHalfLifeNs.
+double faded(double held, int64_t at_ns, int64_t now_ns) {
+  if (held <= 0.0) return 0.0;
+  const double halves = static_cast<double>(std::max<int64_t>(0, now_ns - at_ns)) / BarrierCost::kBarrierHalfLifeNs;
+  return held * std::exp2(-halves);
 }
+}  // namespace
+
+double BarrierCost::ns(int64_t now_ns) const { return kBarrierNs + faded(excess_ns_, at_ns_, now_ns); }
+
+double BarrierCost::pace(int64_t now_ns) const { return 1.0 + faded(slow_, pace_at_ns_, now_ns); }
 
 void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64_t now_ns) {
-  if (team <= 1 || work.barriers <= 0 || !std::isfinite(took_ns)) return;
+  if (team <= 1 || work.barriers <= 0 || !std::isfinite(took_ns) || !(work.ns > 0.0)) return;
   // A new observation counts for up to this much of the average, as much
   // from kFullBarriers barriers on: a graph of a few barriers tells little of
   // them (the wake-up of the team at its start weighs most there).
   constexpr double kWeight = 0.25;
   constexpr double kFullBarriers = 64.0;
+  const double barriers_log = static_cast<double>(work.barriers) * std::log2(team);
+  const double share = work.ns / team;
+  if (barriers_log * kBarrierNs < kMinBarrierShare * share) {
+    // The pace of the work: its barriers cannot explain its time.
+    const double now = pace(now_ns) - 1.0;
+    slow_ = std::max(0.0, now + kWeight * (std::max(0.0, took_ns / share - 1.0) - now));
+    pace_at_ns_ = now_ns;
+    return;
+  }
   const double weight = kWeight * std::min(1.0, static_cast<double>(work.barriers) / kFullBarriers);
   // The estimate may fall short of a graph's time by up to half of it: only
-  // what a team takes beyond twice its estimated share is its barriers'.
+  // what a team takes beyond twice its estimated share, at the pace the
+  // work goes, is its barriers'.
   constexpr double kShareSlack = 2.0;
-  const double beyond = std::max(0.0, took_ns - kShareSlack * work.ns / team);
-  const double per_barrier = beyond / (static_cast<double>(work.barriers) * std::log2(team));
+  const double beyond = std::max(0.0, took_ns - kShareSlack * pace(now_ns) * share);
+  const double per_barrier = beyond / barriers_log;
   const double now = ns(now_ns) - kBarrierNs;
   excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));
   at_ns_ = now_ns;

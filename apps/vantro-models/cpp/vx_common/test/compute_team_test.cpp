@@ -322,3 +322,41 @@ TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
   EXPECT_NEAR(cost.ns(10 * kSecond), kBarrierNs, 10.0);
   EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 4);
 }
+
+// Graphs of large operations that go slower than their estimate (the host
+// of a virtual machine takes the CPUs a part of the time) teach the pace of
+// the work, not a barrier cost: a decoder's token steps keep their team, and
+// their barriers are charged only what they take beyond that pace.
+TEST(ComputeTeam, LargeOperationsThatGoSlowTeachThePaceOfTheWork) {
+  using vx_common::BarrierCost;
+  using vx_common::kBarrierNs;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const vx_common::GraphWork encoder{2'000'000'000, 368};  // 2 s of work, 368 barriers
+  const vx_common::GraphWork token{63'000'000, 564};       // a 28-layer decoder's token step
+  BarrierCost cost;
+  EXPECT_EQ(cost.pace(0), 1.0);
+
+  // Encoders on 8 threads at five times their share: the pace, 5.
+  for (int i = 0; i < 30; ++i) cost.observe(encoder, 8, 5.0 * encoder.ns / 8, 10 * kSecond);
+  EXPECT_NEAR(cost.pace(10 * kSecond), 5.0, 0.01);
+  EXPECT_EQ(cost.ns(10 * kSecond), kBarrierNs);
+  EXPECT_EQ(vx_common::team_for_work(token, 8, cost.ns(10 * kSecond)), 8);
+
+  // Token steps at that pace (beyond twice their share) show nothing of
+  // their barriers either.
+  for (int i = 0; i < 30; ++i) cost.observe(token, 8, 4.0 * token.ns / 8, 10 * kSecond);
+  EXPECT_EQ(cost.ns(10 * kSecond), kBarrierNs);
+
+  // Steps that wake a sleeping worker at every barrier still teach its
+  // cost beyond the pace: 100 us a barrier and log2 of the team.
+  for (int i = 0; i < 30; ++i)
+    cost.observe(token, 8, 2 * 5.0 * token.ns / 8 + 564 * 3 * 100'000.0, 10 * kSecond);
+  EXPECT_NEAR(cost.ns(10 * kSecond), 100'000.0, 1'000.0);
+  EXPECT_LT(vx_common::team_for_work(token, 8, cost.ns(10 * kSecond)), 8);
+
+  // The pace fades as the barrier cost does, and large operations that go
+  // at their estimate bring it back to 1.
+  EXPECT_NEAR(cost.pace(70 * kSecond) - 1.0, (cost.pace(10 * kSecond) - 1.0) / 2, 1e-9);
+  for (int i = 0; i < 60; ++i) cost.observe(encoder, 8, 0.5 * encoder.ns / 8, 10 * kSecond);
+  EXPECT_NEAR(cost.pace(10 * kSecond), 1.0, 1e-3);
+}

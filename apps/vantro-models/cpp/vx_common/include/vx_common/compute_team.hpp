@@ -88,12 +88,27 @@ int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierN
 // barriers counts for less);
 // what the average holds beyond kBarrierNs halves every kBarrierHalfLifeNs
 // without new computations, so teams come back once nothing shows the cost.
+//
+// The work itself may go slower than its estimate, for every graph alike:
+// CPUs the host of a virtual machine takes away (steal time), memory and
+// caches shared with other programs. A graph of large operations, whose
+// barriers at kBarrierNs would take less than kMinBarrierShare of its team's
+// share (an encoder, a prompt's prefill), shows that pace and little of its
+// barriers: its time over its share goes to a moving average of the pace
+// (at least 1, back towards 1 with the same half-life), and the other
+// graphs' barriers are charged only what they take beyond twice their share
+// at that pace. Counted per barrier, a few times the share of such a graph
+// makes a cost that sends a decoder's token steps to one thread, many times
+// slower than their team at the same pace.
 class BarrierCost {
  public:
   static constexpr int64_t kBarrierHalfLifeNs = 60'000'000'000;
+  static constexpr double kMinBarrierShare = 0.01;
 
   // The cost of a barrier per log2 of the team at `now_ns` (a steady clock).
   double ns(int64_t now_ns) const;
+  // How many times its estimate the work itself takes at `now_ns` (at least 1).
+  double pace(int64_t now_ns) const;
   // A computation of `work` took `took_ns` on a team of `team` threads,
   // ending at `now_ns`; a team of one or a graph without barriers tells
   // nothing.
@@ -102,6 +117,8 @@ class BarrierCost {
  private:
   double excess_ns_ = 0;  // above kBarrierNs, at at_ns_
   int64_t at_ns_ = 0;
+  double slow_ = 0;  // pace above 1, at pace_at_ns_
+  int64_t pace_at_ns_ = 0;
 };
 
 // The team a computation of `graph` on a pool of `pool_threads` threads
