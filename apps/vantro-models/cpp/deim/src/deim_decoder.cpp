@@ -60,7 +60,8 @@ class Scratch {
     ggml_cplan plan = ggml_graph_plan(g, n_threads_, pool_.get());
     if (plan.work_size > work_.size()) work_.resize(plan.work_size);
     plan.work_data = work_.data();
-    return vx_common::compute_threads_available(n_threads_) && ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS;
+    return vx_common::run_team_computation(n_threads_,
+                                           [&] { return ggml_graph_compute(g, &plan) == GGML_STATUS_SUCCESS; });
   }
 
  private:

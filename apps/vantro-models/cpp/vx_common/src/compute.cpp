@@ -34,25 +34,30 @@ void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 #endif
 
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
-  if (failure_asked() || !compute_threads_available(size_team(backend, graph))) return false;
+  if (failure_asked()) return false;
+  const int team = size_team(backend, graph);
   const auto t0 = std::chrono::steady_clock::now();
-  if (ggml_backend_graph_compute(backend, graph) != GGML_STATUS_SUCCESS) return false;
+  if (!run_team_computation(team, [&] { return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS; }))
+    return false;
   team_computed(since_ns(t0));
   return true;
 }
 
 bool compute_plan(ggml_backend_t backend, ggml_backend_graph_plan_t plan) {
-  return !failure_asked() && compute_threads_available(attached_threads(backend)) &&
-         ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+  return !failure_asked() && run_team_computation(attached_threads(backend), [&] {
+    return ggml_backend_graph_plan_compute(backend, plan) == GGML_STATUS_SUCCESS;
+  });
 }
 
 bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
   int n_threads = 1;
   for (int i = 0, n = ggml_backend_sched_get_n_backends(sched); i < n; ++i)
     n_threads = std::max(n_threads, size_team(ggml_backend_sched_get_backend(sched, i), graph));
-  if (failure_asked() || !compute_threads_available(n_threads)) return false;
+  if (failure_asked()) return false;
   const auto t0 = std::chrono::steady_clock::now();
-  if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) return false;
+  if (!run_team_computation(n_threads,
+                            [&] { return ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS; }))
+    return false;
   team_computed(since_ns(t0));
   return true;
 }

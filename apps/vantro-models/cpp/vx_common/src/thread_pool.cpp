@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -89,6 +92,100 @@ bool compute_threads_available(int n_threads) {
   munmap(p, workers * each);
   t_team_started = n_threads;
   return true;
+}
+
+namespace {
+
+thread_local bool t_compute_thread = false;
+
+// The compute thread: computations of several threads, one at a time, in
+// the order they came. It is made with the first of them and lives as long
+// as the process (never freed: computations may come from threads that end
+// after the static objects).
+class ComputeThread {
+ public:
+  // False when the thread could not be started (the caller computes itself).
+  bool run(int n_threads, bool (*work)(void*), void* arg, bool* result) {
+    Job job{n_threads, work, arg};
+    {
+      std::unique_lock lock(mu_);
+      if (!started_ && !start()) return false;
+      jobs_.push_back(&job);
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return job.finished; });
+    if (job.error) std::rethrow_exception(job.error);
+    *result = job.result;
+    return true;
+  }
+
+ private:
+  struct Job {
+    int n_threads;
+    bool (*work)(void*);
+    void* arg;
+    bool result = false;
+    bool finished = false;
+    std::exception_ptr error;
+  };
+
+  bool start() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::exception&) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  void loop() {
+    t_compute_thread = true;
+    // Its OpenMP workers take its name.
+    pthread_setname_np(pthread_self(), "vx-compute");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      bool result = false;
+      std::exception_ptr error;
+      try {
+        result = compute_threads_available(job->n_threads) && job->work(job->arg);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      job->result = result;
+      job->error = error;
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+};
+
+ComputeThread& compute_thread() {
+  static auto* t = new ComputeThread;
+  return *t;
+}
+
+}  // namespace
+
+bool on_compute_thread() { return t_compute_thread; }
+
+bool run_team_computation(int n_threads, bool (*work)(void*), void* arg) {
+  if (n_threads > 1 && !t_compute_thread) {
+    bool result = false;
+    if (compute_thread().run(n_threads, work, arg, &result)) return result;
+  }
+  return compute_threads_available(n_threads) && work(arg);
 }
 
 int attached_threads(ggml_backend_t backend) {

@@ -1,11 +1,13 @@
 // The thread pools of the CPU backends: graphs give the same results on any
 // thread count and either way of waiting, a changed count takes effect, two
-// backends compute side by side, a pool never outgrows the CPUs, and a pool
+// backends compute side by side, a pool never outgrows the CPUs, callers on
+// several threads share the one team of the compute thread, and a pool
 // goes promptly right after a computation (its workers still polling),
 // idle workers give their cores back, and a team whose stacks do not fit is
 // refused before OpenMP is asked.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sched.h>
 #include <time.h>
 
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,8 @@
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include "vx_common/compute.hpp"
+#include "vx_common/compute_team.hpp"
 #include "vx_common/thread_pool.hpp"
 #include "vx_test/address_limit.hpp"
 
@@ -69,9 +75,12 @@ class Product {
     ggml_free(ctx_);
   }
 
-  // True when a computation gives the expected values.
-  bool run() {
-    if (ggml_backend_graph_compute(backend_, graph_) != GGML_STATUS_SUCCESS) return false;
+  // True when a computation (ggml's own, or the library's compute_graph)
+  // gives the expected values.
+  bool run(bool library = false) {
+    if (library ? !vx_common::compute_graph(backend_, graph_)
+                : ggml_backend_graph_compute(backend_, graph_) != GGML_STATUS_SUCCESS)
+      return false;
     std::vector<float> y(expected_.size());
     ggml_backend_tensor_get(y_, y.data(), 0, y.size() * sizeof(float));
     return y == expected_;
@@ -169,6 +178,73 @@ TEST(ComputeThreads, ATeamWhoseStacksDoNotFitIsRefused) {
     return vx_common::compute_threads_available(1) ? 0 : 3;
   });
   EXPECT_EQ(code, 0);
+}
+
+int process_threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(ComputeThread, CallersOnSeveralThreadsShareOneTeam) {
+  // OpenMP keeps the workers of every thread that started a team; once they
+  // outnumber the CPUs, every worker of the process sleeps at every barrier.
+  // Three callers, each computing on a team of n and staying alive, must
+  // leave one team of workers (and the compute thread), not three.
+  const int n = std::min(cpus(), 4);
+  if (n < 2) GTEST_SKIP() << "one CPU: no workers";
+  constexpr int kCallers = 3;
+  struct Side {
+    vx_common::ThreadPool pool;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ~Side() { ggml_backend_free(backend); }
+  };
+  Side sides[kCallers];
+  for (Side& s : sides) s.pool.attach(s.backend, n, PoolWait::Sleep);
+  const int before = process_threads();
+  std::latch computed(kCallers), counted(1);
+  bool ok[kCallers] = {};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      {
+        Product p(sides[c].backend);
+        vx_common::force_team_for_testing(n);
+        ok[c] = true;
+        for (int i = 0; i < 5; ++i) ok[c] = p.run(true) && ok[c];
+        vx_common::force_team_for_testing(0);
+      }
+      computed.count_down();
+      counted.wait();
+    });
+  computed.wait();
+  const int during = process_threads();
+  counted.count_down();
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c) EXPECT_TRUE(ok[c]) << "caller " << c;
+  // The callers, the compute thread and its n - 1 workers (workers of
+  // earlier tests on the compute thread are among them, or already gone).
+  EXPECT_LE(during - before, kCallers + 1 + (n - 1)) << "before " << before << ", during " << during;
+}
+
+TEST(ComputeThread, RunsWorkOfSeveralThreadsThereAndBringsBackItsOutcome) {
+  // One thread: computed where it is asked.
+  EXPECT_TRUE(vx_common::run_team_computation(1, [] { return !vx_common::on_compute_thread(); }));
+  EXPECT_FALSE(vx_common::run_team_computation(1, [] { return false; }));
+  // Several: on the compute thread, and work it asks for there runs there
+  // too rather than waiting for itself.
+  EXPECT_TRUE(vx_common::run_team_computation(2, [] {
+    return vx_common::on_compute_thread() &&
+           vx_common::run_team_computation(2, [] { return vx_common::on_compute_thread(); });
+  }));
+  EXPECT_FALSE(vx_common::run_team_computation(2, [] { return false; }));
+  EXPECT_THROW(vx_common::run_team_computation(2, []() -> bool { throw std::runtime_error("thrown there"); }),
+               std::runtime_error);
+  // The compute thread goes on after that.
+  EXPECT_TRUE(vx_common::run_team_computation(2, [] { return vx_common::on_compute_thread(); }));
 }
 
 double process_cpu_ms() {

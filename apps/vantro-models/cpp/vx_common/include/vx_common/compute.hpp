@@ -1,9 +1,12 @@
 // Graph computation shared by the model families, with its status checked,
 // its team of threads sized for the graph and for the CPUs other processes
 // leave free (size_team, compute_team.hpp), and the compute threads it needs
-// made sure of first (compute_threads_available, thread_pool.hpp). A planned
-// graph (compute_plan) keeps the team it was planned for. Test builds can make the next computations on the calling thread
-// fail, to exercise the error paths of the callers.
+// made sure of first (compute_threads_available, thread_pool.hpp). A
+// computation of more than one thread runs on the process's compute thread
+// while its caller waits (run_team_computation, thread_pool.hpp). A planned
+// graph (compute_plan) keeps the team it was planned for. Test builds can
+// make the next computations on the calling thread fail, to exercise the
+// error paths of the callers.
 #pragma once
 
 #include <ggml-backend.h>

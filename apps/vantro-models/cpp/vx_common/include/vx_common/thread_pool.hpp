@@ -14,7 +14,9 @@
 // ggml is built with OpenMP (cmake/KavloDeps.cmake): the pool then holds the
 // workers' state and OpenMP's team runs the graph, of as many of the pool's
 // threads as each computation takes (size_team: fewer beside busy CPUs or
-// for a graph of small operations), waiting as OpenMP does:
+// for a graph of small operations), started from the process's one compute
+// thread whichever thread asked (run_team_computation), waiting as OpenMP
+// does:
 // a waiting worker spins some 75 us, then sleeps (libkavlo_openmp_wait,
 // libs/openmp_wait), so that a worker that lost its core to another
 // process is moved to the core a sleeping team mate left, and the graph
@@ -34,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -64,6 +67,34 @@ ThreadpoolPtr new_pool(int n_threads, PoolWait wait);
 // every graph computation of the library asks this first: the address space
 // of the workers' stacks is tried, once for each larger team on a thread.
 bool compute_threads_available(int n_threads);
+
+// Runs `work`, a computation on `n_threads` threads, and returns what it
+// returned: on the calling thread for one thread, else on the process's
+// compute thread, once compute_threads_available(n_threads) said yes there
+// (false when it did not). The caller waits meanwhile; computations of
+// several threads run there one after another, in the order they came.
+//
+// OpenMP keeps a team of workers for every thread that ever started one,
+// and counts them all: once they outnumber the CPUs the process may run on,
+// every waiting worker of every team spins some 100 rounds (a few
+// microseconds) instead of its usual spin and then sleeps, at each barrier
+// of every graph. A process whose models compute from several threads
+// (the recogniser's worker of each dictation, a model's warm-up on another
+// thread, meeting tracks) soon holds more workers than CPUs, most of them
+// idle, and its graphs pass a futex wake-up at nearly every operation. Computed from one thread, the workers are one team, at most
+// the CPUs less that thread, and they keep their spin.
+bool run_team_computation(int n_threads, bool (*work)(void*), void* arg);
+
+template <class F>
+bool run_team_computation(int n_threads, F&& work) {
+  using Fn = std::remove_reference_t<F>;
+  return run_team_computation(
+      n_threads, [](void* f) -> bool { return (*static_cast<Fn*>(f))(); },
+      const_cast<void*>(static_cast<const void*>(&work)));
+}
+
+// Whether the calling thread is the compute thread (run_team_computation).
+bool on_compute_thread();
 
 // The threads of the pool attached to `backend` (1 when none is).
 int attached_threads(ggml_backend_t backend);
