@@ -260,7 +260,9 @@ GraphWork graph_work(const ggml_cgraph* graph) {
       default:
         break;
     }
-    w.ns += std::max(bytes / kBytesPerNs, flops / kFlopsPerNs);
+    const double memory_ns = bytes / kBytesPerNs, arithmetic_ns = flops / kFlopsPerNs;
+    w.ns += std::max(memory_ns, arithmetic_ns);
+    if (memory_ns >= arithmetic_ns) w.memory_ns += memory_ns;
     ++w.barriers;
   }
   return w;
@@ -360,10 +362,12 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   }
   const double weight = kWeight * std::min(1.0, static_cast<double>(work.barriers) / kFullBarriers);
   // The estimate may fall short of a graph's time by up to half of it: only
-  // what a team takes beyond twice its estimated share, at the pace the
-  // work goes, is its barriers'.
+  // what a team takes beyond twice its estimated share (or its memory
+  // traffic on one core, when more), at the pace the work goes, is its
+  // barriers'.
   constexpr double kShareSlack = 2.0;
-  const double beyond = std::max(0.0, took_ns - kShareSlack * pace(now_ns) * share);
+  const double floor_ns = std::max(share, work.memory_ns);
+  const double beyond = std::max(0.0, took_ns - kShareSlack * pace(now_ns) * floor_ns);
   const double per_barrier = beyond / barriers_log;
   const double now = ns(now_ns) - kBarrierNs;
   excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));

@@ -323,6 +323,49 @@ TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
   EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 4);
 }
 
+// A decoder's token step streams its weights: on a team it takes about as
+// long as that traffic on a core or two, which is no barrier's cost, and
+// its team must not shrink for it. Steps slower than that still teach one.
+TEST(ComputeTeam, MemoryTrafficThatTakesItsTimeTeachesNoBarrierCost) {
+  using vx_common::BarrierCost;
+  using vx_common::kBarrierNs;
+  constexpr int64_t kSecond = 1'000'000'000;
+  // 59 ms of weights at one core's speed, 564 barriers.
+  const vx_common::GraphWork token{59'000'000, 564, 59'000'000};
+  BarrierCost cost;
+  // On 8 threads at the memory's pace (67 ms; 7.4 ms is its share).
+  for (int i = 0; i < 30; ++i) cost.observe(token, 8, 67'000'000, 10 * kSecond);
+  EXPECT_EQ(cost.ns(10 * kSecond), kBarrierNs);
+  EXPECT_EQ(vx_common::team_for_work(token, 8, cost.ns(10 * kSecond)), 8);
+  // The same time from a graph whose work is arithmetic is its barriers'.
+  BarrierCost arithmetic;
+  for (int i = 0; i < 30; ++i) arithmetic.observe({59'000'000, 564}, 8, 67'000'000, 10 * kSecond);
+  EXPECT_GT(arithmetic.ns(10 * kSecond), 20'000.0);
+  // Steps that wake a sleeping worker at every barrier: 300 us a barrier and
+  // log2 of the team beyond twice their traffic.
+  for (int i = 0; i < 30; ++i) cost.observe(token, 8, 2 * 59'000'000.0 + 564 * 3 * 300'000.0, 10 * kSecond);
+  EXPECT_NEAR(cost.ns(10 * kSecond), 300'000.0, 3'000.0);
+  EXPECT_LT(vx_common::team_for_work(token, 8, cost.ns(10 * kSecond)), 8);
+
+  // graph_work tells a product of one column (traffic) from one of many
+  // (arithmetic).
+  ggml_init_params p{16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 1024, 1024);
+  ggml_tensor* one = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 1);
+  ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1024, 512);
+  for (ggml_tensor* x : {one, many}) {
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, ggml_mul_mat(ctx, w, x));
+    const vx_common::GraphWork work = vx_common::graph_work(g);
+    if (x == one)
+      EXPECT_EQ(work.memory_ns, work.ns);
+    else
+      EXPECT_EQ(work.memory_ns, 0.0);
+  }
+  ggml_free(ctx);
+}
+
 // Graphs of large operations that go slower than their estimate (the host
 // of a virtual machine takes the CPUs a part of the time) teach the pace of
 // the work, not a barrier cost: a decoder's token steps keep their team, and

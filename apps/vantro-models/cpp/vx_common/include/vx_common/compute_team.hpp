@@ -57,10 +57,13 @@ int others_busy_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuT
 int team_for_free_cpus(int requested, int allowed, int busy);
 
 // What a graph asks of its team: the time its operations take on one thread
-// (estimated) and the barriers they end in.
+// (estimated) and the barriers they end in; memory_ns is the part of ns
+// spent by operations that move more than they compute (their memory
+// traffic at one core's speed).
 struct GraphWork {
   double ns = 0;
   int barriers = 0;
+  double memory_ns = 0;
 };
 
 // The estimate of `graph` (operations that compute nothing, such as views,
@@ -100,6 +103,15 @@ int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierN
 // at that pace. Counted per barrier, a few times the share of such a graph
 // makes a cost that sends a decoder's token steps to one thread, many times
 // slower than their team at the same pace.
+//
+// Memory traffic need not go faster on more threads: the cores share the
+// memory's bandwidth, and a token step that streams a decoder's weights
+// takes about as long on a team as its traffic takes on a core or two. Such
+// a graph's time is charged to its barriers only beyond twice its memory
+// traffic at one core's speed (GraphWork::memory_ns), when that is more than
+// its share: else every memory-bound step would count its wait for the
+// memory as barriers, and its team would shrink to the thread or two that
+// take several times longer.
 class BarrierCost {
  public:
   static constexpr int64_t kBarrierHalfLifeNs = 60'000'000'000;
