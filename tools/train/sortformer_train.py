@@ -12,7 +12,10 @@ the best order of columns (permutation-invariant), plus a contrastive loss
 on each speaker's pooled encoder frames and a clustering loss on the
 encoder's frames, optionally a linear classifier of the encoder's frames
 for the speaker's voice variant and linear guesses of its pitch and speed
-(left out of the export); late in the run some steps also
+(left out of the export), optionally a per-frame speaker loss on batches
+of the training speakers' sentences, two speakers to an item (with
+`--diar 0` the encoder trains on it alone, as a speaker network); late in
+the run some steps also
 train chunk steps of the low-latency stream (sortformer_stream.py). A
 checkpoint every 50 steps in RUN_DIR; a rerun resumes."""
 import blas_threads  # noqa: F401  (before numpy and torch)
@@ -32,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_checkpoint, rng_for, save_checkpoint  # noqa: E402
 import sortformer_corpus as corpus  # noqa: E402
 import sortformer_stream as stream  # noqa: E402
+import words  # noqa: E402
 from sortformer_model import Sortformer, export, hparams, load_file, round_to_file  # noqa: E402
 
 SPEAKERS = None
@@ -171,6 +175,138 @@ def voice_loss(heads, z, y, ids):
     lv = heads.variant(zf)
     loss = F.cross_entropy(lv, want[:, 0].long()) + F.mse_loss(heads.cues(zf), want[:, 1:], reduction="sum") / len(zf)
     return loss, float((lv.argmax(1) == want[:, 0].long()).float().mean())
+
+
+def speaker_batch(args):
+    """A batch of the speaker loss: `n_spk` training speakers (a share of
+    them in pairs of one voice variant, when the corpus has twins), each
+    saying `per` sentences, two sentences of two speakers to an item after
+    a pause, each at its own level, some reverberant, some noisy. Returns
+    the samples [B, N] and each 80 ms frame's training speaker [B, T]
+    (-1 where nobody or less than half a frame speaks)."""
+    seed, step, n_spk, per = args
+    rng = rng_for(seed, "sortformer-speakers", step)
+    by_variant = {}
+    for k, s in enumerate(SPEAKERS):
+        by_variant.setdefault(s.variant, []).append(k)
+    chosen, seen = [], set()
+    for k in rng.permutation(len(SPEAKERS)):
+        if k in seen:
+            continue
+        chosen.append(int(k))
+        seen.add(k)
+        mates = [m for m in by_variant[SPEAKERS[k].variant] if m not in seen]
+        if mates and len(chosen) < n_spk and rng.random() < 0.5:
+            m = mates[rng.integers(len(mates))]
+            chosen.append(int(m))
+            seen.add(m)
+        if len(chosen) >= n_spk:
+            break
+    segs = [c for c in chosen for _ in range(per)]
+    while True:
+        order = [segs[i] for i in rng.permutation(len(segs))]
+        if all(order[i] != order[i + 1] for i in range(0, len(order), 2)):
+            break
+    items = []
+    for i in range(0, len(order), 2):
+        parts, spans, at = [np.zeros(int(rng.uniform(0.0, 0.4) * corpus.SR), np.float32)], [], 0
+        at = len(parts[0])
+        for j, k in enumerate(order[i:i + 2]):
+            if j:
+                gap = np.zeros(int(rng.uniform(0.1, 0.6) * corpus.SR), np.float32)
+                parts.append(gap)
+                at += len(gap)
+            spk = SPEAKERS[k]
+            u = spk.pieces[rng.integers(len(spk.pieces))]
+            if len(u) > 4 * corpus.SR:
+                a0 = int(rng.integers(len(u) - 4 * corpus.SR))
+                u = u[a0:a0 + 4 * corpus.SR]
+            u = u * np.float32(rng.uniform(0.3, 1.0))
+            if rng.random() < 0.25:
+                u = words.reverb(u, rng)
+            parts.append(u)
+            spans.append((k, at, at + len(u)))
+            at += len(u)
+        items.append((np.concatenate(parts), spans))
+    N = max(len(x) for x, _ in items) + int(0.2 * corpus.SR)
+    T = corpus.n_frames(N)
+    xs = np.zeros((len(items), N), np.float32)
+    lab = np.full((len(items), T), -1, np.int64)
+    for b, (x, spans) in enumerate(items):
+        x = words.noise(x, rng, 10.0, 40.0, 0.3)
+        xs[b, :len(x)] = x / (np.abs(x).max() + 1e-6) * np.float32(np.exp(rng.uniform(np.log(0.1), 0.0)))
+        for k, a0, b0 in spans:
+            f0, f1 = (a0 + corpus.FRAME // 2) // corpus.FRAME, (b0 - corpus.FRAME // 2) // corpus.FRAME
+            lab[b, f0:f1 + 1] = k
+    return xs, lab
+
+
+class SpeakerHead(torch.nn.Module):
+    """Training only (left out of the export): the scale and bias of the
+    cosine logits of the prototypical loss, and a cosine classifier of every
+    training speaker."""
+
+    def __init__(self, h, n_speakers):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.tensor(10.0))
+        self.b = torch.nn.Parameter(torch.tensor(-5.0))
+        self.classes = torch.nn.Parameter(torch.randn(n_speakers, h) * 0.1)
+
+
+def speaker_loss(head, z, lab):
+    """Per frame of the encoder [B, T, h] with its training speaker: a
+    prototypical loss (each frame against the mean frame of every speaker
+    of the batch over the other items, so a frame has to carry its voice
+    rather than its item's) plus a cosine
+    softmax over all training speakers at half weight. Returns the loss and
+    the share of frames whose speaker the prototypes name."""
+    m = lab >= 0
+    # Centred on the batch: what every frame shares (and what would keep
+    # all cosines near 1) says nothing of a voice.
+    zf = z[m]
+    e = F.normalize(zf - zf.mean(0, keepdim=True), dim=1)  # [N, h]
+    spk = lab[m]
+    item = torch.arange(z.shape[0])[:, None].expand_as(lab)[m]
+    ids, own = torch.unique(spk, return_inverse=True)
+    S = len(ids)
+    tot = torch.zeros(S, e.shape[1]).index_add(0, own, e)
+    part = torch.zeros(z.shape[0] * S, e.shape[1]).index_add(0, item * S + own, e).view(z.shape[0], S, -1)
+    # Every speaker's mean over the items other than the frame's own: the
+    # two voices of an item share its level, noise and room, which must
+    # not name them.
+    cos = torch.einsum("nh,nsh->ns", e, F.normalize(tot[None] - part[item], dim=2))  # [N, S]
+    logits = head.w.clamp(min=1.0) * cos + head.b
+    l_proto = F.cross_entropy(logits, own)
+    l_cls = F.cross_entropy(15.0 * e @ F.normalize(head.classes, dim=1).t(), spk)
+    return l_proto + 0.5 * l_cls, float((logits.argmax(1) == own).float().mean())
+
+
+def voice_gaps(model, pairs):
+    """The encoder's frames on the voice pairs: per pair, the mean cosine of
+    two turns of one voice minus that of two turns of two voices (the
+    turns' mean frames, centred on the clip). Returns the pairs' gaps and
+    the meeting pair's."""
+    out, meeting = [], None
+    with torch.no_grad():
+        for kind, x, turns in pairs:
+            if kind == "mic":
+                continue
+            xn = x / (np.abs(x).max() + 1e-5)
+            _, z = model(torch.from_numpy(xn.astype(np.float32))[None], hidden=True)
+            z = z[0].numpy()
+            zc = z - z.mean(0)
+            means = np.stack([zc[a // corpus.FRAME:b // corpus.FRAME].mean(0) for _, a, b in turns])
+            means /= np.linalg.norm(means, axis=1, keepdims=True) + 1e-9
+            c = means @ means.T
+            who = np.array([s for s, _, _ in turns])
+            same = (who[:, None] == who[None, :]) & ~np.eye(len(who), dtype=bool)
+            diff = who[:, None] != who[None, :]
+            g = float(c[same].mean() - c[diff].mean())
+            if kind == "meeting":
+                meeting = g
+            else:
+                out.append(g)
+    return out, meeting
 
 
 def heldout_set(corpus_dir, seed, n=16, seconds=30):
@@ -341,8 +477,16 @@ def evaluate(model, held, long=(), pairs=()):
             out.update(mic_str=der(turns, stream.stream_probs(model, x), sec))
     if pd:
         out.update(pairs=float(np.mean(pd)), pairs_split=float(np.mean(ps)))
+    if pairs:
+        out.update(gaps(model, pairs))
     model.train()
     return out
+
+
+def gaps(model, pairs):
+    g, gm = voice_gaps(model, pairs)
+    return dict(gap_pairs=float(np.mean(g)), gap_min=float(np.min(g)), gap_over_half=float(np.mean(np.array(g) > 0.5)),
+                gap_meeting=gm)
 
 
 def export_candidate(model, path, step, figures, log):
@@ -385,6 +529,43 @@ def write_reference(model, corpus_dir, seed, out_dir):
     print("wrote the reference clip,", len(p), "offline and", len(ps), "streamed frames of probabilities to", out_dir)
 
 
+BCE = torch.nn.BCEWithLogitsLoss()
+
+
+def diar_step(model, batch, a, w_pil, heads, step):
+    """The diarization losses of one batch of conversations (and, on a
+    streaming step, of its chunk steps)."""
+    x, y, ids, streaming = batch
+    bce = BCE
+    xt, yt = torch.from_numpy(x), torch.from_numpy(y)
+    with torch.no_grad():
+        mel = model.mel(xt)
+    logits, z = model.network(model.pre(mel), hidden=True)
+    l_sort, l_pil = bce(logits, yt), pil_bce(logits, yt)
+    l_emb = embedding_loss(z, yt, ids, tau=a.tau)
+    l_dc = cluster_loss(z, yt)
+    w_sort = 1.0 if a.pil_sum else 1 - w_pil
+    loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
+    l_voice, voice_acc = torch.zeros(()), 0.0
+    if heads is not None:
+        l_voice, voice_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
+        loss = loss + a.voice * l_voice
+    l_str = torch.zeros(())
+    if streaming:
+        # The chunk steps of the low-latency stream: cache and FIFO rows
+        # keep the columns the frames had, the new chunk joins them.
+        probs = torch.sigmoid(logits.detach()).numpy()
+        rng = rng_for(a.seed, "sortformer-views", step)
+        views = list(stream.training_view(model, mel, probs, a.stream_views, rng))
+        for xv, idx in views:
+            yv = torch.from_numpy(np.where(idx[:, :, None] >= 0, y[np.arange(len(y))[:, None], np.maximum(idx, 0)], 0.0)
+                                  .astype(np.float32))
+            lv = model.network(xv)
+            l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
+        loss = loss + l_str
+    return loss, l_sort, l_pil, l_emb, l_dc, l_str, l_voice, voice_acc, streaming, x
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("run_dir")
@@ -421,6 +602,14 @@ def main():
     ap.add_argument("--voice", type=float, default=0.0,
                     help="weight of the voice variant, pitch and speed read from the encoder's frames")
     ap.add_argument("--twins", action="store_true", help="train on the corpus's twin speakers too")
+    ap.add_argument("--speaker", type=float, default=0.0,
+                    help="weight of the per-frame speaker loss on batches of single-speaker sentences")
+    ap.add_argument("--speaker-every", type=int, default=1, help="a batch of the speaker loss every this many steps")
+    ap.add_argument("--speaker-batch", type=int, nargs=2, default=(32, 4), metavar=("SPEAKERS", "SENTENCES"),
+                    help="speakers in a batch of the speaker loss and sentences of each")
+    ap.add_argument("--diar", type=float, default=1.0,
+                    help="weight of the diarization losses; 0 trains the encoder alone on the speaker loss")
+    ap.add_argument("--init", default="", help="start from the network of this checkpoint (a fresh optimiser at step 0)")
     ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--candidate", default="", help="export a file here at every evaluation that improves on the last")
@@ -438,6 +627,9 @@ def main():
         load_file(model, a.from_file)
         write_reference(model, a.corpus, a.seed, a.reference)
         return
+    if a.init and not os.path.exists(ck):
+        model.load_state_dict(torch.load(a.init)["model"])
+        print("network from", a.init, flush=True)
     step = load_checkpoint(ck, model, opt)
     if a.export:
         model.eval()
@@ -461,64 +653,75 @@ def main():
             st = torch.load(ck + ".voice")
             heads.load_state_dict(st["heads"])
             opt_h.load_state_dict(st["opt"])
+    shead = opt_s = None
+    if a.speaker > 0:
+        shead = SpeakerHead(model.hp["h"], len(SPEAKERS))
+        opt_s = torch.optim.AdamW(shead.parameters(), lr=a.lr, weight_decay=0.0)
+        if os.path.exists(ck + ".spk"):
+            st = torch.load(ck + ".spk")
+            shead.load_state_dict(st["head"])
+            opt_s.load_state_dict(st["opt"])
     import multiprocessing as mp
-    pool = mp.get_context("fork").Pool(1)
+    pool = mp.get_context("fork").Pool(2 if a.speaker > 0 and a.diar > 0 else 1)
     end = a.stop_at or a.steps
-    pending = [pool.apply_async(batch_for, ((a.seed, s, a),)) for s in range(step, min(step + 2, end))]
-    bce = torch.nn.BCEWithLogitsLoss()
+
+    def job(s):
+        if a.diar > 0:
+            d = pool.apply_async(batch_for, ((a.seed, s, a),))
+        else:
+            d = None
+        if a.speaker > 0 and s % a.speaker_every == 0:
+            return d, pool.apply_async(speaker_batch, ((a.seed, s) + tuple(a.speaker_batch),))
+        return d, None
+    pending = [job(s) for s in range(step, min(step + 2, end))]
     t0 = time.time()
-    parts = np.zeros(7)
+    parts = np.zeros(9)
     best_score = 1e9
     while step < end:
-        x, y, ids, streaming = pending.pop(0).get()
+        dj, sj = pending.pop(0)
         if step + 2 < end:
-            pending.append(pool.apply_async(batch_for, ((a.seed, step + 2, a),)))
+            pending.append(job(step + 2))
         lr = a.lr * min(1.0, (step + 1) / a.warmup) * 0.5 * (1 + math.cos(math.pi * min(1.0, step / a.steps)))
         for g in opt.param_groups:
             g["lr"] = lr
+        if opt_s is not None:
+            for g in opt_s.param_groups:
+                g["lr"] = 10 * lr  # the logits' scale has far to go
         if opt_h is not None:
             for g in opt_h.param_groups:
                 g["lr"] = 10 * lr  # fresh heads beside a trained network
         w_pil = a.pil[0] + (a.pil[1] - a.pil[0]) * min(1.0, step / a.steps)
-        xt, yt = torch.from_numpy(x), torch.from_numpy(y)
-        with torch.no_grad():
-            mel = model.mel(xt)
-        logits, z = model.network(model.pre(mel), hidden=True)
-        l_sort, l_pil = bce(logits, yt), pil_bce(logits, yt)
-        l_emb = embedding_loss(z, yt, ids, tau=a.tau)
-        l_dc = cluster_loss(z, yt)
-        w_sort = 1.0 if a.pil_sum else 1 - w_pil
-        loss = w_sort * l_sort + w_pil * l_pil + a.emb * l_emb + a.cluster * l_dc
-        l_voice, voice_acc = torch.zeros(()), 0.0
-        if heads is not None:
-            l_voice, voice_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
-            loss = loss + a.voice * l_voice
-        l_str = torch.zeros(())
-        if streaming:
-            # The chunk steps of the low-latency stream: cache and FIFO rows
-            # keep the columns the frames had, the new chunk joins them.
-            probs = torch.sigmoid(logits.detach()).numpy()
-            rng = rng_for(a.seed, "sortformer-views", step)
-            views = list(stream.training_view(model, mel, probs, a.stream_views, rng))
-            for xv, idx in views:
-                yv = torch.from_numpy(np.where(idx[:, :, None] >= 0, y[np.arange(len(y))[:, None], np.maximum(idx, 0)], 0.0)
-                                      .astype(np.float32))
-                lv = model.network(xv)
-                l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
-            loss = loss + l_str
+        l_spk, spk_acc = torch.zeros(()), 0.0
+        if sj is not None:
+            xs_, lab_ = sj.get()
+            with torch.no_grad():
+                mel_s = model.mel(torch.from_numpy(xs_))
+            _, zs = model.network(model.pre(mel_s), hidden=True)
+            l_spk, spk_acc = speaker_loss(shead, zs, torch.from_numpy(lab_))
+        if dj is None:
+            loss = a.speaker * l_spk
+            l_sort = l_pil = l_emb = l_dc = l_str = l_voice = torch.zeros(())
+            voice_acc, streaming, x = 0.0, False, xs_
+        else:
+            loss, l_sort, l_pil, l_emb, l_dc, l_str, l_voice, voice_acc, streaming, x = diar_step(
+                model, dj.get(), a, w_pil, heads, step)
+            loss = a.diar * loss + a.speaker * l_spk
         opt.zero_grad()
-        if opt_h is not None:
-            opt_h.zero_grad()
+        for o in (opt_h, opt_s):
+            if o is not None:
+                o.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
-        if opt_h is not None:
-            opt_h.step()
+        for o in (opt_h, opt_s):
+            if o is not None:
+                o.step()
         step += 1
-        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_voice.item(), voice_acc]
+        parts += [l_sort.item(), l_pil.item(), l_emb.item(), l_dc.item(), l_str.item(), l_voice.item(), voice_acc,
+                  l_spk.item(), spk_acc]
         if step % 10 == 0:
             print("step %d loss %.4f (sorted %.4f pil %.4f emb %.3f cluster %.3f stream %.4f voice %.3f, variant named "
-                  "%.2f) lr %.2e batch %dx%.1fs %.1fs/step" %
+                  "%.2f, speaker %.3f, named %.2f) lr %.2e batch %dx%.1fs %.1fs/step" %
                   ((step, loss.item()) + tuple(parts / 10) + (lr, x.shape[0], x.shape[1] / 16000, (time.time() - t0) / 10)),
                   flush=True)
             parts[:] = 0
@@ -527,9 +730,21 @@ def main():
             if heads is not None:
                 torch.save({"heads": heads.state_dict(), "opt": opt_h.state_dict()}, ck + ".voice.tmp")
                 os.replace(ck + ".voice.tmp", ck + ".voice")
+            if shead is not None:
+                torch.save({"head": shead.state_dict(), "opt": opt_s.state_dict()}, ck + ".spk.tmp")
+                os.replace(ck + ".spk.tmp", ck + ".spk")
             save_checkpoint(ck, model, opt, step)
             if step % a.eval_every == 0 or step == end:
                 te = time.time()
+                if a.diar == 0:
+                    # The head is untrained: only what the encoder's frames hold.
+                    model.eval()
+                    fig = gaps(model, pairs) if pairs else {}
+                    model.train()
+                    print("step %d pairs %s (%.0f s)" % (step, " ".join("%s %.3f" % kv for kv in fig.items()),
+                                                         time.time() - te), flush=True)
+                    t0 = time.time()
+                    continue
                 fig = evaluate(model, held, long, pairs)
                 print("step %d held-out %s (%.0f s)" % (step, " ".join("%s %.3f" % kv for kv in fig.items()),
                                                          time.time() - te), flush=True)

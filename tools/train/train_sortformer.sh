@@ -3,7 +3,7 @@
 # and writes the engine test's reference clip and probabilities (offline and
 # streamed).
 #   bash tools/train/train_sortformer.sh RUN_DIR
-# Each rerun resumes from RUN_DIR/run/checkpoint.pt; an improving file is
+# Each rerun resumes from the last checkpoint of its leg; an improving file is
 # exported to RUN_DIR/candidate.gguf at every evaluation (CANDIDATES.txt).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,7 +13,34 @@ threads=${KAVLO_TRAIN_THREADS:-3}
 export MALLOC_TRIM_THRESHOLD_=1000000000 MALLOC_TOP_PAD_=268435456
 mkdir -p "$run"
 /usr/bin/python3 "$here/sortformer_corpus.py" render "$run/corpus" --jobs "${KAVLO_RENDER_JOBS:-4}" --twins 100
-# The committed run, in the legs it ran (each resumes from the last
+train_in() {
+  local dir=$1
+  shift
+  /usr/bin/python3 "$here/sortformer_train.py" "$dir" --corpus "$run/corpus" --threads "$threads" \
+    --eval-every 250 --candidate "$run/candidate.gguf" "$@"
+}
+# The committed file: first the encoder alone (the front end and the
+# conformer, as they go into the file) as a speaker network on sentences of
+# the training speakers and their twins, two speakers to an item, every
+# frame naming its speaker (RUN_DIR/pre); then the whole diarizer from that
+# encoder on the conversations, the speaker loss kept on every other step
+# (RUN_DIR/diar).
+mkdir -p "$run/pre" "$run/diar"
+train_in "$run/pre" --steps 280 --stop-at 100 --warmup 30 --twins --diar 0 --speaker 1 --speaker-batch 32 4 --pairs 24 \
+  --eval-every 50
+[ -e "$run/pre/step100.pt" ] || cp "$run/pre/checkpoint.pt" "$run/pre/step100.pt"
+diar=(--init "$run/pre/step100.pt" --eval-every 100 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4
+  --easy-until 250 --easy3-until 500 --stream-from 0.5 --same-variant 0.2 --pairs 24)
+# Begun on a plan of 1100 steps, cut to 900 at step 350 (the learning rate
+# steps from 7.7e-4 to 6.6e-4 there) to end within the time of the run.
+train_in "$run/diar" --steps 1100 --stop-at 350 "${diar[@]}"
+train_in "$run/diar" --steps 900 "${diar[@]}"
+/usr/bin/python3 "$here/sortformer_train.py" "$run/diar" --corpus "$run/corpus" --export "$run/sortformer-small.gguf" \
+  --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
+# The earlier runs below (tools/train/README.md gives their figures) run
+# only with KAVLO_SORTFORMER_EARLIER=1.
+[ "${KAVLO_SORTFORMER_EARLIER:-0}" = 1 ] || exit 0
+# The first run from scratch, in the legs it ran (each resumes from the last
 # checkpoint): first the arrival-sorted loss at full weight beside the
 # permutation-invariant one and a strong speaker-embedding loss, which left
 # every voice in one column; then the frame clustering loss and a quieter
@@ -22,13 +49,7 @@ mkdir -p "$run"
 # been ten times the diarization loss's) and the easy start made longer;
 # last, the same options on a plan twice as long (from step 1800 the
 # learning rate follows the longer plan's cosine, about twice as high).
-train_in() {
-  local dir=$1
-  shift
-  /usr/bin/python3 "$here/sortformer_train.py" "$dir" --corpus "$run/corpus" --threads "$threads" \
-    --eval-every 250 --candidate "$run/candidate.gguf" "$@"
-}
-train() { train_in "$run/run" "$@"; }
+train() { train_in "$run/run" --candidate "$run/run/candidate.gguf" "$@"; }
 old=(--pil 0.5 0.8 --pil-sum --emb 0.5 --tau 0.1)
 train --steps 1800 --stop-at 600 --easy-until 600 --easy3-until 900 "${old[@]}" --cluster 0 --easy-noise 0.7 --easy-late
 train --steps 1800 --stop-at 650 --easy-until 1000 --easy3-until 1300 "${old[@]}" --cluster 1
@@ -48,7 +69,7 @@ train --steps 3600 --easy-until 1300 --easy3-until 1600 --stream-from 0.5
 # meeting's two remote voices (tools/train/README.md).
 train --steps 4600 --lr 3e-3 --easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 \
   --twins --same-variant 0.8 --emb 0.2 --cluster 1.0 --pairs 24
-/usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/sortformer-small.gguf"
+/usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" --export "$run/run/sortformer-small.gguf"
 # A second fine-tune of the step-3600 network (in RUN_DIR/voice): heads that
 # read each frame's voice variant, pitch and speed from the encoder's frames
 # (whose frames kept the accent and little else of a voice), and
@@ -65,9 +86,5 @@ voice=(--easy-until 1300 --easy3-until 1600 --stream-from 0.5 --eval-every 100 -
 train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3850 "${voice[@]}" --same-accent 0.5 --voice 0.2
 train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3900 "${voice[@]}" --same-accent 0.5 --voice 0.6
 train_in "$run/voice" --steps 4600 --lr 7e-3 "${voice[@]}" --same-accent 0.8 --voice 0.6 --cluster 1.0
-# This run's file did not beat the committed one on the engine's test
-# conversations (tools/train/README.md): models/ keeps that file, and the
-# fixtures hold the probabilities PyTorch gives for it. A file that does
-# beat it goes to models/ and gets its fixtures with --export ... --reference.
-/usr/bin/python3 "$here/sortformer_train.py" "$run/run" --corpus "$run/corpus" \
-  --from-file "$root/models/sortformer-small.gguf" --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
+# Neither fine-tune beat the file of an earlier run on the engine's test
+# conversations (tools/train/README.md).
