@@ -34,8 +34,13 @@ diar=(--init "$run/pre/step100.pt" --eval-every 100 --twins --speaker 0.2 --spea
 # Begun on a plan of 1100 steps, cut to 900 at step 350 (the learning rate
 # steps from 7.7e-4 to 6.6e-4 there) to end within the time of the run.
 train_in "$run/diar" --steps 1100 --stop-at 350 "${diar[@]}"
+# The committed file is step 700's (the last 200 steps gave figures like it
+# but ran the meeting's first turns together; tools/train/README.md).
+train_in "$run/diar" --steps 900 --stop-at 700 "${diar[@]}"
+mkdir -p "$run/diar700"
+[ -e "$run/diar700/checkpoint.pt" ] || cp "$run/diar/checkpoint.pt" "$run/diar700/checkpoint.pt"
 train_in "$run/diar" --steps 900 "${diar[@]}"
-/usr/bin/python3 "$here/sortformer_train.py" "$run/diar" --corpus "$run/corpus" --export "$run/sortformer-small.gguf" \
+/usr/bin/python3 "$here/sortformer_train.py" "$run/diar700" --corpus "$run/corpus" --export "$run/sortformer-small.gguf" \
   --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
 # The earlier runs below (tools/train/README.md gives their figures) run
 # only with KAVLO_SORTFORMER_EARLIER=1.

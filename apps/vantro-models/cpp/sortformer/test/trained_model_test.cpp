@@ -29,16 +29,14 @@ const std::string kFixtures = vx_test::source_path("apps/vantro-models/cpp/sortf
 constexpr int kRate = 16000;
 constexpr double kFrame = 0.08;
 // What the committed file reaches on these conversations, with a margin
-// (tools/train/README.md gives the figures): DER, 0.25 s collar. The file
-// finds speech but puts every voice in one column, so a conversation of n
-// voices scores about as calling them one.
+// (tools/train/README.md gives the figures): DER, 0.25 s collar.
 constexpr double kMaxDerOne = 0.05;          // reaches 0 %
-constexpr double kMaxDerTwo = 0.55;          // 48.7 %
-constexpr double kMaxDerTwoStreamed = 0.55;  // 48.3 %
-constexpr double kMaxDerThree = 0.60;        // 52.9 %
-constexpr double kMaxDerFour = 0.80;         // 72.5 %
-constexpr double kMaxLongDer = 0.55;         // the 90 s conversation of three voices, offline: 48.9 %
-constexpr double kMaxStreamDer = 0.55;       // the same, streamed: 48.9 %
+constexpr double kMaxDerTwo = 0.10;          // 0.4 %
+constexpr double kMaxDerTwoStreamed = 0.10;  // 0.4 %
+constexpr double kMaxDerThree = 0.40;        // 26.3 %
+constexpr double kMaxDerFour = 0.60;         // 47.9 %
+constexpr double kMaxLongDer = 0.10;         // the 90 s conversation of three voices, offline: 0.0 %
+constexpr double kMaxStreamDer = 0.12;       // the same, streamed: 3.3 %
 
 struct ModelDeleter {
   void operator()(SortformerModel* m) const { sortformer_free(m); }
