@@ -36,10 +36,17 @@ void fail_next_computes_for_testing(int n) { t_fail_next = n; }
 bool compute_graph(ggml_backend_t backend, ggml_cgraph* graph) {
   if (failure_asked()) return false;
   const int team = size_team(backend, graph);
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!run_team_computation(team, [&] { return ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS; }))
+  // Timed where it runs: a wait behind another caller's graph on the
+  // compute thread is not this graph's barrier cost.
+  double took_ns = 0;
+  if (!run_team_computation(team, [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = ggml_backend_graph_compute(backend, graph) == GGML_STATUS_SUCCESS;
+        took_ns = since_ns(t0);
+        return ok;
+      }))
     return false;
-  team_computed(since_ns(t0));
+  team_computed(took_ns);
   return true;
 }
 
@@ -54,11 +61,15 @@ bool compute_sched(ggml_backend_sched_t sched, ggml_cgraph* graph) {
   for (int i = 0, n = ggml_backend_sched_get_n_backends(sched); i < n; ++i)
     n_threads = std::max(n_threads, size_team(ggml_backend_sched_get_backend(sched, i), graph));
   if (failure_asked()) return false;
-  const auto t0 = std::chrono::steady_clock::now();
-  if (!run_team_computation(n_threads,
-                            [&] { return ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS; }))
+  double took_ns = 0;
+  if (!run_team_computation(n_threads, [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS;
+        took_ns = since_ns(t0);
+        return ok;
+      }))
     return false;
-  team_computed(since_ns(t0));
+  team_computed(took_ns);
   return true;
 }
 
