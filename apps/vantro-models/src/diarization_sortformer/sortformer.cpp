@@ -1,5 +1,6 @@
 #include "vantro/models/diarization/sortformer.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <string>
@@ -169,13 +170,30 @@ std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch&
                                                             const float* sys, size_t n_samples) {
   if (n_samples == 0 || !mic || !sys) return {};
   auto rt = model_for_push(b.holder_, n_samples);
-  if (!rt) return {};
+  if (!rt) {
+    std::lock_guard batch_lock(b.lock_);
+    b.offered_ += n_samples;
+    b.dropped_ += n_samples;
+    b.since_drop_ = b.offered_ - b.dropped_;
+    return {};
+  }
   std::lock_guard model_lock((*rt)->lock);
   std::lock_guard batch_lock(b.lock_);
+  b.offered_ += n_samples;
   const float* pcm[2] = {mic, sys};
   SortformerResult* out[2] = {nullptr, nullptr};
   sortformer_stream_batch_push(b.batch_, pcm, static_cast<int32_t>(n_samples), out, kThreshold);
   return take_pair(out, b.frames_emitted_);
+}
+
+void set_live_sortformer_batch_quiet(LiveSortformerBatch& b, int track, uint64_t quiet_from, uint64_t heard_until) {
+  std::lock_guard batch_lock(b.lock_);
+  // On the batch's own count, which lacks the dropped samples; a quiet
+  // stretch is taken to begin no earlier than the last drop ended.
+  const auto on_batch = [&](uint64_t at) { return at > b.dropped_ ? at - b.dropped_ : 0; };
+  const uint64_t from = std::max(on_batch(quiet_from), b.since_drop_), until = on_batch(heard_until);
+  constexpr uint64_t kMax = uint64_t(INT64_MAX);
+  sortformer_stream_batch_set_quiet(b.batch_, track, int64_t(std::min(from, kMax)), int64_t(std::min(until, kMax)));
 }
 
 std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch& b) {

@@ -91,6 +91,7 @@ kavlo::Status BatchDiarizer::push(std::span<const float> mic_block, std::span<co
 
 void BatchDiarizer::skip(size_t n_samples) {
   skipped_samples_ += n_samples;
+  regular_from_ = stream_samples_;
   // The frames of all audio so far less those the streams are given: the
   // rows the gaps must hold in all, whole frames on both time lines.
   const uint64_t want = (stream_samples_ + skipped_samples_) / kDiarFrameSamples - stream_samples_ / kDiarFrameSamples;
@@ -162,8 +163,29 @@ kavlo::Status BatchDiarizer::push_both(std::span<const float> mic_block, std::sp
   mic.pushed_samples += mic_block.size();
   sys.pushed_samples += sys_block.size();
   stream_samples_ += n;
+  if (mic_block.size() != sys_block.size()) {
+    padded_[0] += n - mic_block.size();
+    padded_[1] += n - sys_block.size();
+    regular_from_ = stream_samples_;
+  }
   take_aligned_output(std::move(r[0]), std::move(r[1]), "push", false);
   return {};
+}
+
+void BatchDiarizer::note_quiet(int track, uint64_t quiet_from, uint64_t heard_until) {
+  if (!streams_.both || track < 0 || track > 1) return;
+  // From the track's own count to the streams': the zeros its blocks were
+  // padded with are in the streams, skipped blocks are not. Only since the
+  // last such block is that offset the same everywhere.
+  const auto on_streams = [&](uint64_t at) {
+    const uint64_t a = at + padded_[track];
+    return a > skipped_samples_ ? a - skipped_samples_ : 0;
+  };
+  try {
+    streams_.both->set_quiet(track, std::max(on_streams(quiet_from), regular_from_), on_streams(heard_until));
+  } catch (...) {
+    KLOG_WARN(kDiarizationTarget, "BatchDiarizer quiet note failed");
+  }
 }
 
 void BatchDiarizer::flush() {

@@ -41,6 +41,9 @@ class SortformerLiveBatch final : public DiarizerBatch {
     return vm::push_live_sortformer_batch(*b_, mic, sys, n);
   }
   std::array<SpeakerFrameProbs, 2> flush() override { return vm::flush_live_sortformer_batch(*b_); }
+  void set_quiet(int track, uint64_t quiet_from, uint64_t heard_until) override {
+    vm::set_live_sortformer_batch_quiet(*b_, track, quiet_from, heard_until);
+  }
 
  private:
   std::shared_ptr<vm::LiveSortformerBatch> b_;

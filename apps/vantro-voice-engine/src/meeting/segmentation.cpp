@@ -17,6 +17,9 @@ constexpr uint64_t kTurnCheckIntervalNs = 400'000'000;
 constexpr uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
+// The voice activity that keeps a segment open.
+constexpr float kVoiceLevel = 0.35f;
+
 SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms) {
   SegmenterConfig c;
   c.min_speech_ms = 50;
@@ -25,7 +28,7 @@ SegmenterConfig vad_segmenter_config(uint32_t silence_end_ms) {
   c.pre_roll_samples = 480;
   c.min_segment_samples = 4000;
   c.threshold = 0.5f;
-  c.release_threshold = 0.35f;
+  c.release_threshold = kVoiceLevel;
   return c;
 }
 
@@ -143,6 +146,8 @@ kavlo::Result<std::vector<ChunkBatch>> MeetingChannelSegmenter::process_frame(st
 
   std::vector<ChunkBatch> out;
   auto ev = vad_.step(frame, end_of_turn, prob);
+  if (prob >= kVoiceLevel || vad_.in_speech() || ev.kind == SegmenterEvent::Kind::SegmentEnded)
+    voice_until_ = total_samples_;
   if (ev.kind == SegmenterEvent::Kind::SpeechStarted) {
     open_known_ = true;
     open_start_ = total_samples_ > vad_.segment_len() ? total_samples_ - vad_.segment_len() : 0;

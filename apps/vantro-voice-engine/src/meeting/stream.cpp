@@ -15,6 +15,8 @@ namespace vantro::voice_engine::meeting {
 namespace {
 
 constexpr size_t kRecentSpeech = 80000;
+// Audio within this of a frame that may hold speech is diarized as speech.
+constexpr uint64_t kQuietMargin = 8000;
 
 struct Track {
   TranscriptTrack track;
@@ -125,18 +127,22 @@ class Stream {
   }
 
   kavlo::Status process_block(const LocalMeetingAudio& a) {
+    // The segmenters hear the block first, so the diarizer knows which of
+    // its audio holds no speech.
+    if (auto st = segment(mic_, a.mic, "process mic frame"); !st) return st;
+    if (auto st = segment(sys_, a.sys, "process sys frame"); !st) return st;
     const size_t n = std::max(a.mic.size(), a.sys.size());
     if (n > 0 && !diarizing_) {
       diarizer_.skip(n);
     } else if (n > 0) {
+      note_quiet(0, mic_);
+      note_quiet(1, sys_);
       std::vector<float> pm, ps;
       std::span<const float> m = a.mic, s = a.sys;
       if (a.mic.size() < n) pm = a.mic, pm.resize(n, 0.0f), m = pm;
       if (a.sys.size() < n) ps = a.sys, ps.resize(n, 0.0f), s = ps;
       if (auto st = diarizer_.push(m, s); !st) return st;
     }
-    if (auto st = segment(mic_, a.mic, "process mic frame"); !st) return st;
-    if (auto st = segment(sys_, a.sys, "process sys frame"); !st) return st;
     auto mu = drain_ready(mic_.queue, diarizer_.mic, mic_.builder);
     auto su = drain_ready(sys_.queue, diarizer_.sys, sys_.builder);
     close_quiet(mic_, mu);
@@ -147,6 +153,14 @@ class Stream {
     const bool changed_m = update_partial(mic_), changed_s = update_partial(sys_);
     if (transcribed || changed_m || changed_s) emit_progress();
     return {};
+  }
+
+  // Audio the track's voice activity found no speech in, from a margin
+  // after the last frame that may hold some, as far as the segmenter has
+  // heard (the samples of its unfinished frame are not yet heard).
+  void note_quiet(int track, const Track& t) {
+    const uint64_t heard = t.segmenter->total_samples();
+    diarizer_.note_quiet(track, t.segmenter->voice_heard_until() + kQuietMargin, heard);
   }
 
   // An utterance is final once its track has stayed quiet for the gap that

@@ -56,6 +56,15 @@ SortformerStreamBatch* sortformer_stream_batch_create(SortformerModel* model, co
 int32_t sortformer_stream_batch_push(SortformerStreamBatch* batch, const float* const* pcm, int32_t n_samples,
                                      SortformerResult** out, float threshold);
 int32_t sortformer_stream_batch_flush(SortformerStreamBatch* batch, SortformerResult** out, float threshold);
+// What the caller's voice-activity detection found on one track of a batch:
+// no speech in its samples from `quiet_from` on, as far as it has listened
+// (`heard_until`); both are sample positions since the batch began. A step
+// whose window lies in such a stretch on every track does not run the
+// network: its frames come out with zero probabilities and go into the FIFO
+// so (the FIFO and the speaker cache keep their probabilities). Until it is
+// called no step is skipped. Returns 1, or 0 for a bad handle or track.
+int32_t sortformer_stream_batch_set_quiet(SortformerStreamBatch* batch, int32_t track, int64_t quiet_from,
+                                          int64_t heard_until);
 void sortformer_stream_batch_free(SortformerStreamBatch* batch);
 
 int32_t sortformer_result_n_segments(const SortformerResult* result);

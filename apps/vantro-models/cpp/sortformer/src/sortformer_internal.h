@@ -329,4 +329,7 @@ namespace sortformer {
 // Test hook: the samples and mel frames a stream holds right now. Defined
 // only in test builds (KAVLO_TEST_HOOKS).
 void stream_buffered(const SortformerStream* s, int32_t* pcm_samples, int32_t* mel_frames);
+// Steps of a batch that skipped the network over quiet audio; only in test
+// builds (KAVLO_TEST_HOOKS).
+int64_t batch_quiet_steps(const SortformerStreamBatch* b);
 }  // namespace sortformer

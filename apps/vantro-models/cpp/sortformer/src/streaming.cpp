@@ -439,6 +439,10 @@ struct SortformerStreamBatch {
   sortformer::GraphCache graph;
   sortformer::PreEncoderCache pre;
   bool finished = false;
+  // Per track, the stretch its caller found quiet ([from, until) in
+  // samples); none at first.
+  std::vector<std::pair<int64_t, int64_t>> quiet;
+  int64_t quiet_steps = 0;
   // The team the steps run on: a live batch's steps come one per chunk of
   // audio and take a small part of that time, and then run on one thread
   // (vx_common::PacedTeam).
@@ -486,6 +490,16 @@ struct SortformerStreamBatch {
     for (int32_t t = 0; t < n_tracks; ++t) emb[t] = all.data() + static_cast<size_t>(t) * u * e;
     const int32_t lc = (g.left + sub / 2) / sub, rc = (g.right + sub - 1) / sub, C = u - lc - rc;
     if (C <= 0) return 0;
+    if (window_quiet(g, next)) {
+      ++quiet_steps;
+      for (int32_t t = 0; t < n_tracks; ++t) {
+        const auto chunk = quiet_step(*states[t], emb[t], u, lc, rc);
+        rows[t].insert(rows[t].end(), chunk.begin(), chunk.end());
+        tracks[t].next_mel = g.chunk_end;
+        tracks[t].total_frames += C;
+      }
+      return C;
+    }
     // sortformer_streaming_step_batch: one graph for all tracks.
     std::vector<const float*> inputs(static_cast<size_t>(n_tracks));
     int32_t t0 = 0;
@@ -513,6 +527,34 @@ struct SortformerStreamBatch {
       tracks[t].total_frames += C;
     }
     return C;
+  }
+
+  // Whether every track's caller found the step's whole window quiet: the
+  // samples its first mel frame reaches back to, up to those its chunk's
+  // last frame reaches (the look-ahead beyond the chunk needs only no speech
+  // heard in it).
+  bool window_quiet(const sortformer::Geometry& g, int32_t next) const {
+    if (quiet.empty()) return false;
+    const int64_t hop = model->hp.hop_samples, half = model->hp.n_fft / 2;
+    const int64_t first = std::max<int64_t>(0, int64_t{next - g.left} * hop - half);
+    const int64_t chunk_end = int64_t{g.chunk_end} * hop + half;
+    for (const auto& [from, until] : quiet)
+      if (first < from || chunk_end > until) return false;
+    return true;
+  }
+
+  // A step over quiet audio: the chunk's frames get zero probabilities and
+  // go into the FIFO with the embeddings the pre-encoder gave them, as if
+  // the network had found nobody speaking; what the FIFO and the cache hold
+  // keeps the probabilities it had.
+  static std::vector<float> quiet_step(sortformer::StreamingState& st, const float* emb, int32_t u, int32_t lc,
+                                       int32_t rc) {
+    const size_t ns = static_cast<size_t>(st.n_spk);
+    std::vector<float> P(static_cast<size_t>(st.spkcache_n + st.fifo_n + u) * ns, 0.0f);
+    std::copy_n(st.cache_probs.begin(), static_cast<size_t>(st.spkcache_n) * ns, P.begin());
+    std::copy_n(st.fifo_probs.begin(), static_cast<size_t>(st.fifo_n) * ns,
+                P.begin() + static_cast<ptrdiff_t>(st.spkcache_n * ns));
+    return sortformer::update_speaker_cache(st, P.data(), emb, u, lc, rc);
   }
 
   int32_t deliver(std::vector<std::vector<float>>& rows, int32_t frames, SortformerResult** out, float threshold) {
@@ -610,11 +652,21 @@ int32_t sortformer_stream_batch_flush(SortformerStreamBatch* b, SortformerResult
   });
 }
 
+int32_t sortformer_stream_batch_set_quiet(SortformerStreamBatch* b, int32_t track, int64_t quiet_from,
+                                          int64_t heard_until) {
+  if (!b || track < 0 || track >= b->n_tracks) return 0;
+  if (b->quiet.empty()) b->quiet.assign(static_cast<size_t>(b->n_tracks), {INT64_MAX, 0});
+  b->quiet[static_cast<size_t>(track)] = {quiet_from, heard_until};
+  return 1;
+}
+
 void sortformer_stream_batch_free(SortformerStreamBatch* b) { delete b; }
 
 }  // extern "C"
 
 #ifdef KAVLO_TEST_HOOKS
+int64_t sortformer::batch_quiet_steps(const SortformerStreamBatch* b) { return b->quiet_steps; }
+
 void sortformer::stream_buffered(const SortformerStream* s, int32_t* pcm_samples, int32_t* mel_frames) {
   *pcm_samples = static_cast<int32_t>(s->tb.pcm.size());
   *mel_frames = s->tb.mel_cols;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -491,6 +492,103 @@ TEST_F(Sortformer, OneTrackBatchEqualsStream) {
   EXPECT_LT(vx_test::max_abs_diff(got_x, want), 1e-4);
   EXPECT_LT(vx_test::max_abs_diff(got_y, want_y), 1e-4);
   EXPECT_EQ(sortformer_stream_batch_create(model_, &cfg, 0), nullptr);
+}
+
+// Two tracks pushed in blocks through a batch; `quiet` is called before
+// each push with the samples pushed so far. Rows of both tracks, and the
+// steps that skipped the network.
+struct BatchRun {
+  std::vector<float> rows[2];
+  int64_t quiet_steps = 0;
+};
+BatchRun run_batch(SortformerModel* model, const std::vector<float>& x, const std::vector<float>& y,
+                   const std::function<void(SortformerStreamBatch*, int64_t)>& quiet) {
+  const auto cfg = sortformer_stream_config_low_latency();
+  SortformerStreamBatch* b = sortformer_stream_batch_create(model, &cfg, 2);
+  BatchRun r;
+  if (!b) return r;
+  auto take = [&](SortformerResult** o) {
+    for (int t = 0; t < 2; ++t) {
+      if (!o[t]) continue;
+      int32_t n = 0, ns = 0;
+      const float* p = sortformer_result_probs(o[t], &n, &ns);
+      r.rows[t].insert(r.rows[t].end(), p, p + static_cast<size_t>(n) * ns);
+      sortformer_result_free(o[t]);
+    }
+  };
+  for (size_t i = 0; i < x.size(); i += 3200) {
+    if (quiet) quiet(b, static_cast<int64_t>(i));
+    const float* xy[2] = {x.data() + i, y.data() + i};
+    SortformerResult* o[2] = {nullptr, nullptr};
+    sortformer_stream_batch_push(b, xy, 3200, o, 0.5f);
+    take(o);
+  }
+  SortformerResult* o[2] = {nullptr, nullptr};
+  sortformer_stream_batch_flush(b, o, 0.5f);
+  take(o);
+  r.quiet_steps = sortformer::batch_quiet_steps(b);
+  sortformer_stream_batch_free(b);
+  return r;
+}
+
+TEST_F(Sortformer, BatchStepsOverQuietAudioSkipTheNetwork) {
+  ASSERT_NE(model_, nullptr);
+  // 4 s of signal, 6 s of quiet, 4 s of signal on both tracks.
+  const int32_t n = 16000 * 14, q0 = 16000 * 4, q1 = 16000 * 10;
+  auto x = signal(n, 5), y = signal(n, 6);
+  for (int32_t i = q0; i < q1; ++i) x[i] = y[i] = 0.001f * static_cast<float>(i % 7);
+  const auto plain = run_batch(model_, x, y, nullptr);
+  ASSERT_EQ(plain.quiet_steps, 0);
+  ASSERT_EQ(plain.rows[0].size(), plain.rows[1].size());
+  const auto frames = static_cast<int32_t>(plain.rows[0].size() / 4);
+  // Told where it is quiet (as far as each push has been heard): the steps
+  // inside skip the network and give nobody; the steps before are as they were.
+  const auto told = run_batch(model_, x, y, [&](SortformerStreamBatch* b, int64_t heard) {
+    for (int t = 0; t < 2; ++t) EXPECT_EQ(sortformer_stream_batch_set_quiet(b, t, q0, std::min<int64_t>(heard, q1)), 1);
+  });
+  ASSERT_EQ(told.rows[0].size(), plain.rows[0].size());
+  ASSERT_EQ(told.rows[1].size(), plain.rows[1].size());
+  EXPECT_GE(told.quiet_steps, 8);  // 6 s of 0.48 s steps less the windows' edges
+  const int32_t first_quiet = q0 / 1280 + 2, last_quiet = q1 / 1280 - 9;
+  int32_t zero = 0;
+  for (int t = 0; t < 2; ++t)
+    for (int32_t f = 0; f < frames; ++f) {
+      const float* a = &plain.rows[t][static_cast<size_t>(f) * 4];
+      const float* b = &told.rows[t][static_cast<size_t>(f) * 4];
+      const bool all_zero = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
+      if (t == 0 && all_zero) ++zero;
+      if (f < q0 / 1280) {
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(a[k], b[k]) << "track " << t << " frame " << f;
+      } else if (f >= first_quiet + 6 && f < last_quiet - 6) {
+        EXPECT_TRUE(all_zero) << "track " << t << " frame " << f;
+      }
+      for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(b[k]));
+    }
+  EXPECT_EQ(zero, told.quiet_steps * 6);
+  // Quiet on one track only, a stretch heard only in part, or never told:
+  // every step runs the network.
+  const std::vector<std::function<void(SortformerStreamBatch*, int64_t)>> partial = {
+      [&](SortformerStreamBatch* b, int64_t heard) { sortformer_stream_batch_set_quiet(b, 0, q0, std::min<int64_t>(heard, q1)); },
+      [&](SortformerStreamBatch* b, int64_t) {
+        for (int t = 0; t < 2; ++t) sortformer_stream_batch_set_quiet(b, t, q0, q0 + 4000);
+      },
+      [&](SortformerStreamBatch* b, int64_t heard) {
+        sortformer_stream_batch_set_quiet(b, 0, q0, std::min<int64_t>(heard, q1));
+        sortformer_stream_batch_set_quiet(b, 1, q1, q1);
+      }};
+  for (size_t i = 0; i < partial.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto r = run_batch(model_, x, y, partial[i]);
+    EXPECT_EQ(r.quiet_steps, 0);
+    EXPECT_EQ(r.rows[0], plain.rows[0]);
+    EXPECT_EQ(r.rows[1], plain.rows[1]);
+  }
+  EXPECT_EQ(sortformer_stream_batch_set_quiet(nullptr, 0, 0, 1), 0);
+  const auto cfg = sortformer_stream_config_low_latency();
+  SortformerStreamBatch* b = sortformer_stream_batch_create(model_, &cfg, 2);
+  EXPECT_EQ(sortformer_stream_batch_set_quiet(b, 2, 0, 1), 0);
+  EXPECT_EQ(sortformer_stream_batch_set_quiet(b, -1, 0, 1), 0);
+  sortformer_stream_batch_free(b);
 }
 
 TEST(SortformerLoad, RefusesBrokenFiles) {

@@ -121,6 +121,34 @@ TEST(BatchDiarizer, SkippedBlocksBecomeFramesOfNobodyWhereTheStreamsReachThem) {
   EXPECT_EQ(e.sys.n_frames, 12u);
 }
 
+TEST(BatchDiarizer, QuietStretchesReachTheSessionOnItsOwnCount) {
+  auto b = std::make_unique<meeting_test::ScriptedBatch>();
+  auto* batch = b.get();
+  LiveDiarizerPair pair;
+  pair.both = std::move(b);
+  BatchDiarizer d(std::move(pair));
+  using Q = meeting_test::ScriptedBatch::Quiet;
+  const std::vector<float> block(3200, 0.0f), half(1600, 0.0f);
+  ASSERT_TRUE(d.push(block, block));
+  d.note_quiet(0, 1000, 3200);
+  // The system block was padded: its count is behind the session's by the
+  // padding, and a quiet stretch starts no earlier than where it ended.
+  ASSERT_TRUE(d.push(block, half));
+  d.note_quiet(1, 2000, 4800);
+  d.note_quiet(0, 5000, 6400);
+  // A skipped block is not in the session.
+  d.skip(3200);
+  ASSERT_TRUE(d.push(block, block));
+  d.note_quiet(0, 9000, 12800);
+  d.note_quiet(0, 12000, 12800);
+  const std::vector<Q> want = {{0, 1000, 3200}, {1, 6400, 6400}, {0, 6400, 6400}, {0, 6400, 9600}, {0, 8800, 9600}};
+  EXPECT_EQ(batch->quiet, want);
+  // Two streams of their own take no note.
+  BatchDiarizer two(LiveDiarizerPair{std::make_unique<meeting_test::ScriptedStream>(),
+                                     std::make_unique<meeting_test::ScriptedStream>()});
+  two.note_quiet(0, 0, 3200);
+}
+
 TEST(SpeakerUtterances, AddChunkCases) {
   // Speaker 0 for frames 0..199 (16 s), speaker 1 after.
   std::vector<int> spk(400, 0);

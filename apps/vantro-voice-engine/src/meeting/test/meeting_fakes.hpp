@@ -103,6 +103,12 @@ class ScriptedBatch final : public mt::DiarizerBatch {
   ScriptedStream mic, sys;
   std::vector<size_t> pushed;
   bool throw_on_push = false;
+  struct Quiet {
+    int track;
+    uint64_t from, until;
+    bool operator==(const Quiet&) const = default;
+  };
+  std::vector<Quiet> quiet;  // as told, in order
 
   std::array<mt::SpeakerFrameProbs, 2> push(const float* m, const float* s, size_t n) override {
     if (throw_on_push) throw std::runtime_error("push failed");
@@ -110,6 +116,7 @@ class ScriptedBatch final : public mt::DiarizerBatch {
     return {mic.push({m, n}), sys.push({s, n})};
   }
   std::array<mt::SpeakerFrameProbs, 2> flush() override { return {mic.flush(), sys.flush()}; }
+  void set_quiet(int track, uint64_t from, uint64_t until) override { quiet.push_back({track, from, until}); }
 };
 
 // Recognises a waveform as "speech <level*10> <seconds>" ("" for silence);

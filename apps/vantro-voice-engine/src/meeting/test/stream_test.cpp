@@ -179,6 +179,58 @@ TEST(LocalMeetingStream, AnUtteranceIsFinalOnceItsTrackStaysQuietForTheSplitGap)
   }
 }
 
+// Before each block reaches the diarizer, the segmenters have heard it:
+// the diarizer learns, per track, where the audio holds no speech (half a
+// second after the last frame that may, the open segment included) and how
+// far that is known.
+TEST(LocalMeetingStream, TheDiarizerLearnsWhereEachTrackIsQuiet) {
+  Fakes f;
+  Feed feed;
+  feed.mic = track(8, {{1.0, 2.0, 0.5f}});
+  feed.sys = track(8, {});
+  feed.block = 3200;
+  // The stream frees its diarizer at the end: what it was told stays here.
+  auto batch = std::make_shared<meeting_test::ScriptedBatch>();
+  struct Shared final : DiarizerBatch {
+    std::shared_ptr<meeting_test::ScriptedBatch> b;
+    std::array<SpeakerFrameProbs, 2> push(const float* m, const float* s, size_t n) override { return b->push(m, s, n); }
+    std::array<SpeakerFrameProbs, 2> flush() override { return b->flush(); }
+    void set_quiet(int t, uint64_t from, uint64_t until) override { b->set_quiet(t, from, until); }
+  };
+  auto parts = f.parts();
+  parts.live_diarizer = [&]() -> kavlo::Result<LiveDiarizerPair> {
+    auto shared = std::make_unique<Shared>();
+    shared->b = batch;
+    LiveDiarizerPair p;
+    p.both = std::move(shared);
+    return p;
+  };
+  LocalMeetingStreamConfig config;
+  config.skip_llm_cleanup = true;
+  auto r = run(f, feed, config, parts);
+  ASSERT_TRUE(r.status);
+  ASSERT_EQ(batch->quiet.size(), 2 * batch->pushed.size());
+  uint64_t pushed = 0;
+  for (size_t i = 0; i < batch->pushed.size(); ++i) {
+    SCOPED_TRACE(i);
+    pushed += batch->pushed[i];
+    const auto& m = batch->quiet[2 * i];
+    const auto& s = batch->quiet[2 * i + 1];
+    EXPECT_EQ(m.track, 0);
+    EXPECT_EQ(s.track, 1);
+    // Whole frames heard, this block's included.
+    EXPECT_EQ(m.until, pushed / 1024 * 1024);
+    EXPECT_EQ(s.until, m.until);
+    EXPECT_EQ(s.from, 8000u);  // nothing ever heard on the system track
+  }
+  // The microphone's speech ends at 2 s and its segment 2 s of silence later.
+  const auto& last = batch->quiet[batch->quiet.size() - 2];
+  EXPECT_GE(last.from, uint64_t((2.0 + 2.0) * 16000) + 8000);
+  EXPECT_LE(last.from, uint64_t((2.0 + 2.2) * 16000) + 8000);
+  // While the speech went on, no stretch was quiet.
+  EXPECT_GT(batch->quiet[2 * 10].from, batch->quiet[2 * 10].until);  // at 2.2 s
+}
+
 // Once abandoned (nobody waits for the transcript) the stream stops after
 // the block in hand and ends with the finals it has: what is still queued or
 // open is not transcribed.

@@ -115,12 +115,17 @@ class LiveSortformerBatch {
   friend std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch&, const float*,
                                                                      const float*, size_t);
   friend std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch&);
+  friend void set_live_sortformer_batch_quiet(LiveSortformerBatch&, int, uint64_t, uint64_t);
 
   GlobalModel<SortformerRuntime>& holder_;
   std::shared_ptr<SortformerModel> model_;  // keeps the model alive while the batch exists
-  mutable std::mutex lock_;                 // guards batch_ and frames_emitted_
+  mutable std::mutex lock_;                 // guards the members below
   SortformerStreamBatch* batch_;
   uint64_t frames_emitted_ = 0;
+  // Samples per track offered by pushes, those of them dropped while the
+  // model was unavailable, and the batch's own count where the last drop
+  // ended.
+  uint64_t offered_ = 0, dropped_ = 0, since_drop_ = 0;
 };
 
 // A two-track batch with the low-latency preset on the holder's model.
@@ -133,6 +138,12 @@ std::array<SpeakerFrameProbs, 2> push_live_sortformer_batch(LiveSortformerBatch&
                                                             const float* sys, size_t n_samples);
 // The remaining frames of both tracks; empty once the model's shutdown has begun.
 std::array<SpeakerFrameProbs, 2> flush_live_sortformer_batch(LiveSortformerBatch& batch);
+// The caller's voice activity on one track (0 microphone, 1 system): no
+// speech from sample `quiet_from` on as far as `heard_until`, both counted
+// over the samples offered to the pushes. Steps over quiet audio on both
+// tracks then skip the network (their frames: nobody speaking).
+void set_live_sortformer_batch_quiet(LiveSortformerBatch& batch, int track, uint64_t quiet_from,
+                                     uint64_t heard_until);
 
 // A stream with the low-latency preset on the holder's model.
 kavlo::Result<std::shared_ptr<LiveSortformerStream>> create_live_sortformer_stream(

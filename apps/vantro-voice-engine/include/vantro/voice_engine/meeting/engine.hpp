@@ -99,6 +99,10 @@ class DiarizerBatch {
   virtual ~DiarizerBatch() = default;
   virtual std::array<SpeakerFrameProbs, 2> push(const float* mic, const float* sys, size_t n) = 0;
   virtual std::array<SpeakerFrameProbs, 2> flush() = 0;
+  // What voice activity found on one track (0 microphone, 1 system), in
+  // samples pushed: no speech from `quiet_from` on as far as `heard_until`.
+  // A session may then spare its network the steps over quiet audio.
+  virtual void set_quiet(int /*track*/, uint64_t /*quiet_from*/, uint64_t /*heard_until*/) {}
 };
 
 // The live diarizer of a meeting: either one batched session for both

@@ -80,6 +80,9 @@ class MeetingChannelSegmenter {
   // beginning with the next frame would have.
   uint64_t next_chunk_start() const;
   bool has_turn_detector() const { return turn_ != nullptr; }
+  // The end of the last frame that may hold speech: voice activity at
+  // least the level that keeps a segment open, or a segment open.
+  uint64_t voice_heard_until() const { return voice_until_; }
 
  private:
   MeetingChannelSegmenter(const MeetingSegmenterSettings& s, const MeetingEngineParts& parts);
@@ -104,6 +107,7 @@ class MeetingChannelSegmenter {
   uint64_t emitted_until_ = 0;
   uint64_t turn_silence_ms_ = 0;
   std::optional<uint64_t> last_turn_check_ns_;
+  uint64_t voice_until_ = 0;
 };
 
 // ---- diarization ----
@@ -155,6 +159,10 @@ class BatchDiarizer {
   // `site` names the caller in warnings; `end` says the streams are flushed,
   // so every skipped block still waiting is placed now.
   void take_aligned_output(SpeakerFrameProbs mic, SpeakerFrameProbs sys, const char* site, bool end);
+  // One track's voice activity (0 microphone, 1 system) on its own sample
+  // count: no speech from `quiet_from` on as far as `heard_until`. Passed to
+  // a batched session, which then spares its network the quiet steps.
+  void note_quiet(int track, uint64_t quiet_from, uint64_t heard_until);
 
   DiarizationFrames mic, sys;
 
@@ -174,6 +182,9 @@ class BatchDiarizer {
   size_t next_gap_[2] = {0, 0};    // per track, the first gap not yet placed
   uint64_t stream_rows_[2] = {0, 0};  // per track, rows the stream gave
   uint64_t stream_samples_ = 0, skipped_samples_ = 0, gap_frames_ = 0;
+  // Zeros each track's blocks were padded with, and the streams' count
+  // where the last padding or skipped block ended.
+  uint64_t padded_[2] = {0, 0}, regular_from_ = 0;
 };
 
 std::vector<SpeakerUtterance> add_chunk(UtteranceBuilder& builder, SpeechChunk chunk, const DiarizationFrames& frames);
