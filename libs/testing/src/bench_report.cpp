@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +234,10 @@ BusyCore::BusyCore() {
     pid_ = -1;
   }
   close(ready[0]);
+  // A steady load has been running a while when the figure starts, as a
+  // desktop's other programs have: what the process reads of the CPUs'
+  // busy time then shows it.
+  if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
 }
 
 BusyCore::~BusyCore() {

@@ -189,9 +189,11 @@ std::vector<int> default_thread_counts();
 // A steady load beside a figure, as other programs of a desktop make it: a
 // child process that keeps one of the usable CPUs (the last of the calling
 // thread's mask) busy, pinned there, from construction to destruction; it is
-// running() once the child has reported from that very CPU.
+// running() once the child has reported from that very CPU, and the
+// constructor returns kSettleMs after that.
 class BusyCore {
  public:
+  static constexpr int kSettleMs = 500;
   BusyCore();
   ~BusyCore();
   BusyCore(const BusyCore&) = delete;
