@@ -128,6 +128,12 @@ double barrier_ns_now() {
   return c.cost.ns(steady_ns());
 }
 
+bool barrier_probe_due() {
+  SharedBarrierCost& c = barrier_cost();
+  std::lock_guard lock(c.mu);
+  return c.cost.probe_due(steady_ns());
+}
+
 // The teams sized so far, by size (pool_threads() keeps a pool at most
 // GGML_MAX_N_THREADS).
 std::atomic<uint64_t> g_team_counts[GGML_MAX_N_THREADS + 1];
@@ -299,7 +305,11 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
     free_cpus(&allowed, &busy);
     team = team_for_free_cpus(team, allowed, busy);
     if (team > 1 && graph) {
-      team = std::min(team, team_for_work(work, team, barrier_ns_now()));
+      const int learnt = team_for_work(work, team, barrier_ns_now());
+      const int plain = team_for_work(work, team, kBarrierNs);
+      // Now and then the team the graph would take at a barrier's plain
+      // cost, whose time shows whether the learnt cost still holds.
+      team = learnt < plain && barrier_probe_due() ? plain : learnt;
       t_sized_work = work;
     }
   }
@@ -372,6 +382,12 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   const double now = ns(now_ns) - kBarrierNs;
   excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));
   at_ns_ = now_ns;
+}
+
+bool BarrierCost::probe_due(int64_t now_ns) {
+  if (probed_at_ns_ != INT64_MIN && now_ns - probed_at_ns_ < kProbeEveryNs) return false;
+  probed_at_ns_ = now_ns;
+  return true;
 }
 
 double estimated_work_ns() { return t_estimated_work_ns; }

@@ -323,6 +323,34 @@ TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
   EXPECT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 4);
 }
 
+// A cost learnt while a CPU was shared sends token steps to one thread,
+// whose times teach nothing: once a second such a graph runs on the team
+// the plain cost gives it, and teams that take their share bring the
+// threads back within seconds, not after the minute the cost takes to fade.
+TEST(ComputeTeam, ALearntBarrierCostIsProbedAgainEverySecond) {
+  using vx_common::BarrierCost;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const vx_common::GraphWork step{10'000'000, 100};
+  const vx_common::GraphWork token{2'000'000, 44};
+  BarrierCost cost;
+  const double slow = 2 * step.ns / 4 + 100 * 2 * 200'000.0;
+  for (int i = 0; i < 20; ++i) cost.observe(step, 4, slow, 10 * kSecond);
+  ASSERT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond)), 1);
+  EXPECT_TRUE(cost.probe_due(10 * kSecond));
+  EXPECT_FALSE(cost.probe_due(10 * kSecond + kSecond / 2));
+  EXPECT_TRUE(cost.probe_due(11 * kSecond));
+  // The probes find teams that take their share.
+  int64_t now = 11 * kSecond;
+  int seconds = 0;
+  while (vx_common::team_for_work(token, 4, cost.ns(now)) < 4 && seconds < 60) {
+    now += kSecond;
+    ++seconds;
+    ASSERT_TRUE(cost.probe_due(now));
+    cost.observe(step, 4, step.ns / 4, now);
+  }
+  EXPECT_LT(seconds, 20);
+}
+
 // A decoder's token step streams its weights: on a team it takes about as
 // long as that traffic on a core or two, which is no barrier's cost, and
 // its team must not shrink for it. Steps slower than that still teach one.

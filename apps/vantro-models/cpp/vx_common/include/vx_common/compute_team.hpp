@@ -125,12 +125,21 @@ class BarrierCost {
   // ending at `now_ns`; a team of one or a graph without barriers tells
   // nothing.
   void observe(const GraphWork& work, int team, double took_ns, int64_t now_ns);
+  // Whether a computation the learnt cost sends to fewer threads than
+  // kBarrierNs would should run on those threads once more at `now_ns`, to
+  // see whether the cost still holds: at most once every kProbeEveryNs.
+  // A cost learnt while another process briefly shared a CPU would else
+  // keep a decoder's steps on one thread, which teaches nothing, until it
+  // faded a minute later.
+  static constexpr int64_t kProbeEveryNs = 1'000'000'000;
+  bool probe_due(int64_t now_ns);
 
  private:
   double excess_ns_ = 0;  // above kBarrierNs, at at_ns_
   int64_t at_ns_ = 0;
   double slow_ = 0;  // pace above 1, at pace_at_ns_
   int64_t pace_at_ns_ = 0;
+  int64_t probed_at_ns_ = INT64_MIN;
 };
 
 // The team a computation of `graph` on a pool of `pool_threads` threads
