@@ -123,10 +123,8 @@ TEST(BatchDiarizer, SkippedBlocksBecomeFramesOfNobodyWhereTheStreamsReachThem) {
 
 TEST(BatchDiarizer, QuietStretchesReachTheSessionOnItsOwnCount) {
   auto b = std::make_unique<meeting_test::ScriptedBatch>();
-  auto* batch = b.get();
-  LiveDiarizerPair pair;
-  pair.both = std::move(b);
-  BatchDiarizer d(std::move(pair));
+  const auto* batch = b.get();
+  BatchDiarizer d(LiveDiarizerPair{nullptr, nullptr, std::move(b)});
   using Q = meeting_test::ScriptedBatch::Quiet;
   const std::vector<float> block(3200, 0.0f), half(1600, 0.0f);
   ASSERT_TRUE(d.push(block, block));
