@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -61,12 +62,17 @@ std::vector<int> allowed_cpus() {
   return out;
 }
 
+// One read of the CPUs' ticks and of this process's CPU time.
+struct CpuReading {
+  int64_t at_ns = 0;
+  std::vector<CpuTicks> ticks;
+  int64_t own_ns = 0;
+};
+
 // The process's view of the CPUs, shared by every computation.
 struct CpuSample {
   std::mutex mu;  // the reader
-  bool have = false;
-  std::vector<CpuTicks> ticks;
-  int64_t own_ns = 0;
+  std::deque<CpuReading> readings;  // earlier reads, oldest first
   std::atomic<int64_t> next_ns{0};
   std::atomic<int> allowed{0};
   std::atomic<int> busy{0};
@@ -87,16 +93,18 @@ void free_cpus(int* allowed, int* busy) {
     std::unique_lock lock(s.mu, std::try_to_lock);
     if (lock.owns_lock() && now >= s.next_ns.load(std::memory_order_relaxed)) {
       const std::vector<int> cpus = allowed_cpus();
-      std::vector<CpuTicks> ticks = parse_cpu_ticks(read_proc_stat());
-      const int64_t own = own_cpu_ns();
+      CpuReading r{now, parse_cpu_ticks(read_proc_stat()), own_cpu_ns()};
+      std::vector<int64_t> at;
+      for (const CpuReading& e : s.readings) at.push_back(e.at_ns);
       int b = 0;
-      if (s.have) {
+      if (const int k = busy_baseline(at, now); k >= 0) {
         static const double ticks_per_ns = static_cast<double>(sysconf(_SC_CLK_TCK)) / 1e9;
-        b = others_busy_cpus(s.ticks, ticks, cpus, static_cast<double>(own - s.own_ns) * ticks_per_ns);
+        const CpuReading& base = s.readings[static_cast<size_t>(k)];
+        b = others_busy_cpus(base.ticks, r.ticks, cpus, static_cast<double>(r.own_ns - base.own_ns) * ticks_per_ns);
+        // Reads older than the one compared with are not needed again.
+        s.readings.erase(s.readings.begin(), s.readings.begin() + k);
       }
-      s.ticks = std::move(ticks);
-      s.own_ns = own;
-      s.have = true;
+      s.readings.push_back(std::move(r));
       s.allowed.store(static_cast<int>(cpus.size()), std::memory_order_relaxed);
       s.busy.store(b, std::memory_order_relaxed);
       s.next_ns.store(now + kSampleEveryNs, std::memory_order_relaxed);
@@ -209,6 +217,18 @@ int others_busy_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuT
   const double interval = span / n;  // each CPU's ticks in the interval
   const double others = std::max(0.0, (busy - std::max(0.0, own_ticks)) / interval);
   return std::clamp(static_cast<int>(std::floor(others + 0.65)), 0, n);
+}
+
+int busy_baseline(const std::vector<int64_t>& at_ns, int64_t now_ns) {
+  if (at_ns.empty()) return -1;
+  int oldest_recent = -1;
+  for (size_t i = at_ns.size(); i-- > 0;) {
+    const int64_t age = now_ns - at_ns[i];
+    if (age > kBusyLongestWindowNs) break;
+    if (age >= kBusyWindowNs) return static_cast<int>(i);
+    oldest_recent = static_cast<int>(i);
+  }
+  return oldest_recent >= 0 ? oldest_recent : static_cast<int>(at_ns.size()) - 1;
 }
 
 int team_for_free_cpus(int requested, int allowed, int busy) {

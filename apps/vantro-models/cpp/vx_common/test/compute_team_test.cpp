@@ -86,6 +86,25 @@ TEST(ComputeTeam, TheTeamTakesTheCpusOtherProcessesLeaveFree) {
   EXPECT_EQ(vx_common::team_for_free_cpus(4, 2, 5), 1);
 }
 
+TEST(ComputeTeam, BusyTimeIsReadOverAWindowOfSeveralReads) {
+  constexpr int64_t kMs = 1'000'000;
+  const struct {
+    std::vector<int64_t> at;
+    int64_t now;
+    int want;
+  } cases[] = {
+      {{}, 100 * kMs, -1},                                            // the first read
+      {{0}, 100 * kMs, 0},                                            // only a recent one: the oldest
+      {{0, 100 * kMs, 200 * kMs, 300 * kMs}, 400 * kMs, 0},           // exactly the window
+      {{0, 100 * kMs, 200 * kMs, 300 * kMs}, 550 * kMs, 1},           // the newest old enough
+      {{0, 5000 * kMs}, 5100 * kMs, 1},                               // after a pause: the recent one
+      {{0}, 5000 * kMs, 0},                                           // only an old one: that one
+      {{0, 100 * kMs, 2000 * kMs}, 2500 * kMs, 2},
+      {{0, 1000 * kMs, 1300 * kMs}, 1500 * kMs, 1},                   // within the longest window
+  };
+  for (const auto& c : cases) EXPECT_EQ(vx_common::busy_baseline(c.at, c.now), c.want) << c.now;
+}
+
 TEST(ComputeTeam, ProcStatLinesAreReadAndMalformedOnesLeftOut) {
   const auto t = vx_common::parse_cpu_ticks(
       "cpu  9 9 9 9\ncpu0 10 1 2 300 4 5 6 7 0 0\ncpu\ncpuX 1 2 3 4\ncpu1 abc\ncpu2 1 2\ncpu3 1 2 3 4\n"

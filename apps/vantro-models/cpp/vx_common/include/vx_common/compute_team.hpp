@@ -52,6 +52,19 @@ std::vector<CpuTicks> parse_cpu_ticks(std::string_view stat);
 int others_busy_cpus(const std::vector<CpuTicks>& before, const std::vector<CpuTicks>& after,
                      const std::vector<int>& allowed, double own_ticks);
 
+// /proc/stat counts in clock ticks (10 ms), so over one read's 100 ms the
+// busy time of eight CPUs is uncertain by about as much as the half CPU a
+// busy process shows beside one of our threads. A read is therefore
+// compared with the newest earlier read at least kBusyWindowNs old; reads
+// older than kBusyLongestWindowNs would average over what is long gone (a
+// pause without computations), so without one in between the oldest read
+// younger than that is taken, or else the newest. Of the earlier reads
+// taken at `at_ns` (oldest first): the index of that one, -1 when there is
+// none.
+inline constexpr int64_t kBusyWindowNs = 400'000'000;
+inline constexpr int64_t kBusyLongestWindowNs = 1'600'000'000;
+int busy_baseline(const std::vector<int64_t>& at_ns, int64_t now_ns);
+
 // The team for `requested` threads when `busy` of the `allowed` CPUs are
 // taken by other processes: min(requested, allowed - busy), at least 1.
 int team_for_free_cpus(int requested, int allowed, int busy);
