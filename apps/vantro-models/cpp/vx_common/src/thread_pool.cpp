@@ -178,8 +178,6 @@ ComputeThread& compute_thread() {
 
 }  // namespace
 
-bool on_compute_thread() { return t_compute_thread; }
-
 bool run_team_computation(int n_threads, bool (*work)(void*), void* arg) {
   if (n_threads > 1 && !t_compute_thread) {
     bool result = false;

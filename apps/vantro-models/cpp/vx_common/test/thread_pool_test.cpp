@@ -231,20 +231,27 @@ TEST(ComputeThread, CallersOnSeveralThreadsShareOneTeam) {
 }
 
 TEST(ComputeThread, RunsWorkOfSeveralThreadsThereAndBringsBackItsOutcome) {
+  const std::thread::id caller = std::this_thread::get_id();
   // One thread: computed where it is asked.
-  EXPECT_TRUE(vx_common::run_team_computation(1, [] { return !vx_common::on_compute_thread(); }));
+  EXPECT_TRUE(vx_common::run_team_computation(1, [&] { return std::this_thread::get_id() == caller; }));
   EXPECT_FALSE(vx_common::run_team_computation(1, [] { return false; }));
   // Several: on the compute thread, and work it asks for there runs there
   // too rather than waiting for itself.
-  EXPECT_TRUE(vx_common::run_team_computation(2, [] {
-    return vx_common::on_compute_thread() &&
-           vx_common::run_team_computation(2, [] { return vx_common::on_compute_thread(); });
+  std::thread::id there, nested;
+  EXPECT_TRUE(vx_common::run_team_computation(2, [&] {
+    there = std::this_thread::get_id();
+    return vx_common::run_team_computation(2, [&] {
+      nested = std::this_thread::get_id();
+      return true;
+    });
   }));
+  EXPECT_NE(there, caller);
+  EXPECT_EQ(nested, there);
   EXPECT_FALSE(vx_common::run_team_computation(2, [] { return false; }));
   EXPECT_THROW(vx_common::run_team_computation(2, []() -> bool { throw std::runtime_error("thrown there"); }),
                std::runtime_error);
   // The compute thread goes on after that.
-  EXPECT_TRUE(vx_common::run_team_computation(2, [] { return vx_common::on_compute_thread(); }));
+  EXPECT_TRUE(vx_common::run_team_computation(2, [&] { return std::this_thread::get_id() == there; }));
 }
 
 double process_cpu_ms() {

@@ -93,9 +93,6 @@ bool run_team_computation(int n_threads, F&& work) {
       const_cast<void*>(static_cast<const void*>(&work)));
 }
 
-// Whether the calling thread is the compute thread (run_team_computation).
-bool on_compute_thread();
-
 // The threads of the pool attached to `backend` (1 when none is).
 int attached_threads(ggml_backend_t backend);
 
