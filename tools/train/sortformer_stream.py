@@ -203,7 +203,7 @@ def stream_probs(model, pcm, cfg=LOW_LATENCY, push=2048, mel=None):
     return np.concatenate(rows, axis=0) if rows else np.zeros((0, ns), np.float32)
 
 
-def training_view(model, mel, probs, n_views, rng, cfg=LOW_LATENCY):
+def training_view(model, mel, probs, n_views, rng, cfg=LOW_LATENCY, early=""):
     """Inputs of the network at `n_views` chunk steps of a batch, the cache
     and FIFO filled by the engine's rules from the probabilities `probs`
     [B, T, ns] (of an offline pass, no gradient). Yields (assembled input
@@ -214,9 +214,16 @@ def training_view(model, mel, probs, n_views, rng, cfg=LOW_LATENCY):
     plan = steps(mel.shape[2], cfg, flush=False)
     if not plan:
         return
-    # Views late enough for the FIFO to be full and the cache in use.
+    # Views late enough for the FIFO to be full and the cache in use; with
+    # `early` "all", from the first step on; with "half", half of them
+    # (rounded up) before the FIFO is full, the others anywhere.
     lo = min(len(plan) - 1, cfg["fifo_len"] // cfg["chunk_len"])
-    chosen = set(int(j) for j in rng.integers(lo, len(plan), size=n_views))
+    if early == "half":
+        n_early = (n_views + 1) // 2
+        chosen = set(int(j) for j in rng.integers(0, max(1, lo), size=n_early))
+        chosen |= set(int(j) for j in rng.integers(0, len(plan), size=n_views - n_early))
+    else:
+        chosen = set(int(j) for j in rng.integers(0 if early == "all" else lo, len(plan), size=n_views))
     st = State(B, model.hp["d"], ns, cfg)
     T = probs.shape[1]
     for j, (first, nxt, end, stop, lc, rc) in enumerate(plan):

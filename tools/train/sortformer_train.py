@@ -95,13 +95,24 @@ def batch_for(args):
 PERMS = torch.tensor(list(itertools.permutations(range(4))), dtype=torch.long)
 
 
+def order_costs(logits, y):
+    """The per-frame cross-entropy summed over each conversation under each
+    column order (column i against target PERMS[p, i]): [B, 24]."""
+    A = F.softplus(logits).sum(1)  # [B, 4]
+    M = A[:, :, None] - torch.einsum("bti,btj->bij", logits, y)  # column i against target j
+    return M[:, torch.arange(4)[None, :], PERMS].sum(-1)
+
+
 def pil_bce(logits, y):
     """The per-frame cross-entropy under the column order that fits each
     conversation best: [B, T, 4] logits and targets."""
-    A = F.softplus(logits).sum(1)  # [B, 4]
-    M = A[:, :, None] - torch.einsum("bti,btj->bij", logits, y)  # column i against target j
-    cost = M[:, torch.arange(4)[None, :], PERMS].sum(-1)  # [B, 24]
-    return cost.min(1).values.sum() / (logits.shape[0] * logits.shape[1] * 4)
+    return order_costs(logits, y).min(1).values.sum() / (logits.shape[0] * logits.shape[1] * 4)
+
+
+def best_order(logits, y):
+    """Per conversation, the target each column fits best as a whole
+    ([B, 4] indices into the targets' columns): the order pil_bce takes."""
+    return PERMS[order_costs(logits, y).argmin(1)]
 
 
 def embedding_loss(z, y, ids, tau=0.3, min_frames=8):
@@ -550,18 +561,36 @@ def diar_step(model, batch, a, w_pil, heads, step):
     if heads is not None:
         l_voice, voice_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
         loss = loss + a.voice * l_voice
+    if a.prefix > 0:
+        # The stream's first seconds: the network over the first 1.5-6 s of
+        # each conversation gives every speaker the column the whole
+        # conversation's offline pass gives it.
+        order = best_order(logits.detach(), yt)
+        n = int(rng_for(a.seed, "sortformer-prefix", step).integers(150, 601))
+        lp = model.network(model.pre(mel[:, :, :n]))
+        yp = yt[:, :lp.shape[1]]
+        l_pre = bce(lp, yp[torch.arange(len(y))[:, None, None], torch.arange(yp.shape[1])[None, :, None], order[:, None, :]])
+        loss = loss + a.prefix * l_pre
     l_str = torch.zeros(())
     if streaming:
         # The chunk steps of the low-latency stream: cache and FIFO rows
         # keep the columns the frames had, the new chunk joins them.
         probs = torch.sigmoid(logits.detach()).numpy()
         rng = rng_for(a.seed, "sortformer-views", step)
-        views = list(stream.training_view(model, mel, probs, a.stream_views, rng))
+        views = list(stream.training_view(model, mel, probs, a.stream_views, rng, early=a.early_views))
+        if a.view_order == "offline":
+            # Each speaker's column is the one the whole conversation's
+            # offline pass gives it, from the stream's first step on.
+            order = best_order(logits.detach(), yt)
         for xv, idx in views:
             yv = torch.from_numpy(np.where(idx[:, :, None] >= 0, y[np.arange(len(y))[:, None], np.maximum(idx, 0)], 0.0)
                                   .astype(np.float32))
             lv = model.network(xv)
-            l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
+            if a.view_order == "offline":
+                l_str = l_str + bce(lv, yv[torch.arange(len(y))[:, None, None], torch.arange(yv.shape[1])[None, :, None],
+                                           order[:, None, :]]) / len(views)
+            else:
+                l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
         loss = loss + l_str
     return loss, l_sort, l_pil, l_emb, l_dc, l_str, l_voice, voice_acc, streaming, x
 
@@ -594,6 +623,14 @@ def main():
     ap.add_argument("--late", type=float, default=0.2, help="share of conversations with a late arrival")
     ap.add_argument("--stream-from", type=float, default=0.6, help="share of the run before streaming steps")
     ap.add_argument("--stream-share", type=float, default=0.3, help="share of streaming steps after that")
+    ap.add_argument("--view-order", choices=("free", "offline"), default="free",
+                    help="the targets of the streaming chunk steps: in the order that fits each step best (free), or "
+                         "in the order the whole conversation's offline pass takes (offline)")
+    ap.add_argument("--early-views", choices=("", "all", "half"), default="",
+                    help="streaming chunk steps drawn from the stream's first step on (all), or half of them before "
+                         "the FIFO is full (half); by default only steps with a full FIFO")
+    ap.add_argument("--prefix", type=float, default=0.0,
+                    help="weight of the loss over each conversation's first seconds in its offline column order")
     ap.add_argument("--stream-views", type=int, default=3, help="chunk steps trained per streaming step")
     ap.add_argument("--same-variant", type=float, default=0.0,
                     help="share of conversations whose first two speakers have one voice variant")

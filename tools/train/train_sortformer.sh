@@ -93,3 +93,21 @@ train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3900 "${voice[@]}" --sa
 train_in "$run/voice" --steps 4600 --lr 7e-3 "${voice[@]}" --same-accent 0.8 --voice 0.6 --cluster 1.0
 # Neither fine-tune beat the file of an earlier run on the engine's test
 # conversations (tools/train/README.md).
+# Fine-tunes of step 700 that keep each speaker in one column from the
+# stream's first step on (tools/train/README.md; not committed). Both train
+# on the permutation-invariant loss alone, and their streaming chunk steps
+# (half the steps, drawn from the stream's first step on) take each
+# speaker's column from the whole conversation's offline pass
+# (RUN_DIR/order: 200 steps of a plan of 800); the second adds that order
+# over each conversation's first 1.5-6 s (RUN_DIR/start: a plan of 400); the
+# third goes on from the second's step 300 with a tenth of the diarization
+# loss arrival-sorted (RUN_DIR/anchor).
+ft=(--warmup 20 --eval-every 50 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 0
+  --easy3-until 0 --stream-from 0 --stream-share 0.5 --same-variant 0.2 --pairs 24 --view-order offline --early-views all
+  --candidate "$run/order-candidate.gguf")
+mkdir -p "$run/order" "$run/start" "$run/anchor"
+train_in "$run/order" --init "$run/diar700/checkpoint.pt" --steps 800 --stop-at 200 --lr 2e-4 --pil 1.0 1.0 "${ft[@]}"
+train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 300 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
+[ -e "$run/start300.pt" ] || cp "$run/start/checkpoint.pt" "$run/start300.pt"
+train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
+train_in "$run/anchor" --init "$run/start300.pt" --steps 150 --lr 1e-4 --pil 0.9 0.9 --prefix 1.0 "${ft[@]}"
