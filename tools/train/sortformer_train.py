@@ -115,6 +115,11 @@ def best_order(logits, y):
     return PERMS[order_costs(logits, y).argmin(1)]
 
 
+def in_order(y, order):
+    """Targets [B, T, 4] with column i taken from target order[b, i]."""
+    return torch.gather(y, 2, order[:, None, :].expand(-1, y.shape[1], -1))
+
+
 def embedding_loss(z, y, ids, tau=0.3, min_frames=8):
     """A supervised contrastive loss on the encoder's frames: each speaker's
     frames where it speaks alone, pooled over the first and the second half
@@ -561,16 +566,14 @@ def diar_step(model, batch, a, w_pil, heads, step):
     if heads is not None:
         l_voice, voice_acc = voice_loss(heads, z, yt, torch.from_numpy(ids))
         loss = loss + a.voice * l_voice
+    # Each speaker's column in the whole conversation's offline pass.
+    order = best_order(logits.detach(), yt) if a.prefix > 0 or (streaming and a.view_order == "offline") else None
     if a.prefix > 0:
         # The stream's first seconds: the network over the first 1.5-6 s of
-        # each conversation gives every speaker the column the whole
-        # conversation's offline pass gives it.
-        order = best_order(logits.detach(), yt)
+        # each conversation gives every speaker that column.
         n = int(rng_for(a.seed, "sortformer-prefix", step).integers(150, 601))
         lp = model.network(model.pre(mel[:, :, :n]))
-        yp = yt[:, :lp.shape[1]]
-        l_pre = bce(lp, yp[torch.arange(len(y))[:, None, None], torch.arange(yp.shape[1])[None, :, None], order[:, None, :]])
-        loss = loss + a.prefix * l_pre
+        loss = loss + a.prefix * bce(lp, in_order(yt[:, :lp.shape[1]], order))
     l_str = torch.zeros(())
     if streaming:
         # The chunk steps of the low-latency stream: cache and FIFO rows
@@ -578,17 +581,13 @@ def diar_step(model, batch, a, w_pil, heads, step):
         probs = torch.sigmoid(logits.detach()).numpy()
         rng = rng_for(a.seed, "sortformer-views", step)
         views = list(stream.training_view(model, mel, probs, a.stream_views, rng, early=a.early_views))
-        if a.view_order == "offline":
-            # Each speaker's column is the one the whole conversation's
-            # offline pass gives it, from the stream's first step on.
-            order = best_order(logits.detach(), yt)
         for xv, idx in views:
             yv = torch.from_numpy(np.where(idx[:, :, None] >= 0, y[np.arange(len(y))[:, None], np.maximum(idx, 0)], 0.0)
                                   .astype(np.float32))
             lv = model.network(xv)
             if a.view_order == "offline":
-                l_str = l_str + bce(lv, yv[torch.arange(len(y))[:, None, None], torch.arange(yv.shape[1])[None, :, None],
-                                           order[:, None, :]]) / len(views)
+                # From the stream's first step on, in the offline columns.
+                l_str = l_str + bce(lv, in_order(yv, order)) / len(views)
             else:
                 l_str = l_str + (w_sort * bce(lv, yv) + w_pil * pil_bce(lv, yv)) / len(views)
         loss = loss + l_str
