@@ -420,9 +420,17 @@ std::string available_memory_mb_text() {
 }
 
 int32_t llm_decode(llama_context* ctx, const llama_batch& batch) {
-  // OpenMP ends the process when it cannot start the compute threads.
-  if (!vx_common::compute_threads_available(std::max(llama_n_threads(ctx), llama_n_threads_batch(ctx)))) return -2;
-  return llama_decode(ctx, batch);
+  // On the process's compute thread, as the speech models compute: OpenMP
+  // keeps the workers of every thread that starts a team, and a second
+  // team's idle workers beside the models' would make more threads than
+  // CPUs, after which every barrier of every graph sleeps after a short
+  // spin. It ends the process when it cannot start the compute threads:
+  // -2 when they are not available.
+  int32_t status = -2;
+  if (!vx_common::run_team_computation(std::max(llama_n_threads(ctx), llama_n_threads_batch(ctx)),
+                                       [&] { status = llama_decode(ctx, batch); return true; }))
+    return -2;
+  return status;
 }
 
 kavlo::Error decode_error(int32_t status) {

@@ -139,15 +139,22 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
   // A pool as the app's decoders have and as llama-bench attaches one.
   const auto pool = vx_common::new_pool(n_threads, vx_common::PoolWait::Poll);
   if (ctx) llama_attach_threadpool(ctx, pool.get(), nullptr);
+  // On the process's compute thread, as the app's LLM decodes: one OpenMP
+  // team in the process, ours and llama.cpp's alike.
+  const auto decode = [&](llama_batch batch) {
+    int32_t status = -1;
+    vx_common::run_team_computation(n_threads, [&] { return (status = llama_decode(ctx, batch)) == 0; });
+    return status;
+  };
   double best = 0;
   for (int round = 0; ctx && round < 1; ++round) {
     llama_memory_clear(llama_get_memory(ctx), true);
     auto prompt = bench_prompt(n_prompt);
-    if (llama_decode(ctx, llama_batch_get_one(prompt.data(), n_prompt)) != 0) break;
+    if (decode(llama_batch_get_one(prompt.data(), n_prompt)) != 0) break;
     const auto t0 = Clock::now();
     for (int i = 0; i < kSteps; ++i) {
       int32_t tok = (i * 31 + 7) % 150000;
-      if (llama_decode(ctx, llama_batch_get_one(&tok, 1)) != 0) break;
+      if (decode(llama_batch_get_one(&tok, 1)) != 0) break;
       llama_get_logits_ith(ctx, -1);
     }
     best = std::max(best, kSteps / seconds_since(t0));
