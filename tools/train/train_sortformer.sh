@@ -111,3 +111,11 @@ train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 30
 [ -e "$run/start300.pt" ] || cp "$run/start/checkpoint.pt" "$run/start300.pt"
 train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
 train_in "$run/anchor" --init "$run/start300.pt" --steps 150 --lr 1e-4 --pil 0.9 0.9 --prefix 1.0 "${ft[@]}"
+# The committed recipe from the speaker network with nine tenths of the
+# diarization loss arrival-sorted (RUN_DIR/arrival): its columns followed the
+# order of arrival but it did not tell two voices apart by step 500, where it
+# was stopped (tools/train/README.md).
+mkdir -p "$run/arrival"
+train_in "$run/arrival" --init "$run/pre/step100.pt" --steps 700 --stop-at 500 --eval-every 100 --twins --speaker 0.2 \
+  --speaker-every 2 --speaker-batch 16 4 --easy-until 250 --easy3-until 500 --stream-from 0.5 --same-variant 0.2 \
+  --pairs 24 --pil 0.1 0.1 --early-views half --candidate "$run/arrival-candidate.gguf"
