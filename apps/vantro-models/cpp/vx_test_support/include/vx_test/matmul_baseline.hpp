@@ -64,16 +64,17 @@ class PlainMatmul {
 
  private:
   void compute() {
-    vx_common::run_team_computation(n_threads_, [&] { return ggml_backend_graph_compute(backend_, gf_) == GGML_STATUS_SUCCESS; });
+    vx_common::run_team_computation(n_threads_,
+                                    [&] { return ggml_backend_graph_compute(backend_, gf_) == GGML_STATUS_SUCCESS; });
   }
 
-  int n_threads_ = 1;
   vx_common::CpuBackend cpu_;  // freed last
   ggml_backend_t backend_ = nullptr;
   ggml_context* ctx_ = nullptr;
   ggml_cgraph* gf_ = nullptr;
   ggml_backend_buffer_t buf_ = nullptr;
   double flops_ = 0;
+  int n_threads_ = 1;
 };
 
 // GFLOP/s of one graph holding every product, the best of `reps` runs after
