@@ -420,12 +420,9 @@ std::string available_memory_mb_text() {
 }
 
 int32_t llm_decode(llama_context* ctx, const llama_batch& batch) {
-  // On the process's compute thread, as the speech models compute: OpenMP
-  // keeps the workers of every thread that starts a team, and a second
-  // team's idle workers beside the models' would make more threads than
-  // CPUs, after which every barrier of every graph sleeps after a short
-  // spin. It ends the process when it cannot start the compute threads:
-  // -2 when they are not available.
+  // On the process's compute thread, as the speech models compute, so that
+  // the process keeps one OpenMP team (vx_common::run_team_computation);
+  // -2 when the team's threads cannot be started.
   int32_t status = -2;
   if (!vx_common::run_team_computation(std::max(llama_n_threads(ctx), llama_n_threads_batch(ctx)),
                                        [&] { status = llama_decode(ctx, batch); return true; }))

@@ -139,8 +139,7 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
   // A pool as the app's decoders have and as llama-bench attaches one.
   const auto pool = vx_common::new_pool(n_threads, vx_common::PoolWait::Poll);
   if (ctx) llama_attach_threadpool(ctx, pool.get(), nullptr);
-  // On the process's compute thread, as the app's LLM decodes: one OpenMP
-  // team in the process, ours and llama.cpp's alike.
+  // On the process's compute thread, as the app's LLM decodes (llm_decode).
   const auto decode = [&](llama_batch batch) {
     int32_t status = -1;
     vx_common::run_team_computation(n_threads, [&] { return (status = llama_decode(ctx, batch)) == 0; });

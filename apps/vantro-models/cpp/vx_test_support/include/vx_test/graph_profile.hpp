@@ -13,7 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "vx_common/thread_pool.hpp"
+#include "vx_test/pool_compute.hpp"
 
 namespace vx_test {
 
@@ -59,9 +59,8 @@ class NodeTimes {
   double sum_ = 0;
 };
 
-// Each node of a built graph computed on its own on `backend` (on the
-// process's compute thread, as the models compute), the better of two
-// passes.
+// Each node of a built graph computed on its own on `backend`
+// (compute_on_pool), the better of two passes.
 inline NodeTimes profile_graph(ggml_backend_t backend, ggml_cgraph* g) {
   const int n = ggml_graph_n_nodes(g);
   ggml_init_params p{static_cast<size_t>(n) * (ggml_graph_overhead_custom(1, false) + 64), nullptr, true};
@@ -76,9 +75,7 @@ inline NodeTimes profile_graph(ggml_backend_t backend, ggml_cgraph* g) {
     NodeTimes r;
     for (int i = 0; i < n; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      ggml_cgraph* node = one[static_cast<size_t>(i)];
-      vx_common::run_team_computation(vx_common::attached_threads(backend),
-                                      [&] { return ggml_backend_graph_compute(backend, node) == GGML_STATUS_SUCCESS; });
+      compute_on_pool(backend, one[static_cast<size_t>(i)]);
       r.add(ggml_graph_node(g, i),
             1e3 * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }

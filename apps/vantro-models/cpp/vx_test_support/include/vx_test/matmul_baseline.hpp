@@ -12,7 +12,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "vx_common/cpu_backend.hpp"
-#include "vx_common/thread_pool.hpp"
+#include "vx_test/pool_compute.hpp"
 
 namespace vx_test {
 
@@ -25,13 +25,9 @@ struct MatmulShape {
 // benchmark can alternate it with the code it measures).
 class PlainMatmul {
  public:
-  PlainMatmul(const std::vector<MatmulShape>& shapes, int n_threads) : n_threads_(n_threads) {
-    // On a pool as the models' backends have (vx_common/thread_pool.hpp),
-    // computed on the process's compute thread as theirs are: OpenMP keeps
-    // the workers of every thread that starts a team, and once a second
-    // team's idle workers make more threads than CPUs, every barrier of
-    // every graph in the process sleeps after a short spin (the models'
-    // many-operation graphs far more than these products).
+  PlainMatmul(const std::vector<MatmulShape>& shapes, int n_threads) {
+    // On a pool as the models' backends have, computed as theirs are
+    // (vx_test/pool_compute.hpp).
     cpu_.init(n_threads);
     backend_ = cpu_.get();
     ggml_init_params p{ggml_tensor_overhead() * (3 * shapes.size() + 1) + ggml_graph_overhead(), nullptr, true};
@@ -45,7 +41,7 @@ class PlainMatmul {
     }
     buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
     ggml_backend_buffer_clear(buf_, 0);
-    compute();  // warm-up
+    compute_on_pool(backend_, gf_);  // warm-up
   }
   ~PlainMatmul() {
     ggml_backend_buffer_free(buf_);
@@ -57,24 +53,18 @@ class PlainMatmul {
   // Seconds of one run of all the products.
   double seconds() {
     const auto t0 = std::chrono::steady_clock::now();
-    compute();
+    compute_on_pool(backend_, gf_);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   double flops() const { return flops_; }
 
  private:
-  void compute() {
-    vx_common::run_team_computation(n_threads_,
-                                    [&] { return ggml_backend_graph_compute(backend_, gf_) == GGML_STATUS_SUCCESS; });
-  }
-
   vx_common::CpuBackend cpu_;  // freed last
   ggml_backend_t backend_ = nullptr;
   ggml_context* ctx_ = nullptr;
   ggml_cgraph* gf_ = nullptr;
   ggml_backend_buffer_t buf_ = nullptr;
   double flops_ = 0;
-  int n_threads_ = 1;
 };
 
 // GFLOP/s of one graph holding every product, the best of `reps` runs after
