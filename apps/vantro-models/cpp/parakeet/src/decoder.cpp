@@ -10,6 +10,7 @@
 #include "hotword_boost.h"
 #include "vx_common/context.hpp"
 #include "vx_common/compute.hpp"
+#include "vx_common/lstm_cell.hpp"
 
 namespace parakeet {
 
@@ -91,17 +92,13 @@ int32_t argmax(const float* v, int32_t n) {
 }
 
 // One LSTM layer inside a graph (gate order input, forget, cell, output),
-// given the input's product gx = W_x * x.
+// given the input's product gx = W_x * x; on the CPU backend its gate
+// arithmetic is one operation.
 void lstm(ggml_context* ctx, ggml_tensor* gx, ggml_tensor* wh, ggml_tensor* b, ggml_tensor* h, ggml_tensor* c,
-          int64_t n, ggml_tensor** h_out, ggml_tensor** c_out) {
-  ggml_tensor* g = ggml_add(ctx, gx, ggml_add(ctx, ggml_mul_mat(ctx, wh, h), b));
-  auto gate = [&](int k) { return ggml_view_1d(ctx, g, n, static_cast<size_t>(k * n) * sizeof(float)); };
-  ggml_tensor* i = ggml_sigmoid(ctx, gate(0));
-  ggml_tensor* f = ggml_sigmoid(ctx, gate(1));
-  ggml_tensor* gg = ggml_tanh(ctx, gate(2));
-  ggml_tensor* o = ggml_sigmoid(ctx, gate(3));
-  *c_out = ggml_add(ctx, ggml_mul(ctx, f, c), ggml_mul(ctx, i, gg));
-  *h_out = ggml_mul(ctx, o, ggml_tanh(ctx, *c_out));
+          bool cpu, ggml_tensor** h_out, ggml_tensor** c_out) {
+  const vx_common::LstmStep step = vx_common::lstm_cell(ctx, gx, ggml_mul_mat(ctx, wh, h), b, c, cpu);
+  *h_out = step.h;
+  *c_out = step.c;
 }
 
 }  // namespace
@@ -237,8 +234,9 @@ void TdtDecoder::build_predict() {
   p_token_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
   for (auto*& t : p_state_in_) t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
   ggml_tensor* gx = ggml_reshape_1d(ctx, ggml_get_rows(ctx, l0_table_, p_token_), 4 * H);
-  lstm(ctx, gx, l0_wh_, l0_b_, p_state_in_[0], p_state_in_[1], H, &p_state_out_[0], &p_state_out_[1]);
-  lstm(ctx, ggml_mul_mat(ctx, l1_wx_, p_state_out_[0]), l1_wh_, l1_b_, p_state_in_[2], p_state_in_[3], H,
+  const bool cpu = ggml_backend_is_cpu(backend_.get());
+  lstm(ctx, gx, l0_wh_, l0_b_, p_state_in_[0], p_state_in_[1], cpu, &p_state_out_[0], &p_state_out_[1]);
+  lstm(ctx, ggml_mul_mat(ctx, l1_wx_, p_state_out_[0]), l1_wh_, l1_b_, p_state_in_[2], p_state_in_[3], cpu,
        &p_state_out_[2], &p_state_out_[3]);
   p_pred_ = ggml_add(ctx, ggml_mul_mat(ctx, pred_w_, p_state_out_[2]), pred_b_);
   // The joint for the step that needed the prediction, in the same pass.

@@ -18,6 +18,7 @@
 #include "vx_common/compute.hpp"
 #include "vx_common/cpu_backend.hpp"
 #include "vx_common/gguf_image.hpp"
+#include "vx_common/lstm_cell.hpp"
 #include "vx_common/net_load.hpp"
 #include "vx_log.h"
 #include "vx_common/context.hpp"
@@ -472,16 +473,9 @@ bool detect_group(SileroVadModel& m, const float* pcm, size_t n_chunks, size_t k
       for (size_t j = 0; j < G; ++j) g[j] = ((in[j] + m.b_ih[j]) + g[j]) + m.b_hh[j];
       float* h = st.h.data() + static_cast<size_t>(s) * S;
       float* c = st.c.data() + static_cast<size_t>(s) * S;
+      vx_common::lstm_cell_row(S, g, g + S, g + 2 * S, g + 3 * S, c, h);
       float logit = m.final_b;
-      for (int j = 0; j < S; ++j) {
-        const float i = sigmoid(g[j]);
-        const float f = sigmoid(g[S + j]);
-        const float u = std::tanh(g[2 * S + j]);
-        const float o = sigmoid(g[3 * S + j]);
-        c[j] = f * c[j] + i * u;
-        h[j] = o * std::tanh(c[j]);
-        logit += m.final_w[j] * std::max(h[j], 0.0f);
-      }
+      for (int j = 0; j < S; ++j) logit += m.final_w[j] * std::max(h[j], 0.0f);
       probs[static_cast<size_t>(s) * n_chunks + k0 + k] = sigmoid(logit);
     }
   }

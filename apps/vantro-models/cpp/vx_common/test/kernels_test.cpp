@@ -17,6 +17,7 @@
 #include "vx_common/gelu.hpp"
 #include "vx_common/gru_cell.hpp"
 #include "vx_common/linear.hpp"
+#include "vx_common/lstm_cell.hpp"
 
 namespace {
 
@@ -91,6 +92,34 @@ TEST(SmallLayerKernels, GruRowsMatchPlainGates) {
       const double c = std::tanh(in[2][i] + 0.3 + r * (in[5][i] - 0.4));
       ASSERT_NEAR(out[i], c + z * (in[6][i] - c), 2e-6) << "row " << i;
     }
+  }
+}
+
+// The one-operation LSTM step gives the floats of ggml's own operations, at
+// widths that do and do not split evenly over the threads.
+TEST(SmallLayerKernels, LstmStepIsGgmlsOperationsToTheBit) {
+  for (int64_t H : {1, 5, 64, 643}) {
+    SCOPED_TRACE(H);
+    ggml_init_params p{16 * 1024 * 1024, nullptr, false};
+    ggml_context* ctx = ggml_init(p);
+    auto make = [&](int64_t n, uint32_t seed, float scale) {
+      ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+      const auto v = kavlo::testing::seeded_values(seed, static_cast<size_t>(n), scale);
+      std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+      return t;
+    };
+    ggml_tensor* gx = make(4 * H, 1, 4.0f);
+    ggml_tensor* gh = make(4 * H, 2, 4.0f);
+    ggml_tensor* b = make(4 * H, 3, 1.0f);
+    ggml_tensor* c = make(H, 4, 3.0f);
+    const vx_common::LstmStep want = vx_common::lstm_cell(ctx, gx, gh, b, c, false);
+    const vx_common::LstmStep got = vx_common::lstm_cell(ctx, gx, gh, b, c, true);
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    for (ggml_tensor* t : {want.h, want.c, got.h, got.c}) ggml_build_forward_expand(gf, t);
+    ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(want.h->data, got.h->data, static_cast<size_t>(H) * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(want.c->data, got.c->data, static_cast<size_t>(H) * sizeof(float)), 0);
+    ggml_free(ctx);
   }
 }
 
