@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vx_common {
 
@@ -130,10 +131,12 @@ SharedBarrierCost& barrier_cost() {
   return *c;
 }
 
-double barrier_ns_now() {
+// The process's barrier cost and one-thread pace now.
+std::pair<double, double> barrier_ns_and_pace_now() {
   SharedBarrierCost& c = barrier_cost();
   std::lock_guard lock(c.mu);
-  return c.cost.ns(steady_ns());
+  const int64_t now = steady_ns();
+  return {c.cost.ns(now), c.cost.one_thread_pace(now)};
 }
 
 bool barrier_probe_due() {
@@ -294,12 +297,13 @@ GraphWork graph_work(const ggml_cgraph* graph) {
   return w;
 }
 
-int team_for_work(const GraphWork& work, int most, double barrier_ns) {
+int team_for_work(const GraphWork& work, int most, double barrier_ns, double one_thread_pace) {
   barrier_ns = std::max(barrier_ns, kBarrierNs);
+  const double work_ns = work.ns * std::max(1.0, one_thread_pace);
   int best = 1;
-  double best_ns = work.ns;
+  double best_ns = work_ns;
   for (int t = 2; t <= most; ++t) {
-    const double ns = work.ns / t + static_cast<double>(work.barriers) * barrier_ns * std::log2(t);
+    const double ns = work_ns / t + static_cast<double>(work.barriers) * barrier_ns * std::log2(t);
     if (ns < best_ns) best = t, best_ns = ns;
   }
   return best;
@@ -325,8 +329,9 @@ int compute_team(int pool_threads, const ggml_cgraph* graph) {
     free_cpus(&allowed, &busy);
     team = team_for_free_cpus(team, allowed, busy);
     if (team > 1 && graph) {
-      const int learnt = team_for_work(work, team, barrier_ns_now());
-      const int plain = team_for_work(work, team, kBarrierNs);
+      const auto [barrier_ns, one_thread_pace] = barrier_ns_and_pace_now();
+      const int learnt = team_for_work(work, team, barrier_ns, one_thread_pace);
+      const int plain = team_for_work(work, team, kBarrierNs, one_thread_pace);
       // Now and then the team the graph would take at a barrier's plain
       // cost, whose time shows whether the learnt cost still holds.
       team = learnt < plain && barrier_probe_due() ? plain : learnt;
@@ -354,7 +359,7 @@ void team_computed(double took_ns) {
   const int team = t_sized_team;
   t_sized_work = {};
   t_sized_team = 1;
-  if (team <= 1 || work.barriers <= 0) return;
+  if (team < 1 || work.barriers <= 0) return;
   SharedBarrierCost& c = barrier_cost();
   std::lock_guard lock(c.mu);
   c.cost.observe(work, team, took_ns, steady_ns());
@@ -374,12 +379,21 @@ double BarrierCost::ns(int64_t now_ns) const { return kBarrierNs + faded(excess_
 
 double BarrierCost::pace(int64_t now_ns) const { return 1.0 + faded(slow_, pace_at_ns_, now_ns); }
 
+double BarrierCost::one_thread_pace(int64_t now_ns) const { return 1.0 + faded(one_slow_, one_at_ns_, now_ns); }
+
 void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64_t now_ns) {
-  if (team <= 1 || work.barriers <= 0 || !std::isfinite(took_ns) || !(work.ns > 0.0)) return;
+  if (team < 1 || work.barriers <= 0 || !std::isfinite(took_ns) || !(work.ns > 0.0)) return;
   // A new observation counts for up to this much of the average, as much
   // from kFullBarriers barriers on: a graph of a few barriers tells little of
   // them (the wake-up of the team at its start weighs most there).
   constexpr double kWeight = 0.25;
+  if (team == 1) {
+    if (work.ns < kMinOneThreadNs) return;
+    const double now = one_thread_pace(now_ns) - 1.0;
+    one_slow_ = std::max(0.0, now + kWeight * (std::max(0.0, took_ns / work.ns - 1.0) - now));
+    one_at_ns_ = now_ns;
+    return;
+  }
   constexpr double kFullBarriers = 64.0;
   const double barriers_log = static_cast<double>(work.barriers) * std::log2(team);
   const double share = work.ns / team;
@@ -393,11 +407,12 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   const double weight = kWeight * std::min(1.0, static_cast<double>(work.barriers) / kFullBarriers);
   // The estimate may fall short of a graph's time by up to half of it: only
   // what a team takes beyond twice its estimated share (or its memory
-  // traffic on one core, when more), at the pace the work goes, is its
-  // barriers'.
+  // traffic on one core, when more), at the pace the work goes (of large
+  // operations, or of one thread where that is slower), is its barriers'.
   constexpr double kShareSlack = 2.0;
   const double floor_ns = std::max(share, work.memory_ns);
-  const double beyond = std::max(0.0, took_ns - kShareSlack * pace(now_ns) * floor_ns);
+  const double at_pace = std::max(pace(now_ns), one_thread_pace(now_ns));
+  const double beyond = std::max(0.0, took_ns - kShareSlack * at_pace * floor_ns);
   const double per_barrier = beyond / barriers_log;
   const double now = ns(now_ns) - kBarrierNs;
   excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));

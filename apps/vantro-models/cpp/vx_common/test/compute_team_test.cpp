@@ -329,7 +329,7 @@ TEST(ComputeTeam, TheBarrierCostIsLearntFromTheTeamsTimes) {
   EXPECT_NEAR(cost.ns(70 * kSecond) - kBarrierNs, (cost.ns(10 * kSecond) - kBarrierNs) / 2, 1.0);
 
   // A team of one, a graph without barriers or a time that is no time
-  // tells nothing.
+  // tells nothing of the barriers.
   const double before = cost.ns(10 * kSecond);
   cost.observe(step, 1, 0, 10 * kSecond);
   cost.observe({1'000'000, 0}, 4, 0, 10 * kSecond);
@@ -449,4 +449,42 @@ TEST(ComputeTeam, LargeOperationsThatGoSlowTeachThePaceOfTheWork) {
   EXPECT_NEAR(cost.pace(70 * kSecond) - 1.0, (cost.pace(10 * kSecond) - 1.0) / 2, 1e-9);
   for (int i = 0; i < 60; ++i) cost.observe(encoder, 8, 0.5 * encoder.ns / 8, 10 * kSecond);
   EXPECT_NEAR(cost.pace(10 * kSecond), 1.0, 1e-3);
+}
+
+// A decoder's token step streams its weights; beside another program's
+// memory traffic its team takes more than twice that traffic at one core's
+// speed and teaches a barrier cost that sends it to one thread, where it
+// takes five times its estimate (measured: 4 ms a Parakeet step on one
+// thread against 1 ms on four). That one-thread time comes back as the
+// pace of one thread: the step goes back to its team and stays there.
+TEST(ComputeTeam, OneThreadTimesBringASlowOneThreadStepBackToItsTeam) {
+  using vx_common::BarrierCost;
+  constexpr int64_t kSecond = 1'000'000'000;
+  const vx_common::GraphWork token{850'000, 12, 550'000};  // 0.85 ms estimated, 12 barriers
+  const double team_ns = 2 * 550'000.0 + 12 * 2 * 40'000.0;  // 2.06 ms on 2-4 threads
+  BarrierCost cost;
+  EXPECT_EQ(cost.one_thread_pace(0), 1.0);
+  for (int i = 0; i < 200; ++i) cost.observe(token, 4, team_ns, 10 * kSecond);
+  ASSERT_GT(cost.ns(10 * kSecond), 30'000.0);
+  ASSERT_EQ(vx_common::team_for_work(token, 4, cost.ns(10 * kSecond), cost.one_thread_pace(10 * kSecond)), 1);
+  // Steps as the rule sizes them: 4.25 ms on one thread.
+  int one_thread_steps = 0, team = 1;
+  for (int i = 0; i < 100; ++i) {
+    team = vx_common::team_for_work(token, 4, cost.ns(10 * kSecond), cost.one_thread_pace(10 * kSecond));
+    one_thread_steps += team == 1;
+    cost.observe(token, team, team == 1 ? 5.0 * token.ns : team_ns, 10 * kSecond);
+  }
+  EXPECT_LE(one_thread_steps, 3);
+  EXPECT_EQ(team, 4);
+  EXPECT_NEAR(cost.pace(10 * kSecond), 1.0, 1e-12);  // the pace of large operations is another one
+  // The one-thread pace fades with the others' half-life; a graph too small
+  // to tell teaches nothing, one thread that keeps to the estimate brings
+  // it back to 1.
+  const double held = cost.one_thread_pace(10 * kSecond) - 1.0;
+  ASSERT_GT(held, 0.5);
+  EXPECT_NEAR(cost.one_thread_pace(70 * kSecond) - 1.0, held / 2, 1e-9);
+  cost.observe({100'000, 12}, 1, 5'000'000, 10 * kSecond);
+  EXPECT_EQ(cost.one_thread_pace(10 * kSecond) - 1.0, held);
+  for (int i = 0; i < 60; ++i) cost.observe(token, 1, token.ns, 10 * kSecond);
+  EXPECT_NEAR(cost.one_thread_pace(10 * kSecond), 1.0, 1e-3);
 }

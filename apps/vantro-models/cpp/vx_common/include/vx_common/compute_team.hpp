@@ -88,9 +88,10 @@ GraphWork graph_work(const ggml_cgraph* graph);
 // when the workers spin at the barrier).
 inline constexpr double kBarrierNs = 1000.0;
 
-// The team of 1..most threads with the least estimated time: work / team
-// plus, at every barrier, barrier_ns times the logarithm of the team.
-int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierNs);
+// The team of 1..most threads with the least estimated time: work (times
+// one_thread_pace, what one thread really takes for it) / team plus, at
+// every barrier, barrier_ns times the logarithm of the team.
+int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierNs, double one_thread_pace = 1.0);
 
 // What a barrier has cost the teams of this process, learnt from their
 // computations' times. A worker that waits at a barrier longer than its
@@ -117,6 +118,19 @@ int team_for_work(const GraphWork& work, int most, double barrier_ns = kBarrierN
 // makes a cost that sends a decoder's token steps to one thread, many times
 // slower than their team at the same pace.
 //
+// A graph the learnt cost sends to one thread shows what one thread really
+// takes for such work: a decoder's token step, estimated at one core's
+// memory speed, can take five times that on a core whose half-precision
+// products go slower (a server core at 2 GHz, caches and memory shared with
+// other programs), while its team took a little more than twice its
+// traffic and taught a barrier cost for it. Its time over its estimate goes
+// to a moving average of the one-thread pace (at least 1, back towards 1
+// with the same half-life), by which the team's rule scales the work of
+// every graph, and a team is charged for its barriers only beyond twice its
+// share at that pace: a team whose barriers cost less than the one-thread
+// time they save comes back (graphs under kMinOneThreadNs on one thread,
+// whose fixed costs would weigh most, teach nothing).
+//
 // Memory traffic need not go faster on more threads: the cores share the
 // memory's bandwidth, and a token step that streams a decoder's weights
 // takes about as long on a team as its traffic takes on a core or two. Such
@@ -129,14 +143,18 @@ class BarrierCost {
  public:
   static constexpr int64_t kBarrierHalfLifeNs = 60'000'000'000;
   static constexpr double kMinBarrierShare = 0.01;
+  static constexpr double kMinOneThreadNs = 500'000;
 
   // The cost of a barrier per log2 of the team at `now_ns` (a steady clock).
   double ns(int64_t now_ns) const;
   // How many times its estimate the work itself takes at `now_ns` (at least 1).
   double pace(int64_t now_ns) const;
+  // How many times its estimate work on one thread takes at `now_ns` (at
+  // least 1).
+  double one_thread_pace(int64_t now_ns) const;
   // A computation of `work` took `took_ns` on a team of `team` threads,
-  // ending at `now_ns`; a team of one or a graph without barriers tells
-  // nothing.
+  // ending at `now_ns`; a team of one teaches only the one-thread pace, a
+  // graph without barriers nothing.
   void observe(const GraphWork& work, int team, double took_ns, int64_t now_ns);
   // Whether a computation the learnt cost sends to fewer threads than
   // kBarrierNs would should run on those threads once more at `now_ns`, to
@@ -152,12 +170,14 @@ class BarrierCost {
   int64_t at_ns_ = 0;
   double slow_ = 0;  // pace above 1, at pace_at_ns_
   int64_t pace_at_ns_ = 0;
+  double one_slow_ = 0;  // one-thread pace above 1, at one_at_ns_
+  int64_t one_at_ns_ = 0;
   int64_t probed_at_ns_ = INT64_MIN;
 };
 
 // The team a computation of `graph` on a pool of `pool_threads` threads
 // gets now: the smaller of the two rules above (the second with the
-// process's BarrierCost), at least 1.
+// process's BarrierCost and one-thread pace), at least 1.
 int compute_team(int pool_threads, const ggml_cgraph* graph);
 
 // How many teams compute_team has sized in this process so far, by size:
