@@ -119,3 +119,16 @@ mkdir -p "$run/arrival"
 train_in "$run/arrival" --init "$run/pre/step100.pt" --steps 700 --stop-at 500 --eval-every 100 --twins --speaker 0.2 \
   --speaker-every 2 --speaker-batch 16 4 --easy-until 250 --easy3-until 500 --stream-from 0.5 --same-variant 0.2 \
   --pairs 24 --pil 0.1 0.1 --early-views half --candidate "$run/arrival-candidate.gguf"
+# The arrival-sorted share rising from a fifth to the whole of the
+# diarization loss over the plan, from the committed file's step 700
+# (RUN_DIR/rising, stopped at step 150) and from the speaker network
+# (RUN_DIR/rising-pre, stopped at step 500): the voices ran together as the
+# share grew (tools/train/README.md).
+mkdir -p "$run/rising" "$run/rising-pre"
+train_in "$run/rising" --init "$run/diar700/checkpoint.pt" --steps 400 --stop-at 150 --lr 2e-4 --warmup 20 \
+  --eval-every 50 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 0 --easy3-until 0 \
+  --stream-from 0 --stream-share 0.5 --same-variant 0.2 --pairs 24 --pil 0.8 0.0 --early-views half \
+  --candidate "$run/rising-candidate.gguf"
+train_in "$run/rising-pre" --init "$run/pre/step100.pt" --steps 700 --stop-at 500 --eval-every 100 --twins \
+  --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 250 --easy3-until 500 --stream-from 0.5 \
+  --same-variant 0.2 --pairs 24 --pil 0.8 0.0 --early-views half --candidate "$run/rising-pre-candidate.gguf"
