@@ -44,6 +44,7 @@
 #include "qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "test_model.hpp"
+#include "vantro/models/llm/llm_engine.hpp"
 #include "vx_common/compute_team.hpp"
 #include "vx_common/thread_pool.hpp"
 #include "vx_log.h"
@@ -139,12 +140,8 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
   // A pool as the app's decoders have and as llama-bench attaches one.
   const auto pool = vx_common::new_pool(n_threads, vx_common::PoolWait::Poll);
   if (ctx) llama_attach_threadpool(ctx, pool.get(), nullptr);
-  // On the process's compute thread, as the app's LLM decodes (llm_decode).
-  const auto decode = [&](llama_batch batch) {
-    int32_t status = -1;
-    vx_common::run_team_computation(n_threads, [&] { return (status = llama_decode(ctx, batch)) == 0; });
-    return status;
-  };
+  // As the app's LLM decodes: on the process's compute thread.
+  const auto decode = [&](llama_batch batch) { return vantro::models::llm::llm_decode(ctx, batch); };
   double best = 0;
   for (int round = 0; ctx && round < 1; ++round) {
     llama_memory_clear(llama_get_memory(ctx), true);

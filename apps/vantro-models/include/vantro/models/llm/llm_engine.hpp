@@ -151,7 +151,8 @@ std::string available_memory_mb_text();
 // otherwise "Decode Error {status}: unknown".
 kavlo::Error decode_error(int32_t status);
 
-// llama_decode, or -2 (the library's allocation failure) without calling it
+// llama_decode on the process's compute thread (the speech models' one
+// OpenMP team), or -2 (the library's allocation failure) without calling it
 // when the compute threads' stacks cannot be had.
 int32_t llm_decode(llama_context* ctx, const llama_batch& batch);
 
