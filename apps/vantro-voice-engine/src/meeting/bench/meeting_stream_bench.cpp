@@ -4,23 +4,27 @@
 // recognition and cleanup are stand-ins that cost nothing, so the figure is
 // the engine's own.
 //
-// Prints, on 1, 2 and 8 threads (or the CPUs there are), the real-time factor over 60 s against real
-// time and against the two bare Sortformer streams pushed with the same
-// blocks in the same run (alternating rounds), and the same real-time factor
-// over 30 s with the matrices quantised to Q8_0. Then, with the small
-// Sortformer trained here (models/sortformer-small.gguf; without it seeded
-// weights of conformer 192 x 4, transformer 96 x 2) on 2 threads as on a
-// small machine: the real-time factor, the delay of each
-// final transcript after the end of its speech with the audio paced in real
-// time, and the CPU the meeting takes in silence beyond the voice-activity
-// model (the same meeting with a diarizer that costs nothing), once the
-// diarizer's speaker cache has filled as in any longer meeting. Last, one
-// long run on the largest of those thread counts (default 600 s; the first
-// argument overrides) with the resident memory after every minute of audio
-// (flat over time) and its peak. Then, on 1, 2 and 8 threads, the same
-// meeting with the small Sortformer trained on espeak-ng conversations
-// (models/sortformer-small.gguf, the one the meeting job and its tests use)
-// against the full-size seeded one.
+// Prints, on 2 and 8 threads (the counts asked from 2 on, or the CPUs there
+// are; one thread only when nothing more is asked: a 60 s round of the
+// full-size model takes some nine minutes on one 2 GHz core), the real-time
+// factor over 60 s against real time, and on the largest count against the
+// two bare Sortformer streams pushed with the same blocks in the same run
+// (alternating rounds); then the same real-time factor over 30 s with the
+// matrices quantised to Q8_0 (on the largest count against the F16 model in
+// alternating rounds). Then, with the small Sortformer trained here
+// (models/sortformer-small.gguf; without it seeded weights of conformer
+// 192 x 4, transformer 96 x 2) on 2 threads as on a small machine: the
+// real-time factor, the delay of each final transcript after the end of its
+// speech with the audio paced in real time, and the CPU the meeting takes in
+// silence beyond the voice-activity model (the same meeting with a diarizer
+// that costs nothing), once the diarizer's speaker cache has filled as in
+// any longer meeting. Then, on 1, 2 and 8 threads, the real-time factor of
+// the same meeting with the small Sortformer trained on espeak-ng
+// conversations (models/sortformer-small.gguf, the one the meeting job and
+// its tests use), which the table shows beside the full-size figures. Last,
+// one long run on the largest of those thread counts (default 600 s; the
+// first argument overrides) with the resident memory after every minute of
+// audio (flat over time) and its peak.
 //
 //   meeting_stream_bench [long seconds] [--only full|q8|small|long|trained]
 #include <algorithm>
@@ -237,20 +241,36 @@ int main(int argc, char** argv) {
 
   namespace kb = kavlo::testing::bench;
   std::printf("meeting live stream, two-speaker stereo, %d usable CPUs\n", kb::usable_cpus());
+  // The full-size model's thread counts: those asked from 2 on (one thread
+  // only when nothing else is asked), the comparisons on the largest.
+  std::vector<int> full_counts;
+  for (int threads : kb::thread_counts(kb::default_thread_counts()))
+    if (threads >= 2) full_counts.push_back(threads);
+  if (full_counts.empty()) full_counts = kb::thread_counts(kb::default_thread_counts());
+  const int most = *std::max_element(full_counts.begin(), full_counts.end());
   // Two tracks, 60 s: the meeting (one batched session for both tracks)
-  // against real time and against the two bare streams of the tracks, in
-  // alternating rounds.
-  for (int threads : runs("full") ? kb::thread_counts(kb::default_thread_counts()) : std::vector<int>{}) {
+  // against real time, and on the largest count against the two bare
+  // streams of the tracks, in alternating rounds.
+  for (int threads : runs("full") ? full_counts : std::vector<int>{}) {
     sortformer::set_cpu_threads(*m, threads);
     std::vector<double> ours, ours_cpu, bare_cpu;
+    const auto round = [&] {
+      const MeetingRun r = meeting(parts, mic, sys, n_short);
+      ours_cpu.push_back(r.cpu_per_audio_s);
+      return ours.emplace_back(r.rtf);
+    };
+    if (threads != most) {
+      kb::TeamMeter teams;
+      for (int i = 0; i < kb::kMinRounds; ++i) teams(round);
+      kb::Figures rtf = kb::against_fixed(ours, 1.0);
+      rtf.ours_teams = teams.teams();
+      kb::report({"meeting live stream, two tracks, 60 s: real-time factor", threads, "s per s of audio", "real time",
+                  kb::ratio_at_most(1.0)},
+                 rtf);
+      continue;
+    }
     const kb::Figures vs_bare = kb::alternate(
-        2,
-        [&] {
-          const MeetingRun r = meeting(parts, mic, sys, n_short);
-          ours_cpu.push_back(r.cpu_per_audio_s);
-          return ours.emplace_back(r.rtf);
-        },
-        [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
+        2, round, [&] { return bare_streams_rtf(holder, mic, sys, n_short, &bare_cpu.emplace_back()); });
     // The real-time factor and the CPU time are of the same rounds.
     kb::Figures rtf = kb::against_fixed(ours, 1.0), cpu = kb::figures_of(ours_cpu, bare_cpu);
     rtf.ours_teams = cpu.ours_teams = vs_bare.ours_teams;
@@ -275,22 +295,26 @@ int main(int argc, char** argv) {
       auto q8_parts = parts;
       q8_parts.live_diarizer = mt::live_diarizer_on(q8);
       const size_t n_q8 = std::min(n_short, size_t(30 * 16000));
-      for (int threads : kb::thread_counts(kb::default_thread_counts())) {
+      for (int threads : full_counts) {
         sortformer::set_cpu_threads(*(*rt)->handle(), threads);
         sortformer::set_cpu_threads(*m, threads);
         std::vector<double> rtf;
-        // Against the F16 model in alternating rounds.
-        const kb::Figures vs_f16 = kb::alternate(
-            3, [&] { return rtf.emplace_back(meeting(q8_parts, mic, sys, n_q8).rtf); },
-            [&] { return meeting(parts, mic, sys, n_q8).rtf; });
+        const auto round = [&] { return rtf.emplace_back(meeting(q8_parts, mic, sys, n_q8).rtf); };
+        kb::TeamMeter teams;
+        kb::Figures vs_f16;
+        if (threads == most)  // against the F16 model in alternating rounds
+          vs_f16 = kb::alternate(3, round, [&] { return meeting(parts, mic, sys, n_q8).rtf; });
+        else
+          for (int i = 0; i < kb::kMinRounds; ++i) teams(round);
         kb::Figures q8_rtf = kb::against_fixed(rtf, 1.0);
-        q8_rtf.ours_teams = vs_f16.ours_teams;
+        q8_rtf.ours_teams = threads == most ? vs_f16.ours_teams : teams.teams();
         kb::report({"meeting live stream, two tracks, 30 s, Q8_0 matrices: real-time factor", threads,
                     "s per s of audio", "real time", kb::ratio_at_most(1.0)},
                    q8_rtf);
-        kb::report({"meeting live stream, two tracks, 30 s: Q8_0 matrices against F16", threads, "s per s of audio",
-                    "the F16 model", kb::ratio_at_most(1.0)},
-                   vs_f16);
+        if (threads == most)
+          kb::report({"meeting live stream, two tracks, 30 s: Q8_0 matrices against F16", threads, "s per s of audio",
+                      "the F16 model", kb::ratio_at_most(1.0)},
+                     vs_f16);
       }
     }
   }
@@ -363,8 +387,8 @@ int main(int argc, char** argv) {
                  quiet_f);
     }
   }
-  // The small Sortformer trained on espeak-ng conversations against the
-  // full-size seeded one.
+  // The small Sortformer trained on espeak-ng conversations: its real-time
+  // factor on every count, the full-size figures above beside it.
   if (runs("trained") && !std::filesystem::exists(trained))
     std::printf("no trained Sortformer at %s: its figures are left out\n", trained.c_str());
   if (runs("trained") && std::filesystem::exists(trained)) {
@@ -375,13 +399,15 @@ int main(int argc, char** argv) {
       auto small_parts = parts;
       small_parts.live_diarizer = mt::live_diarizer_on(small);
       for (int threads : kb::thread_counts(kb::default_thread_counts())) {
-        sortformer::set_cpu_threads(*m, threads);
         sortformer::set_cpu_threads(*sm, threads);
-        const kb::Figures f = kb::alternate(
-            kb::kMinRounds, [&] { return meeting(small_parts, mic, sys, n_short).rtf; },
-            [&] { return meeting(parts, mic, sys, n_short).rtf; });
+        std::vector<double> rtf;
+        kb::TeamMeter teams;
+        for (int i = 0; i < kb::kMinRounds; ++i)
+          rtf.push_back(teams([&] { return meeting(small_parts, mic, sys, n_short).rtf; }));
+        kb::Figures f = kb::against_fixed(rtf, 1.0);
+        f.ours_teams = teams.teams();
         kb::report({"meeting live stream, two tracks, 60 s, trained small Sortformer: real-time factor", threads,
-                    "s per s of audio", "full-size seeded Sortformer", kb::ratio_at_most(1.0)},
+                    "s per s of audio", "real time", kb::ratio_at_most(1.0)},
                    f);
       }
     }
