@@ -13,7 +13,7 @@
 // matrices quantised to Q8_0 (on the largest count against the F16 model in
 // alternating rounds). Then, with the small Sortformer trained here
 // (models/sortformer-small.gguf; without it seeded weights of conformer
-// 192 x 4, transformer 96 x 2) on 2 threads as on a small machine: the
+// 192 x 4, transformer 96 x 2) on 2 threads and 2 CPUs as on a small machine: the
 // real-time factor, the delay of each final transcript after the end of its
 // speech with the audio paced in real time, and the CPU the meeting takes in
 // silence beyond the voice-activity model (the same meeting with a diarizer
@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // A small machine: the small Sortformer on 2 threads, the one trained
-  // here when the tree has it (the meeting job's), else seeded weights of
-  // a small size.
+  // A small machine: the small Sortformer on 2 threads and 2 CPUs, the one
+  // trained here when the tree has it (the meeting job's), else seeded
+  // weights of a small size.
   const std::string trained = vx_test::source_path("models/sortformer-small.gguf");
   if (runs("small")) {
     if (std::filesystem::exists(trained)) {
@@ -335,7 +335,10 @@ int main(int argc, char** argv) {
     }
     vm::GlobalModel<vm::SortformerRuntime> small(vm::ShutdownStep::Sortformer, vm::init_sortformer_runtime, shutdown);
     if (auto rt = loaded(small, "small")) {
-      const int threads = kb::thread_counts({2}).back();
+      // Two cores whatever thread counts were asked: every thread of the
+      // process on the first two CPUs it may use while these figures run.
+      const kb::CpuSubset small_machine(2);
+      const int threads = small_machine.cpus();
       sortformer::set_cpu_threads(*(*rt)->handle(), threads);
       auto small_parts = parts;
       small_parts.live_diarizer = mt::live_diarizer_on(small);
