@@ -3,10 +3,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -205,30 +207,44 @@ BusyCore::BusyCore() {
       break;
     }
   if (cpu_ < 0) return;
+  // The load is a process of its own, a shell's empty loop started by
+  // vfork and exec: a plain fork would share the benchmark's pages copy on
+  // write while it lives, and every page the figure then writes would take
+  // a fault and a copy (some 80 000 of them in one round of a 10 s Parakeet
+  // transcription, a quarter of its time), which no other program costs.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu_, &one);
+  char sh[] = "sh", dash_c[] = "-c", loop[] = "while :; do :; done";
+  char* const args[] = {sh, dash_c, loop, nullptr};
   int ready[2];
-  if (pipe(ready) != 0) return;
+  if (pipe2(ready, O_CLOEXEC) != 0) return;
   const pid_t parent = getpid();
-  const pid_t pid = fork();
+  const int cpu = cpu_;
+  const pid_t pid = vfork();
   if (pid == 0) {
-    // Never outlive the benchmark, whatever ends it.
+    // Never outlive the benchmark, whatever ends it (the setting survives
+    // the exec).
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu_, &one);
     // Ready only once it runs on that CPU, so that the load is where the
-    // figure's threads are.
-    if (sched_setaffinity(0, sizeof(one), &one) != 0 || sched_getcpu() != cpu_) _exit(0);
+    // figure's threads are. The CPU is asked of the kernel itself: the C
+    // library's sched_getcpu reads the parent thread's memory, which a
+    // vfork child shares.
+    unsigned on = ~0u;
+    if (sched_setaffinity(0, sizeof(one), &one) != 0 || syscall(SYS_getcpu, &on, nullptr, nullptr) != 0 ||
+        on != static_cast<unsigned>(cpu))
+      _exit(0);
     const char c = 1;
     (void)!write(ready[1], &c, 1);
-    volatile unsigned long n = 0;
-    for (;;) n = n + 1;
+    execv("/bin/sh", args);
+    _exit(127);
   }
   close(ready[1]);
   pid_ = pid;
-  // The figure starts once the child runs on its CPU.
+  // The figure starts once the child runs its loop on its CPU.
   char c = 0;
-  if (pid_ > 0 && read(ready[0], &c, 1) != 1) {
+  if (pid_ > 0 && (read(ready[0], &c, 1) != 1 || waitpid(pid_, nullptr, WNOHANG) != 0)) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;

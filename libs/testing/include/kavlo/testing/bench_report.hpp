@@ -187,10 +187,11 @@ std::vector<int> thread_counts(std::vector<int> defaults);
 std::vector<int> default_thread_counts();
 
 // A steady load beside a figure, as other programs of a desktop make it: a
-// child process that keeps one of the usable CPUs (the last of the calling
-// thread's mask) busy, pinned there, from construction to destruction; it is
-// running() once the child has reported from that very CPU, and the
-// constructor returns kSettleMs after that.
+// child process, another program (a shell's empty loop) that shares none of
+// the benchmark's pages, that keeps one of the usable CPUs (the last of the
+// calling thread's mask) busy, pinned there, from construction to
+// destruction; it is running() once the child has reported from that very
+// CPU, and the constructor returns kSettleMs after that.
 class BusyCore {
  public:
   static constexpr int kSettleMs = 500;
