@@ -1,6 +1,9 @@
-// Attention scores as one CPU operation, the conformer's with their
+// Attention weights as one CPU operation, the conformer's with their
 // relative-position term: every score one chain of multiply-adds, run along
-// the keys with vector registers (AVX-512 or AVX2, else plain floats).
+// the keys with vector registers (AVX-512 or AVX2, else plain floats), and
+// each block of rows turned into its softmax while it is still in the
+// caches, by ggml's own softmax arithmetic (a separate softmax would read
+// and write every score once more).
 // ggml's products would take each score as a dot product over the head's
 // few channels, where the horizontal sums cost about as much as the
 // multiply-adds (and the positional term over more rows than the scores
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -53,6 +57,17 @@ void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
   }
 }
 
+// Scores [j, T) of a row scaled and masked in place (x * scale + mask, as
+// ggml's softmax forms them before its exponentials); returns the largest of
+// them and `max`.
+float scale_mask_max_plain(float* row, const float* mask, int64_t j, int64_t T, float scale, float max) {
+  for (; j < T; ++j) {
+    row[j] = row[j] * scale + mask[j];
+    max = std::max(max, row[j]);
+  }
+  return max;
+}
+
 #if defined(__x86_64__)
 #define RS_SUFFIX _avx2
 #define RS_TARGET __attribute__((target("avx2,fma")))
@@ -64,6 +79,9 @@ void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
 #define RS_SET1 _mm256_set1_ps
 #define RS_FMA _mm256_fmadd_ps
 #define RS_STORE _mm256_storeu_ps
+#define RS_MUL _mm256_mul_ps
+#define RS_ADD _mm256_add_ps
+#define RS_MAX _mm256_max_ps
 #include "rel_scores_tile.inc"
 
 #define RS_SUFFIX _avx512
@@ -76,6 +94,9 @@ void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
 #define RS_SET1 _mm512_set1_ps
 #define RS_FMA _mm512_fmadd_ps
 #define RS_STORE _mm512_storeu_ps
+#define RS_MUL _mm512_mul_ps
+#define RS_ADD _mm512_add_ps
+#define RS_MAX _mm512_max_ps
 #include "rel_scores_tile.inc"
 #endif
 
@@ -92,17 +113,63 @@ void rows(const Head& g, int64_t i0, int64_t i1, int64_t n) {
   if (done < n) rows_scalar(g, i0, i1, done, n);
 }
 
-// Queries per task, and the userdata: the row of distance 0 in p.
+// ggml's softmax of a row (ggml-cpu's vector code, which its soft_max
+// operation runs): y = exp(x - max), returning the sum. Called so that the
+// weights here are those ggml's soft_max_ext gives, to the bit.
+extern "C" double ggml_vec_soft_max_f32(int n, float* y, const float* x, float max);
+
+// Queries per task.
 constexpr int64_t kQueryBlock = 16;
+
+// The userdata: the row of distance 0 in p (low 32 bits) and the scores'
+// scale (the float's bits, high 32 bits).
+void* pack(int64_t p_base, float scale) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &scale, sizeof bits);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(p_base)) |
+                                 (static_cast<uintptr_t>(bits) << 32));
+}
+
+void unpack(void* userdata, int64_t& p_base, float& scale) {
+  const auto v = reinterpret_cast<uintptr_t>(userdata);
+  p_base = static_cast<int64_t>(static_cast<uint32_t>(v));
+  const auto bits = static_cast<uint32_t>(v >> 32);
+  std::memcpy(&scale, &bits, sizeof scale);
+}
+
+
+// Row `row` of T scores to its softmax, as ggml_soft_max_ext(scores, mask,
+// scale) does it: scaled, the mask's row added, exp(x - max) by ggml's own
+// code, times the inverse of the sum taken in double. The maximum is the
+// same in any order, so the weights are ggml's to the bit.
+void softmax_row(float* row, const float* mask, int64_t T, float scale) {
+  float max;
+#if defined(__x86_64__)
+  const int w = vx_common::cpu_float_lanes();
+  if (w == 16)
+    max = scale_mask_max_avx512(row, mask, T, scale);
+  else if (w == 8)
+    max = scale_mask_max_avx2(row, mask, T, scale);
+  else
+#endif
+    max = scale_mask_max_plain(row, mask, 0, T, scale, -INFINITY);
+  const double sum = ggml_vec_soft_max_f32(static_cast<int>(T), row, row, max);
+  const float inv = static_cast<float>(1.0 / sum);
+  for (int64_t j = 0; j < T; ++j) row[j] *= inv;
+}
 
 thread_local std::vector<float> t_biased;
 
-void rel_scores_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* q = dst->src[0];   // [hd, H, T, B]
-  const ggml_tensor* k = dst->src[1];   // [T B, d]
-  const ggml_tensor* p = dst->src[2];   // [rows, hd, H], or none
-  const ggml_tensor* u = dst->src[3];   // [hd, H], with p
-  const ggml_tensor* v = dst->src[4];   // [hd, H], with p
+void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* q = dst->src[0];     // [hd, H, T, B]
+  const ggml_tensor* k = dst->src[1];     // [T B, d]
+  const ggml_tensor* mask = dst->src[2];  // [T, T], F32
+  const ggml_tensor* p = dst->src[3];     // [rows, hd, H], or none
+  const ggml_tensor* u = dst->src[4];     // [hd, H], with p
+  const ggml_tensor* v = dst->src[5];     // [hd, H], with p
+  int64_t p_base = 0;
+  float scale = 1.0f;
+  unpack(userdata, p_base, scale);
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
   const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = H * B * blocks;
   const int64_t per = (tasks + nth - 1) / nth, t0 = std::min(tasks, ith * per), t1 = std::min(tasks, t0 + per);
@@ -119,7 +186,7 @@ void rel_scores_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (p) {
       g.p = reinterpret_cast<const float*>(static_cast<const char*>(p->data) + h * p->nb[2]);
       g.p_stride = static_cast<int64_t>(p->nb[1] / sizeof(float));
-      g.p_base = reinterpret_cast<intptr_t>(userdata);
+      g.p_base = p_base;
     }
     float* qu = t_biased.data();
     float* qv = qu + kQueryBlock * hd;
@@ -137,30 +204,35 @@ void rel_scores_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     g.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2] + b * dst->nb[3]);
     g.out_stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     rows(g, i0, i1, T);
+    for (int64_t i = i0; i < i1; ++i)
+      softmax_row(g.out + i * g.out_stride,
+                  reinterpret_cast<const float*>(static_cast<const char*>(mask->data) + i * mask->nb[1]), T, scale);
   }
 }
 
 }  // namespace
 
-ggml_tensor* rel_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
-                        ggml_tensor* v, int64_t p_base) {
+ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
+                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask, float scale) {
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
   GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32);
   GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float));
   GGML_ASSERT(k->ne[0] == T * B && k->ne[1] == hd * H);
+  GGML_ASSERT(mask && mask->type == GGML_TYPE_F32 && mask->nb[0] == sizeof(float) && mask->ne[0] == T &&
+              mask->ne[1] >= T);
   if (p) {
     GGML_ASSERT(p->type == GGML_TYPE_F32 && p->nb[0] == sizeof(float));
-    GGML_ASSERT(p->ne[1] == hd && p->ne[2] == H && p_base >= T - 1 && p_base + T <= p->ne[0]);
+    GGML_ASSERT(p->ne[1] == hd && p->ne[2] == H && p_base >= T - 1 && p_base + T <= p->ne[0] && p_base < INT32_MAX);
     GGML_ASSERT(u && v && ggml_is_contiguous(u) && ggml_is_contiguous(v) && ggml_nelements(u) == hd * H &&
                 ggml_nelements(v) == hd * H && u->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
   }
-  ggml_tensor* args[] = {q, k, p, u, v};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, T, T, H, B, args, p ? 5 : 2, &rel_scores_op, GGML_N_TASKS_MAX,
-                        reinterpret_cast<void*>(static_cast<intptr_t>(p_base)));
+  ggml_tensor* args[] = {q, k, mask, p, u, v};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, T, T, H, B, args, p ? 6 : 3, &attention_weights_op, GGML_N_TASKS_MAX,
+                        pack(p ? p_base : 0, scale));
 }
 
-ggml_tensor* dot_scores(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k) {
-  return rel_scores(ctx, q, k, nullptr, nullptr, nullptr, 0);
+ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask, float scale) {
+  return rel_attention_weights(ctx, q, k, nullptr, nullptr, nullptr, 0, mask, scale);
 }
 
 namespace {
