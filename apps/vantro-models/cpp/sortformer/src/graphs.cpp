@@ -120,7 +120,7 @@ ggml_tensor* conformer_attention_cpu(ggml_context* ctx, const ConformerLayer& l,
   ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
   // Query i and key j read the kept row of distance i - j.
   ggml_tensor* attn = rel_attention_weights(ctx, q, km, c.pos_proj[li], l.sa_pos_bias_u, l.sa_pos_bias_v, c.pos_t - 1,
-                                            mask, 1.0f / std::sqrt(static_cast<float>(hd)));  // [T, T, H, B]
+                                            mask);  // [T, T, H, B]
   ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                                             // [hd, T, H, B]
   return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
 }
@@ -191,8 +191,7 @@ ggml_tensor* transformer_attention_cpu(ggml_context* ctx, const TransformerLayer
   ggml_tensor* km = time_major(ctx, xr, part(1));
   ggml_tensor* vm = time_major(ctx, xr, part(2));
   ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hh, Ht, B, vm->nb[1], hh * vm->nb[1], T * sizeof(float), 0);
-  ggml_tensor* attn =
-      dot_attention_weights(ctx, q, km, mask, 1.0f / std::sqrt(static_cast<float>(hh)));  // [T, T, H', B]
+  ggml_tensor* attn = dot_attention_weights(ctx, q, km, mask);  // [T, T, H', B]
   ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);  // [hh, T, H', B]
   o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), h, T, B);
   return ggml_add(ctx, o, ggml_view_1d(ctx, l.qkv_b, h, 2 * h * sizeof(float)));

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -118,25 +117,8 @@ void rows(const Head& g, int64_t i0, int64_t i1, int64_t n) {
 // weights here are those ggml's soft_max_ext gives, to the bit.
 extern "C" double ggml_vec_soft_max_f32(int n, float* y, const float* x, float max);
 
-// Queries per task.
+// Queries per task, and the userdata: the row of distance 0 in p.
 constexpr int64_t kQueryBlock = 16;
-
-// The userdata: the row of distance 0 in p (low 32 bits) and the scores'
-// scale (the float's bits, high 32 bits).
-void* pack(int64_t p_base, float scale) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &scale, sizeof bits);
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(p_base)) |
-                                 (static_cast<uintptr_t>(bits) << 32));
-}
-
-void unpack(void* userdata, int64_t& p_base, float& scale) {
-  const auto v = reinterpret_cast<uintptr_t>(userdata);
-  p_base = static_cast<int64_t>(static_cast<uint32_t>(v));
-  const auto bits = static_cast<uint32_t>(v >> 32);
-  std::memcpy(&scale, &bits, sizeof scale);
-}
-
 
 // Row `row` of T scores to its softmax, as ggml_soft_max_ext(scores, mask,
 // scale) does it: scaled, the mask's row added, exp(x - max) by ggml's own
@@ -167,10 +149,8 @@ void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* p = dst->src[3];     // [rows, hd, H], or none
   const ggml_tensor* u = dst->src[4];     // [hd, H], with p
   const ggml_tensor* v = dst->src[5];     // [hd, H], with p
-  int64_t p_base = 0;
-  float scale = 1.0f;
-  unpack(userdata, p_base, scale);
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = H * B * blocks;
   const int64_t per = (tasks + nth - 1) / nth, t0 = std::min(tasks, ith * per), t1 = std::min(tasks, t0 + per);
   const auto* fu = p ? static_cast<const float*>(u->data) : nullptr;
@@ -186,7 +166,7 @@ void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (p) {
       g.p = reinterpret_cast<const float*>(static_cast<const char*>(p->data) + h * p->nb[2]);
       g.p_stride = static_cast<int64_t>(p->nb[1] / sizeof(float));
-      g.p_base = p_base;
+      g.p_base = reinterpret_cast<intptr_t>(userdata);
     }
     float* qu = t_biased.data();
     float* qv = qu + kQueryBlock * hd;
@@ -213,7 +193,7 @@ void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
 }  // namespace
 
 ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
-                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask, float scale) {
+                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask) {
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
   GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32);
   GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float));
@@ -222,17 +202,17 @@ ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tenso
               mask->ne[1] >= T);
   if (p) {
     GGML_ASSERT(p->type == GGML_TYPE_F32 && p->nb[0] == sizeof(float));
-    GGML_ASSERT(p->ne[1] == hd && p->ne[2] == H && p_base >= T - 1 && p_base + T <= p->ne[0] && p_base < INT32_MAX);
+    GGML_ASSERT(p->ne[1] == hd && p->ne[2] == H && p_base >= T - 1 && p_base + T <= p->ne[0]);
     GGML_ASSERT(u && v && ggml_is_contiguous(u) && ggml_is_contiguous(v) && ggml_nelements(u) == hd * H &&
                 ggml_nelements(v) == hd * H && u->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
   }
   ggml_tensor* args[] = {q, k, mask, p, u, v};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, T, T, H, B, args, p ? 6 : 3, &attention_weights_op, GGML_N_TASKS_MAX,
-                        pack(p ? p_base : 0, scale));
+                        reinterpret_cast<void*>(static_cast<intptr_t>(p ? p_base : 0)));
 }
 
-ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask, float scale) {
-  return rel_attention_weights(ctx, q, k, nullptr, nullptr, nullptr, 0, mask, scale);
+ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask) {
+  return rel_attention_weights(ctx, q, k, nullptr, nullptr, nullptr, 0, mask);
 }
 
 namespace {

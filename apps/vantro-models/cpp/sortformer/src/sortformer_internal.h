@@ -151,18 +151,18 @@ inline int32_t subsampled(int32_t w) {
 }
 
 // The conformer's attention weights, [T, T, H, B]: the softmax over keys j
-// of scale times the score of query i and key j of head h, plus mask[i, j]
-// (ggml_soft_max_ext's arithmetic), where the score is the sum over the
+// of the score of query i and key j of head h over the square root of the
+// head's size hd, plus mask[i, j] (ggml_soft_max_ext's arithmetic), where the score is the sum over the
 // head's channels c of (q + u)[c] k[c, j] + (q + v)[c] p[c, p_base - i + j].
 // q [hd, H, T, B] (rows contiguous), k the keys time-major [T B, hd H] (row
 // h hd + c holds channel c of head h), p [rows, hd, H] the positional rows
 // time-major, u and v [hd, H], mask [T, T] in F32 (the same for every head
 // and sequence). A CPU operation.
 ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
-                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask, float scale);
+                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask);
 // The same for plain scores: sum over c of q[c, i] k[c, j], the same
 // layouts.
-ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask, float scale);
+ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask);
 // Whether the main graph on a CPU backend takes its attention scores from
 // those operations: when the CPU runs their vector forms, else (and on
 // other backends) they come from ggml's own operations.
