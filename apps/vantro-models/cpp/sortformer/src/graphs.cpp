@@ -43,18 +43,40 @@ ggml_tensor* half_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
   return wt && half_product_fits(x, wt) ? half_product(ctx, x, wt, b) : nullptr;
 }
 
-// A linear layer; the rows of every sequence of a batch go through one
-// matrix product.
+// x through w by ggml's product, no bias; the rows of every sequence of a
+// batch go through one matrix product.
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+  if (x->ne[2] > 1 && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]));
+    return ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2]);
+  }
+  return ggml_mul_mat(ctx, w, x);
+}
+
+// A linear layer.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
   if (ggml_tensor* y = half_linear(ctx, x, w, b)) return y;
-  ggml_tensor* y;
-  if (x->ne[2] > 1 && x->ne[3] == 1 && ggml_is_contiguous(x)) {
-    y = ggml_mul_mat(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]));
-    y = ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2]);
-  } else {
-    y = ggml_mul_mat(ctx, w, x);
-  }
+  ggml_tensor* y = product(ctx, x, w);
   return b ? ggml_add(ctx, y, b) : y;
+}
+
+// A linear layer then SiLU or ReLU: on the CPU, ggml's product then the
+// bias and the activation in one pass.
+ggml_tensor* linear_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  if (ggml_tensor* y = half_linear(ctx, x, w, b)) return ggml_silu(ctx, y);
+  return b ? vx_common::conformer_bias_silu(ctx, product(ctx, x, w), b, cpu) : ggml_silu(ctx, product(ctx, x, w));
+}
+
+ggml_tensor* linear_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  if (ggml_tensor* y = half_linear(ctx, x, w, b)) return ggml_relu(ctx, y);
+  return b ? vx_common::conformer_bias_relu(ctx, product(ctx, x, w), b, cpu) : ggml_relu(ctx, product(ctx, x, w));
+}
+
+// r + a linear layer of x: on the CPU, ggml's product then its bias and the
+// sum in one pass.
+ggml_tensor* add_linear(ggml_context* ctx, ggml_tensor* r, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, bool cpu) {
+  if (ggml_tensor* y = half_linear(ctx, x, w, b)) return ggml_add(ctx, r, y);
+  return b ? vx_common::conformer_add_bias(ctx, r, product(ctx, x, w), b, cpu) : ggml_add(ctx, r, product(ctx, x, w));
 }
 
 // LN (eps 1e-5) * w + b: on the CPU one pass of the conformers' shared
@@ -73,6 +95,34 @@ ggml_tensor* time_major(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
     if (ggml_tensor* wt = transposed_of(ctx, *t_half_model, w); wt && half_product_fits(x, wt))
       return half_product_time_major(ctx, x, wt);
   return ggml_cont(ctx, ggml_transpose(ctx, ggml_mul_mat(ctx, w, x)));
+}
+
+// The queries [w, T B] (their rows at any stride) and the keys time-major
+// [T B, w] of the rows xr [in, T B] through the fused projection wf (the
+// queries' w rows first, then the keys', then, with `values`, the values'),
+// with the queries' bias the first w of bf; with `values` also the values
+// [w, T B] (their rows at any stride), without their bias. With the
+// model's transposed matrices each comes from a product of its own, the
+// queries' with their bias (*bq stays nullptr); otherwise one ggml product
+// gives them all, the keys by a transposing copy, and *bq is the queries'
+// bias for the attention operation to add.
+void project_heads(ggml_context* ctx, ggml_tensor* xr, ggml_tensor* wf, ggml_tensor* bf, int64_t w, bool values,
+                   ggml_tensor** q, ggml_tensor** km, ggml_tensor** vals, ggml_tensor** bq) {
+  const int64_t n = xr->ne[1];
+  auto rows = [&](int64_t first, int64_t count) {
+    return ggml_view_2d(ctx, wf, wf->ne[0], count, wf->nb[1], first * wf->nb[1]);
+  };
+  if (ggml_tensor* y = half_linear(ctx, xr, rows(0, w), ggml_view_1d(ctx, bf, w, 0))) {
+    *q = y;
+    *km = time_major(ctx, xr, rows(w, w));
+    if (values) *vals = linear(ctx, xr, rows(2 * w, w), nullptr);
+    return;
+  }
+  ggml_tensor* all = ggml_mul_mat(ctx, rows(0, (values ? 3 : 2) * w), xr);  // [2 w or 3 w, T B]
+  *q = ggml_view_2d(ctx, all, w, n, all->nb[1], 0);
+  *km = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, all, w, n, all->nb[1], w * sizeof(float))));
+  if (values) *vals = ggml_view_2d(ctx, all, w, n, all->nb[1], 2 * w * sizeof(float));
+  *bq = ggml_view_1d(ctx, bf, w, 0);
 }
 
 // View of `heads` heads of width hd taken at feature offset `off` of a
@@ -96,33 +146,28 @@ int64_t align_up(int64_t n) { return (n + kAttnAlign - 1) / kAttnAlign * kAttnAl
 // when the model's second matrix and bias carry the half already.
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
                           ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float s, bool cpu) {
-  ggml_tensor* y = layer_norm(ctx, x, nw, nb, cpu);
-  y = linear(ctx, ggml_silu(ctx, linear(ctx, y, w1, b1)), w2, b2);
-  return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
+  ggml_tensor* y = linear_silu(ctx, layer_norm(ctx, x, nw, nb, cpu), w1, b1, cpu);
+  if (s == 1.0f) return add_linear(ctx, x, y, w2, b2, cpu);
+  return ggml_add(ctx, x, ggml_scale(ctx, linear(ctx, y, w2, b2), s));
 }
 
 // The conformer's relative-position attention of layer li on the
 // normalised rows xn [d, T, B] (T a multiple of kAttnAlign), by the CPU
-// score operation: keys and values time-major, one row per channel over
-// every sequence ([T B, d]). The keys' bias adds the same to all of a
-// query's scores, which the softmax takes away; the values' is carried by
-// the output projection's (each query's weights sum to 1). Returns the
-// heads' outputs [d, T, B].
+// attention operation: keys time-major, one row per channel over every
+// sequence ([T B, d]). The keys' bias adds the same to all of a query's
+// scores, which the softmax takes away; the values' is carried by the
+// output projection's (each query's weights sum to 1). Returns the heads'
+// outputs [d, T, B].
 ggml_tensor* conformer_attention_cpu(ggml_context* ctx, const ConformerLayer& l, ggml_tensor* xn, const GraphCache& c,
                                      size_t li, ggml_tensor* mask, int64_t H) {
   const int64_t d = xn->ne[0], hd = d / H, T = xn->ne[1], B = xn->ne[2];
   ggml_tensor* xr = ggml_reshape_2d(ctx, xn, d, T * B);
-  ggml_tensor* q = linear(ctx, xn, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], 0),
-                          ggml_view_1d(ctx, l.qk_b, d, 0));  // [d, T, B]
-  q = ggml_view_4d(ctx, q, hd, H, T, B, hd * sizeof(float), q->nb[1], q->nb[2], 0);
-  ggml_tensor* km = time_major(ctx, xr, ggml_view_2d(ctx, l.qk_w, d, d, l.qk_w->nb[1], d * l.qk_w->nb[1]));
-  ggml_tensor* vm = time_major(ctx, xr, l.v_w);
-  ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hd, H, B, vm->nb[1], hd * vm->nb[1], T * sizeof(float), 0);
+  ggml_tensor *q, *km, *bq = nullptr;
+  project_heads(ctx, xr, l.qk_w, l.qk_b, d, false, &q, &km, nullptr, &bq);
+  q = ggml_view_4d(ctx, q, hd, H, T, B, hd * sizeof(float), q->nb[1], q->nb[1] * T, 0);
   // Query i and key j read the kept row of distance i - j.
-  ggml_tensor* attn = rel_attention_weights(ctx, q, km, c.pos_proj[li], l.sa_pos_bias_u, l.sa_pos_bias_v, c.pos_t - 1,
-                                            mask);  // [T, T, H, B]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);                                             // [hd, T, H, B]
-  return ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), d, T, B);
+  return rel_attention(ctx, q, km, linear(ctx, xr, l.v_w, nullptr), c.pos_proj[li], l.sa_pos_bias_u,
+                       l.sa_pos_bias_v, c.pos_t - 1, mask, bq);
 }
 
 // The same in ggml's own operations, for backends other than the CPU's:
@@ -176,24 +221,19 @@ ggml_tensor* conformer_attention_ggml(ggml_context* ctx, const ConformerLayer& l
   return o;
 }
 
-// The transformer's plain softmax attention on x [h, T, B] by the CPU score
-// operation: queries from the fused projection, keys and values time-major
-// as in the conformer ([T B, h]), the keys without their bias (the same for
-// all of a query's scores), the values' added to the output (each query's
-// weights sum to 1). Returns [h, T, B].
+// The transformer's plain softmax attention on x [h, T, B] by the CPU
+// attention operation: queries, keys and values from the fused projection,
+// the keys time-major as in the conformer ([T B, h]) and without their bias
+// (the same for all of a query's scores), the values' added to the output
+// (each query's weights sum to 1). Returns [h, T, B].
 ggml_tensor* transformer_attention_cpu(ggml_context* ctx, const TransformerLayer& l, ggml_tensor* x,
                                        ggml_tensor* mask, int64_t Ht) {
   const int64_t h = x->ne[0], hh = h / Ht, T = x->ne[1], B = x->ne[2];
-  auto part = [&](int64_t i) { return ggml_view_2d(ctx, l.qkv_w, h, h, l.qkv_w->nb[1], i * h * l.qkv_w->nb[1]); };
   ggml_tensor* xr = ggml_reshape_2d(ctx, x, h, T * B);
-  ggml_tensor* q = linear(ctx, x, part(0), ggml_view_1d(ctx, l.qkv_b, h, 0));  // [h, T, B]
-  q = ggml_view_4d(ctx, q, hh, Ht, T, B, hh * sizeof(float), q->nb[1], q->nb[2], 0);
-  ggml_tensor* km = time_major(ctx, xr, part(1));
-  ggml_tensor* vm = time_major(ctx, xr, part(2));
-  ggml_tensor* vt = ggml_view_4d(ctx, vm, T, hh, Ht, B, vm->nb[1], hh * vm->nb[1], T * sizeof(float), 0);
-  ggml_tensor* attn = dot_attention_weights(ctx, q, km, mask);  // [T, T, H', B]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, attn);  // [hh, T, H', B]
-  o = ggml_reshape_3d(ctx, ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3)), h, T, B);
+  ggml_tensor *q, *km, *vals, *bq = nullptr;
+  project_heads(ctx, xr, l.qkv_w, l.qkv_b, h, true, &q, &km, &vals, &bq);
+  q = ggml_view_4d(ctx, q, hh, Ht, T, B, hh * sizeof(float), q->nb[1], q->nb[1] * T, 0);
+  ggml_tensor* o = dot_attention(ctx, q, km, vals, mask, bq);  // [h, T, B]
   return ggml_add(ctx, o, ggml_view_1d(ctx, l.qkv_b, h, 2 * h * sizeof(float)));
 }
 
@@ -231,13 +271,17 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* xn = vx_common::conformer_layer_norm(ctx, x, nullptr, nullptr, 1e-5f, cpu);
     ggml_tensor* o = c.cpu_ops ? conformer_attention_cpu(ctx, l, xn, c, li, mask, H)
                                : conformer_attention_ggml(ctx, l, xn, c, li, mask, H);
-    x = ggml_add(ctx, x, linear(ctx, o, l.sa_out_w, l.attn_out_b));
+    x = add_linear(ctx, x, o, l.sa_out_w, l.attn_out_b, cpu);
 
     // Convolution module.
     ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b, cpu);
-    y = linear(ctx, y, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b);  // [2d, T, B]
+    ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d);
+    if (ggml_tensor* h = half_linear(ctx, y, pw1, l.pw1_b))
+      y = vx_common::conformer_glu(ctx, h, cpu);
+    else
+      y = vx_common::conformer_glu(ctx, product(ctx, y, pw1), cpu, l.pw1_b);
     // Gated linear unit, the padded rows zeroed (the mask is 0 or 1).
-    y = ggml_mul(ctx, vx_common::conformer_glu(ctx, y, cpu), row_mask);
+    y = ggml_mul(ctx, y, row_mask);
     // Depthwise convolution over time: time-major rows written between the
     // zero margins of the kept row buffer (the padded rows of the sequence
     // are zero already), each output the sum over the taps in tap order.
@@ -245,10 +289,8 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     ggml_tensor* cr = c.conv_rows;                                // [T + K - 1, d, B]
     rows = ggml_set_inplace(ctx, cr, rows, cr->nb[1], cr->nb[2], cr->nb[3], (K / 2) * sizeof(float));
     // Its taps carry the batch normalisation's scale, the shift its bias too.
-    y = ggml_ssm_conv(ctx, rows, l.dw_taps);  // [d, T, B]
-    y = ggml_add(ctx, y, l.conv_shift);
-    y = linear(ctx, ggml_silu(ctx, y), ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b);
-    x = ggml_add(ctx, x, y);
+    y = vx_common::conformer_bias_silu(ctx, ggml_ssm_conv(ctx, rows, l.dw_taps), l.conv_shift, cpu);  // [d, T, B]
+    x = add_linear(ctx, x, y, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, cpu);
 
     x = feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b,
                      l.ff_out_scale, cpu);
@@ -259,12 +301,12 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
   for (const TransformerLayer& l : m.tf) {
     ggml_tensor* o = c.cpu_ops ? transformer_attention_cpu(ctx, l, x, mask, Ht)
                                : transformer_attention_ggml(ctx, l, x, key_mask16, Ht);
-    x = layer_norm(ctx, ggml_add(ctx, x, linear(ctx, o, l.out_w, l.out_b)), l.ln1_w, l.ln1_b, cpu);
-    ggml_tensor* f = linear(ctx, ggml_relu(ctx, linear(ctx, x, l.fc_in_w, l.fc_in_b)), l.fc_out_w, l.fc_out_b);
-    x = layer_norm(ctx, ggml_add(ctx, x, f), l.ln2_w, l.ln2_b, cpu);
+    x = layer_norm(ctx, add_linear(ctx, x, o, l.out_w, l.out_b, cpu), l.ln1_w, l.ln1_b, cpu);
+    ggml_tensor* f = linear_relu(ctx, x, l.fc_in_w, l.fc_in_b, cpu);
+    x = layer_norm(ctx, add_linear(ctx, x, f, l.fc_out_w, l.fc_out_b, cpu), l.ln2_w, l.ln2_b, cpu);
   }
   ggml_tensor* y = ggml_relu(ctx, x);
-  y = ggml_relu(ctx, linear(ctx, y, m.head1_w, m.head1_b));
+  y = linear_relu(ctx, y, m.head1_w, m.head1_b, cpu);
   return ggml_sigmoid(ctx, linear(ctx, y, m.head2_w, m.head2_b));  // [n_spk, T, B]
 }
 

@@ -1,9 +1,11 @@
-// Attention weights as one CPU operation, the conformer's with their
-// relative-position term: every score one chain of multiply-adds, run along
-// the keys with vector registers (AVX-512 or AVX2, else plain floats), and
-// each block of rows turned into its softmax while it is still in the
-// caches, by ggml's own softmax arithmetic (a separate softmax would read
-// and write every score once more).
+// Attention as one CPU operation, the conformer's with its relative-position
+// term: every score one chain of multiply-adds, run along the keys with
+// vector registers (AVX-512 or AVX2, else plain floats); each block of rows
+// turned into its softmax while it is still in the caches, by ggml's own
+// softmax arithmetic, and then into the block's outputs, the weighted sums
+// of the values along the channels. The weights are never written out: a
+// separate softmax and product would write and read every one of them
+// twice more, and the product would want the values transposed.
 // ggml's products would take each score as a dot product over the head's
 // few channels, where the horizontal sums cost about as much as the
 // multiply-adds (and the positional term over more rows than the scores
@@ -36,9 +38,33 @@ struct Head {
   const float* qu = nullptr;
   const float* qv = nullptr;
   int64_t i_first = 0;
-  float* out = nullptr;  // query i's scores at out + i * out_stride
+  float* out = nullptr;  // query i's scores at out + (i - i_first) * out_stride
   int64_t out_stride = 0;
 };
+
+// Weighted sums of one head's values: rows of weights w (row m at
+// w + m * w_stride, n keys) and the values v (key j's channel c at
+// v[j * v_stride + c]) into out (row m's channel c at
+// out[m * out_stride + c]), channels [0, hd).
+struct Sums {
+  const float* w = nullptr;
+  int64_t w_stride = 0, rows = 0, n = 0;
+  const float* v = nullptr;
+  int64_t v_stride = 0, hd = 0;
+  float* out = nullptr;
+  int64_t out_stride = 0;
+};
+
+// Channels [c0, hd) of every row in plain floats, each sum the chain of
+// fused multiply-adds in key order that the vector forms run.
+void weighted_sums_plain(const Sums& s, int64_t c0) {
+  for (int64_t m = 0; m < s.rows; ++m)
+    for (int64_t c = c0; c < s.hd; ++c) {
+      float acc = 0.0f;
+      for (int64_t j = 0; j < s.n; ++j) acc = std::fma(s.w[m * s.w_stride + j], s.v[j * s.v_stride + c], acc);
+      s.out[m * s.out_stride + c] = acc;
+    }
+}
 
 // Rows [i0, i1) over the keys [j0, n) in plain floats.
 void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
@@ -51,7 +77,7 @@ void rows_scalar(const Head& g, int64_t i0, int64_t i1, int64_t j0, int64_t n) {
         acc = std::fma(qu[c], g.k[c * g.k_stride + j], acc);
         if (g.p) acc = std::fma(qv[c], g.p[c * g.p_stride + g.p_base - i + j], acc);
       }
-      g.out[i * g.out_stride + j] = acc;
+      g.out[(i - g.i_first) * g.out_stride + j] = acc;
     }
   }
 }
@@ -112,6 +138,17 @@ void rows(const Head& g, int64_t i0, int64_t i1, int64_t n) {
   if (done < n) rows_scalar(g, i0, i1, done, n);
 }
 
+// The attention's output for rows of weights, in the widest form there is.
+void weighted_sums(const Sums& s) {
+  int64_t c = 0;
+#if defined(__x86_64__)
+  const int w = vx_common::cpu_float_lanes();
+  if (w == 16) c = weighted_sums_avx512(s, c);
+  if (w >= 8) c = weighted_sums_avx2(s, c);
+#endif
+  if (c < s.hd) weighted_sums_plain(s, c);
+}
+
 // ggml's softmax of a row (ggml-cpu's vector code, which its soft_max
 // operation runs): y = exp(x - max), returning the sum. Called so that the
 // weights here are those ggml's soft_max_ext gives, to the bit.
@@ -140,22 +177,26 @@ void softmax_row(float* row, const float* mask, int64_t T, float scale) {
   for (int64_t j = 0; j < T; ++j) row[j] *= inv;
 }
 
-thread_local std::vector<float> t_biased;
+thread_local std::vector<float> t_biased, t_weights;
 
-void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+void attention_op_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* q = dst->src[0];     // [hd, H, T, B]
   const ggml_tensor* k = dst->src[1];     // [T B, d]
   const ggml_tensor* mask = dst->src[2];  // [T, T], F32
-  const ggml_tensor* p = dst->src[3];     // [rows, hd, H], or none
-  const ggml_tensor* u = dst->src[4];     // [hd, H], with p
-  const ggml_tensor* v = dst->src[5];     // [hd, H], with p
+  const ggml_tensor* bq = dst->src[3];    // [hd H], or none
+  const ggml_tensor* p = dst->src[4];     // [rows, hd, H], or none
+  const ggml_tensor* u = dst->src[5];     // [hd, H], with p
+  const ggml_tensor* v = dst->src[6];     // [hd, H], with p
+  const ggml_tensor* vals = dst->src[7];  // [hd H, T B], a row of values per key
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = H * B * blocks;
   const int64_t per = (tasks + nth - 1) / nth, t0 = std::min(tasks, ith * per), t1 = std::min(tasks, t0 + per);
   const auto* fu = p ? static_cast<const float*>(u->data) : nullptr;
   const auto* fv = p ? static_cast<const float*>(v->data) : nullptr;
+  const auto* fb = bq ? static_cast<const float*>(bq->data) : nullptr;
   t_biased.resize(static_cast<size_t>(2 * kQueryBlock * hd));
+  t_weights.resize(static_cast<size_t>(kQueryBlock * T));
   for (int64_t t = t0; t < t1; ++t) {
     const int64_t blk = t % blocks, h = (t / blocks) % H, b = t / (blocks * H);
     const int64_t i0 = blk * kQueryBlock, i1 = std::min(T, i0 + kQueryBlock);
@@ -174,26 +215,39 @@ void attention_weights_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
       const auto* qi = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[1] +
                                                       i * q->nb[2] + b * q->nb[3]);
       for (int64_t c = 0; c < hd; ++c) {
-        qu[(i - i0) * hd + c] = p ? qi[c] + fu[h * hd + c] : qi[c];
-        qv[(i - i0) * hd + c] = p ? qi[c] + fv[h * hd + c] : 0.0f;
+        const float qc = fb ? qi[c] + fb[h * hd + c] : qi[c];
+        qu[(i - i0) * hd + c] = p ? qc + fu[h * hd + c] : qc;
+        qv[(i - i0) * hd + c] = p ? qc + fv[h * hd + c] : 0.0f;
       }
     }
     g.qu = qu;
     g.qv = qv;
     g.i_first = i0;
-    g.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[2] + b * dst->nb[3]);
-    g.out_stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    g.out = t_weights.data();
+    g.out_stride = T;
     rows(g, i0, i1, T);
     for (int64_t i = i0; i < i1; ++i)
-      softmax_row(g.out + i * g.out_stride,
+      softmax_row(g.out + (i - i0) * g.out_stride,
                   reinterpret_cast<const float*>(static_cast<const char*>(mask->data) + i * mask->nb[1]), T, scale);
+    // The block's outputs: head h's channels of rows i0 .. i1 - 1.
+    Sums sums;
+    sums.w = g.out;
+    sums.w_stride = T;
+    sums.rows = i1 - i0;
+    sums.n = T;
+    sums.v = reinterpret_cast<const float*>(static_cast<const char*>(vals->data) + b * T * vals->nb[1]) + h * hd;
+    sums.v_stride = static_cast<int64_t>(vals->nb[1] / sizeof(float));
+    sums.hd = hd;
+    sums.out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + i0 * dst->nb[1] + b * dst->nb[2]) + h * hd;
+    sums.out_stride = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    weighted_sums(sums);
   }
 }
 
-}  // namespace
-
-ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
-                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask) {
+// The operation on its sources {q, k, mask, bq, p, u, v, vals}, checked:
+// the heads' outputs [hd H, T, B].
+ggml_tensor* attention_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vals, ggml_tensor* p,
+                          ggml_tensor* u, ggml_tensor* v, int64_t p_base, ggml_tensor* mask, ggml_tensor* bq) {
   const int64_t hd = q->ne[0], H = q->ne[1], T = q->ne[2], B = q->ne[3];
   GGML_ASSERT(q->type == GGML_TYPE_F32 && k->type == GGML_TYPE_F32);
   GGML_ASSERT(q->nb[0] == sizeof(float) && k->nb[0] == sizeof(float));
@@ -206,13 +260,24 @@ ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tenso
     GGML_ASSERT(u && v && ggml_is_contiguous(u) && ggml_is_contiguous(v) && ggml_nelements(u) == hd * H &&
                 ggml_nelements(v) == hd * H && u->type == GGML_TYPE_F32 && v->type == GGML_TYPE_F32);
   }
-  ggml_tensor* args[] = {q, k, mask, p, u, v};
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, T, T, H, B, args, p ? 6 : 3, &attention_weights_op, GGML_N_TASKS_MAX,
+  GGML_ASSERT(!bq || (bq->type == GGML_TYPE_F32 && ggml_is_contiguous(bq) && ggml_nelements(bq) == hd * H));
+  GGML_ASSERT(vals && vals->type == GGML_TYPE_F32 && vals->nb[0] == sizeof(float) && vals->ne[0] == hd * H &&
+              vals->ne[1] == T * B && vals->ne[2] == 1 && vals->ne[3] == 1);
+  ggml_tensor* args[] = {q, k, mask, bq, p, u, v, vals};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, hd * H, T, B, 1, args, 8, &attention_op_rows, GGML_N_TASKS_MAX,
                         reinterpret_cast<void*>(static_cast<intptr_t>(p ? p_base : 0)));
 }
 
-ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask) {
-  return rel_attention_weights(ctx, q, k, nullptr, nullptr, nullptr, 0, mask);
+}  // namespace
+
+ggml_tensor* rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vals, ggml_tensor* p,
+                           ggml_tensor* u, ggml_tensor* v, int64_t p_base, ggml_tensor* mask, ggml_tensor* bq) {
+  return attention_op(ctx, q, k, vals, p, u, v, p_base, mask, bq);
+}
+
+ggml_tensor* dot_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vals, ggml_tensor* mask,
+                           ggml_tensor* bq) {
+  return attention_op(ctx, q, k, vals, nullptr, nullptr, nullptr, 0, mask, bq);
 }
 
 namespace {

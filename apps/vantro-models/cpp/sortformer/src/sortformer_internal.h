@@ -150,19 +150,26 @@ inline int32_t subsampled(int32_t w) {
   return w;
 }
 
-// The conformer's attention weights, [T, T, H, B]: the softmax over keys j
-// of the score of query i and key j of head h over the square root of the
-// head's size hd, plus mask[i, j] (ggml_soft_max_ext's arithmetic), where the score is the sum over the
-// head's channels c of (q + u)[c] k[c, j] + (q + v)[c] p[c, p_base - i + j].
-// q [hd, H, T, B] (rows contiguous), k the keys time-major [T B, hd H] (row
-// h hd + c holds channel c of head h), p [rows, hd, H] the positional rows
-// time-major, u and v [hd, H], mask [T, T] in F32 (the same for every head
-// and sequence). A CPU operation.
-ggml_tensor* rel_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* p, ggml_tensor* u,
-                                   ggml_tensor* v, int64_t p_base, ggml_tensor* mask);
+// The conformer's attention on the CPU, one operation: the softmax over
+// keys j of the score of query i and key j of head h over the square root
+// of the head's size hd, plus mask[i, j] (ggml_soft_max_ext's arithmetic),
+// where the score is the sum over the head's channels c of
+// (q + u)[c] k[c, j] + (q + v)[c] p[c, p_base - i + j]; then, for each
+// query, the sum over keys of its weight times the key's values. Each block
+// of queries' weights is used while it is in cache and never stored.
+// q [hd, H, T, B] (each head's channels contiguous, any strides beyond), k
+// the keys time-major [T B, hd H] (row h hd + c holds channel c of head h),
+// vals [hd H, T B] a row of values per key (sequence b's key j at row
+// b T + j, any row stride), p [rows, hd, H] the positional rows time-major,
+// u and v [hd, H], mask [T, T] in F32 (the same for every head and
+// sequence). With bq [hd H], q is a product's output whose bias bq the
+// operation adds first. Returns the heads' outputs [hd H, T, B].
+ggml_tensor* rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vals, ggml_tensor* p,
+                           ggml_tensor* u, ggml_tensor* v, int64_t p_base, ggml_tensor* mask, ggml_tensor* bq);
 // The same for plain scores: sum over c of q[c, i] k[c, j], the same
 // layouts.
-ggml_tensor* dot_attention_weights(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* mask);
+ggml_tensor* dot_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vals, ggml_tensor* mask,
+                           ggml_tensor* bq);
 // Whether the main graph on a CPU backend takes its attention scores from
 // those operations: when the CPU runs their vector forms, else (and on
 // other backends) they come from ggml's own operations.

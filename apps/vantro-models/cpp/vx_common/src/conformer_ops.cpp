@@ -12,6 +12,10 @@
 
 #include "vx_common/cpu_lanes.hpp"
 
+// ggml's own SiLU of a row (its CPU backend's vector arithmetic), so that a
+// fused bias and SiLU gives the floats of ggml's SILU after its ADD.
+extern "C" void ggml_vec_silu_f32(int n, float* y, const float* x);
+
 namespace vx_common {
 
 namespace {
@@ -43,6 +47,23 @@ const float* row_at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 #define PKT_LOOPS(SUFFIX, TARGET)                                                             \
   TARGET void glu_row##SUFFIX(int64_t n, float* out, const float* a, const float* g) {        \
     for (int64_t i = 0; i < n; ++i) out[i] = a[i] * (1.f / (1.f + expf(-g[i])));             \
+  }                                                                                           \
+  TARGET void glu_bias_row##SUFFIX(int64_t n, float* out, const float* a, const float* g,     \
+                                   const float* ba, const float* bg) {                        \
+    for (int64_t i = 0; i < n; ++i) {                                                         \
+      const float av = a[i] + ba[i], gv = g[i] + bg[i];                                       \
+      out[i] = av * (1.f / (1.f + expf(-gv)));                                                \
+    }                                                                                         \
+  }                                                                                           \
+  TARGET void add_row##SUFFIX(int64_t n, float* out, const float* x, const float* b) {        \
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] + b[i];                                     \
+  }                                                                                           \
+  TARGET void add_bias_row##SUFFIX(int64_t n, float* out, const float* r, const float* y,     \
+                                   const float* b) {                                          \
+    for (int64_t i = 0; i < n; ++i) {                                                         \
+      const float biased = y[i] + b[i];                                                       \
+      out[i] = r[i] + biased;                                                                 \
+    }                                                                                         \
   }                                                                                           \
   TARGET void bias_relu_row##SUFFIX(int64_t n, float* out, const float* x, const float* b) {  \
     for (int64_t i = 0; i < n; ++i) {                                                         \
@@ -142,13 +163,38 @@ bool use_avx2() { return cpu_float_lanes() >= 8; }
 
 void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* y = dst->src[0];
+  const float* b = dst->src[1] ? static_cast<const float*>(dst->src[1]->data) : nullptr;
   const int64_t d = dst->ne[0];
   int64_t r0, r1;
   thread_rows(n_rows(dst), ith, nth, r0, r1);
   for (int64_t r = r0; r < r1; ++r) {
     const float* in = row_of(y, r);
-    PKT_CALL(glu_row, d, row_of(dst, r), in, in + d);
+    if (b)
+      PKT_CALL(glu_bias_row, d, row_of(dst, r), in, in + d, b, b + d);
+    else
+      PKT_CALL(glu_row, d, row_of(dst, r), in, in + d);
   }
+}
+
+void bias_silu_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const float* b = static_cast<const float*>(dst->src[1]->data);
+  const int n = static_cast<int>(dst->ne[0]);
+  int64_t r0, r1;
+  thread_rows(n_rows(dst), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r) {
+    float* out = row_of(dst, r);
+    PKT_CALL(add_row, n, out, row_of(x, r), b);
+    ggml_vec_silu_f32(n, out, out);
+  }
+}
+
+void add_bias_op(ggml_tensor* dst, int ith, int nth, void*) {
+  const float* b = static_cast<const float*>(dst->src[2]->data);
+  int64_t r0, r1;
+  thread_rows(n_rows(dst), ith, nth, r0, r1);
+  for (int64_t r = r0; r < r1; ++r)
+    PKT_CALL(add_bias_row, dst->ne[0], row_of(dst, r), row_of(dst->src[0], r), row_of(dst->src[1], r), b);
 }
 
 void bias_relu_op(ggml_tensor* dst, int ith, int nth, void*) {
@@ -229,13 +275,14 @@ ggml_tensor* conformer_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
   return frames > x->ne[1] ? ggml_pad(ctx, y, 0, static_cast<int>(frames - x->ne[1]), 0, 0) : y;
 }
 
-ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu) {
+ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu, ggml_tensor* b) {
   const int64_t d = y->ne[0] / 2;
-  if (cpu && rows_contiguous(y)) {
-    ggml_tensor* args[] = {y};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, y->ne[1], y->ne[2], y->ne[3], args, 1, &glu_op, GGML_N_TASKS_MAX,
-                          nullptr);
+  if (cpu && rows_contiguous(y) && (!b || f32_vector(b, y->ne[0]))) {
+    ggml_tensor* args[] = {y, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, d, y->ne[1], y->ne[2], y->ne[3], args, b ? 2 : 1, &glu_op,
+                          GGML_N_TASKS_MAX, nullptr);
   }
+  if (b) y = ggml_add(ctx, y, b);
   ggml_tensor* a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
   ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * sizeof(float)));
   return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
@@ -248,6 +295,24 @@ ggml_tensor* conformer_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                           GGML_N_TASKS_MAX, nullptr);
   }
   return ggml_relu(ctx, ggml_add(ctx, x, b));
+}
+
+ggml_tensor* conformer_bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu) {
+  if (cpu && rows_contiguous(x) && f32_vector(b, x->ne[0])) {
+    ggml_tensor* args[] = {x, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &bias_silu_op,
+                          GGML_N_TASKS_MAX, nullptr);
+  }
+  return ggml_silu(ctx, ggml_add(ctx, x, b));
+}
+
+ggml_tensor* conformer_add_bias(ggml_context* ctx, ggml_tensor* r, ggml_tensor* y, ggml_tensor* b, bool cpu) {
+  if (cpu && rows_contiguous(r) && rows_contiguous(y) && ggml_are_same_shape(r, y) && f32_vector(b, r->ne[0])) {
+    ggml_tensor* args[] = {r, y, b};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, r->ne[0], r->ne[1], r->ne[2], r->ne[3], args, 3, &add_bias_op,
+                          GGML_N_TASKS_MAX, nullptr);
+  }
+  return ggml_add(ctx, r, ggml_add(ctx, y, b));
 }
 
 ggml_tensor* conformer_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a, ggml_tensor* b, bool cpu) {

@@ -318,6 +318,7 @@ TEST(ConformerOperations, MatchGgmlAtEveryWidth) {
       ggml_tensor* y2 = make(2 * n, rows, 3);
       ggml_tensor* w = make(n, 1, 4);
       ggml_tensor* b = make(n, 1, 5);
+      ggml_tensor* b2 = make(2 * n, 1, 6);
       auto all = [&](bool cpu) {
         return std::vector<ggml_tensor*>{
             vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu),
@@ -326,7 +327,10 @@ TEST(ConformerOperations, MatchGgmlAtEveryWidth) {
             vx_common::conformer_glu(ctx, y2, cpu),
             vx_common::conformer_bias_relu(ctx, x, b, cpu),
             vx_common::conformer_scale_shift(ctx, x, w, b, cpu),
-            vx_common::conformer_add_half(ctx, x, h, cpu)};
+            vx_common::conformer_add_half(ctx, x, h, cpu),
+            vx_common::conformer_glu(ctx, y2, cpu, b2),
+            vx_common::conformer_bias_silu(ctx, x, b, cpu),
+            vx_common::conformer_add_bias(ctx, x, h, b, cpu)};
       };
       const auto want = all(false);
       ggml_cgraph* gf = ggml_new_graph(ctx);

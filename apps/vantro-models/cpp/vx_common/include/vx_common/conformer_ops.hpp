@@ -1,8 +1,8 @@
 // Element-wise steps of the conformers (Sortformer's and Parakeet's
 // FastConformer) as CPU operations split over the backend's threads, where
 // ggml runs them on one thread or in more passes than needed: layer norm,
-// the gated linear unit, bias and ReLU, the folded batch norm and the
-// half-step residual. Each computes what the ggml operations it replaces
+// the gated linear unit, bias and ReLU or SiLU, the folded batch norm, the
+// half-step residual and a residual sum with a product's bias. Each computes what the ggml operations it replaces
 // compute, in the same order (no fused multiply-adds): the same floats.
 // With `cpu` false, or operands the operations do not take (other than F32
 // rows), they are ggml's own operations.
@@ -19,10 +19,16 @@ namespace vx_common {
 // up to pad_to.
 ggml_tensor* conformer_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps,
                                   bool cpu, int64_t pad_to = 0);
-// y [2d, ...] -> y[:d] * sigmoid(y[d:]) [d, ...].
-ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu);
+// y [2d, ...] -> y[:d] * sigmoid(y[d:]) [d, ...], with b [2d] (a product's
+// bias) added to each row of y first when given.
+ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu, ggml_tensor* b = nullptr);
 // ReLU(x + b), b [ne0] added to each row.
 ggml_tensor* conformer_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu);
+// SiLU(x + b), b [ne0] added to each row (ggml's SiLU arithmetic).
+ggml_tensor* conformer_bias_silu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu);
+// r + (y + b), b [ne0] added to each row of y: a product's bias and the
+// residual sum after it in one pass.
+ggml_tensor* conformer_add_bias(ggml_context* ctx, ggml_tensor* r, ggml_tensor* y, ggml_tensor* b, bool cpu);
 // x * a + b, a and b [ne0] applied to each row.
 ggml_tensor* conformer_scale_shift(ggml_context* ctx, ggml_tensor* x, ggml_tensor* a, ggml_tensor* b, bool cpu);
 // x + 0.5 * h (the feed-forward modules' half step).
