@@ -276,18 +276,21 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
     // Convolution module.
     ggml_tensor* y = layer_norm(ctx, x, l.norm_c_w, l.norm_c_b, cpu);
     ggml_tensor* pw1 = ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d);
-    if (ggml_tensor* h = half_linear(ctx, y, pw1, l.pw1_b))
-      y = vx_common::conformer_glu(ctx, h, cpu);
-    else
-      y = vx_common::conformer_glu(ctx, product(ctx, y, pw1), cpu, l.pw1_b);
-    // Gated linear unit, the padded rows zeroed (the mask is 0 or 1).
-    y = ggml_mul(ctx, y, row_mask);
-    // Depthwise convolution over time: time-major rows written between the
-    // zero margins of the kept row buffer (the padded rows of the sequence
-    // are zero already), each output the sum over the taps in tap order.
-    ggml_tensor* rows = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, d, B]
-    ggml_tensor* cr = c.conv_rows;                                // [T + K - 1, d, B]
-    rows = ggml_set_inplace(ctx, cr, rows, cr->nb[1], cr->nb[2], cr->nb[3], (K / 2) * sizeof(float));
+    // The gated linear unit with the padded rows zeroed (the mask is 0 or
+    // 1), written time-major between zero margins for the depthwise
+    // convolution over time: on the CPU in one pass, else into the margins
+    // of the kept row buffer.
+    ggml_tensor* h = half_linear(ctx, y, pw1, l.pw1_b);
+    ggml_tensor* pb = h ? nullptr : l.pw1_b;
+    if (!h) h = product(ctx, y, pw1);  // [2d, T, B]
+    ggml_tensor* rows = cpu ? vx_common::conformer_glu_time_major(ctx, h, pb, row_mask, K / 2, K - 1 - K / 2) : nullptr;
+    if (!rows) {
+      y = ggml_mul(ctx, vx_common::conformer_glu(ctx, h, cpu, pb), row_mask);
+      ggml_tensor* cr = c.conv_rows;  // [T + K - 1, d, B]
+      rows = ggml_set_inplace(ctx, cr, ggml_cont(ctx, ggml_transpose(ctx, y)), cr->nb[1], cr->nb[2], cr->nb[3],
+                              (K / 2) * sizeof(float));
+    }
+    // Each output the sum over the taps in tap order.
     // Its taps carry the batch normalisation's scale, the shift its bias too.
     y = vx_common::conformer_bias_silu(ctx, ggml_ssm_conv(ctx, rows, l.dw_taps), l.conv_shift, cpu);  // [d, T, B]
     x = add_linear(ctx, x, y, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, cpu);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -57,6 +58,9 @@ const float* row_at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
   }                                                                                           \
   TARGET void add_row##SUFFIX(int64_t n, float* out, const float* x, const float* b) {        \
     for (int64_t i = 0; i < n; ++i) out[i] = x[i] + b[i];                                     \
+  }                                                                                           \
+  TARGET void mul_row##SUFFIX(int64_t n, float* out, const float* x, const float* m) {        \
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * m[i];                                     \
   }                                                                                           \
   TARGET void add_bias_row##SUFFIX(int64_t n, float* out, const float* r, const float* y,     \
                                    const float* b) {                                          \
@@ -176,6 +180,42 @@ void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Steps per task of the time-major gated unit.
+constexpr int64_t kGluSteps = 16;
+thread_local std::vector<float> t_glu_rows;
+
+void glu_time_major_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* y = dst->src[0];
+  const float* b = dst->src[1] ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const ggml_tensor* mask = dst->src[2];
+  const int64_t d = dst->ne[1], T = y->ne[1], B = y->ne[2], left = reinterpret_cast<intptr_t>(userdata);
+  const int64_t right = dst->ne[0] - left - T, blocks = (T + kGluSteps - 1) / kGluSteps, tasks = B * blocks;
+  const int64_t per = (tasks + nth - 1) / nth, k0 = std::min(tasks, ith * per), k1 = std::min(tasks, k0 + per);
+  t_glu_rows.resize(static_cast<size_t>(kGluSteps * d));
+  float* buf = t_glu_rows.data();
+  auto channel = [&](int64_t c, int64_t s) {
+    return reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[1] + s * dst->nb[2]);
+  };
+  for (int64_t k = k0; k < k1; ++k) {
+    const int64_t s = k / blocks, t0 = (k % blocks) * kGluSteps, t1 = std::min(T, t0 + kGluSteps);
+    for (int64_t t = t0; t < t1; ++t) {
+      const float* in = row_at(y, t, s, 0);
+      float* out = buf + (t - t0) * d;
+      if (b)
+        PKT_CALL(glu_bias_row, d, out, in, in + d, b, b + d);
+      else
+        PKT_CALL(glu_row, d, out, in, in + d);
+      PKT_CALL(mul_row, d, out, out, row_at(mask, t, 0, 0));
+    }
+    for (int64_t c = 0; c < d; ++c) {
+      float* o = channel(c, s);
+      if (t0 == 0) std::fill(o, o + left, 0.0f);
+      for (int64_t t = t0; t < t1; ++t) o[left + t] = buf[(t - t0) * d + c];
+      if (t1 == T) std::fill(o + left + T, o + left + T + right, 0.0f);
+    }
+  }
+}
+
 void bias_silu_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* x = dst->src[0];
   const float* b = static_cast<const float*>(dst->src[1]->data);
@@ -286,6 +326,17 @@ ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu, ggml_ten
   ggml_tensor* a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
   ggml_tensor* g = ggml_cont(ctx, ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], d * sizeof(float)));
   return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+}
+
+ggml_tensor* conformer_glu_time_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, ggml_tensor* mask,
+                                      int64_t left, int64_t right) {
+  const int64_t d = y->ne[0] / 2;
+  if (!rows_contiguous(y) || y->ne[3] != 1 || (b && !f32_vector(b, y->ne[0])) || !rows_contiguous(mask) ||
+      mask->ne[0] != d || mask->ne[1] < y->ne[1] || left < 0 || right < 0)
+    return nullptr;
+  ggml_tensor* args[] = {y, b, mask};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, left + y->ne[1] + right, d, y->ne[2], 1, args, 3, &glu_time_major_op,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(left)));
 }
 
 ggml_tensor* conformer_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu) {

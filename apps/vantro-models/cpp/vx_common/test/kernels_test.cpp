@@ -319,6 +319,12 @@ TEST(ConformerOperations, MatchGgmlAtEveryWidth) {
       ggml_tensor* w = make(n, 1, 4);
       ggml_tensor* b = make(n, 1, 5);
       ggml_tensor* b2 = make(2 * n, 1, 6);
+      // A row mask of ones and zeros, the last row all zeros.
+      ggml_tensor* mask = make(n, rows, 7);
+      for (int64_t i = 0; i < n * rows; ++i) {
+        float& e = static_cast<float*>(mask->data)[i];
+        e = (i / n == rows - 1 || e < 0.0f) ? 0.0f : 1.0f;
+      }
       auto all = [&](bool cpu) {
         return std::vector<ggml_tensor*>{
             vx_common::conformer_layer_norm(ctx, x, w, b, 1e-5f, cpu),
@@ -349,6 +355,25 @@ TEST(ConformerOperations, MatchGgmlAtEveryWidth) {
           // plain build may sum it; the rest are the same steps.
           EXPECT_LT(max_same_layout_diff(want[i], got[i]), i < 3 ? 2e-5f : 1e-6f);
         }
+        // The gated unit with its bias, masked, time-major between margins
+        // of 2 and 3 steps: the masked values of the unit above, zeros
+        // elsewhere.
+        ggml_tensor* tm = vx_common::conformer_glu_time_major(ctx, y2, b2, mask, 2, 3);
+        ASSERT_NE(tm, nullptr);
+        ggml_cgraph* g3 = ggml_new_graph(ctx);
+        ggml_build_forward_expand(g3, tm);
+        ASSERT_EQ(ggml_graph_compute_with_ctx(ctx, g3, 3), GGML_STATUS_SUCCESS);
+        const float* unit = static_cast<const float*>(want[7]->data);
+        const float* m = static_cast<const float*>(mask->data);
+        float worst = 0.0f;
+        for (int64_t c = 0; c < n; ++c)
+          for (int64_t s = 0; s < rows + 5; ++s) {
+            const float v = static_cast<const float*>(tm->data)[c * (rows + 5) + s];
+            const int64_t t = s - 2;
+            const float w = t >= 0 && t < rows ? unit[t * n + c] * m[t * n + c] : 0.0f;
+            worst = std::max(worst, std::fabs(v - w));
+          }
+        EXPECT_LT(worst, 1e-6f);
       }
       vx_common::set_float_lanes_for_testing(0);
       ggml_free(ctx);

@@ -22,6 +22,13 @@ ggml_tensor* conformer_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 // y [2d, ...] -> y[:d] * sigmoid(y[d:]) [d, ...], with b [2d] (a product's
 // bias) added to each row of y first when given.
 ggml_tensor* conformer_glu(ggml_context* ctx, ggml_tensor* y, bool cpu, ggml_tensor* b = nullptr);
+// The gated linear unit of y [2d, T, B] (its bias b [2d] added first when
+// given) times mask [d, T], written time-major between zero margins:
+// [left + T + right, d, B], channel c of sequence b one row over time, the
+// unit's value for step t at left + t, as a depthwise convolution over time
+// reads it. A CPU operation: nullptr when the operands are not F32 rows.
+ggml_tensor* conformer_glu_time_major(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b, ggml_tensor* mask,
+                                      int64_t left, int64_t right);
 // ReLU(x + b), b [ne0] added to each row.
 ggml_tensor* conformer_bias_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b, bool cpu);
 // SiLU(x + b), b [ne0] added to each row (ggml's SiLU arithmetic).
