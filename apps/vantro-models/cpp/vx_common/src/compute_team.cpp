@@ -366,6 +366,12 @@ void team_computed(double took_ns) {
 }
 
 namespace {
+// A held excess `now` moved by `weight` toward an observed one, neither
+// below 0.
+double moved_toward(double now, double observed, double weight) {
+  return std::max(0.0, now + weight * (std::max(0.0, observed) - now));
+}
+
 // What `held` (above its floor, at `at_ns`) keeps at `now_ns`: half of it
 // every kBarrierHalfLifeNs.
 double faded(double held, int64_t at_ns, int64_t now_ns) {
@@ -389,8 +395,7 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   constexpr double kWeight = 0.25;
   if (team == 1) {
     if (work.ns < kMinOneThreadNs) return;
-    const double now = one_thread_pace(now_ns) - 1.0;
-    one_slow_ = std::max(0.0, now + kWeight * (std::max(0.0, took_ns / work.ns - 1.0) - now));
+    one_slow_ = moved_toward(one_thread_pace(now_ns) - 1.0, took_ns / work.ns - 1.0, kWeight);
     one_at_ns_ = now_ns;
     return;
   }
@@ -399,8 +404,7 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   const double share = work.ns / team;
   if (barriers_log * kBarrierNs < kMinBarrierShare * share) {
     // The pace of the work: its barriers cannot explain its time.
-    const double now = pace(now_ns) - 1.0;
-    slow_ = std::max(0.0, now + kWeight * (std::max(0.0, took_ns / share - 1.0) - now));
+    slow_ = moved_toward(pace(now_ns) - 1.0, took_ns / share - 1.0, kWeight);
     pace_at_ns_ = now_ns;
     return;
   }
@@ -413,9 +417,7 @@ void BarrierCost::observe(const GraphWork& work, int team, double took_ns, int64
   const double floor_ns = std::max(share, work.memory_ns);
   const double at_pace = std::max(pace(now_ns), one_thread_pace(now_ns));
   const double beyond = std::max(0.0, took_ns - kShareSlack * at_pace * floor_ns);
-  const double per_barrier = beyond / barriers_log;
-  const double now = ns(now_ns) - kBarrierNs;
-  excess_ns_ = std::max(0.0, now + weight * (std::max(0.0, per_barrier - kBarrierNs) - now));
+  excess_ns_ = moved_toward(ns(now_ns) - kBarrierNs, beyond / barriers_log - kBarrierNs, weight);
   at_ns_ = now_ns;
 }
 
