@@ -290,8 +290,8 @@ ggml_tensor* build_network(ggml_context* ctx, const SortformerModel& m, ggml_ten
       rows = ggml_set_inplace(ctx, cr, ggml_cont(ctx, ggml_transpose(ctx, y)), cr->nb[1], cr->nb[2], cr->nb[3],
                               (K / 2) * sizeof(float));
     }
-    // Each output the sum over the taps in tap order.
-    // Its taps carry the batch normalisation's scale, the shift its bias too.
+    // Each output the sum over the taps in tap order; the taps carry the
+    // batch normalisation's scale, the shift its bias too.
     y = vx_common::conformer_bias_silu(ctx, ggml_ssm_conv(ctx, rows, l.dw_taps), l.conv_shift, cpu);  // [d, T, B]
     x = add_linear(ctx, x, y, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, cpu);
 

@@ -165,19 +165,21 @@ bool use_avx2() { return cpu_float_lanes() >= 8; }
 #define PKT_CALL(name, ...) name##_base(__VA_ARGS__)
 #endif
 
+// The gated unit of one row in [2d] (its bias b [2d] added first when given).
+void glu_of_row(int64_t d, float* out, const float* in, const float* b) {
+  if (b)
+    PKT_CALL(glu_bias_row, d, out, in, in + d, b, b + d);
+  else
+    PKT_CALL(glu_row, d, out, in, in + d);
+}
+
 void glu_op(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* y = dst->src[0];
   const float* b = dst->src[1] ? static_cast<const float*>(dst->src[1]->data) : nullptr;
   const int64_t d = dst->ne[0];
   int64_t r0, r1;
   thread_rows(n_rows(dst), ith, nth, r0, r1);
-  for (int64_t r = r0; r < r1; ++r) {
-    const float* in = row_of(y, r);
-    if (b)
-      PKT_CALL(glu_bias_row, d, row_of(dst, r), in, in + d, b, b + d);
-    else
-      PKT_CALL(glu_row, d, row_of(dst, r), in, in + d);
-  }
+  for (int64_t r = r0; r < r1; ++r) glu_of_row(d, row_of(dst, r), row_of(y, r), b);
 }
 
 // Steps per task of the time-major gated unit.
@@ -199,12 +201,8 @@ void glu_time_major_op(ggml_tensor* dst, int ith, int nth, void* userdata) {
   for (int64_t k = k0; k < k1; ++k) {
     const int64_t s = k / blocks, t0 = (k % blocks) * kGluSteps, t1 = std::min(T, t0 + kGluSteps);
     for (int64_t t = t0; t < t1; ++t) {
-      const float* in = row_at(y, t, s, 0);
       float* out = buf + (t - t0) * d;
-      if (b)
-        PKT_CALL(glu_bias_row, d, out, in, in + d, b, b + d);
-      else
-        PKT_CALL(glu_row, d, out, in, in + d);
+      glu_of_row(d, out, row_at(y, t, s, 0), b);
       PKT_CALL(mul_row, d, out, out, row_at(mask, t, 0, 0));
     }
     for (int64_t c = 0; c < d; ++c) {
