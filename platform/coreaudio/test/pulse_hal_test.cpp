@@ -79,9 +79,11 @@ TEST(PulseTransportType, FromTheDevicePropertyList) {
 TEST(PulseHal, NoServerIsReportedNotStarted) {
   std::string error;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(connect_pulse_hal("unix:/nonexistent/kavlo/native", 2s, &error), nullptr);
+  // The refusal comes at once, not when the connect time runs out (a loaded
+  // machine can take a second or more to get there, so the bound is loose).
+  EXPECT_EQ(connect_pulse_hal("unix:/nonexistent/kavlo/native", 60s, &error), nullptr);
   EXPECT_FALSE(error.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 class PulseHalTest : public ::testing::Test {

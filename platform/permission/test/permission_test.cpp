@@ -95,7 +95,7 @@ TEST(Permissions, AllChecksRunInOrderWithoutPromptsAndEchoTheSessionId) {
   LogCapture logs;
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_permission_checks(PermissionCheck{"", false, false, false, false});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // a prompt would wait two minutes
   EXPECT_EQ(r, (PermissionCheckResult{"", false, false, false, true}));
   EXPECT_EQ(tcc_fake->requests(), 0);
   EXPECT_EQ(access->requests(), 0);

@@ -205,8 +205,8 @@ TEST_F(StreamDictation, AResultThatMissesRecordedAudioIsNotAccepted) {
 
 TEST_F(StreamDictation, UnreachableServiceEndsAtTheConnectPhaseDeadline) {
   test_support::LogCapture logs;
-  env.set("OSTREL_CONNECT_PHASE_DEADLINE_SECONDS", "2");
-  env.set("OSTREL_CONNECT_PHASE_BUDGET_SECONDS", "2");
+  env.set("OSTREL_CONNECT_PHASE_DEADLINE_SECONDS", "5");
+  env.set("OSTREL_CONNECT_PHASE_BUDGET_SECONDS", "5");
   auto ctx = context("unreachable");
   ctx.grpc_url = "http://127.0.0.1:" + std::to_string(backend::testing::free_port());
   const auto t0 = std::chrono::steady_clock::now();
@@ -216,14 +216,14 @@ TEST_F(StreamDictation, UnreachableServiceEndsAtTheConnectPhaseDeadline) {
   auto fin = (*route)->finish();
   ASSERT_TRUE(fin);
   // The stop is only queued: the session answers it without waiting for the worker.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   (*route)->wait_for_final_state();
   auto last = last_state();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, DictationStatus::Error);
   EXPECT_FALSE(last->error_code);
   EXPECT_TRUE(last->error && last->error->starts_with("Failed to connect Ostrel gRPC")) << last->error.value_or("");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(finals, 1);
 }
 

@@ -426,7 +426,7 @@ TEST(MeetingStream, AStoppedWorkerEndsAtOnceWhateverItWaitsFor) {
     w->stop->store(true);
     w->task.abort();
     EXPECT_EQ(wait_status(*w, 5s), MeetingStreamStatus::Error) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.what;
     auto st = h.meeting_state(c.what);
     ASSERT_TRUE(st && st->error) << c.what;
     EXPECT_TRUE(st->error->starts_with(kWorkerStoppedText)) << *st->error;

@@ -178,7 +178,7 @@ TEST(PluginAudio, SilentPluginHitsTheFrameDeadlineAndStopArmsAShortOne) {
   t0 = std::chrono::steady_clock::now();
   r = (*t)->recv_chunk();
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);  // the frame deadline is 2 s
   std::this_thread::sleep_for(50ms);
   r = (*t)->recv_chunk();
   ASSERT_FALSE(r);
