@@ -646,6 +646,8 @@ def main():
     ap.add_argument("--diar", type=float, default=1.0,
                     help="weight of the diarization losses; 0 trains the encoder alone on the speaker loss")
     ap.add_argument("--init", default="", help="start from the network of this checkpoint (a fresh optimiser at step 0)")
+    ap.add_argument("--freeze-encoder", action="store_true",
+                    help="train only what follows the conformer (its projection, the transformer and the head)")
     ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--candidate", default="", help="export a file here at every evaluation that improves on the last")
@@ -657,6 +659,11 @@ def main():
     torch.manual_seed(a.seed)
     os.makedirs(a.run_dir, exist_ok=True)
     model = Sortformer(hparams(), dropout=0.05)
+    if a.freeze_encoder:
+        # The front end and the conformer keep the frames that tell voices
+        # apart; only the layers that turn them into columns learn.
+        for p in itertools.chain(model.pre.parameters(), model.enc.parameters()):
+            p.requires_grad_(False)
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
     ck = os.path.join(a.run_dir, "checkpoint.pt")
     if a.from_file and a.reference:

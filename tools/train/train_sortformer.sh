@@ -132,3 +132,11 @@ train_in "$run/rising" --init "$run/diar700/checkpoint.pt" --steps 400 --stop-at
 train_in "$run/rising-pre" --init "$run/pre/step100.pt" --steps 700 --stop-at 500 --eval-every 100 --twins \
   --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 250 --easy3-until 500 --stream-from 0.5 \
   --same-variant 0.2 --pairs 24 --pil 0.8 0.0 --early-views half --candidate "$run/rising-pre-candidate.gguf"
+# Step 700 with its front end and conformer held fixed and nine tenths of
+# the diarization loss arrival-sorted (RUN_DIR/fixed, stopped at step 150):
+# the layers after the conformer put every voice in one column
+# (tools/train/README.md).
+mkdir -p "$run/fixed"
+train_in "$run/fixed" --init "$run/diar700/checkpoint.pt" --freeze-encoder --steps 400 --stop-at 150 --lr 5e-4 \
+  --warmup 20 --eval-every 50 --twins --easy-until 0 --easy3-until 0 --stream-from 0 --stream-share 0.5 \
+  --same-variant 0.2 --pairs 24 --pil 0.1 0.1 --early-views half --candidate "$run/fixed-candidate.gguf"
