@@ -633,8 +633,10 @@ asio::awaitable<DictationStreamOutcome> StreamWorker::run_stream(OstrelServiceCl
           v1::DictationRequest r;
           r.mutable_audio_chunk()->set_audio(it->second);
           r.mutable_audio_chunk()->set_sequence(it->first);
+          // The stream went away while its buffer was replayed: the same as a
+          // live chunk that cannot be sent, so the next stream replays it.
           if (!co_await async_send(req_tx, std::move(r)))
-            co_return outcome(Kind::Fatal, "Failed to send buffered audio: channel closed", was_streaming);
+            co_return outcome(Kind::Retryable, "Failed to send buffered audio: channel closed", was_streaming);
           if (expected != UINT64_MAX) ++expected;
         }
         state_.flush_buffer_after_init = false;
