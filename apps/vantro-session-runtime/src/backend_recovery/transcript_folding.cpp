@@ -29,6 +29,11 @@ std::vector<Transcript> transcripts_from_wire(const google::protobuf::RepeatedPt
   return out;
 }
 
+int64_t acknowledged_by_init(uint64_t sequence_id, double audio_time) {
+  if (sequence_id == 0 && !(audio_time > 0)) return -1;
+  return sequence_id > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(sequence_id);
+}
+
 TranscriptState stream_state_from_wire(const v1::StreamState& s) {
   return {s.audio_time(), s.sequence_id(), transcripts_from_wire(s.transcripts())};
 }
@@ -69,9 +74,7 @@ void StreamTranscripts::apply_state(const TranscriptState& state) {
   map.clear();
   upsert_transcripts_by_uuid(map, state.transcripts);
   transcripts = ordered_transcripts(map);
-  acknowledged_sequence_id = state.sequence_id > static_cast<uint64_t>(INT64_MAX)
-                                 ? INT64_MAX
-                                 : static_cast<int64_t>(state.sequence_id);
+  acknowledged_sequence_id = acknowledged_by_init(state.sequence_id, state.audio_time);
 }
 
 void StreamTranscripts::apply_delta(std::optional<double> delta_audio_time, std::optional<uint64_t> delta_sequence_id,

@@ -65,8 +65,7 @@ void apply_meeting_init(MeetingStreamState& s, const v1::StreamState& init) {
   upsert_transcripts_by_uuid(s.transcript_map, transcripts_from_wire(init.transcripts()));
   rebuild_list(s);
   s.init_received = true;
-  s.acknowledged_sequence_id =
-      init.sequence_id() > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(init.sequence_id());
+  s.acknowledged_sequence_id = acknowledged_by_init(init.sequence_id(), init.audio_time());
 }
 
 DeltaCounts apply_stream_delta(MeetingStreamState& s, const v1::StreamDelta& delta) {

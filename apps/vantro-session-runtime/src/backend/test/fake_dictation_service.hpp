@@ -33,6 +33,9 @@ class FakeDictationService {
   // Called with (call index of the session, audio chunks seen in this call):
   // true drops the call now with UNAVAILABLE.
   std::function<bool(int call, int chunks_in_call)> drop;
+  // Called with the call index of the session: true drops the call right
+  // after its init state is written, before any chunk is answered.
+  std::function<bool(int call)> drop_after_init;
   // Resume starts answered NOT_FOUND (with these trailers) while positive.
   std::atomic<int> expire_resumes{0};
   std::multimap<std::string, std::string> expire_trailers{{"dictation-resume-state", "missing"},
@@ -106,6 +109,10 @@ class FakeDictationService {
         v1::DictationResponse r;
         *r.mutable_init_state()->mutable_state() = state_of(svc->sessions[id], false);
         out.write(r.SerializeAsString());
+        if (svc->drop_after_init && svc->drop_after_init(call_index)) {
+          dead = true;
+          out.finish(14, "dropped by test");
+        }
         return;
       }
       auto& s = svc->sessions[id];

@@ -196,6 +196,13 @@ TEST(TranscriptFolding, OrderUpsertsDeletesAndStates) {
 
   StreamTranscripts st;
   EXPECT_EQ(st.next_unacknowledged(), 0u);
+  // A service with no audio of the session reports sequence id 0 and no
+  // audio time: nothing is acknowledged, so chunk 0 is sent again.
+  st.apply_state({0.0, 0, {}});
+  EXPECT_EQ(st.acknowledged_sequence_id, -1);
+  EXPECT_EQ(st.next_unacknowledged(), 0u);
+  st.apply_state({0.064, 0, {}});
+  EXPECT_EQ(st.next_unacknowledged(), 1u);
   st.apply_state({2.5, 7, {tr("x", 0, 1)}});
   EXPECT_EQ(st.acknowledged_sequence_id, 7);
   EXPECT_EQ(st.next_unacknowledged(), 8u);

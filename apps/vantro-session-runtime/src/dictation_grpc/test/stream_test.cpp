@@ -304,6 +304,21 @@ TEST(StreamDictationState, ResumeClassificationAndCoverage) {
   EXPECT_EQ(best_available_transcripts(b).transcripts[0].uuid, "new");
 }
 
+// Audio pushed before the stream is up is replayed once it is; a stream lost
+// during that replay (the service drops it right after its init state) is
+// reconnected like any other, and the dictation keeps every chunk.
+TEST_F(StreamDictation, AStreamLostWhileItsBufferIsReplayedReconnects) {
+  service.drop_after_init = [](int call) { return call == 0; };
+  for (int i = 0; i < 10; ++i) {
+    finals = 0;
+    auto last = dictate(context("flush-" + std::to_string(i), i % 2 == 0), 40, 0ms);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->status, DictationStatus::Completed) << i << ": " << last->error.value_or("");
+    ASSERT_EQ(last->result_text, expected_text(40)) << i;
+    ASSERT_EQ(finals, 1) << i;
+  }
+}
+
 // 50 dictations against a service that drops each stream once at a random
 // point: every one ends with its full transcript and exactly one final record.
 TEST_F(StreamDictation, SoakOfDroppedStreams) {

@@ -171,6 +171,9 @@ TEST(MeetingStreamState, InitAndDeltas) {
   apply_meeting_init(s, again);  // an Init replaces everything from earlier calls
   ASSERT_EQ(s.transcripts.size(), 1u);
   EXPECT_EQ(s.transcripts[0].uuid, "z");
+  EXPECT_EQ(s.acknowledged_sequence_id, -1);  // no audio yet: chunk 0 is not acknowledged
+  again.set_audio_time(0.128);
+  apply_meeting_init(s, again);
   EXPECT_EQ(s.acknowledged_sequence_id, 0);
 }
 

@@ -27,6 +27,12 @@ std::vector<Transcript> transcripts_from_wire(
     const google::protobuf::RepeatedPtrField<::vantro::ostrel::v1::Transcript>& list);
 TranscriptState stream_state_from_wire(const ::vantro::ostrel::v1::StreamState& s);
 
+// The chunk id a stream's init state acknowledges, negative for none. The
+// wire's sequence id has no "absent": a service that has no audio of the
+// session yet reports 0 with no audio time, which acknowledges nothing (chunk
+// 0 is sent again rather than lost).
+int64_t acknowledged_by_init(uint64_t sequence_id, double audio_time);
+
 // Replaces whole entries by uuid; later duplicates in `items` win.
 void upsert_transcripts_by_uuid(TranscriptMap& map, const std::vector<Transcript>& items);
 // Unknown uuids are ignored.
