@@ -1,7 +1,6 @@
 // The streaming backend route against the loopback gRPC server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <random>
 
 #include "../../state/test/state_fixture.hpp"
@@ -81,6 +80,17 @@ class StreamDictation : public StateFixture {
       EXPECT_EQ(fin.error().display(), "Failed to send dictation workflow end_of_stream: channel disconnected");
     (*route)->wait_for_final_state();
     return last_state();
+  }
+
+  // One of a series of dictations that must each end completed, with every
+  // chunk's word and exactly one final record.
+  void dictate_completely(int i, DictationSessionContext ctx, uint64_t chunks, std::chrono::milliseconds pace) {
+    finals = 0;
+    auto last = dictate(std::move(ctx), chunks, pace);
+    ASSERT_TRUE(last) << i;
+    ASSERT_EQ(last->status, DictationStatus::Completed) << i << ": " << last->error.value_or("");
+    ASSERT_EQ(last->result_text, expected_text(chunks)) << i;
+    ASSERT_EQ(finals, 1) << i;
   }
 
   std::optional<DictationStateUpdate> last_state() {
@@ -309,31 +319,18 @@ TEST(StreamDictationState, ResumeClassificationAndCoverage) {
 // reconnected like any other, and the dictation keeps every chunk.
 TEST_F(StreamDictation, AStreamLostWhileItsBufferIsReplayedReconnects) {
   service.drop_after_init = [](int call) { return call == 0; };
-  for (int i = 0; i < 10; ++i) {
-    finals = 0;
-    auto last = dictate(context("flush-" + std::to_string(i), i % 2 == 0), 40, 0ms);
-    ASSERT_TRUE(last);
-    ASSERT_EQ(last->status, DictationStatus::Completed) << i << ": " << last->error.value_or("");
-    ASSERT_EQ(last->result_text, expected_text(40)) << i;
-    ASSERT_EQ(finals, 1) << i;
-  }
+  for (int i = 0; i < 10; ++i)
+    ASSERT_NO_FATAL_FAILURE(dictate_completely(i, context("flush-" + std::to_string(i), i % 2 == 0), 40, 0ms));
 }
 
 // 50 dictations against a service that drops each stream once at a random
 // point: every one ends with its full transcript and exactly one final record.
 TEST_F(StreamDictation, SoakOfDroppedStreams) {
   std::mt19937 rng(1234);
-  auto dir_before = std::filesystem::directory_iterator(std::filesystem::temp_directory_path());
-  (void)dir_before;
   for (int i = 0; i < 50; ++i) {
     const int drop_at = std::uniform_int_distribution<int>(1, 11)(rng);
     service.drop = [drop_at](int call, int chunks) { return call == 0 && chunks == drop_at; };
-    finals = 0;
-    auto last = dictate(context("soak-" + std::to_string(i), i % 2 == 0), 12, 1ms);
-    ASSERT_TRUE(last);
-    ASSERT_EQ(last->status, DictationStatus::Completed) << i << ": " << last->error.value_or("");
-    ASSERT_EQ(last->result_text, expected_text(12)) << i;
-    ASSERT_EQ(finals, 1) << i;
+    ASSERT_NO_FATAL_FAILURE(dictate_completely(i, context("soak-" + std::to_string(i), i % 2 == 0), 12, 1ms));
   }
 }
 
