@@ -134,7 +134,7 @@ def frame_targets(spans, n_samples, n_spk=4):
 
 
 def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_p=0.7, level=(0.05, 1.0),
-            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None, same_p=0.0, accent_p=0.0):
+            late_p=0.0, spk_p=(0.15, 0.4, 0.3, 0.15), names=None, same_p=0.0, accent_p=0.0, gap_p=0.0):
     """One conversation of exactly `seconds` seconds. Returns the samples, the
     targets [frames, 4] in order of first arrival, and the turns
     (column, start, end in samples). With probability `late_p` the last
@@ -144,7 +144,9 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
     variant (when the speakers hold another of it) and differs in accent,
     pitch or speed alone; otherwise, with probability `accent_p`, the second
     speaker has the first one's accent and another variant, so the two
-    differ in timbre, pitch and speed but not in how they pronounce."""
+    differ in timbre, pitch and speed but not in how they pronounce.
+    With probability `gap_p` a pause between turns lasts 3-12 s, as one track
+    of a meeting falls quiet while the other side talks."""
     if n_spk is None:
         w = np.array(spk_p[:max_spk], dtype=np.float64)
         n_spk = int(rng.choice([1, 2, 3, 4][:max_spk], p=w / w.sum()))
@@ -210,8 +212,13 @@ def mixture(rng, speakers, seconds, n_spk=None, max_spk=4, overlap_p=0.3, noise_
             u = words.reverb(u, rng)
         if turns and last != s and rng.random() < overlap_p:
             start = max(0, t - int(rng.uniform(0.0, 0.2) * len(u)))
+        elif turns:
+            pause = rng.uniform(0.1, 1.5)
+            if gap_p > 0 and rng.random() < gap_p:
+                pause = rng.uniform(3.0, 12.0)
+            start = t + int(pause * SR)
         else:
-            start = t + (int(rng.uniform(0.1, 1.5) * SR) if turns else 0)
+            start = t
         if start >= N:
             break
         end = min(start + len(u), N + SR)

@@ -85,7 +85,7 @@ def batch_for(args):
     for _ in range(B):
         names = []
         x, y, _ = corpus.mixture(rng, SPEAKERS, seconds, late_p=a.late if step >= a.easy_until or a.easy_late else 0.0, names=names,
-                                 same_p=a.same_variant, accent_p=a.same_accent, **stage(step, a))
+                                 same_p=a.same_variant, accent_p=a.same_accent, gap_p=a.gaps, **stage(step, a))
         xs.append(x)
         ys.append(y)
         ids.append([NAMES[n] for n in names] + [-1] * (4 - len(names)))
@@ -630,6 +630,8 @@ def main():
                          "the FIFO is full (half); by default only steps with a full FIFO")
     ap.add_argument("--prefix", type=float, default=0.0,
                     help="weight of the loss over each conversation's first seconds in its offline column order")
+    ap.add_argument("--gaps", type=float, default=0.0,
+                    help="share of the pauses between turns that last 3-12 s (a meeting track while the other talks)")
     ap.add_argument("--stream-views", type=int, default=3, help="chunk steps trained per streaming step")
     ap.add_argument("--same-variant", type=float, default=0.0,
                     help="share of conversations whose first two speakers have one voice variant")
@@ -645,7 +647,8 @@ def main():
                     help="speakers in a batch of the speaker loss and sentences of each")
     ap.add_argument("--diar", type=float, default=1.0,
                     help="weight of the diarization losses; 0 trains the encoder alone on the speaker loss")
-    ap.add_argument("--init", default="", help="start from the network of this checkpoint (a fresh optimiser at step 0)")
+    ap.add_argument("--init", default="",
+                    help="start from the network of this checkpoint or exported .gguf file (a fresh optimiser at step 0)")
     ap.add_argument("--freeze-encoder", action="store_true",
                     help="train only what follows the conformer (its projection, the transformer and the head)")
     ap.add_argument("--pairs", type=int, default=0, help="voice pairs evaluated beside the held-out conversations")
@@ -671,7 +674,12 @@ def main():
         write_reference(model, a.corpus, a.seed, a.reference)
         return
     if a.init and not os.path.exists(ck):
-        model.load_state_dict(torch.load(a.init)["model"])
+        # A checkpoint stays on the machine that trained it; an exported file
+        # (the committed one) lets a fine-tune start anywhere.
+        if a.init.endswith(".gguf"):
+            load_file(model, a.init)
+        else:
+            model.load_state_dict(torch.load(a.init)["model"])
         print("network from", a.init, flush=True)
     step = load_checkpoint(ck, model, opt)
     if a.export:
