@@ -24,7 +24,7 @@ train_in() {
 # the training speakers and their twins, two speakers to an item, every
 # frame naming its speaker (RUN_DIR/pre); then the whole diarizer from that
 # encoder on the conversations, the speaker loss kept on every other step
-# (RUN_DIR/diar).
+# (RUN_DIR/diar); then three fine-tunes of its step 700 (below).
 mkdir -p "$run/pre" "$run/diar"
 train_in "$run/pre" --steps 280 --stop-at 100 --warmup 30 --twins --diar 0 --speaker 1 --speaker-batch 32 4 --pairs 24 \
   --eval-every 50
@@ -34,13 +34,37 @@ diar=(--init "$run/pre/step100.pt" --eval-every 100 --twins --speaker 0.2 --spea
 # Begun on a plan of 1100 steps, cut to 900 at step 350 (the learning rate
 # steps from 7.7e-4 to 6.6e-4 there) to end within the time of the run.
 train_in "$run/diar" --steps 1100 --stop-at 350 "${diar[@]}"
-# The committed file is step 700's (the last 200 steps gave figures like it
-# but ran the meeting's first turns together; tools/train/README.md).
+# The fine-tunes below start from step 700 (the last 200 steps gave figures
+# like it; tools/train/README.md), as exported.
 train_in "$run/diar" --steps 900 --stop-at 700 "${diar[@]}"
 mkdir -p "$run/diar700"
 [ -e "$run/diar700/checkpoint.pt" ] || cp "$run/diar/checkpoint.pt" "$run/diar700/checkpoint.pt"
 train_in "$run/diar" --steps 900 "${diar[@]}"
-/usr/bin/python3 "$here/sortformer_train.py" "$run/diar700" --corpus "$run/corpus" --export "$run/sortformer-small.gguf" \
+[ -e "$run/diar700.gguf" ] ||
+  /usr/bin/python3 "$here/sortformer_train.py" "$run/diar700" --corpus "$run/corpus" --export "$run/diar700.gguf"
+# Step 700 gives a voice the column it will have only once a second voice
+# has spoken (the meeting's first two remote turns ran together), so three
+# fine-tunes keep each speaker in one column from the stream's first step
+# on. All three train on the permutation-invariant loss alone, half their
+# steps streamed, the streaming chunk steps drawn from the stream's first
+# step on and given each speaker's column from the whole conversation's
+# offline pass: RUN_DIR/order (200 steps of a plan of 800); RUN_DIR/start,
+# which adds that order over each conversation's first 1.5-6 s (150 steps of
+# a plan of 400); RUN_DIR/gaps, at half the learning rate, with three in ten
+# pauses between turns 3-12 s long, as on a meeting track while the other
+# side talks (100 steps of a plan of 200). The committed file is the last.
+ft=(--warmup 20 --eval-every 50 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 0
+  --easy3-until 0 --stream-from 0 --stream-share 0.5 --same-variant 0.2 --pairs 24 --view-order offline --early-views all
+  --candidate "$run/order-candidate.gguf")
+mkdir -p "$run/order" "$run/start" "$run/gaps"
+train_in "$run/order" --init "$run/diar700.gguf" --steps 800 --stop-at 200 --lr 2e-4 --pil 1.0 1.0 "${ft[@]}"
+train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 150 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
+[ -e "$run/start150.pt" ] || cp "$run/start/checkpoint.pt" "$run/start150.pt"
+train_in "$run/gaps" --init "$run/start150.pt" --steps 200 --stop-at 100 --lr 1e-4 --pil 1.0 1.0 --prefix 1.0 --gaps 0.3 \
+  "${ft[@]}"
+mkdir -p "$run/gaps100"
+[ -e "$run/gaps100/checkpoint.pt" ] || cp "$run/gaps/checkpoint.pt" "$run/gaps100/checkpoint.pt"
+/usr/bin/python3 "$here/sortformer_train.py" "$run/gaps100" --corpus "$run/corpus" --export "$run/sortformer-small.gguf" \
   --reference "$root/apps/vantro-models/cpp/sortformer/test/fixtures"
 # The earlier runs below (tools/train/README.md gives their figures) run
 # only with KAVLO_SORTFORMER_EARLIER=1.
@@ -93,20 +117,11 @@ train_in "$run/voice" --steps 4800 --lr 3.4e-3 --stop-at 3900 "${voice[@]}" --sa
 train_in "$run/voice" --steps 4600 --lr 7e-3 "${voice[@]}" --same-accent 0.8 --voice 0.6 --cluster 1.0
 # Neither fine-tune beat the file of an earlier run on the engine's test
 # conversations (tools/train/README.md).
-# Fine-tunes of step 700 that keep each speaker in one column from the
-# stream's first step on (tools/train/README.md; not committed). Both train
-# on the permutation-invariant loss alone, and their streaming chunk steps
-# (half the steps, drawn from the stream's first step on) take each
-# speaker's column from the whole conversation's offline pass
-# (RUN_DIR/order: 200 steps of a plan of 800); the second adds that order
-# over each conversation's first 1.5-6 s (RUN_DIR/start: a plan of 400); the
-# third goes on from the second's step 300 with a tenth of the diarization
-# loss arrival-sorted (RUN_DIR/anchor).
-ft=(--warmup 20 --eval-every 50 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 0
-  --easy3-until 0 --stream-from 0 --stream-share 0.5 --same-variant 0.2 --pairs 24 --view-order offline --early-views all
-  --candidate "$run/order-candidate.gguf")
-mkdir -p "$run/order" "$run/start" "$run/anchor"
-train_in "$run/order" --init "$run/diar700/checkpoint.pt" --steps 800 --stop-at 200 --lr 2e-4 --pil 1.0 1.0 "${ft[@]}"
+# RUN_DIR/start above taken on to step 300 and to the end of its plan, and a
+# third fine-tune from its step 300 with a tenth of the diarization loss
+# arrival-sorted (RUN_DIR/anchor); without the long pauses the microphone's
+# one voice moved between two columns (tools/train/README.md).
+mkdir -p "$run/anchor"
 train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 300 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
 [ -e "$run/start300.pt" ] || cp "$run/start/checkpoint.pt" "$run/start300.pt"
 train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"

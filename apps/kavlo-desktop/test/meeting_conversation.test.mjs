@@ -15,17 +15,14 @@ import { AUTH, openMeeting, skipWithoutSmallModels, sleep } from './meeting_harn
 const SECONDS = 60;
 // Word error and share of recognised words under the right speaker, per
 // track. The microphone hears one voice: with the committed small models it
-// measured 22-39 % word error over runs, live and replayed, every word under
-// its speaker. The committed diarizer gives the two remote voices two
-// labels; its stream puts the first remote turn in the second voice's
-// column, so the first two turns (2 s apart) join into one utterance under
-// one label: 12-18 % word error and 87-88 % of the words under the right
-// speaker over runs (tools/train/README.md). The aims stay a todo below.
+// measured 8-22 % word error over runs, every word under its speaker. The
+// committed diarizer gives the two remote voices two labels from their first
+// turns on: 10-13 % word error and every word under the right speaker over
+// runs of the meeting job (tools/train/README.md).
 const BARS = {
   microphone: { wer: 0.5, attributed: 0.9 },
-  system: { wer: 0.4, attributed: 0.75 },
+  system: { wer: 0.35, attributed: 0.9 },
 };
-const AIM = { wer: 0.35, attributed: 0.9 };
 
 const skip = skipWithoutSmallModels;
 
@@ -123,27 +120,17 @@ describe('an on-device meeting of three voices', { skip, timeout: 400000 }, () =
     assert.deepEqual(replay.microphone.mapping, live.microphone.mapping, report(replay));
   });
 
+  // Two labels for the two remote voices, nine words in ten under the right
+  // one, live and in the replay, and the replay naming them as the live
+  // meeting did.
   it('transcribes the system track under its two remote speakers, live and in the replay', () => {
     const { live, replay } = scores;
     const bar = BARS.system;
     assert.ok(live.system.words > 0, report(live));
     assert.ok(live.system.wer <= bar.wer, `system word error ${live.system.wer}: ${report(live)}`);
+    assert.equal(new Set(Object.values(live.system.mapping)).size, 2, report(live));
     assert.ok(live.system.attributed >= bar.attributed, `system attribution: ${report(live)}`);
     assert.ok(replay.system.attributed >= bar.attributed, `replayed system attribution: ${report(replay)}`);
-    assert.equal(new Set(Object.values(live.system.mapping)).size, 2, report(live));
-    assert.equal(new Set(Object.values(replay.system.mapping)).size, 2, report(replay));
+    assert.deepEqual(replay.system.mapping, live.system.mapping, report(replay));
   });
-
-  // The aim: two labels for the two remote voices, nine words in ten under
-  // the right one, live and in the replay, and the replay naming them as the
-  // live meeting did.
-  it('puts the right one of two remote speakers on nine words in ten, and the replay names them alike',
-    { todo: 'the committed small diarizer runs the first two remote turns together under one label' }, () => {
-      const { live, replay } = scores;
-      assert.ok(live.system.wer <= AIM.wer, `system word error ${live.system.wer}: ${report(live)}`);
-      assert.equal(new Set(Object.values(live.system.mapping)).size, 2, report(live));
-      assert.ok(live.system.attributed >= AIM.attributed, `system attribution: ${report(live)}`);
-      assert.ok(replay.system.attributed >= AIM.attributed, `replayed system attribution: ${report(replay)}`);
-      assert.deepEqual(replay.system.mapping, live.system.mapping, report(replay));
-    });
 });
