@@ -50,7 +50,7 @@ train_in "$run/diar" --steps 900 "${diar[@]}"
 # step on and given each speaker's column from the whole conversation's
 # offline pass: RUN_DIR/order (200 steps of a plan of 800); RUN_DIR/start,
 # which adds that order over each conversation's first 1.5-6 s (150 steps of
-# a plan of 400); RUN_DIR/gaps, at half the learning rate, with three in ten
+# a plan of 400); RUN_DIR/gaps, at half the learning rate, with half the
 # pauses between turns 3-12 s long, as on a meeting track while the other
 # side talks (100 steps of a plan of 200). The committed file is the last.
 ft=(--warmup 20 --eval-every 50 --twins --speaker 0.2 --speaker-every 2 --speaker-batch 16 4 --easy-until 0
@@ -60,7 +60,7 @@ mkdir -p "$run/order" "$run/start" "$run/gaps"
 train_in "$run/order" --init "$run/diar700.gguf" --steps 800 --stop-at 200 --lr 2e-4 --pil 1.0 1.0 "${ft[@]}"
 train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 150 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
 [ -e "$run/start150.pt" ] || cp "$run/start/checkpoint.pt" "$run/start150.pt"
-train_in "$run/gaps" --init "$run/start150.pt" --steps 200 --stop-at 100 --lr 1e-4 --pil 1.0 1.0 --prefix 1.0 --gaps 0.3 \
+train_in "$run/gaps" --init "$run/start150.pt" --steps 200 --stop-at 100 --lr 1e-4 --pil 1.0 1.0 --prefix 1.0 --gaps 0.5 \
   "${ft[@]}"
 mkdir -p "$run/gaps100"
 [ -e "$run/gaps100/checkpoint.pt" ] || cp "$run/gaps/checkpoint.pt" "$run/gaps100/checkpoint.pt"
@@ -126,6 +126,12 @@ train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --stop-at 30
 [ -e "$run/start300.pt" ] || cp "$run/start/checkpoint.pt" "$run/start300.pt"
 train_in "$run/start" --init "$run/order/checkpoint.pt" --steps 400 --lr 2e-4 --pil 1.0 1.0 --prefix 1.0 "${ft[@]}"
 train_in "$run/anchor" --init "$run/start300.pt" --steps 150 --lr 1e-4 --pil 0.9 0.9 --prefix 1.0 "${ft[@]}"
+# The committed file's last leg with three in ten pauses long in place of
+# half (RUN_DIR/gaps3, to the end of its plan): its step 100 kept the
+# meeting's voices apart too but split one voice alone more often
+# (tools/train/README.md).
+mkdir -p "$run/gaps3"
+train_in "$run/gaps3" --init "$run/start150.pt" --steps 200 --lr 1e-4 --pil 1.0 1.0 --prefix 1.0 --gaps 0.3 "${ft[@]}"
 # The committed recipe from the speaker network with nine tenths of the
 # diarization loss arrival-sorted (RUN_DIR/arrival): its columns followed the
 # order of arrival but it did not tell two voices apart by step 500, where it

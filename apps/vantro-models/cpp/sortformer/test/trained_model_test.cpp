@@ -30,13 +30,13 @@ constexpr int kRate = 16000;
 constexpr double kFrame = 0.08;
 // What the committed file reaches on these conversations, with a margin
 // (tools/train/README.md gives the figures): DER, 0.25 s collar.
-constexpr double kMaxDerOne = 0.15;          // 8.1 %
+constexpr double kMaxDerOne = 0.05;          // reaches 0 %
 constexpr double kMaxDerTwo = 0.10;          // 0.4 %
-constexpr double kMaxDerTwoStreamed = 0.10;  // 0.4 %
-constexpr double kMaxDerThree = 0.55;        // 45.9 %
-constexpr double kMaxDerFour = 0.60;         // 47.9 %
+constexpr double kMaxDerTwoStreamed = 0.10;  // 0 %
+constexpr double kMaxDerThree = 0.45;        // 32.8 %
+constexpr double kMaxDerFour = 0.60;         // 48.7 %
 constexpr double kMaxLongDer = 0.10;         // the 90 s conversation of three voices, offline: 0.0 %
-constexpr double kMaxStreamDer = 0.12;       // the same, streamed: 0.8 %
+constexpr double kMaxStreamDer = 0.12;       // the same, streamed: 0.3 %
 
 struct ModelDeleter {
   void operator()(SortformerModel* m) const { sortformer_free(m); }
