@@ -55,6 +55,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kSteps = 16;
+// The decoder's speed is timed over this many single-token steps after the
+// prompt, in rounds of kDecodeRounds: on 8 threads of a shared machine one
+// step's time varies by a fifth or more from token to token and from second
+// to second, for llama.cpp as for ours, and 16 steps in 3 rounds gave ratios
+// from 0.5 to 2.8 within minutes.
+constexpr int kDecodeSteps = 64;
+constexpr int kDecodeRounds = 9;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -105,21 +112,21 @@ std::vector<int32_t> bench_prompt(int n) {
   return t;
 }
 
-// Our decoder: a prompt of n_prompt tokens, then kSteps single-token steps.
+// Our decoder: a prompt of n_prompt tokens, then kDecodeSteps single-token steps.
 double our_decode_tps(qwen3_asr::TextDecoder& d, int n_prompt) {
   const auto prompt = bench_prompt(n_prompt);
   std::vector<float> logits;
   double best = 0;
   for (int round = 0; round < 1; ++round) {
-    d.init_kv_cache(n_prompt + kSteps + 1);
+    d.init_kv_cache(n_prompt + kDecodeSteps + 1);
     d.forward_with_audio(prompt.data(), n_prompt, nullptr, 0, -1, 0, logits);
-    d.reserve_single_token_graph(n_prompt + kSteps);
+    d.reserve_single_token_graph(n_prompt + kDecodeSteps);
     const auto t0 = Clock::now();
-    for (int i = 0; i < kSteps; ++i) {
+    for (int i = 0; i < kDecodeSteps; ++i) {
       const int32_t tok = (i * 31 + 7) % 150000;
       if (!d.forward_with_audio(&tok, 1, nullptr, 0, -1, n_prompt + i, logits)) return 0;
     }
-    best = std::max(best, kSteps / seconds_since(t0));
+    best = std::max(best, kDecodeSteps / seconds_since(t0));
   }
   return best;
 }
@@ -148,12 +155,12 @@ double llama_decode_tps(const std::string& path, int n_prompt, int n_threads) {
     auto prompt = bench_prompt(n_prompt);
     if (decode(llama_batch_get_one(prompt.data(), n_prompt)) != 0) break;
     const auto t0 = Clock::now();
-    for (int i = 0; i < kSteps; ++i) {
+    for (int i = 0; i < kDecodeSteps; ++i) {
       int32_t tok = (i * 31 + 7) % 150000;
       if (decode(llama_batch_get_one(&tok, 1)) != 0) break;
       llama_get_logits_ith(ctx, -1);
     }
-    best = std::max(best, kSteps / seconds_since(t0));
+    best = std::max(best, kDecodeSteps / seconds_since(t0));
   }
   if (ctx) llama_free(ctx);
   llama_model_free(model);
@@ -313,7 +320,7 @@ int main(int argc, char** argv) {
       kb::report({"Qwen3-ASR decoder tokens/s after a " + std::to_string(n_prompt) + "-token prompt", n_threads,
                   "t/s", "llama.cpp on the same weights", kb::ratio_at_least(0.95)},
                  kb::alternate(
-                     3, [&] { return our_decode_tps(m.decoder, n_prompt); },
+                     kDecodeRounds, [&] { return our_decode_tps(m.decoder, n_prompt); },
                      [&] { return llama_decode_tps(decoder_path.string(), n_prompt, n_threads); }));
       if (secs != lengths.front()) continue;
       // Beside a steady load on one of the CPUs (a busy child process):
