@@ -25,7 +25,10 @@
 //    gain so that its greedy tokens vary instead of repeating (a repeating
 //    model ends in the repetition stop after 24 steps); the bench first
 //    prints how many tokens one recognition of 10 s keeps under the paced
-//    limit.
+//    limit. After each thread count's rounds it prints where the final
+//    recognition's time goes: the same 10 s recognised on its own, with the
+//    features and encoder, the prompt's pass and the further decoding steps
+//    apart.
 //
 //   dictation_bench [--threads N] [--frames-only] [--rounds N] [--model PATH]
 // (without --threads, the thread counts of KAVLO_BENCH_THREADS, else 8 at most)
@@ -332,26 +335,32 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     // Warm the graphs once, as the app does at start.
     (void)vsr::preload_dictation({"en"});
   }
+  // 10 s of the bench's voiced frames, as one recognition gets them.
+  std::vector<float> pcm(size_t(10 * 16000));
+  for (size_t k = 0; k * 1024 < pcm.size(); ++k) {
+    const auto f = frame_at(k);
+    std::copy(f.begin(), f.begin() + std::min<size_t>(1024, pcm.size() - k * 1024), pcm.begin() + k * 1024);
+  }
+  // One recognition of those 10 s outside the route, stopped after
+  // max_tokens; false when it failed.
+  const auto recognise = [&](int32_t max_tokens, Qwen3AsrStats* st) {
+    std::lock_guard lk(runtime->lock);
+    Qwen3AsrParams p{max_tokens, 4, false, false, nullptr, nullptr, 0};
+    char* text = nullptr;
+    if (!qwen3_asr_transcribe_pcmf32(runtime->handle, pcm.data(), int32_t(pcm.size()), &p, &text, st)) return false;
+    qwen3_asr_free_text(text);
+    return true;
+  };
   if (runtime) {
     // What the stop rules leave of 10 s: the tokens one recognition keeps
     // under the paced limit (a model stuck on one token ends after 24 in the
     // repetition stop, which keeps 2 of them, and the paced figure then
     // times the capped one).
-    std::vector<float> pcm(size_t(10 * 16000));
-    for (size_t k = 0; k * 1024 < pcm.size(); ++k) {
-      const auto f = frame_at(k);
-      std::copy(f.begin(), f.begin() + std::min<size_t>(1024, pcm.size() - k * 1024), pcm.begin() + k * 1024);
-    }
-    std::lock_guard lk(runtime->lock);
-    Qwen3AsrParams p{paced_tokens(pcm.size()), 4, false, false, nullptr, nullptr, 0};
     Qwen3AsrStats st{};
-    char* text = nullptr;
-    if (qwen3_asr_transcribe_pcmf32(runtime->handle, pcm.data(), int32_t(pcm.size()), &p, &text, &st)) {
-      qwen3_asr_free_text(text);
+    if (recognise(paced_tokens(pcm.size()), &st))
       std::printf("10 s of speech: %lld tokens kept under the paced limit of %d (fewer: the decoding stopped early, "
                   "in the repetition stop or at an end token)\n",
-                  static_cast<long long>(st.n_tokens), p.max_tokens);
-    }
+                  static_cast<long long>(st.n_tokens), paced_tokens(pcm.size()));
   }
   for (int threads : runtime ? thread_counts : std::vector<int>{}) {
     runtime->handle->model.set_n_threads(threads);
@@ -390,6 +399,24 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
     std::printf("  paced / capped at %d tokens: first partial after the mark %.0f / %.0f ms = %.2f; stop to final "
                 "%.0f / %.0f ms = %.2f (medians of %d rounds)\n",
                 kCappedTokens, m.ours, m.baseline, m.ratio, f.ours, f.baseline, f.ratio, m.rounds);
+    // Where the final recognition's time goes: the same 10 s recognised on
+    // its own with the paced limit and with one token (the prompt's pass and
+    // the first step), medians of 3; the difference is the further steps.
+    std::vector<double> enc, dec_full, dec_one, tokens;
+    for (int i = 0; i < 3; ++i) {
+      Qwen3AsrStats full{}, one{};
+      if (!recognise(paced_tokens(pcm.size()), &full) || !recognise(1, &one)) continue;
+      enc.push_back(double(full.mel_ms + full.encode_ms + one.mel_ms + one.encode_ms) / 2);
+      dec_full.push_back(double(full.decode_ms));
+      dec_one.push_back(double(one.decode_ms));
+      tokens.push_back(double(full.n_tokens));
+    }
+    if (!tokens.empty()) {
+      const double e = kb::median(enc), df = kb::median(dec_full), d1 = kb::median(dec_one), n = kb::median(tokens);
+      std::printf("  one 10 s recognition on its own: features and encoder %.0f ms, the prompt's pass and the first "
+                  "token %.0f ms, %.0f further tokens %.0f ms (%.1f ms each); %.0f ms in all (medians of %zu)\n",
+                  e, d1, n - 1, df - d1, n > 1 ? (df - d1) / (n - 1) : 0.0, e + df, tokens.size());
+    }
   }
   vantro::models::shutdown_global_models();
   vantro::models::reopen_global_models();  // the next model file loads afresh
