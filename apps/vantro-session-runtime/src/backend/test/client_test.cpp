@@ -224,8 +224,8 @@ TEST(Channel, RefusedMetadataNeverReachesGrpc) {
 
 TEST(Channel, ConnectFailuresAndReadiness) {
   NoProxyEnv env;
-  const int port = testing::free_port();
-  auto ch = connect("http://127.0.0.1:" + std::to_string(port));
+  const testing::ClosedPort closed;
+  auto ch = connect(closed.url());
   ASSERT_FALSE(ch);
   EXPECT_TRUE(ch.error().display().starts_with("Failed to connect to Ostrel gRPC endpoint: ")) << ch.error().display();
   auto bad = connect("http://");
@@ -325,8 +325,9 @@ TEST(Proxy, FallbackToDirect) {
   testing::TempDir dir;
   // A proxy that is down, and one that refuses the CONNECT (403).
   testing::Tinyproxy refusing(dir.path, "ConnectPort 1");
+  const testing::ClosedPort down;
   const std::pair<std::string, std::string> proxies[] = {
-      {"http://127.0.0.1:" + std::to_string(testing::free_port()), "Failed to connect to proxy: Connection refused"},
+      {down.url(), "Failed to connect to proxy: Connection refused"},
       {refusing.url(), "Proxy CONNECT failed: 403 Forbidden"}};
   for (const auto& [proxy_url, reason] : proxies) {
     NoProxyEnv env;
@@ -343,9 +344,10 @@ TEST(Proxy, FallbackToDirect) {
   }
   // Both down.
   NoProxyEnv env;
-  env.set("http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(testing::free_port()));
+  const testing::ClosedPort closed;
+  env.set("http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(down.port()));
   test_support::LogCapture logs;
-  auto ch = connect("http://127.0.0.1:" + std::to_string(testing::free_port()));
+  auto ch = connect(closed.url());
   ASSERT_FALSE(ch);
   EXPECT_TRUE(ch.error().display().starts_with(
       "Ostrel gRPC proxy connection failed and direct fallback failed; proxy_error=Failed to connect to Ostrel gRPC "
@@ -381,7 +383,8 @@ TEST(SharedClient, ReuseReplaceAndClear) {
   ASSERT_TRUE(d);
   EXPECT_NE(d->channel(), c->channel());
   // A failed connect leaves the entry in place.
-  EXPECT_FALSE(get("http://127.0.0.1:" + std::to_string(testing::free_port())));
+  const testing::ClosedPort closed;
+  EXPECT_FALSE(get(closed.url()));
   logs.clear();
   auto e = get(server->url() + "/", TlsRootMode::Native);
   EXPECT_EQ(e->channel(), d->channel());

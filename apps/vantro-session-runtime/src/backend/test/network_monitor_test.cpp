@@ -141,7 +141,8 @@ TEST(NetworkMonitor, HealthAnswersAndFailures) {
     EXPECT_TRUE(logs.contains("Failed to get Ostrel gRPC URL"));
   }
   {
-    env.set("OSTREL_GRPC_URL", "http://127.0.0.1:" + std::to_string(testing::free_port()));
+    const testing::ClosedPort closed;
+    env.set("OSTREL_GRPC_URL", closed.url());
     test_support::LogCapture logs;
     Monitor m(state, fast());
     ASSERT_TRUE(wait_for([&] { return logs.contains("Failed to connect to ostrel"); }));

@@ -212,7 +212,8 @@ TEST(ResetMeetingUpload, ResultAndUnreachableBackend) {
 
   // Nobody listens: the client's connect error, not the call's context.
   clear_global_client();
-  b.env.set("OSTREL_GRPC_URL", "http://127.0.0.1:" + std::to_string(testing::free_port()));
+  const testing::ClosedPort closed;
+  b.env.set("OSTREL_GRPC_URL", closed.url());
   auto down = reset_meeting_upload_blocking(server, ResetMeetingUpload{"m9", {}, RecorderAuthContext{"u1"}});
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "Failed to connect to Ostrel gRPC endpoint");

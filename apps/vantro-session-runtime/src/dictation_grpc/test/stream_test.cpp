@@ -218,7 +218,8 @@ TEST_F(StreamDictation, UnreachableServiceEndsAtTheConnectPhaseDeadline) {
   env.set("OSTREL_CONNECT_PHASE_DEADLINE_SECONDS", "5");
   env.set("OSTREL_CONNECT_PHASE_BUDGET_SECONDS", "5");
   auto ctx = context("unreachable");
-  ctx.grpc_url = "http://127.0.0.1:" + std::to_string(backend::testing::free_port());
+  const backend::testing::ClosedPort closed;
+  ctx.grpc_url = closed.url();
   const auto t0 = std::chrono::steady_clock::now();
   auto route = start_backend_dictation_route(std::move(ctx));
   ASSERT_TRUE(route);
@@ -241,7 +242,8 @@ TEST_F(StreamDictation, AStopForAWorkerThatHasEndedIsAFailedEndOfStream) {
   env.set("OSTREL_CONNECT_PHASE_DEADLINE_SECONDS", "2");
   env.set("OSTREL_CONNECT_PHASE_BUDGET_SECONDS", "2");
   auto ctx = context("ended");
-  ctx.grpc_url = "http://127.0.0.1:" + std::to_string(backend::testing::free_port());
+  const backend::testing::ClosedPort closed;
+  ctx.grpc_url = closed.url();
   auto route = start_backend_dictation_route(std::move(ctx));
   ASSERT_TRUE(route);
   auto last = await_final_state();

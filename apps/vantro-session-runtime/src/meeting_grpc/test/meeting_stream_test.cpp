@@ -362,7 +362,8 @@ TEST(MeetingStream, UnreachableBackendRetriesUntilStopped) {
   Harness h;
   if (!init_app_runtime()) std::abort();
   MeetingGrpcWorkerArgs a;
-  a.context.grpc_url = "http://127.0.0.1:" + std::to_string(free_port());
+  const ClosedPort closed;
+  a.context.grpc_url = closed.url();
   a.context.session_id = "m-down";
   a.context.app_user_id = "user-1";
   a.context.generation = 1;
