@@ -40,20 +40,34 @@ logs="$build/bench-logs"
 mkdir -p "$logs"
 failed=()
 ran=()
+# The CPUs' time stolen by the host (given to other guests of a virtual
+# machine, which the guest cannot see as load) while each benchmark ran, as
+# a share of all the CPUs' time then: figures of a run with a few per cent
+# or more are unsteady, threaded ones most.
+cpu_counters() { awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit }' /proc/stat; }
+steal_since() {
+  awk -v a="$1" -v b="$(cpu_counters)" 'BEGIN { split(a, x, " "); split(b, y, " "); d = y[1] - x[1];
+    printf "%.1f %%", (d > 0 ? 100 * (y[2] - x[2]) / d : 0) }'
+}
+stolen=()
 for b in "${benches[@]}"; do
   name="$(basename "$b")"
   if [ "${#names[@]}" -gt 0 ] && [[ " ${names[*]} " != *" $name "* ]]; then continue; fi
   echo "== $name"
   ran+=("$name")
+  before="$(cpu_counters)"
   if ! "$b" 2>&1 | tee "$logs/$name.log"; then failed+=("$name"); fi
+  stolen+=("$name $(steal_since "$before")")
   # The dictation latencies again with the small Qwen3-ASR trained here: a
   # model that stops with its end-of-turn token as real speech makes it.
   if [ "$name" = dictation_bench ] && [ -f "$root/models/qwen3-asr-small.gguf" ]; then
     echo "== $name (trained model)"
     ran+=("$name-trained")
+    before="$(cpu_counters)"
     if ! "$b" --model "$root/models/qwen3-asr-small.gguf" 2>&1 | tee "$logs/$name-trained.log"; then
       failed+=("$name-trained")
     fi
+    stolen+=("$name-trained $(steal_since "$before")")
   fi
 done
 
@@ -88,6 +102,9 @@ summary="$build/bench-summary.md"
     }' "$logs/$name.log"
   done
   for name in "${failed[@]}"; do echo "| $name | (exited with an error: see bench-logs/$name.log) | | | | | | | failed | |"; done
+  echo
+  printf 'CPU time stolen by the host while each ran (of all the CPUs'"'"' time; a few per cent or more makes threaded figures unsteady): '
+  (IFS=';'; echo "${stolen[*]}" | sed 's/;/; /g')
 } > "$summary"
 echo "== summary ($summary)"
 cat "$summary"
