@@ -401,21 +401,24 @@ void recognition_latency(const std::vector<int>& thread_counts, int rounds, cons
                 kCappedTokens, m.ours, m.baseline, m.ratio, f.ours, f.baseline, f.ratio, m.rounds);
     // Where the final recognition's time goes: the same 10 s recognised on
     // its own with the paced limit and with one token (the prompt's pass and
-    // the first step), medians of 3; the difference is the further steps.
-    std::vector<double> enc, dec_full, dec_one, tokens;
+    // the first step) in each of 3 rounds; each part is the median of its
+    // per-round values, the further steps that of each round's difference.
+    std::vector<double> enc, first_token, steps, tokens, all;
     for (int i = 0; i < 3; ++i) {
       Qwen3AsrStats full{}, one{};
       if (!recognise(paced_tokens(pcm.size()), &full) || !recognise(1, &one)) continue;
       enc.push_back(double(full.mel_ms + full.encode_ms + one.mel_ms + one.encode_ms) / 2);
-      dec_full.push_back(double(full.decode_ms));
-      dec_one.push_back(double(one.decode_ms));
+      first_token.push_back(double(one.decode_ms));
+      steps.push_back(double(full.decode_ms - one.decode_ms));
       tokens.push_back(double(full.n_tokens));
+      all.push_back(double(full.mel_ms + full.encode_ms + full.decode_ms));
     }
     if (!tokens.empty()) {
-      const double e = kb::median(enc), df = kb::median(dec_full), d1 = kb::median(dec_one), n = kb::median(tokens);
+      const double n = kb::median(tokens), st = kb::median(steps);
       std::printf("  one 10 s recognition on its own: features and encoder %.0f ms, the prompt's pass and the first "
                   "token %.0f ms, %.0f further tokens %.0f ms (%.1f ms each); %.0f ms in all (medians of %zu)\n",
-                  e, d1, n - 1, df - d1, n > 1 ? (df - d1) / (n - 1) : 0.0, e + df, tokens.size());
+                  kb::median(enc), kb::median(first_token), n - 1, st, n > 1 ? st / (n - 1) : 0.0, kb::median(all),
+                  tokens.size());
     }
   }
   vantro::models::shutdown_global_models();
