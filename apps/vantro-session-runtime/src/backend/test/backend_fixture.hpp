@@ -57,18 +57,6 @@ inline int listen_loopback(int backlog, int& port) {
   return fd;
 }
 
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A loopback port that refuses every connection while this lives: bound
 // and never listening, so no other process can take it meanwhile (a port
 // only found free can be taken by a test running beside, whose server then
@@ -96,6 +84,10 @@ class ClosedPort {
   int fd_;
   int port_ = 0;
 };
+
+// A port free a moment ago, for a program that binds it itself (another
+// process may take it meanwhile).
+inline int free_port() { return ClosedPort().port(); }
 
 inline bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
