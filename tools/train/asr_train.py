@@ -58,9 +58,10 @@ def qwen2_vocab(cache_dir):
     toks = [bytes(f.parts[i]).decode("utf-8") for i in f.data]
     m = r.fields["tokenizer.ggml.merges"]
     merges = [bytes(m.parts[i]).decode("utf-8") for i in m.data]
-    with open(cache + ".tmp", "w") as f:
+    tmp = "%s.tmp%d" % (cache, os.getpid())  # data-parallel ranks write it side by side
+    with open(tmp, "w") as f:
         json.dump({"tokens": toks, "merges": merges}, f)
-    os.replace(cache + ".tmp", cache)
+    os.replace(tmp, cache)
     return toks, merges
 
 
@@ -666,14 +667,26 @@ def load_gguf(model, path):
                              ("up", "ffn_up"), ("down", "ffn_down"), ("attn_norm", "attn_norm"), ("ffn_norm", "ffn_norm"),
                              ("q_norm", "attn_q_norm"), ("k_norm", "attn_k_norm")):
             names[s_ + ours + ".weight"] = p_ + theirs + ".weight"
+    # A model deeper than the file (--enc-layers, --dec-layers) keeps the
+    # file's layers and starts the layers it adds as identities: their
+    # output projections are zero, so it begins where the file ends.
+    grown = [k for k, v in names.items() if v not in t]
+    if any(not k.startswith(("enc.layers.", "dec.layers.")) for k in grown):
+        sys.exit("%s: not in the file" % ", ".join(names[k] for k in grown))
     with torch.no_grad():
+        for k in grown:
+            if k.endswith((".o.weight", ".o.bias", ".down.weight", ".down.bias")):
+                sd[k].zero_()
         for ours, theirs in names.items():
+            if ours in grown:
+                continue
             v = torch.from_numpy(t[theirs].astype(np.float32))
             if v.shape != sd[ours].shape:
                 sys.exit("%s: shape %s in the file, %s in the model" % (theirs, tuple(v.shape), tuple(sd[ours].shape)))
             sd[ours].copy_(v)
         sd["dec.embd"].copy_(torch.from_numpy(t["token_embd.weight"].astype(np.float32)[model.dec.ids]))
-    print("started from", path, flush=True)
+    layers = sorted({".".join(k.split(".")[:3]) for k in grown})
+    print("started from", path, ("(new layers from identity: %s)" % ", ".join(layers)) if layers else "", flush=True)
 
 
 def rounded(model):
@@ -731,6 +744,55 @@ def in_groups(clips, size):
     return [order[k:k + size] for k in range(0, len(order), size)]
 
 
+class Ranks:
+    """Data-parallel fine-tuning over --ranks processes of this machine (one
+    PyTorch process scales poorly past a few threads on these small
+    matrices): every rank draws its own batches (draw index step x ranks +
+    rank), the gradients are averaged once per step, and rank 0 alone
+    evaluates, checkpoints and prints. One rank is the plain single-process
+    run."""
+
+    def __init__(self, a):
+        self.n, self.rank = a.ranks, a.rank
+        if self.n > 1:
+            import torch.distributed as dist
+            self.dist = dist
+            dist.init_process_group("gloo", init_method="file://" + os.path.abspath(os.path.join(a.run, "ranks-%d" % a.ranks_id)),
+                                    rank=self.rank, world_size=self.n)
+
+    @property
+    def lead(self):
+        return self.rank == 0
+
+    def draw(self, step):
+        return step * self.n + self.rank if self.n > 1 else step
+
+    def sync(self, model):
+        """All ranks start from rank 0's parameters."""
+        if self.n > 1:
+            with torch.no_grad():
+                for p in model.parameters():
+                    self.dist.broadcast(p.data, 0)
+
+    def average(self, params):
+        if self.n == 1:
+            return
+        # every rank runs the same code, so the same parameters have gradients
+        params = [p for p in params if p.grad is not None]
+        flat = torch.cat([p.grad.reshape(-1) for p in params])
+        self.dist.all_reduce(flat)
+        flat /= self.n
+        at = 0
+        for p in params:
+            k = p.numel()
+            p.grad = flat[at:at + k].view_as(p).clone()
+            at += k
+
+    def barrier(self):
+        if self.n > 1:
+            self.dist.barrier()
+
+
 def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
     """Fine-tunes an exported file on what the road gives it: joined clips of
     the word bank (frame targets, exact word spans for the guided head, up to
@@ -753,7 +815,13 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
         print("long held out: %d one-shot of %.1f-%.1f s, %d streaming of %.1f-%.1f s" % (
             len(lh), min(map(len, lh)) / 16000, max(map(len, lh)) / 16000,
             len(sh), min(map(len, sh)) / 16000, max(map(len, sh)) / 16000), flush=True)
-    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
+    heads = [p for n, p in model.named_parameters() if n.startswith(("cur_head.", "prev_head."))]
+    if a.heads_warmup:
+        rest = [p for p in model.parameters() if not any(p is h for h in heads)]
+        opt = torch.optim.AdamW([{"params": rest}, {"params": heads}], lr=a.lr, weight_decay=0.01)
+    else:
+        opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
+    ranks = Ranks(a)
     ck = os.path.join(a.run, "ckpt.pt")
     step = load_checkpoint(ck, model, opt)
     if step == 0:
@@ -766,8 +834,10 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
                     if k.startswith(("cur_head.", "prev_head.")):
                         v.copy_(st[k])
             print("frame heads from", a.heads_from, flush=True)
-        for name, c, t_ in evals:
-            print("step 0 %s %s" % (name, evaluate(model, c, t_, word_tok)), flush=True)
+        if ranks.lead:
+            for name, c, t_ in evals:
+                print("step 0 %s %s" % (name, evaluate(model, c, t_, word_tok)), flush=True)
+    ranks.sync(model)
     best = None
     ctc = nn.CTCLoss(blank=0, zero_infinity=True)
     nw = len(ASR_WORDS) + 1
@@ -778,15 +848,18 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
         lr = a.lr * min(1.0, (step + 1) / a.warmup) * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * step / N)))
         for g in opt.param_groups:
             g["lr"] = lr
+        if step < a.heads_warmup:
+            opt.param_groups[1]["lr"] = a.heads_lr
         logs = {}
         opt.zero_grad()
-        clips, labels, words = data.joined(step, a.batch, a.max_words)
-        rclips, rwords = data.road_dictations(road, step, a.road_batch)
+        draw = ranks.draw(step)
+        clips, labels, words = data.joined(draw, a.batch, a.max_words)
+        rclips, rwords = data.road_dictations(road, draw, a.road_batch)
         if a.long_batch:
-            lclips, lwords = data.road_long(road, step, a.long_batch)
+            lclips, lwords = data.road_long(road, draw, a.long_batch)
             rclips, rwords = rclips + lclips, rwords + lwords
         parts = len(clips) + len(rclips)
-        nrng = rng_for(a.seed, "asr-input-noise", step)
+        nrng = rng_for(a.seed, "asr-input-noise", draw)
         for grp in in_groups(clips, a.group):
             gc, gl, gw = [clips[i] for i in grp], [labels[i] for i in grp], [words[i] for i in grp]
             mel, n_samples = batch_mel(gc)
@@ -824,12 +897,23 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             (loss * len(grp) / parts).backward()
             for k, v in (("ctc", lctc), ("dec_road", ls)):
                 logs[k] = logs.get(k, 0.0) + v.item() * len(grp) / len(rclips)
+        if step < a.heads_warmup:
+            # fresh frame heads learn on the file's encoder before their
+            # large first gradients reach it
+            for p in model.parameters():
+                if not any(p is h for h in heads):
+                    p.grad = None
+        ranks.average(model.parameters())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
         step += 1
-        if step % 10 == 0:
+        if step % 10 == 0 and ranks.lead:
             print("step %d lr %.2e %s %.0fs" % (step, lr, " ".join("%s %.3f" % kv for kv in logs.items()),
                                                 time.time() - t0), flush=True)
+        if not ranks.lead:
+            if step % a.eval_every == 0 or step == N or step % 50 == 0 or step == end:
+                ranks.barrier()
+            continue
         if step % a.eval_every == 0 or step == N:
             print("step %d heldout %s" % (step, evaluate(model, hclips, htexts, word_tok)), flush=True)
             score = 0.0
@@ -844,10 +928,13 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
                 print("step %d candidate (sum of road word errors %.3f)" % (step, score), flush=True)
         if step % 50 == 0 or step == end:
             save_checkpoint(ck, model, opt, step)
-    return step >= N
+        if step % a.eval_every == 0 or step == N or step % 50 == 0 or step == end:
+            ranks.barrier()
+    return step >= N and ranks.lead
 
 
 def main():
+    global ENC_LAYERS, DEC_LAYERS
     ap = argparse.ArgumentParser()
     ap.add_argument("corpus")
     ap.add_argument("run")
@@ -882,7 +969,15 @@ def main():
                     help="share of the decoder's input words replaced by random ones in the fine-tune")
     ap.add_argument("--heads-from", default="", help="checkpoint whose frame heads the fine-tune starts from")
     ap.add_argument("--export-ckpt", default="", help="export this checkpoint (and check it) instead of training")
+    ap.add_argument("--ranks", type=int, default=1, help="data-parallel processes of the fine-tune (see train_asr_deep.sh)")
+    ap.add_argument("--rank", type=int, default=0)
+    ap.add_argument("--ranks-id", type=int, default=0, help="names the rendezvous file of one launch")
+    ap.add_argument("--heads-warmup", type=int, default=0, help="first fine-tune steps that train only the fresh frame heads")
+    ap.add_argument("--heads-lr", type=float, default=3e-3, help="their learning rate then")
+    ap.add_argument("--enc-layers", type=int, default=ENC_LAYERS, help="encoder layers (a fine-tune adds them as identities)")
+    ap.add_argument("--dec-layers", type=int, default=DEC_LAYERS, help="decoder layers (a fine-tune adds them as identities)")
     a = ap.parse_args()
+    ENC_LAYERS, DEC_LAYERS = a.enc_layers, a.dec_layers
     torch.set_num_threads(a.threads)
     torch.manual_seed(a.seed)
     os.makedirs(a.run, exist_ok=True)
