@@ -816,8 +816,8 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             len(lh), min(map(len, lh)) / 16000, max(map(len, lh)) / 16000,
             len(sh), min(map(len, sh)) / 16000, max(map(len, sh)) / 16000), flush=True)
     heads = [p for n, p in model.named_parameters() if n.startswith(("cur_head.", "prev_head."))]
+    rest = [p for n, p in model.named_parameters() if not n.startswith(("cur_head.", "prev_head."))]
     if a.heads_warmup:
-        rest = [p for p in model.parameters() if not any(p is h for h in heads)]
         opt = torch.optim.AdamW([{"params": rest}, {"params": heads}], lr=a.lr, weight_decay=0.01)
     else:
         opt = torch.optim.AdamW(model.parameters(), lr=a.lr, weight_decay=0.01)
@@ -900,9 +900,8 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
         if step < a.heads_warmup:
             # fresh frame heads learn on the file's encoder before their
             # large first gradients reach it
-            for p in model.parameters():
-                if not any(p is h for h in heads):
-                    p.grad = None
+            for p in rest:
+                p.grad = None
         ranks.average(model.parameters())
         torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
         opt.step()
@@ -910,11 +909,13 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
         if step % 10 == 0 and ranks.lead:
             print("step %d lr %.2e %s %.0fs" % (step, lr, " ".join("%s %.3f" % kv for kv in logs.items()),
                                                 time.time() - t0), flush=True)
+        evaluating = step % a.eval_every == 0 or step == N
+        saving = step % 50 == 0 or step == end
         if not ranks.lead:
-            if step % a.eval_every == 0 or step == N or step % 50 == 0 or step == end:
-                ranks.barrier()
+            if evaluating or saving:
+                ranks.barrier()  # while rank 0 evaluates or saves
             continue
-        if step % a.eval_every == 0 or step == N:
+        if evaluating:
             print("step %d heldout %s" % (step, evaluate(model, hclips, htexts, word_tok)), flush=True)
             score = 0.0
             for name, c, t_ in evals:
@@ -926,9 +927,9 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
                 best = score
                 save_checkpoint(os.path.join(a.run, "cand-%d.pt" % step), model, opt, step)
                 print("step %d candidate (sum of road word errors %.3f)" % (step, score), flush=True)
-        if step % 50 == 0 or step == end:
+        if saving:
             save_checkpoint(ck, model, opt, step)
-        if step % a.eval_every == 0 or step == N or step % 50 == 0 or step == end:
+        if evaluating or saving:
             ranks.barrier()
     return step >= N and ranks.lead
 
