@@ -7,6 +7,10 @@
 # the new file and the engine test's reference ids into the tree.
 # Resumable: rerun the same command.
 #
+# KAVLO_ASR_DEEP_INIT starts from another file (one this script wrote, for a
+# second round), KAVLO_ASR_DEEP_HEADS from the frame heads of a checkpoint
+# of that run, and KAVLO_ASR_DEEP_LR sets the peak learning rate.
+#
 #   bash tools/train/train_asr_deep.sh [RUN_DIR] [ASR_RUN_DIR]
 #       (defaults /work/train-runs/qdeep and /work/train-runs/asr)
 #
@@ -21,9 +25,13 @@ seed="${KAVLO_TRAIN_SEED:-49}"
 ranks="${KAVLO_TRAIN_RANKS:-3}"
 threads="${KAVLO_TRAIN_THREADS:-4}"
 steps="${KAVLO_ASR_DEEP_STEPS:-1500}"
+init="${KAVLO_ASR_DEEP_INIT:-$root/models/qwen3-asr-small.gguf}"
+lr="${KAVLO_ASR_DEEP_LR:-3e-4}"
+heads=()
+[ -z "${KAVLO_ASR_DEEP_HEADS:-}" ] || heads=(--heads-from "$KAVLO_ASR_DEEP_HEADS" --heads-warmup 0 --guide-from 0)
 mkdir -p "$run/run" "$run/init"
 export OMP_WAIT_POLICY=PASSIVE
-[ -f "$run/init/qwen3-asr-small.gguf" ] || cp "$root/models/qwen3-asr-small.gguf" "$run/init/"
+[ -f "$run/init/qwen3-asr-small.gguf" ] || cp "$init" "$run/init/qwen3-asr-small.gguf"
 ft() {
   local id; id="$(date +%s)"
   local pids=()
@@ -31,8 +39,8 @@ ft() {
     nice -n 10 /usr/bin/python3 "$here/asr_train.py" "$asr/corpus" "$run/run" --seed "$seed" --threads "$threads" \
       --ranks "$ranks" --rank "$r" --ranks-id "$id" \
       --init "$run/init/qwen3-asr-small.gguf" --road "$asr/road" --enc-layers 6 --dec-layers 4 \
-      --batch 8 --max-words 30 --road-batch 8 --long-batch 6 --group 6 --lr 3e-4 --warmup 90 \
-      --heads-warmup 60 --guide-from 100 --guide-weight 1.0 --input-noise 0.1 \
+      --batch 8 --max-words 30 --road-batch 8 --long-batch 6 --group 6 --lr "$lr" --warmup 90 \
+      --heads-warmup 60 --guide-from 100 --guide-weight 1.0 --input-noise 0.1 "${heads[@]}" \
       --eval-every 250 --road-eval 16 --long-eval 8 --joint-steps "$steps" \
       --export "$run/run/qwen3_asr.gguf" "$@" &
     pids+=($!)
