@@ -27,10 +27,10 @@ const MODELS = [
     env: 'KAVLO_QWEN3_ASR_MODEL_PATH',
     file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
     localModel: undefined,  // the default recogniser
-    // Held out in PyTorch: 17 % of the words wrong (76 clips); through the
-    // shipped road (voiced, noise-suppressed audio) these four gave 13 of 34
-    // in one shot and 10 of 34 streaming.
-    maxWer: 0.45,
+    // Held out in PyTorch: 14 % of the words wrong (76 clips); through the
+    // shipped road (voiced, noise-suppressed audio) these four gave 8 of 34
+    // in one shot and 8 of 34 streaming.
+    maxWer: 0.35,
     cases: [
       ['en-us+m8', 'my mother will bring the food home before night'],
       ['en-gb+f5', 'we need more water for the long walk'],
@@ -197,16 +197,19 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat): accents 0.440, 2 / 0.407, 3; two
-// sentences 0.265, 1 / 0.235, 2; 15 s in one breath 0.556-0.589, 3 /
-// 0.589-0.611, 4; three minutes 0.932-0.969, 21-23 (two runs; the file before this one: 0.901 / 0.681, 1.353 /
-// 0.500, 1.244 / 1.478, 0.892). The aims are lower: 0.15 for the accents,
-// 0.20 for long speech, nothing repeated (the todo below).
+// addon (word error, longest repeat; two runs, on 10 and on 15 CPUs):
+// accents 0.462, 1 / 0.330, 2; two sentences 0.088, 1 / 0.088, 1; 15 s in
+// one breath 0.389, 2-10 / 0.133-0.311, 2-10; three minutes 0.713-0.760,
+// 8-11 (the file before this one: 0.440 / 0.407, 0.265 / 0.235,
+// 0.556-0.589 / 0.589-0.611, 0.932-0.969 with repeats of 21-23; the one
+// before that: 0.901 / 0.681, 1.353 / 0.500, 1.244 / 1.478, 0.892). The
+// aims are lower: 0.15 for the accents, 0.20 for long speech, nothing
+// repeated (the todo below).
 const ROAD_LIMITS = {
-  'accents': { 'one-shot': 0.55, 'streaming': 0.52, repeat: 5 },
-  'two sentences': { 'one-shot': 0.42, 'streaming': 0.39, repeat: 4 },
-  '15 s in one breath': { 'one-shot': 0.66, 'streaming': 0.72, repeat: 6 },
-  'three minutes': { 'one-shot': 1.05, repeat: 25 },
+  'accents': { 'one-shot': 0.56, 'streaming': 0.43, repeat: 5 },
+  'two sentences': { 'one-shot': 0.24, 'streaming': 0.24, repeat: 4 },
+  '15 s in one breath': { 'one-shot': 0.49, 'streaming': 0.41, repeat: 13 },
+  'three minutes': { 'one-shot': 0.86, repeat: 14 },
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
 // repeat): accents 0.495 / 0.495, 2; two sentences 0.353 / 0.235, 1; 15 s in
