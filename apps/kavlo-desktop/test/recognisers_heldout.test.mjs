@@ -197,10 +197,10 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat; two runs, on 10 and on 15 CPUs):
+// addon (word error, longest repeat; three runs, on 15, 10 and 2 CPUs):
 // accents 0.462, 1 / 0.330, 2; two sentences 0.088, 1 / 0.088, 1; 15 s in
-// one breath 0.389, 2-10 / 0.133-0.311, 2-10; three minutes 0.713-0.760,
-// 8-11 (the file before this one: 0.440 / 0.407, 0.265 / 0.235,
+// one breath 0.344-0.389, 2-10 / 0.133-0.311, 2-10; three minutes
+// 0.706-0.760, 8-11 (the file before this one: 0.440 / 0.407, 0.265 / 0.235,
 // 0.556-0.589 / 0.589-0.611, 0.932-0.969 with repeats of 21-23; the one
 // before that: 0.901 / 0.681, 1.353 / 0.500, 1.244 / 1.478, 0.892). The
 // aims are lower: 0.15 for the accents, 0.20 for long speech, nothing
