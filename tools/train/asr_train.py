@@ -417,6 +417,10 @@ class Model(nn.Module):
         self.dec = Decoder(token_ids)
 
 
+# the frame classifiers on the encoder output; not part of the exported file
+FRAME_HEADS = ("cur_head.", "prev_head.")
+
+
 def decoder_batch(model, words, word_tok, n_audio, noise=0.0, rng=None):
     """Teacher-forced inputs and targets: prompt, then "language English",
     the words and the end of turn. With `noise`, that share of the input
@@ -815,8 +819,9 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
         print("long held out: %d one-shot of %.1f-%.1f s, %d streaming of %.1f-%.1f s" % (
             len(lh), min(map(len, lh)) / 16000, max(map(len, lh)) / 16000,
             len(sh), min(map(len, sh)) / 16000, max(map(len, sh)) / 16000), flush=True)
-    heads = [p for n, p in model.named_parameters() if n.startswith(("cur_head.", "prev_head."))]
-    rest = [p for n, p in model.named_parameters() if not n.startswith(("cur_head.", "prev_head."))]
+    heads, rest = [], []
+    for n, p in model.named_parameters():
+        (heads if n.startswith(FRAME_HEADS) else rest).append(p)
     if a.heads_warmup:
         opt = torch.optim.AdamW([{"params": rest}, {"params": heads}], lr=a.lr, weight_decay=0.01)
     else:
@@ -831,7 +836,7 @@ def finetune(a, model, data, word_tok, hclips, htexts, toks, merges):
             st = torch.load(a.heads_from)["model"]
             with torch.no_grad():
                 for k, v in model.state_dict().items():
-                    if k.startswith(("cur_head.", "prev_head.")):
+                    if k.startswith(FRAME_HEADS):
                         v.copy_(st[k])
             print("frame heads from", a.heads_from, flush=True)
         if ranks.lead:

@@ -27,7 +27,9 @@ threads="${KAVLO_TRAIN_THREADS:-4}"
 steps="${KAVLO_ASR_DEEP_STEPS:-1500}"
 init="${KAVLO_ASR_DEEP_INIT:-$root/models/qwen3-asr-small.gguf}"
 lr="${KAVLO_ASR_DEEP_LR:-3e-4}"
-heads=()
+# Fresh frame heads learn alone for 60 steps before the guide uses them;
+# heads of an earlier run guide from the first step.
+heads=(--heads-warmup 60 --guide-from 100)
 [ -z "${KAVLO_ASR_DEEP_HEADS:-}" ] || heads=(--heads-from "$KAVLO_ASR_DEEP_HEADS" --heads-warmup 0 --guide-from 0)
 mkdir -p "$run/run" "$run/init"
 export OMP_WAIT_POLICY=PASSIVE
@@ -40,7 +42,7 @@ ft() {
       --ranks "$ranks" --rank "$r" --ranks-id "$id" \
       --init "$run/init/qwen3-asr-small.gguf" --road "$asr/road" --enc-layers 6 --dec-layers 4 \
       --batch 8 --max-words 30 --road-batch 8 --long-batch 6 --group 6 --lr "$lr" --warmup 90 \
-      --heads-warmup 60 --guide-from 100 --guide-weight 1.0 --input-noise 0.1 "${heads[@]}" \
+      "${heads[@]}" --guide-weight 1.0 --input-noise 0.1 \
       --eval-every 250 --road-eval 16 --long-eval 8 --joint-steps "$steps" \
       --export "$run/run/qwen3_asr.gguf" "$@" &
     pids+=($!)
