@@ -27,9 +27,9 @@ const MODELS = [
     env: 'KAVLO_QWEN3_ASR_MODEL_PATH',
     file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
     localModel: undefined,  // the default recogniser
-    // Held out in PyTorch: 14 % of the words wrong (76 clips); through the
-    // shipped road (voiced, noise-suppressed audio) these four gave 8 of 34
-    // in one shot and 8 of 34 streaming.
+    // Held out in PyTorch: 12 % of the words wrong (76 clips); through the
+    // shipped road (voiced, noise-suppressed audio) these four gave 6-8 of 34
+    // in one shot and 9 of 34 streaming.
     maxWer: 0.35,
     cases: [
       ['en-us+m8', 'my mother will bring the food home before night'],
@@ -197,30 +197,32 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat; five runs, on 15, 15, 13, 10 and 2
-// CPUs, whose roundings differ): accents 0.451-0.462, 1 / 0.330, 2; two
-// sentences 0.088, 1 / 0.088, 1; 15 s in one breath 0.344-0.422, 2-14 /
-// 0.133-0.333, 2-10 (a piece that ends in a runaway "the"); three minutes
-// 0.706-0.769, 7-16. The runaway endings vary most from run to run, so
-// their limits leave more room (the file before this one: 0.440 / 0.407, 0.265 / 0.235,
-// 0.556-0.589 / 0.589-0.611, 0.932-0.969 with repeats of 21-23; the one
-// before that: 0.901 / 0.681, 1.353 / 0.500, 1.244 / 1.478, 0.892). The
+// addon (word error, longest repeat; five runs, on 13, 7, 5, 3 and 2
+// CPUs, whose roundings differ): accents 0.385, 1 / 0.297, 2; two
+// sentences 0.059, 1 / 0.059, 1; 15 s in one breath 0.222-0.356, 2 /
+// 0.233-0.378, 9-10 (a piece that ends in a runaway "the"); three minutes
+// 0.656-0.692, 19-20. The runaway endings vary most from run to run (the
+// file before this one: 2-14 and 7-16), so their limits leave more room.
+// Earlier files: 0.451-0.462 / 0.330, 0.088 / 0.088, 0.344-0.422 /
+// 0.133-0.333, 0.706-0.769; before them 0.440 / 0.407, 0.265 / 0.235,
+// 0.556-0.589 / 0.589-0.611, 0.932-0.969 with repeats of 21-23; and
+// before those 0.901 / 0.681, 1.353 / 0.500, 1.244 / 1.478, 0.892. The
 // aims are lower: 0.15 for the accents, 0.20 for long speech, nothing
 // repeated (the todo below).
 const ROAD_LIMITS = {
-  'accents': { 'one-shot': 0.56, 'streaming': 0.43, repeat: 5 },
-  'two sentences': { 'one-shot': 0.24, 'streaming': 0.24, repeat: 4 },
-  '15 s in one breath': { 'one-shot': 0.52, 'streaming': 0.43, repeat: 20 },
-  'three minutes': { 'one-shot': 0.87, repeat: 25 },
+  'accents': { 'one-shot': 0.49, 'streaming': 0.4, repeat: 5 },
+  'two sentences': { 'one-shot': 0.21, 'streaming': 0.21, repeat: 4 },
+  '15 s in one breath': { 'one-shot': 0.46, 'streaming': 0.48, repeat: 20 },
+  'three minutes': { 'one-shot': 0.8, repeat: 30 },
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
-// repeat): accents 0.495 / 0.495, 2; two sentences 0.353 / 0.235, 1; 15 s in
-// one breath 0.433-0.500 / 0.378-0.400, 2 (two runs; the file before its road fine-tune, which knew
+// repeat): accents 0.495 / 0.495-0.505, 2; two sentences 0.353 / 0.235, 1; 15 s in
+// one breath 0.433-0.544 / 0.378-0.400, 2 (runs on 2-15 CPUs; the file before its road fine-tune, which knew
 // only its own words: 0.692 / 0.714, 0.765 / 0.735, 0.833 / 0.756).
 const PARAKEET_ROAD_LIMITS = {
   'accents': { 'one-shot': 0.6, 'streaming': 0.6, repeat: 4 },
   'two sentences': { 'one-shot': 0.5, 'streaming': 0.39, repeat: 4 },
-  '15 s in one breath': { 'one-shot': 0.6, 'streaming': 0.48, repeat: 5 },
+  '15 s in one breath': { 'one-shot': 0.65, 'streaming': 0.5, repeat: 5 },
 };
 const AIMS = { 'accents': 0.15, 'two sentences': 0.2, '15 s in one breath': 0.2, 'three minutes': 0.2 };
 
