@@ -197,9 +197,9 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat; five runs, on 13, 7, 5, 3 and 2
+// addon (word error, longest repeat; six runs, on 15, 13, 7, 5, 3 and 2
 // CPUs, whose roundings differ): accents 0.385, 1 / 0.297, 2; two
-// sentences 0.059, 1 / 0.059, 1; 15 s in one breath 0.222-0.356, 2 /
+// sentences 0.059, 1 / 0.059, 1; 15 s in one breath 0.222-0.378, 2 /
 // 0.233-0.378, 9-10 (a piece that ends in a runaway "the"); three minutes
 // 0.656-0.692, 19-20. The runaway endings vary most from run to run (the
 // file before this one: 2-14 and 7-16), so their limits leave more room.
@@ -212,7 +212,7 @@ const ROAD = [
 const ROAD_LIMITS = {
   'accents': { 'one-shot': 0.49, 'streaming': 0.4, repeat: 5 },
   'two sentences': { 'one-shot': 0.21, 'streaming': 0.21, repeat: 4 },
-  '15 s in one breath': { 'one-shot': 0.46, 'streaming': 0.48, repeat: 20 },
+  '15 s in one breath': { 'one-shot': 0.48, 'streaming': 0.48, repeat: 20 },
   'three minutes': { 'one-shot': 0.8, repeat: 30 },
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
