@@ -203,11 +203,8 @@ const ROAD = [
 // 0.233-0.378, 9-10 (a piece that ends in a runaway "the"); three minutes
 // 0.656-0.692, 19-20. The runaway endings vary most from run to run (the
 // file before this one: 2-14 and 7-16), so their limits leave more room.
-// Earlier files: 0.451-0.462 / 0.330, 0.088 / 0.088, 0.344-0.422 /
-// 0.133-0.333, 0.706-0.769; before them 0.440 / 0.407, 0.265 / 0.235,
-// 0.556-0.589 / 0.589-0.611, 0.932-0.969 with repeats of 21-23; and
-// before those 0.901 / 0.681, 1.353 / 0.500, 1.244 / 1.478, 0.892. The
-// aims are lower: 0.15 for the accents, 0.20 for long speech, nothing
+// The earlier files' figures are in tools/train/README.md. The aims are
+// lower: 0.15 for the accents, 0.20 for long speech, nothing
 // repeated (the todo below).
 const ROAD_LIMITS = {
   'accents': { 'one-shot': 0.49, 'streaming': 0.4, repeat: 5 },
