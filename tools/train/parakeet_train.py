@@ -357,6 +357,28 @@ def check_fixtures(model, pieces, folder):
     return len(lines)
 
 
+def file_layers(tensors):
+    """How many encoder blocks a compact file trained (the others are its zero blocks)."""
+    n = 0
+    while "encoder.layers.%d.feed_forward1.linear1.weight" % n in tensors:
+        n += 1
+    return n
+
+
+def grow_encoder(src, dst):
+    """Copies a trained encoder into one with as many blocks or more. An added
+    block starts with zero residual branches, which is what the engine's
+    untrained blocks are (their final layer norm alone acts), so the grown
+    network computes what the file does until its new blocks learn."""
+    own = dst.state_dict()
+    own.update(src.state_dict())
+    dst.load_state_dict(own)
+    with torch.no_grad():
+        for blk in dst.blocks[len(src.blocks):]:
+            for lin in (blk.ff1_2, blk.ff2_2, blk.out, blk.pw2):
+                lin.weight.zero_()
+
+
 def widen_vocab(old, model, old_pieces, pieces):
     """Copies a trained decoder into one with a larger word list: every old
     word keeps its embedding and output row under its new id, as do the
@@ -367,8 +389,8 @@ def widen_vocab(old, model, old_pieces, pieces):
     rows = [(new_of[p], i) for i, p in enumerate(old_pieces) if p in new_of]
     assert len(rows) == V0, "a word of the file is missing from the new word list"
     src, dst = old.decoder, model.decoder
+    grow_encoder(old.encoder, model.encoder)
     with torch.no_grad():
-        model.encoder.load_state_dict(old.encoder.state_dict())
         dst.lstm.load_state_dict(src.lstm.state_dict())
         dst.enc.load_state_dict(src.enc.state_dict())
         dst.pred.load_state_dict(src.pred.state_dict())
@@ -541,12 +563,13 @@ def main():
     step = 0
     if a.init and not os.path.exists(ckpt):
         tensors, old_pieces = read_compact(a.init)
-        old = Model(len(old_pieces), a)
+        old = Model(len(old_pieces), argparse.Namespace(**{**vars(a), "layers": file_layers(tensors)}))
         load_compact(old, tensors)
         if a.fixtures:
             log("%s gives the reference ids on %d clips" % (a.init, check_fixtures(old, old_pieces, a.fixtures)))
         widen_vocab(old, model, old_pieces, pieces)
-        log("started from %s (%d words, now %d)" % (a.init, len(old_pieces) - 1, V - 1))
+        log("started from %s (%d words, now %d; %d trained blocks, now %d)" % (
+            a.init, len(old_pieces) - 1, V - 1, len(old.encoder.blocks), a.layers))
         w = evaluate(model, data, pieces, a.seed, n_road=a.road_eval, log=log)
         log("step 0 held-out WER: whole sentences %.1f %% (gated %.1f %%), joined words %.1f %%, "
             "road one-shot %.1f %%, streaming %.1f %%" % tuple(100 * w))

@@ -10,6 +10,12 @@
 #   bash tools/train/train_parakeet_road.sh [RUN_DIR] [ASR_RUN_DIR]
 #       (defaults /work/train-runs/parakeet-road and /work/train-runs/asr)
 #
+# A further round starts from the file a round wrote and may grow the
+# encoder: KAVLO_PARAKEET_INIT (that compact file, its reference clips and
+# ids next to it in reference/), KAVLO_PARAKEET_LAYERS (trained blocks, 3),
+# KAVLO_PARAKEET_STEPS (one schedule of that many steps) and
+# KAVLO_PARAKEET_LR (peak, 5e-4).
+#
 # Needs a built tree (dictation_road, llama.cpp's gguf-py).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,10 +33,13 @@ export MALLOC_TRIM_THRESHOLD_=4000000000 MALLOC_TOP_PAD_=536870912 OMP_WAIT_POLI
 py() { nice -n 10 /usr/bin/python3 "$@"; }
 # The file to start from and the reference it must reproduce, kept before
 # the tree's copies are replaced, so that a rerun starts from the same file.
+init="${KAVLO_PARAKEET_INIT:-$model/parakeet_tdt_compact.gguf}"
+init_fixtures="$fixtures"
+[ -z "${KAVLO_PARAKEET_INIT:-}" ] || init_fixtures="$(dirname "$init")/reference"
 if [ ! -f "$run/init/parakeet_tdt_compact.gguf" ]; then
   mkdir -p "$run/init/fixtures"
-  cp "$model/parakeet_tdt_compact.gguf" "$run/init/"
-  cp "$fixtures/"* "$run/init/fixtures/"
+  cp "$init" "$run/init/parakeet_tdt_compact.gguf"
+  cp "$init_fixtures/"* "$run/init/fixtures/"
 fi
 if [ ! -f "$run/corpus/sentences.npz" ]; then
   py "$here/parakeet_corpus.py" "$run/corpus" --seed "$seed" --banks 100 --sentences 4000 --jobs "$jobs"
@@ -44,13 +53,18 @@ fi
 py "$here/road_corpus.py" "$run/road" --road "$build/apps/vantro-voice-engine/src/preprocess/dictation_road" \
   --seed "$seed" --items 6000 --heldout 48 --jobs "$jobs"
 ft=(--seed "$seed" --threads "$threads" --init "$run/init/parakeet_tdt_compact.gguf" --fixtures "$run/init/fixtures"
-    --road "$run/road" --bank "$asr/corpus/bank.npz" --tdt-from 0 --gate 0.5 --gate-from 0 --lr 5e-4 --warmup 50
+    --road "$run/road" --bank "$asr/corpus/bank.npz" --tdt-from 0 --gate 0.5 --gate-from 0
+    --lr "${KAVLO_PARAKEET_LR:-5e-4}" --warmup 50 --layers "${KAVLO_PARAKEET_LAYERS:-3}"
     --batch 12 --natural 4 --road-batch 4 --road-seconds 10 --eval-every 100 --road-eval 16)
-# The committed run was planned for 1 000 steps and lengthened to 1 200 at
-# step 300 (the learning rate follows the first schedule up to there).
-py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1000 --stop-at 300
-py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1200 \
-  --export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference"
+out=(--export "$run/run/parakeet_tdt_compact.gguf" --reference "$run/run/reference")
+if [ -n "${KAVLO_PARAKEET_STEPS:-}" ]; then
+  py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps "$KAVLO_PARAKEET_STEPS" "${out[@]}"
+else
+  # The first round was planned for 1 000 steps and lengthened to 1 200 at
+  # step 300 (the learning rate follows the first schedule up to there).
+  py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1000 --stop-at 300
+  py "$here/parakeet_train.py" "$run/corpus" "$run/run" "${ft[@]}" --steps 1200 "${out[@]}"
+fi
 cp "$run/run/parakeet_tdt_compact.gguf" "$model/parakeet_tdt_compact.gguf"
 gguf_py="$(ls -d "$build/_deps/llama.cpp/gguf-py")"
 PYTHONPATH="$gguf_py" /usr/bin/python3 "$model/expand_parakeet.py" "$model/parakeet_tdt_compact.gguf" \
