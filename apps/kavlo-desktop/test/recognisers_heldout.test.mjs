@@ -27,9 +27,9 @@ const MODELS = [
     env: 'KAVLO_QWEN3_ASR_MODEL_PATH',
     file: path.join(root, 'models', 'qwen3-asr-small.gguf'),
     localModel: undefined,  // the default recogniser
-    // Held out in PyTorch: 12 % of the words wrong (76 clips); through the
-    // shipped road (voiced, noise-suppressed audio) these four gave 6-8 of 34
-    // in one shot and 9 of 34 streaming.
+    // Held out in PyTorch: 10 % of the words wrong (76 clips); through the
+    // shipped road (voiced, noise-suppressed audio) these four gave 7-9 of 34
+    // in one shot and 8 of 34 streaming.
     maxWer: 0.35,
     cases: [
       ['en-us+m8', 'my mother will bring the food home before night'],
@@ -197,20 +197,20 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat; six runs, on 15, 13, 7, 5, 3 and 2
-// CPUs, whose roundings differ): accents 0.385, 1 / 0.297, 2; two
-// sentences 0.059, 1 / 0.059, 1; 15 s in one breath 0.222-0.378, 2 /
-// 0.233-0.378, 9-10 (a piece that ends in a runaway "the"); three minutes
-// 0.656-0.692, 19-20. The runaway endings vary most from run to run (the
-// file before this one: 2-14 and 7-16), so their limits leave more room.
+// addon (word error, longest repeat; runs on 7 and 8 CPUs, whose
+// roundings differ): accents 0.363-0.374, 1 / 0.264-0.275, 1; two
+// sentences 0.088, 1 / 0.059, 1; 15 s in one breath 0.178-0.278, 3 /
+// 0.178-0.189, 5; three minutes 0.628-0.640, 14-17 (a runaway "the" once
+// the audio is used up). The runaway endings vary most from run to run (the
+// file before this one: 9-10 and 19-20), so their limits leave more room.
 // The earlier files' figures are in tools/train/README.md. The aims are
 // lower: 0.15 for the accents, 0.20 for long speech, nothing
 // repeated (the todo below).
 const ROAD_LIMITS = {
-  'accents': { 'one-shot': 0.49, 'streaming': 0.4, repeat: 5 },
-  'two sentences': { 'one-shot': 0.21, 'streaming': 0.21, repeat: 4 },
-  '15 s in one breath': { 'one-shot': 0.48, 'streaming': 0.48, repeat: 20 },
-  'three minutes': { 'one-shot': 0.8, repeat: 30 },
+  'accents': { 'one-shot': 0.47, 'streaming': 0.38, repeat: 5 },
+  'two sentences': { 'one-shot': 0.24, 'streaming': 0.21, repeat: 4 },
+  '15 s in one breath': { 'one-shot': 0.42, 'streaming': 0.38, repeat: 15 },
+  'three minutes': { 'one-shot': 0.75, repeat: 30 },
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
 // repeat): accents 0.495 / 0.495-0.505, 2; two sentences 0.353 / 0.235, 1; 15 s in

@@ -74,8 +74,8 @@ TEST_F(TrainedQwen3, EngineWritesTheIdsOfTheTrainingReference) {
 }
 
 // Threshold: the committed file's held-out word error rate in PyTorch is
-// 0.12 (76 noisy clips of 19 held-out sentences in four unseen voices) and
-// 0.11 on these six plain renderings (the engine writes the same ids);
+// 0.10 (76 noisy clips of 19 held-out sentences in four unseen voices) and
+// 0.09 on these six plain renderings (the engine writes the same ids);
 // 0.35 leaves room for a word that a rounding difference turns while
 // telling a model that listens from one that does not (a seeded or
 // untrained file is at 1.0 or above).
