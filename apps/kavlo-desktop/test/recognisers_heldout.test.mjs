@@ -197,10 +197,10 @@ const ROAD = [
 // Limits: what the committed file reaches, per group and mode, plus a
 // margin of about 0.1 (0.15 for the two-sentence group, where one word is
 // 0.03), and the longest repeat it wrote plus two or three. Measured through the
-// addon (word error, longest repeat; runs on 7 and 8 CPUs, whose
-// roundings differ): accents 0.363-0.374, 1 / 0.264-0.275, 1; two
-// sentences 0.088, 1 / 0.059, 1; 15 s in one breath 0.178-0.278, 3 /
-// 0.178-0.189, 5; three minutes 0.628-0.640, 14-17 (a runaway "the" once
+// addon (word error, longest repeat; five runs, on 10, 8, 7, 3 and 2 CPUs,
+// whose roundings differ): accents 0.363-0.374, 1 / 0.264-0.275, 1; two
+// sentences 0.088, 1 / 0.059, 1; 15 s in one breath 0.178-0.278, 2-3 /
+// 0.178-0.189, 5-8; three minutes 0.621-0.647, 11-18 (a runaway "the" once
 // the audio is used up). The runaway endings vary most from run to run (the
 // file before this one: 9-10 and 19-20), so their limits leave more room.
 // The earlier files' figures are in tools/train/README.md. The aims are
@@ -213,7 +213,7 @@ const ROAD_LIMITS = {
   'three minutes': { 'one-shot': 0.75, repeat: 30 },
 };
 // Parakeet-TDT, the same margins. Measured (one-shot / streaming, longest
-// repeat): accents 0.495 / 0.495-0.505, 2; two sentences 0.353 / 0.235, 1; 15 s in
+// repeat): accents 0.484-0.495 / 0.495-0.516, 2; two sentences 0.353 / 0.235, 1; 15 s in
 // one breath 0.433-0.544 / 0.378-0.400, 2 (runs on 2-15 CPUs; the file before its road fine-tune, which knew
 // only its own words: 0.692 / 0.714, 0.765 / 0.735, 0.833 / 0.756).
 const PARAKEET_ROAD_LIMITS = {
